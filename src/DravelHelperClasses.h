@@ -2,7 +2,15 @@
 #ifndef DravelHelperClasses_h
 #define DravelHelperClasses_h
 
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
 #include "DravelException.h"
+#include "lintaro/lintaro.h"
+#include "pelvar/pelvar.h"
 
 namespace DRAVEL {
 
@@ -19,6 +27,336 @@ enum class FinalResamplingType : int { Jac, Jac_NN, LSR, Unknown };
 enum class LongECModelType : int { None, Individual, Joint, IndividualTimeConstant, JointTimeConstant };
 
 enum class DDEType : int { Linear, Planar, Spherical };
+
+// Diffusion parameters of one volume: gradient direction, b-value, b-tensor shape and
+// repetition time. The direction is normalised whenever the b-value is not zero.
+class DiffPara
+{
+public:
+  // The shape of the b-tensor, named by its b-delta value (1 linear, -0.5 planar, 0 spherical).
+  class b_delta
+  {
+  public:
+    b_delta(double val);
+    b_delta(const DDEType& type) : _type(type) {}
+    DDEType Type() const { return _type; }
+  private:
+    DDEType _type;
+  };
+
+  DiffPara();
+  DiffPara(double bval);
+  DiffPara(double bval, double tr);
+  DiffPara(const NEWMAT::ColumnVector& bvec, double bval);
+  DiffPara(const NEWMAT::ColumnVector& bvec, double bval, double bdelta);
+  DiffPara(const NEWMAT::ColumnVector& bvec, double bval, double bdelta, double tr);
+
+  // Same shell and same (not opposite) direction; shape and TR take no part.
+  bool operator==(const DiffPara& rhs) const;
+  bool operator!=(const DiffPara& rhs) const;
+
+  NEWMAT::ColumnVector bVec() const;
+  double bVal() const { return _bval; }
+  DDEType bDelta() const { return _b_delta.Type(); }
+  double TR() const { return _tr; }
+
+private:
+  NEWMAT::ColumnVector _bvec;
+  double _bval;
+  b_delta _b_delta;
+  double _tr;
+};
+
+inline DiffPara::b_delta::b_delta(double val) try : _type(DDEType::Linear)
+{
+  if (std::fabs(val - 1.0) < 1e-4) _type = DDEType::Linear;
+  else if (std::fabs(val + 0.5) < 1e-4) _type = DDEType::Planar;
+  else if (std::fabs(val) < 1e-4) _type = DDEType::Spherical;
+  else throw DravelException("DiffPara::b_delta::b_delta: Invalid b_delta");
+} DRAVEL_CATCH("DRAVEL::DiffPara::b_delta::b_delta(double)")
+
+inline DiffPara::DiffPara() try : DiffPara(0.0) {} DRAVEL_CATCH("DRAVEL::DiffPara::DiffPara()")
+
+inline DiffPara::DiffPara(double bval) try : _bvec(3), _bval(bval), _b_delta(DDEType::Linear), _tr(3.0)
+{
+  _bvec(1) = 1.0; _bvec(2) = 0.0; _bvec(3) = 0.0;
+} DRAVEL_CATCH("DRAVEL::DiffPara::DiffPara(double)")
+
+inline DiffPara::DiffPara(double bval, double tr) try : _bvec(3), _bval(bval), _b_delta(DDEType::Linear), _tr(tr)
+{
+  _bvec(1) = 1.0; _bvec(2) = 0.0; _bvec(3) = 0.0;
+} DRAVEL_CATCH("DRAVEL::DiffPara::DiffPara(double, double)")
+
+inline DiffPara::DiffPara(const NEWMAT::ColumnVector& bvec, double bval) try : DiffPara(bvec, bval, 1.0) {}
+DRAVEL_CATCH("DRAVEL::DiffPara::DiffPara(const NEWMAT::ColumnVector &, double)")
+
+inline DiffPara::DiffPara(const NEWMAT::ColumnVector& bvec, double bval, double bdelta) try
+  : DiffPara(bvec, bval, bdelta, 3.0) {}
+DRAVEL_CATCH("DRAVEL::DiffPara::DiffPara(const NEWMAT::ColumnVector &, double, double)")
+
+inline DiffPara::DiffPara(const NEWMAT::ColumnVector& bvec, double bval, double bdelta, double tr) try
+  : _bvec(bvec), _bval(bval), _b_delta(bdelta), _tr(tr)
+{
+  if (_bvec.Nrows() != 3) throw DravelException("DiffPara::DiffPara: b-vector must be three elements long");
+  if (_bval != 0.0) {
+    const double norm = _bvec.NormFrobenius();
+    // A diffusion-weighted volume needs a direction; dividing by a zero norm would
+    // hand NaN directions to every later stage.
+    if (norm == 0.0) throw DravelException("DiffPara::DiffPara: b-vector of zero length with non-zero b-value");
+    _bvec(1) /= norm; _bvec(2) /= norm; _bvec(3) /= norm;
+  }
+} DRAVEL_CATCH("DRAVEL::DiffPara::DiffPara(const NEWMAT::ColumnVector &, double, double, double)")
+
+inline NEWMAT::ColumnVector DiffPara::bVec() const try { return _bvec; }
+DRAVEL_CATCH("NEWMAT::ColumnVector DRAVEL::DiffPara::bVec() const")
+
+// Acquisition parameters of one volume: phase-encode vector (along one axis, stored
+// as given) and total readout time in seconds.
+class AcqPara
+{
+public:
+  AcqPara(const NEWMAT::ColumnVector& pevec, double rotime);
+  bool operator==(const AcqPara& rh) const;
+  NEWMAT::ColumnVector PhaseEncodeVector() const;
+  std::vector<unsigned int> BinarisedPhaseEncodeVector() const;
+  double ReadOutTime() const { return _rotime; }
+private:
+  NEWMAT::ColumnVector _pevec;
+  double _rotime;
+};
+
+inline AcqPara::AcqPara(const NEWMAT::ColumnVector& pevec, double rotime) try : _pevec(pevec), _rotime(rotime)
+{
+  if (pevec.Nrows() != 3) throw DravelException("AcqPara::AcqPara: Wrong dimension pe-vector");
+  // Written so that a NaN readout time is refused as well.
+  if (!(rotime >= 0.01 && rotime <= 0.2)) throw DravelException("AcqPara::AcqPara: Unrealistic read-out time");
+  int cnt = 0;
+  for (int i = 1; i <= 3; i++) if (std::fabs(pevec(i)) > 1e-6) cnt++;
+  if (cnt == 0) throw DravelException("AcqPara::AcqPara: Zero Phase-encode vector");
+  if (cnt > 1) throw DravelException("AcqPara::AcqPara: Oblique pe-vectors not yet implemented");
+} DRAVEL_CATCH("DRAVEL::AcqPara::AcqPara(const NEWMAT::ColumnVector &, double)")
+
+inline bool AcqPara::operator==(const AcqPara& rh) const try
+{
+  if (std::fabs(this->_rotime - rh._rotime) > 1e-6) return false;
+  for (int i = 1; i <= 3; i++) if (std::fabs(this->_pevec(i) - rh._pevec(i)) > 1e-6) return false;
+  return true;
+} DRAVEL_CATCH("bool DRAVEL::AcqPara::operator==(const DRAVEL::AcqPara &) const")
+
+inline NEWMAT::ColumnVector AcqPara::PhaseEncodeVector() const try { return _pevec; }
+DRAVEL_CATCH("NEWMAT::ColumnVector DRAVEL::AcqPara::PhaseEncodeVector() const")
+
+inline std::vector<unsigned int> AcqPara::BinarisedPhaseEncodeVector() const try
+{
+  std::vector<unsigned int> rval(3, 0);
+  for (unsigned int i = 0; i < 3; i++) rval[i] = (_pevec(static_cast<int>(i) + 1) == 0.0) ? 0 : 1;
+  return rval;
+} DRAVEL_CATCH("std::vector<unsigned int> DRAVEL::AcqPara::BinarisedPhaseEncodeVector() const")
+
+// Interpolation and extrapolation settings for resampling scans. Extrapolated values
+// may count as valid only with periodic extrapolation.
+class PolationPara
+{
+public:
+  PolationPara() : _int(PELVAR::spline), _ext(PELVAR::periodic), _evip(true), _s2v_int(PELVAR::trilinear), _sp_lambda(0.005) {}
+  PolationPara(PELVAR::interpolation ip, PELVAR::extrapolation ep, bool evip, PELVAR::interpolation s2v_ip, double sp_lambda);
+  PELVAR::interpolation GetInterp() const { return _int; }
+  PELVAR::extrapolation GetExtrap() const { return _ext; }
+  bool GetExtrapValidity() const { return _evip; }
+  PELVAR::interpolation GetS2VInterp() const { return _s2v_int; }
+  double GetSplineInterpLambda() const { return _sp_lambda; }
+  void SetInterp(PELVAR::interpolation ip);
+  void SetS2VInterp(PELVAR::interpolation ip);
+  void SetExtrap(PELVAR::extrapolation ep);
+  void SetExtrapValidity(bool evip);
+private:
+  PELVAR::interpolation _int;
+  PELVAR::extrapolation _ext;
+  bool _evip;
+  PELVAR::interpolation _s2v_int;
+  double _sp_lambda;
+};
+
+inline PolationPara::PolationPara(PELVAR::interpolation ip, PELVAR::extrapolation ep, bool evip,
+                                  PELVAR::interpolation s2v_ip, double sp_lambda) try
+  : _int(PELVAR::spline), _ext(PELVAR::periodic), _evip(false), _s2v_int(PELVAR::trilinear), _sp_lambda(sp_lambda)
+{
+  SetInterp(ip);
+  SetExtrap(ep);
+  SetExtrapValidity(evip);
+  SetS2VInterp(s2v_ip);
+} DRAVEL_CATCH("DRAVEL::PolationPara::PolationPara(PELVAR::interpolation, PELVAR::extrapolation, bool, PELVAR::interpolation, double)")
+
+inline void PolationPara::SetInterp(PELVAR::interpolation ip) try
+{
+  if (ip != PELVAR::trilinear && ip != PELVAR::spline) throw DravelException("PolationPara::SetInterp: Invalid interpolation");
+  _int = ip;
+} DRAVEL_CATCH("void DRAVEL::PolationPara::SetInterp(PELVAR::interpolation)")
+
+inline void PolationPara::SetS2VInterp(PELVAR::interpolation ip) try
+{
+  if (ip != PELVAR::trilinear && ip != PELVAR::spline) throw DravelException("PolationPara::SetS2VInterp: Invalid interpolation");
+  _s2v_int = ip;
+} DRAVEL_CATCH("void DRAVEL::PolationPara::SetS2VInterp(PELVAR::interpolation)")
+
+inline void PolationPara::SetExtrap(PELVAR::extrapolation ep) try
+{
+  if (ep != PELVAR::mirror && ep != PELVAR::periodic) throw DravelException("PolationPara::SetExtrap: Invalid extrapolation");
+  if (ep != PELVAR::periodic && _evip) throw DravelException("PolationPara::SetExtrap: Invalid extrapolation and validity combo");
+  _ext = ep;
+} DRAVEL_CATCH("void DRAVEL::PolationPara::SetExtrap(PELVAR::extrapolation)")
+
+inline void PolationPara::SetExtrapValidity(bool evip) try
+{
+  if (evip && _ext != PELVAR::periodic) throw DravelException("PolationPara::SetExtrapValidity: Invalid extrapolation and validity combo");
+  _evip = evip;
+} DRAVEL_CATCH("void DRAVEL::PolationPara::SetExtrapValidity(bool)")
+
+// Which scans serve as location and shape references, for diffusion or fMRI data.
+// Every accessor refuses an invalid object and one of the other data kind.
+class ReferenceScans
+{
+public:
+  ReferenceScans() : _valid(false), _is_diff(false), _loc_ref(0), _b0_loc_ref(0), _b0_shape_ref(0),
+                     _dwi_loc_ref(0), _fmri_loc_ref(0), _fmri_shape_ref(0) {}
+  ReferenceScans(unsigned int indx) : _valid(true), _is_diff(false), _loc_ref(indx), _b0_loc_ref(0), _b0_shape_ref(0),
+                                      _dwi_loc_ref(0), _fmri_loc_ref(indx), _fmri_shape_ref(indx) {}
+  ReferenceScans(std::vector<unsigned int> b0indx, std::vector<std::vector<unsigned int>> shindx);
+
+  unsigned int GetLocationReference() const
+  { if (!_valid) throw DravelException("ReferenceScans::GetLocationReference: Invalid object"); return _loc_ref; }
+  unsigned int GetB0LocationReference() const
+  { if (!_valid || !_is_diff) throw DravelException("ReferenceScans::GetB0LocationReference: Invalid object"); return _b0_loc_ref; }
+  unsigned int GetB0ShapeReference() const
+  { if (!_valid || !_is_diff) throw DravelException("ReferenceScans::GetB0ShapeReference: Invalid object"); return _b0_shape_ref; }
+  unsigned int GetDWILocationReference() const
+  { if (!_valid || !_is_diff) throw DravelException("ReferenceScans::GetDWILocationReference: Invalid object"); return _dwi_loc_ref; }
+  unsigned int GetfMRILocationReference() const
+  { if (!_valid || _is_diff) throw DravelException("ReferenceScans::GetfMRILocationReference: Invalid object"); return _fmri_loc_ref; }
+  unsigned int GetfMRIShapeReference() const
+  { if (!_valid || _is_diff) throw DravelException("ReferenceScans::GetfMRIShapeReference: Invalid object"); return _fmri_shape_ref; }
+  unsigned int GetShellShapeReference(unsigned int si) const;
+
+  void SetLocationReference(unsigned int indx);
+  void SetB0ShapeReference(unsigned int indx)
+  { if (!_valid || !_is_diff) throw DravelException("ReferenceScans::SetB0ShapeReference: Invalid object"); _b0_shape_ref = indx; }
+  void SetfMRIShapeReference(unsigned int indx)
+  { if (!_valid || _is_diff) throw DravelException("ReferenceScans::SetfMRIShapeReference: Invalid object"); _fmri_shape_ref = indx; }
+  void SetShellShapeReference(unsigned int si, unsigned int indx);
+
+private:
+  bool _valid;
+  bool _is_diff;
+  unsigned int _loc_ref;
+  unsigned int _b0_loc_ref;
+  unsigned int _b0_shape_ref;
+  unsigned int _dwi_loc_ref;
+  unsigned int _fmri_loc_ref;
+  unsigned int _fmri_shape_ref;
+  std::vector<unsigned int> _shell_loc_ref;
+  std::vector<unsigned int> _shell_shape_ref;
+};
+
+inline ReferenceScans::ReferenceScans(std::vector<unsigned int> b0indx, std::vector<std::vector<unsigned int>> shindx) try
+  : _valid(true), _is_diff(true), _loc_ref(0), _b0_loc_ref(0), _b0_shape_ref(0), _dwi_loc_ref(0),
+    _fmri_loc_ref(0), _fmri_shape_ref(0), _shell_loc_ref(shindx.size(), 0), _shell_shape_ref(shindx.size(), 0)
+{
+  if (!b0indx.empty()) { _b0_loc_ref = b0indx[0]; _b0_shape_ref = b0indx[0]; }
+  if (!shindx.empty() && !shindx[0].empty()) _dwi_loc_ref = shindx[0][0];
+  // A shell without scans keeps reference 0 rather than reading past an empty list.
+  for (size_t i = 0; i < shindx.size(); i++) {
+    if (!shindx[i].empty()) { _shell_loc_ref[i] = shindx[i][0]; _shell_shape_ref[i] = shindx[i][0]; }
+  }
+} DRAVEL_CATCH("DRAVEL::ReferenceScans::ReferenceScans(std::vector<unsigned int>, std::vector<std::vector<unsigned int>>)")
+
+inline unsigned int ReferenceScans::GetShellShapeReference(unsigned int si) const try
+{
+  if (!_valid || !_is_diff) throw DravelException("ReferenceScans::GetShellShapeReference: Invalid object");
+  if (si >= _shell_shape_ref.size()) throw DravelException("ReferenceScans::GetShellShapeReference: Shell index out of range");
+  return _shell_shape_ref[si];
+} DRAVEL_CATCH("unsigned int DRAVEL::ReferenceScans::GetShellShapeReference(unsigned int) const")
+
+inline void ReferenceScans::SetLocationReference(unsigned int indx) try
+{
+  if (!_valid) throw DravelException("ReferenceScans::SetLocationReference: Invalid object");
+  _loc_ref = indx;
+  if (!_is_diff) _fmri_loc_ref = indx;
+} DRAVEL_CATCH("void DRAVEL::ReferenceScans::SetLocationReference(unsigned int)")
+
+inline void ReferenceScans::SetShellShapeReference(unsigned int si, unsigned int indx) try
+{
+  if (!_valid || !_is_diff) throw DravelException("ReferenceScans::SetShellShapeReference: Invalid object");
+  if (si >= _shell_shape_ref.size()) throw DravelException("ReferenceScans::SetShellShapeReference: Shell index out of range");
+  _shell_shape_ref[si] = indx;
+} DRAVEL_CATCH("void DRAVEL::ReferenceScans::SetShellShapeReference(unsigned int, unsigned int)")
+
+// The criterion by which slices are declared outliers.
+class OutlierDefinition
+{
+public:
+  OutlierDefinition() : _nstdev(4.0), _minn(250), _pos(false), _sqr(false) {}
+  OutlierDefinition(double nstdev, unsigned int minn, bool pos, bool sqr) : _nstdev(nstdev), _minn(minn), _pos(pos), _sqr(sqr) {}
+  double NStdDev() const { return _nstdev; }
+  unsigned int MinVoxels() const { return _minn; }
+  bool ConsiderPosOL() const { return _pos; }
+  bool ConsiderSqrOL() const { return _sqr; }
+private:
+  double _nstdev;
+  unsigned int _minn;
+  bool _pos;
+  bool _sqr;
+};
+
+// Which slices were excited together (groups) and in which order the groups were
+// acquired (temporal order).
+class MultiBandGroups
+{
+public:
+  MultiBandGroups(unsigned int nsl, unsigned int mb, int offs);
+  MultiBandGroups(const std::string& fname);
+  MultiBandGroups(const NEWMAT::Matrix& slices);
+  void SetTemporalOrder(const std::vector<unsigned int>& to);
+  unsigned int NSlices() const { return _nsl; }
+  unsigned int MBFactor() const { return _mb; }
+  unsigned int NGroups() const { return static_cast<unsigned int>(_grps.size()); }
+  const std::vector<unsigned int>& SlicesInGroup(unsigned int grp_i) const;
+  const std::vector<unsigned int>& SlicesAtTimePoint(unsigned int time_i) const;
+  unsigned int WhichGroupIsSliceIn(unsigned int sl) const;
+private:
+  unsigned int _nsl;
+  unsigned int _mb;
+  int _offs;
+  std::vector<std::vector<unsigned int>> _grps;
+  std::vector<unsigned int> _to;
+
+  void assert_grps();
+};
+
+// Reads the JSON sidecar of an image: slice timing (as a slice-group matrix), phase
+// encoding and timing parameters.
+class JsonReader
+{
+public:
+  JsonReader(const std::string& fname);
+  ~JsonReader();
+  JsonReader(const JsonReader&) = delete;
+  JsonReader& operator=(const JsonReader&) = delete;
+  NEWMAT::Matrix SliceOrdering() const;
+  NEWMAT::ColumnVector PEVector() const;
+  double TotalReadoutTime() const;
+  double EchoTime() const;
+  double RepetitionTime() const;
+private:
+  std::string _fname;
+  nlohmann::json* _content;
+
+  void common_read();
+};
+
+inline JsonReader::JsonReader(const std::string& fname) try : _fname(fname), _content(nullptr)
+{
+  common_read();
+} DRAVEL_CATCH("DRAVEL::JsonReader::JsonReader(const std::string &)")
 
 } // namespace DRAVEL
 

@@ -1,0 +1,114 @@
+// Static helpers shared by the stages of a run: b-range tests, shell grouping,
+// pair matching and related utilities.
+#ifndef DravelUtils_h
+#define DravelUtils_h
+
+#include <string>
+#include <vector>
+
+#include <armadillo>
+
+#include "DravelException.h"
+#include "DravelHelperClasses.h"
+#include "lintaro/lintaro.h"
+#include "pelvar/pelvar.h"
+
+namespace DRAVEL {
+
+class ECScan;
+
+class DravelUtils
+{
+public:
+  // ---- b-range and the tests built on it ----------------------------------------
+  static void SetbRange(double br) { b_range = br; }
+  static double GetbRange() { return b_range; }
+  // Strict comparison: a NaN b-value is never diffusion-weighted.
+  static bool IsDiffusionWeighted(const DiffPara& dp) { return dp.bVal() > b_range; }
+  static bool Isb0(const DiffPara& dp) { return !IsDiffusionWeighted(dp); }
+  static bool AreInSameShell(const DiffPara& dp1, const DiffPara& dp2);
+  // No absolute value: opposite directions are different directions.
+  static bool HaveSameDirection(const DiffPara& dp1, const DiffPara& dp2);
+
+  // ---- shell grouping ------------------------------------------------------------
+  static bool IsShelled(const std::vector<DiffPara>& dpv);
+  static bool IsMultiShell(const std::vector<DiffPara>& dpv);
+  static bool GetGroups(const std::vector<DiffPara>& dpv, std::vector<unsigned int>& grpi, std::vector<double>& grpb);
+  static bool GetGroups(const std::vector<DiffPara>& dpv, std::vector<std::vector<unsigned int>>& grps, std::vector<double>& grpb);
+  static bool GetGroups(const std::vector<DiffPara>& dpv, std::vector<std::vector<unsigned int>>& grps,
+                        std::vector<unsigned int>& grpi, std::vector<double>& grpb);
+  static std::vector<unsigned int> GetIndiciesOfDWIs(const std::vector<DiffPara>& dpars);
+  static std::vector<DiffPara> GetDWIDiffParas(const std::vector<DiffPara>& dpars);
+  static std::string ModelString(ECModelType mt);
+
+  // Two scans form a pair for least-squares resampling when their phase encodings are
+  // exactly opposite and they lie in one shell (and, when diffusion-weighted, along one
+  // direction). The scan form reads the scans' acquisition and unrotated diffusion
+  // parameters and hands them to the parameter form.
+  static bool AreMatchingPair(const ECScan& s1, const ECScan& s2);
+  static bool AreMatchingPair(const AcqPara& ap1, const DiffPara& dp1, const AcqPara& ap2, const DiffPara& dp2);
+
+  // ---- image and thread helpers -----------------------------------------------------
+  // Reads only the diffusion-weighted volumes of a 4D file, in ascending order.
+  static int read_DWI_volume4D(PELVAR::volume<float>& dwivols, const std::string& fname, const std::vector<DiffPara>& dpars);
+  static PELVAR::volume<float> ConvertMaskToFloat(const PELVAR::volume<char>& charmask);
+  // Gaussian smoothing (fwhm in mm) within a mask that extrapolates with zero padding;
+  // voxels outside the mask end at 0.
+  static PELVAR::volume<float> Smooth(const PELVAR::volume<float>& ima, float fwhm, const PELVAR::volume<float>& mask);
+  static std::vector<arma::colvec> Negate(const std::vector<arma::colvec>& vec);
+  // Gaussian noise with mean mu and standard deviation stdev on the grid of ima.
+  // Safe to call from several threads at once.
+  static PELVAR::volume<float> MakeNoiseIma(const PELVAR::volume<float>& ima, float mu, float stdev);
+  // nthreads + 1 non-decreasing boundaries; thread k takes scans [b[k], b[k+1]).
+  static std::vector<unsigned int> ScansPerThread(unsigned int nscans, unsigned int nthreads);
+  // V is PELVAR::volume<float> or const PELVAR::volume<float>; each setting is only
+  // written when it differs.
+  template <class V> static void SetTrilinearInterp(V& vol);
+  template <class V> static void SetSplineInterp(V& vol);
+
+private:
+  static bool get_groups(const std::vector<DiffPara>& dpv, std::vector<std::vector<unsigned int>>& grps,
+                         std::vector<unsigned int>& grpi, std::vector<double>& grpb);
+
+  // Process-wide: two b-values closer than this are one shell, a b-value not above it is a b0.
+  static inline double b_range = 100.0;
+};
+
+inline bool DravelUtils::AreInSameShell(const DiffPara& dp1, const DiffPara& dp2) try
+{
+  return std::fabs(dp1.bVal() - dp2.bVal()) < b_range;
+} DRAVEL_CATCH("static bool DRAVEL::DravelUtils::AreInSameShell(const DRAVEL::DiffPara &, const DRAVEL::DiffPara &)")
+
+inline bool DravelUtils::HaveSameDirection(const DiffPara& dp1, const DiffPara& dp2) try
+{
+  return NEWMAT::DotProduct(dp1.bVec(), dp2.bVec()) > 0.999;
+} DRAVEL_CATCH("static bool DRAVEL::DravelUtils::HaveSameDirection(const DRAVEL::DiffPara &, const DRAVEL::DiffPara &)")
+
+namespace detail {
+template <class V> struct InterpSetterSig;
+template <> struct InterpSetterSig<PELVAR::volume<float>> {
+  static const char* Trilinear() { return "static void DRAVEL::DravelUtils::SetTrilinearInterp(V &) [V = PELVAR::volume<float>]"; }
+  static const char* Spline() { return "static void DRAVEL::DravelUtils::SetSplineInterp(V &) [V = PELVAR::volume<float>]"; }
+};
+template <> struct InterpSetterSig<const PELVAR::volume<float>> {
+  static const char* Trilinear() { return "static void DRAVEL::DravelUtils::SetTrilinearInterp(V &) [V = const PELVAR::volume<float>]"; }
+  static const char* Spline() { return "static void DRAVEL::DravelUtils::SetSplineInterp(V &) [V = const PELVAR::volume<float>]"; }
+};
+} // namespace detail
+
+template <class V> void DravelUtils::SetTrilinearInterp(V& vol) try
+{
+  if (vol.getinterpolationmethod() != PELVAR::trilinear) vol.setinterpolationmethod(PELVAR::trilinear);
+  if (vol.getextrapolationmethod() != PELVAR::mirror) vol.setextrapolationmethod(PELVAR::mirror);
+} DRAVEL_CATCH(detail::InterpSetterSig<V>::Trilinear())
+
+template <class V> void DravelUtils::SetSplineInterp(V& vol) try
+{
+  if (vol.getinterpolationmethod() != PELVAR::spline) vol.setinterpolationmethod(PELVAR::spline);
+  if (vol.getsplineorder() != 3) vol.setsplineorder(3);
+  if (vol.getextrapolationmethod() != PELVAR::mirror) vol.setextrapolationmethod(PELVAR::mirror);
+} DRAVEL_CATCH(detail::InterpSetterSig<V>::Spline())
+
+} // namespace DRAVEL
+
+#endif

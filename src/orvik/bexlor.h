@@ -1,0 +1,408 @@
+// B-spline interpolation of regular grids of one to five dimensions: the
+// coefficients are found by recursive-filter deconvolution along each
+// dimension in turn, and derivatives are evaluated at grid points.
+#ifndef orvik_bexlor_h
+#define orvik_bexlor_h
+
+#include <cmath>
+#include <cstddef>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/threads.h"
+
+namespace BEXLOR {
+
+// Boundary rule of one dimension, for the deconvolution and the index mapping.
+enum ExtrapolationType { Zeros, Constant, Mirror, Periodic, SoftZeros, CorrectConstant };
+
+class BexlorException : public std::exception
+{
+public:
+  explicit BexlorException(const std::string& msg) : m_msg(std::string("Bexlor::") + msg) {}
+  virtual ~BexlorException() noexcept {}
+  virtual const char* what() const noexcept { return m_msg.c_str(); }
+private:
+  std::string m_msg;
+};
+
+template <class T>
+class Bexlor
+{
+public:
+  Bexlor(const T* data, const std::vector<unsigned int>& dim, const std::vector<ExtrapolationType>& et,
+         unsigned int order, bool copy_low_order, Utilities::NoOfThreads nthr, double prec, bool data_are_coefs)
+    : _valid(false), _own_coef(false), _coef(nullptr), _cptr(nullptr), _order(0), _ndim(0),
+      _nthr(thread_count(nthr)), _prec(0.0), _dim(), _et()
+  {
+    common_construction(data, dim, order, prec, et, copy_low_order, data_are_coefs);
+  }
+  // The object may own its coefficients: copying would share or double-free them.
+  Bexlor(const Bexlor&) = delete;
+  Bexlor& operator=(const Bexlor&) = delete;
+  ~Bexlor() { if (_own_coef) delete[] _coef; }
+
+  // Partial derivative along dimension dd of a three-dimensional spline at grid point (i, j, k).
+  float DerivXYZ(unsigned int i, unsigned int j, unsigned int k, unsigned int dd) const
+  {
+    if (!_valid) throw BexlorException("DerivXYZ: Cannot take derivative of un-initialized object");
+    if (_ndim != 3 || dd >= 3) throw BexlorException("DerivXYZ: Input has wrong dimensionality");
+    std::vector<unsigned int> indx = {i, j, k, 0, 0};
+    std::vector<unsigned int> deriv(5, 0);
+    deriv[dd] = 1;
+    std::vector<double> dval(1, 0.0);
+    derivatives_at_i(indx, deriv, dval);
+    return static_cast<float>(dval[0]);
+  }
+
+  // The coefficients in use (owned or the caller's), in the layout of the input data.
+  const T* coef_ptr() const { return _own_coef ? _coef : _cptr; }
+  bool OwnsCoefficients() const { return _own_coef; }
+
+private:
+  // One line of the grid during deconvolution, held in double precision.
+  class SplineColumn
+  {
+  public:
+    SplineColumn(unsigned int sz, unsigned int step) : _sz(sz), _step(step), _col(new double[sz]) {}
+    SplineColumn(const SplineColumn&) = delete;
+    SplineColumn& operator=(const SplineColumn&) = delete;
+    ~SplineColumn() { delete[] _col; }
+    void Get(const T* dp) { for (unsigned int i = 0; i < _sz; i++, dp += _step) _col[i] = static_cast<double>(*dp); }
+    void Set(T* dp) const { for (unsigned int i = 0; i < _sz; i++, dp += _step) *dp = static_cast<T>(_col[i]); }
+    void Deconv(unsigned int order, ExtrapolationType et, double prec)
+    {
+      double z[3] = {0.0, 0.0, 0.0};
+      double sf = 1.0;
+      unsigned int np = get_poles(order, z, &sf);
+      for (unsigned int p = 0; p < np; p++) {
+        _col[0] = init_fwd_sweep(z[p], et, prec);
+        const double lv = _col[_sz - 1];
+        for (unsigned int i = 1; i < _sz; i++) _col[i] += z[p] * _col[i - 1];
+        _col[_sz - 1] = init_bwd_sweep(z[p], lv, et, prec);
+        for (int i = static_cast<int>(_sz) - 2; i >= 0; i--) _col[i] = z[p] * (_col[i + 1] - _col[i]);
+      }
+      for (unsigned int i = 0; i < _sz; i++) _col[i] *= sf;
+    }
+  private:
+    unsigned int _sz;
+    unsigned int _step;
+    double* _col;
+
+    // Poles of the B-spline of the given degree and the gain that makes the filter interpolating.
+    static unsigned int get_poles(unsigned int order, double* z, double* sf)
+    {
+      switch (order) {
+      case 2: z[0] = 2.0 * std::sqrt(2.0) - 3.0; *sf = 8.0; return 1;
+      case 3: z[0] = std::sqrt(3.0) - 2.0; *sf = 6.0; return 1;
+      case 4:
+        z[0] = std::sqrt(664.0 - std::sqrt(438976.0)) + std::sqrt(304.0) - 19.0;
+        z[1] = std::sqrt(664.0 + std::sqrt(438976.0)) - std::sqrt(304.0) - 19.0;
+        *sf = 384.0; return 2;
+      case 5:
+        z[0] = std::sqrt(67.5 - std::sqrt(4436.25)) + std::sqrt(26.25) - 6.5;
+        z[1] = std::sqrt(67.5 + std::sqrt(4436.25)) - std::sqrt(26.25) - 6.5;
+        *sf = 120.0; return 2;
+      case 6:
+        z[0] = -0.48829458930304476; z[1] = -0.08167927107623751; z[2] = -0.0014141518083258177;
+        *sf = 46080.0; return 3;
+      case 7:
+        z[0] = -0.5352804307964382; z[1] = -0.12255461519232669; z[2] = -0.009148694809608277;
+        *sf = 5040.0; return 3;
+      default: *sf = 1.0; return 0;
+      }
+    }
+    // Number of terms after which z^n falls below the precision.
+    unsigned int initial_terms(double z, double prec) const
+    {
+      unsigned int n = static_cast<unsigned int>(std::log(prec) / std::log(std::fabs(z)) + 1.5);
+      return n > _sz ? _sz : n;
+    }
+    double init_fwd_sweep(double z, ExtrapolationType et, double prec) const
+    {
+      const unsigned int n = initial_terms(z, prec);
+      double iv = _col[0];
+      double zi = z;
+      if (et == Periodic) {
+        for (unsigned int i = 1; i < n; i++, zi *= z) iv += zi * _col[_sz - i];
+      }
+      else if (et == SoftZeros || et == CorrectConstant) {
+        for (unsigned int i = 0; i < n; i++, zi *= z) iv += zi * _col[i];
+      }
+      else {
+        for (unsigned int i = 1; i < n; i++, zi *= z) iv += zi * _col[i];
+      }
+      return iv;
+    }
+    double init_bwd_sweep(double z, double lv, ExtrapolationType et, double prec) const
+    {
+      if (et == Periodic) {
+        const unsigned int n = initial_terms(z, prec);
+        double iv = z * _col[_sz - 1];
+        double zi = z * z;
+        for (unsigned int i = 1; i < n; i++, zi *= z) iv += zi * _col[i - 1];
+        return iv / (std::pow(z, static_cast<double>(n + 1)) - 1.0);
+      }
+      else if (et == SoftZeros || et == CorrectConstant) return z / (z - 1.0) * _col[_sz - 1];
+      return -z / (1.0 - z * z) * (2.0 * _col[_sz - 1] - lv);
+    }
+  };
+
+  bool _valid;
+  bool _own_coef;
+  T* _coef;
+  const T* _cptr;
+  unsigned int _order;
+  unsigned int _ndim;
+  unsigned int _nthr;
+  double _prec;
+  std::vector<unsigned int> _dim;
+  std::vector<ExtrapolationType> _et;
+
+  static unsigned int thread_count(const Utilities::NoOfThreads& nthr)
+  {
+    return static_cast<unsigned int>(nthr._n);
+  }
+
+  void common_construction(const T* data, const std::vector<unsigned int>& dim, unsigned int order, double prec,
+                           const std::vector<ExtrapolationType>& et, bool copy_low_order, bool data_are_coefs)
+  {
+    if (dim.empty()) throw BexlorException("common_construction: data has zeros dimensions");
+    if (dim.size() > 5) throw BexlorException("common_construction: data cannot have more than 5 dimensions");
+    if (dim.size() != et.size()) throw BexlorException("common_construction: dim and et must have the same size");
+    for (unsigned int d : dim) {
+      if (d == 0) throw BexlorException("common_construction: data cannot have zeros size in any direction");
+    }
+    if (order > 7) throw BexlorException("common_construction: spline order must be lesst than 7");
+    if (data == nullptr) throw BexlorException("common_construction: zero data pointer");
+    _order = order;
+    _prec = prec;
+    _et = et;
+    _dim = dim;
+    _dim.resize(5, 1);
+    _ndim = static_cast<unsigned int>(dim.size());
+    _own_coef = calc_coef(data, copy_low_order, data_are_coefs);
+    _valid = true;
+  }
+
+  bool calc_coef(const T* data, bool copy_low_order, bool data_are_coefs)
+  {
+    if ((_order <= 1 || data_are_coefs) && !copy_low_order) {
+      _cptr = data;
+      return false;
+    }
+    std::size_t ts = 1;
+    for (unsigned int d = 0; d < 5; d++) ts *= _dim[d];
+    _coef = new T[ts];
+    try {
+      for (std::size_t i = 0; i < ts; i++) _coef[i] = data[i];
+      if (_order >= 2 && !data_are_coefs) {
+        for (unsigned int d = 0; d < 5; d++) if (_dim[d] > 1) deconv_along(d);
+      }
+    }
+    catch (...) { delete[] _coef; _coef = nullptr; throw; }
+    return true;
+  }
+
+  // The size and stride of dimension d, and those of the four other dimensions in increasing order.
+  void line_geometry(unsigned int d, unsigned int& mdim, unsigned int& mstep,
+                     unsigned int rdim[4], unsigned int rstep[4]) const
+  {
+    unsigned int ss = 1, r = 0;
+    for (unsigned int i = 0; i < 5; i++) {
+      if (i == d) { mdim = _dim[i]; mstep = ss; }
+      else { rdim[r] = _dim[i]; rstep[r] = ss; r++; }
+      ss *= _dim[i];
+    }
+  }
+
+  void deconv_along(unsigned int d)
+  {
+    if (_nthr <= 1) { deconv_along_mt_helper(d, 0, 1); return; }
+    std::vector<std::thread> workers;
+    std::vector<std::exception_ptr> errs(_nthr);
+    workers.reserve(_nthr - 1);
+    try {
+      for (unsigned int t = 0; t < _nthr - 1; t++) {
+        workers.emplace_back([this, d, t, &errs]() {
+          try { deconv_along_mt_helper(d, t, _nthr); } catch (...) { errs[t] = std::current_exception(); }
+        });
+      }
+      deconv_along_mt_helper(d, _nthr - 1, _nthr);
+    }
+    catch (...) { errs[_nthr - 1] = std::current_exception(); }
+    for (auto& w : workers) w.join();
+    for (auto& e : errs) if (e) std::rethrow_exception(e);
+  }
+
+  // Deconvolves the lines whose index along the first other dimension is offset, offset + step, ...
+  void deconv_along_mt_helper(unsigned int d, unsigned int offset, unsigned int step)
+  {
+    unsigned int mdim = 1, mstep = 1, rdim[4], rstep[4];
+    line_geometry(d, mdim, mstep, rdim, rstep);
+    SplineColumn col(mdim, mstep);
+    for (unsigned int l = 0; l < rdim[3]; l++) {
+      for (unsigned int k = 0; k < rdim[2]; k++) {
+        for (unsigned int j = 0; j < rdim[1]; j++) {
+          T* base = _coef + static_cast<std::size_t>(l) * rstep[3] + static_cast<std::size_t>(k) * rstep[2] +
+                    static_cast<std::size_t>(j) * rstep[1];
+          for (unsigned int i = offset; i < rdim[0]; i += step) {
+            T* dp = base + static_cast<std::size_t>(i) * rstep[0];
+            col.Get(dp);
+            col.Deconv(_order, _et[d], _prec);
+            col.Set(dp);
+          }
+        }
+      }
+    }
+  }
+
+  // Derivatives along the dimensions flagged in deriv at grid point indx, one value per flag.
+  void derivatives_at_i(const std::vector<unsigned int>& indx, const std::vector<unsigned int>& deriv,
+                        std::vector<double>& dval) const
+  {
+    const T* cp = coef_ptr();
+    const unsigned int ni = odd(_order) ? _order : _order + 1;
+    int sinds[5];
+    get_start_indicies_at_i(indx, sinds);
+    double wgts[5][8], dwgts[5][8];
+    get_wgts_at_i(indx, sinds, wgts);
+    get_dwgts_at_i(indx, sinds, deriv, dwgts);
+    std::vector<unsigned int> dd;
+    for (unsigned int d = 0; d < 5; d++) if (deriv[d]) dd.push_back(d);
+    const unsigned int nd = static_cast<unsigned int>(dd.size());
+    dval.assign(nd, 0.0);
+    unsigned int nt[5];
+    for (unsigned int d = 0; d < 5; d++) nt[d] = d < _ndim ? ni : 1;
+    std::vector<double> wgt1(nd), wgt2(nd);
+    for (unsigned int m = 0; m < nt[4]; m++) {
+      for (unsigned int l = 0; l < nt[3]; l++) {
+        for (unsigned int k = 0; k < nt[2]; k++) {
+          for (unsigned int r = 0; r < nd; r++) wgt1[r] = get_dwgt1(wgts, dwgts, dd[r], k, l, m);
+          const std::size_t lin0 = indx2linear(sinds[2] + static_cast<int>(k), sinds[3] + static_cast<int>(l),
+                                               sinds[4] + static_cast<int>(m));
+          for (unsigned int j = 0; j < nt[1]; j++) {
+            for (unsigned int r = 0; r < nd; r++) wgt2[r] = wgt1[r] * (dd[r] == 1 ? dwgts[1][j] : wgts[1][j]);
+            const std::size_t lin = add2linear(lin0, sinds[1] + static_cast<int>(j));
+            for (unsigned int i = 0; i < nt[0]; i++) {
+              const double c = static_cast<double>(cp[lin + indx2indx(sinds[0] + static_cast<int>(i), 0)]);
+              for (unsigned int r = 0; r < nd; r++) dval[r] += c * wgt2[r] * (dd[r] == 0 ? dwgts[0][i] : wgts[0][i]);
+            }
+          }
+        }
+      }
+    }
+  }
+
+  void get_start_indicies_at_i(const std::vector<unsigned int>& indx, int sinds[5]) const
+  {
+    for (unsigned int d = 0; d < 5; d++) {
+      sinds[d] = d < _ndim ? static_cast<int>(indx[d]) - static_cast<int>(_order / 2) : 0;
+    }
+  }
+  void get_wgts_at_i(const std::vector<unsigned int>& indx, const int sinds[5], double wgts[5][8]) const
+  {
+    const unsigned int ni = odd(_order) ? _order : _order + 1;
+    for (unsigned int d = 0; d < 5; d++) {
+      if (d < _ndim) {
+        for (unsigned int t = 0; t < ni; t++) {
+          wgts[d][t] = get_wgt_at_i(static_cast<int>(indx[d]) - static_cast<int>(t) - sinds[d]);
+        }
+      }
+      else wgts[d][0] = 1.0;
+    }
+  }
+  void get_dwgts_at_i(const std::vector<unsigned int>& indx, const int sinds[5], const std::vector<unsigned int>& deriv,
+                      double dwgts[5][8]) const
+  {
+    const unsigned int ni = odd(_order) ? _order : _order + 1;
+    for (unsigned int d = 0; d < 5; d++) {
+      if (!deriv[d]) continue;
+      if (_order < 2 || _order > 7) throw BexlorException("get_dwgts_at_i: invalid order spline");
+      for (unsigned int t = 0; t < ni; t++) {
+        dwgts[d][t] = get_dwgt_at_i(static_cast<int>(indx[d]) - sinds[d] - static_cast<int>(t));
+      }
+    }
+  }
+  // Value of the B-spline of the object's order at an integer offset.
+  double get_wgt_at_i(int offset) const
+  {
+    static const double w[8][4] = {
+      {1.0, 0.0, 0.0, 0.0},
+      {1.0, 0.0, 0.0, 0.0},
+      {0.75, 0.125, 0.0, 0.0},
+      {0.666666666666667, 0.166666666666667, 0.0, 0.0},
+      {0.598958333333333, 0.197916666666667, 0.002604166666667, 0.0},
+      {0.55, 0.216666666666667, 0.008333333333333, 0.0},
+      {0.511024305555556, 0.228797743055556, 0.015668402777779, 8.680555555555556e-5},
+      {0.479365079365079, 0.236309523809524, 0.023809523809524, 0.0001984126984126984}};
+    const int a = offset < 0 ? -offset : offset;
+    return (a < 4 && _order < 8) ? w[_order][a] : 0.0;
+  }
+  // Derivative of the B-spline at an integer offset: odd in the offset.
+  double get_dwgt_at_i(int offset) const
+  {
+    static const double D[8][4] = {
+      {0.0, 0.0, 0.0, 0.0},
+      {0.0, 0.0, 0.0, 0.0},
+      {0.0, -0.5, 0.0, 0.0},
+      {0.0, -0.5, 0.0, 0.0},
+      {0.0, -0.458333333333333, -0.020833333333333, 0.0},
+      {0.0, -0.416666666666667, -0.041666666666667, 0.0},
+      {0.0, -0.376302083333333, -0.061458333333334, -0.0002604166666666667},
+      {0.0, -0.340277777777778, -0.077777777777778, -0.001388888888889}};
+    if (offset == 0) return 0.0;
+    const int a = offset < 0 ? -offset : offset;
+    const double v = (a < 4 && _order < 8) ? D[_order][a] : 0.0;
+    return offset < 0 ? -v : v;
+  }
+  // Product of the weights of dimensions 2 to 4, the derivative weight standing in for dimension dd.
+  double get_dwgt1(const double wgts[5][8], const double dwgts[5][8], unsigned int dd,
+                   unsigned int k, unsigned int l, unsigned int m) const
+  {
+    const double w4 = dd == 4 ? dwgts[4][m] : wgts[4][m];
+    const double w3 = dd == 3 ? dwgts[3][l] : wgts[3][l];
+    const double w2 = dd == 2 ? dwgts[2][k] : wgts[2][k];
+    return w4 * w3 * w2;
+  }
+  std::size_t indx2linear(int k, int l, int m) const
+  {
+    if (_ndim < 3) return 0;
+    std::size_t lindx = _ndim >= 5 ? indx2indx(m, 4) : 0;
+    if (_ndim > 3) lindx = lindx * _dim[3] + indx2indx(l, 3);
+    return static_cast<std::size_t>(_dim[0]) * _dim[1] * (lindx * _dim[2] + indx2indx(k, 2));
+  }
+  std::size_t add2linear(std::size_t lin, int j) const
+  {
+    if (_ndim < 2) return lin;
+    return lin + static_cast<std::size_t>(_dim[0]) * indx2indx(j, 1);
+  }
+  // Maps an index along dimension d into [0, size) by the boundary rule of d.
+  unsigned int indx2indx(int index, unsigned int d) const
+  {
+    if (d + 1 > _ndim) return 0;
+    const int size = static_cast<int>(_dim[d]);
+    if (index >= 0 && index < size) return static_cast<unsigned int>(index);
+    switch (_et[d]) {
+    case Constant: case CorrectConstant:
+      return index < 0 ? 0u : static_cast<unsigned int>(size - 1);
+    case Periodic:
+      while (index < 0) index += size;
+      while (index >= size) index -= size;
+      return static_cast<unsigned int>(index);
+    default:  // Zeros, SoftZeros, Mirror: mirrored about -0.5 and size - 0.5
+      while (index < 0 || index >= size) {
+        if (index < 0) index = 2 * size * ((index + 1) / size) - 1 - index;
+        else index = 2 * size * (index / size) - 1 - index;
+      }
+      return static_cast<unsigned int>(index);
+    }
+  }
+  static bool odd(unsigned int i) { return (i % 2) == 1; }
+};
+
+} // namespace BEXLOR
+
+#endif

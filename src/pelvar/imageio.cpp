@@ -1,0 +1,345 @@
+#include "pelvar/imageio.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <vector>
+
+#include <nifti2_io.h>
+
+namespace PELVAR {
+
+namespace {
+
+struct NimDeleter { void operator()(nifti_image* p) const { if (p) nifti_image_free(p); } };
+typedef std::unique_ptr<nifti_image, NimDeleter> NimPtr;
+
+bool file_exists(const std::string& name)
+{
+  struct stat st;
+  return stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool ends_with(const std::string& s, const std::string& suf)
+{
+  return s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0;
+}
+
+bool quiet_library()
+{
+  nifti_set_debug_level(0);
+  return true;
+}
+
+// Element i of a stored block of type dt, as double.
+template <class S>
+void to_float(const void* raw, int64_t n, float* out, double slope, double inter)
+{
+  const S* s = static_cast<const S*>(raw);
+  if (slope != 0.0 && (slope != 1.0 || inter != 0.0)) {
+    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(static_cast<double>(s[i]) * slope + inter);
+  } else {
+    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(s[i]);
+  }
+}
+
+void convert_block(int datatype, const void* raw, int64_t n, float* out, double slope, double inter,
+                   const std::string& name)
+{
+  switch (datatype) {
+  case DT_UINT8: to_float<uint8_t>(raw, n, out, slope, inter); break;
+  case DT_INT8: to_float<int8_t>(raw, n, out, slope, inter); break;
+  case DT_INT16: to_float<int16_t>(raw, n, out, slope, inter); break;
+  case DT_UINT16: to_float<uint16_t>(raw, n, out, slope, inter); break;
+  case DT_INT32: to_float<int32_t>(raw, n, out, slope, inter); break;
+  case DT_UINT32: to_float<uint32_t>(raw, n, out, slope, inter); break;
+  case DT_INT64: to_float<int64_t>(raw, n, out, slope, inter); break;
+  case DT_UINT64: to_float<uint64_t>(raw, n, out, slope, inter); break;
+  case DT_FLOAT32: to_float<float>(raw, n, out, slope, inter); break;
+  case DT_FLOAT64: to_float<double>(raw, n, out, slope, inter); break;
+  default:
+    imthrow("Failed to read volume " + name + "\nError : unsupported data type " + std::to_string(datatype), 22);
+  }
+}
+
+NEWMAT::Matrix to_matrix(const std::array<double, 16>& a)
+{
+  NEWMAT::Matrix m(4, 4);
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) m(r + 1, c + 1) = a[static_cast<size_t>(r * 4 + c)];
+  return m;
+}
+
+nifti_dmat44 to_dmat44(const NEWMAT::Matrix& m)
+{
+  nifti_dmat44 d;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) d.m[r][c] = m(r + 1, c + 1);
+  return d;
+}
+
+double det3(const NEWMAT::Matrix& m)
+{
+  return m(1, 1) * (m(2, 2) * m(3, 3) - m(2, 3) * m(3, 2)) - m(1, 2) * (m(2, 1) * m(3, 3) - m(2, 3) * m(3, 1)) +
+         m(1, 3) * (m(2, 1) * m(3, 2) - m(2, 2) * m(3, 1));
+}
+
+void copy_text(char* dst, size_t n, const std::string& s)
+{
+  std::memset(dst, 0, n);
+  std::memcpy(dst, s.data(), std::min(s.size(), n - 1));
+}
+
+// Reverses x in every line of a block of lines of length nx.
+void flip_x(float* d, int64_t nx, int64_t total)
+{
+  for (int64_t b = 0; b + nx <= total; b += nx) std::reverse(d + b, d + b + nx);
+}
+
+NiftiIO::NiftiHeader header_of(const nifti_image* nim, const std::string& name)
+{
+  (void)name;
+  NiftiIO::NiftiHeader h;
+  for (int i = 0; i < 8; ++i) { h.dim[i] = nim->dim[i]; h.pixdim[i] = nim->pixdim[i]; }
+  h.datatype = nim->datatype;
+  h.sclSlope = nim->scl_slope; h.sclInter = nim->scl_inter;
+  h.calMin = nim->cal_min; h.calMax = nim->cal_max;
+  h.qformCode = nim->qform_code; h.sformCode = nim->sform_code;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) {
+      h.qform[static_cast<size_t>(r * 4 + c)] = nim->qto_xyz.m[r][c];
+      h.sform[static_cast<size_t>(r * 4 + c)] = nim->sto_xyz.m[r][c];
+    }
+  h.freqDim = nim->freq_dim; h.phaseDim = nim->phase_dim; h.sliceDim = nim->slice_dim;
+  h.sliceCode = nim->slice_code; h.sliceStart = nim->slice_start; h.sliceEnd = nim->slice_end;
+  h.sliceDuration = nim->slice_duration; h.toffset = nim->toffset;
+  h.xyzUnits = nim->xyz_units; h.timeUnits = nim->time_units;
+  h.intentCode = nim->intent_code;
+  h.intentP1 = nim->intent_p1; h.intentP2 = nim->intent_p2; h.intentP3 = nim->intent_p3;
+  auto text = [](const char* s, size_t n) { size_t l = 0; while (l < n && s[l]) ++l; return std::string(s, l); };
+  h.description = text(nim->descrip, sizeof(nim->descrip));
+  h.intentName = text(nim->intent_name, sizeof(nim->intent_name));
+  h.auxillaryFile = text(nim->aux_file, sizeof(nim->aux_file));
+  for (int e = 0; e < nim->num_ext; ++e) {
+    NiftiIO::NiftiExtension ext;
+    ext.esize = nim->ext_list[e].esize;
+    ext.ecode = nim->ext_list[e].ecode;
+    const int n = ext.esize > 8 ? ext.esize - 8 : 0;
+    if (nim->ext_list[e].edata && n > 0) ext.edata.assign(nim->ext_list[e].edata, nim->ext_list[e].edata + n);
+    h.extensions.push_back(ext);
+  }
+  return h;
+}
+
+} // namespace
+
+std::string return_validimagefilename(const std::string& filename, bool /*quiet*/, bool /*strict*/)
+{
+  if ((ends_with(filename, ".nii") || ends_with(filename, ".nii.gz")) && file_exists(filename)) return filename;
+  for (const char* ext : {".nii.gz", ".nii"})
+    if (file_exists(filename + ext)) return filename + ext;
+  if (file_exists(filename)) return filename;
+  throw std::runtime_error("No image files match: " + filename);
+}
+
+std::string output_image_filename(const std::string& filename)
+{
+  if (ends_with(filename, ".nii") || ends_with(filename, ".nii.gz")) return filename;
+  return filename + ".nii.gz";
+}
+
+void set_volume_properties(const NiftiIO::NiftiHeader& h, volume<float>& target)
+{
+  target.setxdim(static_cast<float>(h.pixdim[1]));
+  target.setydim(static_cast<float>(h.pixdim[2]));
+  target.setzdim(static_cast<float>(h.pixdim[3]));
+  target.settdim(static_cast<float>(h.pixdim[4]));
+  for (int i = 5; i <= 7; ++i) target._dim[i - 1] = static_cast<float>(std::fabs(h.pixdim[i]));
+  target.set_sform(h.sformCode, to_matrix(h.sform));
+  target.set_qform(h.qformCode, to_matrix(h.qform));
+  target._intlist = {h.freqDim, h.phaseDim, h.sliceDim, h.sliceCode, h.sliceStart, h.sliceEnd};
+  target._intent_code = h.intentCode;
+  target._intent_p1 = static_cast<float>(h.intentP1);
+  target._intent_p2 = static_cast<float>(h.intentP2);
+  target._intent_p3 = static_cast<float>(h.intentP3);
+  target._units_code = h.xyzUnits | h.timeUnits;
+  target._cal_min = static_cast<float>(h.calMin);
+  target._cal_max = static_cast<float>(h.calMax);
+  target.setAuxFile(h.auxillaryFile);
+  target._slice_duration = static_cast<float>(h.sliceDuration);
+  target._toffset = static_cast<float>(h.toffset);
+  target._descrip = h.description;
+  target._intent_name = h.intentName;
+  target._extensions = h.extensions;
+}
+
+int readGeneralVolume(volume<float>& target, const std::string& filename, short& dtype, bool swap2radiological,
+                      int64_t x0, int64_t y0, int64_t z0, int64_t t0, int64_t d50, int64_t d60, int64_t d70,
+                      int64_t x1, int64_t y1, int64_t z1, int64_t t1, int64_t d51, int64_t d61, int64_t d71,
+                      bool readAs4D)
+{
+  static const bool quiet = quiet_library();
+  (void)quiet;
+  std::string name;
+  try {
+    name = return_validimagefilename(filename);
+  } catch (const std::exception& e) {
+    imthrow("Failed to read volume " + filename + "\nError : " + e.what(), 22);
+  }
+  NimPtr nim(nifti_image_read(name.c_str(), 0));
+  if (!nim) imthrow("Failed to read volume " + filename + "\nError : not a readable NIfTI file", 22);
+  dtype = static_cast<short>(nim->datatype);
+  const NiftiIO::NiftiHeader header = header_of(nim.get(), name);
+
+  int64_t dims[7];
+  for (int i = 0; i < 7; ++i) dims[i] = nim->dim[i + 1] < 1 ? 1 : nim->dim[i + 1];
+  for (int i = nim->dim[0] < 0 ? 0 : static_cast<int>(nim->dim[0]); i < 7; ++i) dims[i] = 1;
+  int64_t lo[7] = {x0, y0, z0, t0, d50, d60, d70};
+  int64_t hi[7] = {x1, y1, z1, t1, d51, d61, d71};
+  for (int i = 0; i < 7; ++i) {
+    if (lo[i] < 0) lo[i] = 0;
+    if (hi[i] < 0) hi[i] = dims[i] - 1;
+    if (lo[i] > hi[i] || hi[i] >= dims[i])
+      imthrow("Failed to read volume " + filename + "\nError : requested region lies outside the image", 22);
+  }
+  const bool flip = swap2radiological && header.isNeurological();
+  if (flip) {
+    const int64_t a = dims[0] - 1 - hi[0], b = dims[0] - 1 - lo[0];
+    lo[0] = a; hi[0] = b;
+  }
+  int64_t rsz[7], total = 1;
+  bool whole = true;
+  for (int i = 0; i < 7; ++i) {
+    rsz[i] = hi[i] - lo[i] + 1;
+    total *= rsz[i];
+    whole = whole && lo[i] == 0 && rsz[i] == dims[i];
+  }
+
+  std::unique_ptr<float[]> buf(new float[static_cast<size_t>(total)]);
+  const double slope = nim->scl_slope, inter = nim->scl_inter;
+  if (whole) {
+    if (nifti_image_load(nim.get()) < 0 || !nim->data)
+      imthrow("Failed to read volume " + filename + "\nError : could not read the voxel data", 22);
+    convert_block(nim->datatype, nim->data, total, buf.get(), slope, inter, filename);
+  } else {
+    void* raw = nullptr;
+    const int64_t got = nifti_read_subregion_image(nim.get(), lo, rsz, &raw);
+    std::unique_ptr<void, void (*)(void*)> rawp(raw, std::free);
+    if (got < 0 || !raw)
+      imthrow("Failed to read volume " + filename + "\nError : could not read the voxel data", 22);
+    convert_block(nim->datatype, raw, total, buf.get(), slope, inter, filename);
+  }
+  if (flip) flip_x(buf.get(), rsz[0], total);
+
+  int64_t ts = rsz[3];
+  int64_t s5 = rsz[4], s6 = rsz[5], s7 = rsz[6];
+  if (readAs4D) { ts *= s5 * s6 * s7; s5 = s6 = s7 = 1; }
+  target.reinitialize(rsz[0], rsz[1], rsz[2], ts, s5, s6, s7, buf.release(), true,
+                      Utilities::NoOfThreads(static_cast<int>(target.nthreads())));
+  set_volume_properties(header, target);
+  target.makeradiological(swap2radiological);
+  return 0;
+}
+
+int save_basic_volume(const volume<float>& source, const std::string& filename, int /*filetype*/, bool noSwapping)
+{
+  static const bool quiet = quiet_library();
+  (void)quiet;
+  const std::string name = output_image_filename(filename);
+  const float* src = source.fbegin();
+  int64_t sizes[7] = {source.xsize(), source.ysize(), source.zsize(), source.tsize(),
+                      source.size5(), source.size6(), source.size7()};
+  int64_t ndim = 1;
+  bool big = false;
+  for (int i = 0; i < 7; ++i) {
+    if (sizes[i] < 1) sizes[i] = 1;
+    if (sizes[i] > 1) ndim = i + 1;
+    if (sizes[i] > 32767) big = true;
+  }
+  if (ndim < 3) ndim = 3;
+  int64_t dims[8] = {ndim, sizes[0], sizes[1], sizes[2], sizes[3], sizes[4], sizes[5], sizes[6]};
+  NimPtr nim(nifti_make_new_nim(dims, DT_FLOAT32, 1));
+  if (!nim || !nim->data) imthrow("Failed to write volume " + name + "\nError : could not allocate the image", 22);
+
+  nim->nifti_type = big ? NIFTI_FTYPE_NIFTI2_1 : NIFTI_FTYPE_NIFTI1_1;
+  const float d[7] = {source.xdim(), source.ydim(), source.zdim(), source.tdim(),
+                      source.pixdim5(), source.pixdim6(), source.pixdim7()};
+  for (int i = 0; i < 7; ++i) nim->pixdim[i + 1] = d[i];
+  nim->dx = d[0]; nim->dy = d[1]; nim->dz = d[2]; nim->dt = d[3]; nim->du = d[4]; nim->dv = d[5]; nim->dw = d[6];
+  nim->scl_slope = 1.0;
+  nim->scl_inter = 0.0;
+
+  const NEWMAT::Matrix sform = source.sform_mat(), qform = source.qform_mat();
+  nim->sform_code = source.sform_code();
+  nim->qform_code = source.qform_code();
+  nim->sto_xyz = to_dmat44(sform);
+  nim->sto_ijk = nifti_dmat44_inverse(nim->sto_xyz);
+  nim->qto_xyz = to_dmat44(qform);
+  if (nim->qform_code > 0) {
+    double dx, dy, dz;
+    nifti_dmat44_to_quatern(nim->qto_xyz, &nim->quatern_b, &nim->quatern_c, &nim->quatern_d, &nim->qoffset_x,
+                            &nim->qoffset_y, &nim->qoffset_z, &dx, &dy, &dz, &nim->qfac);
+    nim->pixdim[0] = nim->qfac;
+  } else {
+    nim->quatern_b = nim->quatern_c = nim->quatern_d = 0.0;
+    nim->qoffset_x = nim->qoffset_y = nim->qoffset_z = 0.0;
+    nim->qfac = 1.0;
+    nim->pixdim[0] = 1.0;
+  }
+  nim->qto_ijk = nifti_dmat44_inverse(nim->qto_xyz);
+
+  const std::vector<int64_t>& il = source._intlist;
+  auto item = [&il](size_t i) { return i < il.size() ? il[i] : 0; };
+  nim->freq_dim = static_cast<int>(item(0));
+  nim->phase_dim = static_cast<int>(item(1));
+  nim->slice_dim = static_cast<int>(item(2));
+  nim->slice_code = static_cast<int>(item(3));
+  nim->slice_start = item(4);
+  nim->slice_end = item(5);
+  nim->slice_duration = source._slice_duration;
+  nim->toffset = source._toffset;
+  nim->xyz_units = source._units_code & 0x07;
+  nim->time_units = source._units_code & 0x38;
+  nim->intent_code = source._intent_code;
+  nim->intent_p1 = source._intent_p1; nim->intent_p2 = source._intent_p2; nim->intent_p3 = source._intent_p3;
+  nim->cal_min = source._cal_min; nim->cal_max = source._cal_max;
+  copy_text(nim->descrip, sizeof(nim->descrip), source._descrip);
+  copy_text(nim->intent_name, sizeof(nim->intent_name), source._intent_name);
+  std::memset(nim->aux_file, 0, sizeof(nim->aux_file));
+  const std::string aux = source.getAuxFile();
+  std::memcpy(nim->aux_file, aux.data(), std::min(aux.size(), sizeof(nim->aux_file) - 1));
+  for (const NiftiIO::NiftiExtension& e : source.extensions())
+    nifti_add_extension(nim.get(), e.edata.data(), static_cast<int>(e.edata.size()), e.ecode);
+
+  float* out = static_cast<float*>(nim->data);
+  const int64_t total = source.totalElements();
+  std::copy(src, src + total, out);
+  const NEWMAT::Matrix& orient = nim->sform_code > 0 ? sform : qform;
+  const bool neurological = (nim->sform_code > 0 || nim->qform_code > 0) && det3(orient) > 0.0;
+  if (!noSwapping && source.isRadiological() && neurological) flip_x(out, sizes[0], total);
+
+  if (nifti_set_filenames(nim.get(), name.c_str(), 0, 1) != 0)
+    imthrow("Failed to write volume " + name + "\nError : invalid file name", 22);
+  {
+    std::FILE* f = std::fopen(name.c_str(), "wb");
+    if (!f) imthrow("Failed to write volume " + name + "\nError : cannot open the file for writing", 22);
+    std::fclose(f);
+  }
+  nifti_image_write(nim.get());
+  // The library reports no status: check that a readable header of the right size
+  // came out.
+  NimPtr check(nifti_image_read(name.c_str(), 0));
+  if (!check || check->nvox != nim->nvox)
+    imthrow("Failed to write volume " + name + "\nError : the file could not be written", 22);
+  if (!ends_with(name, ".gz")) {
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0 ||
+        static_cast<int64_t>(st.st_size) < check->iname_offset + total * static_cast<int64_t>(sizeof(float)))
+      imthrow("Failed to write volume " + name + "\nError : the file could not be written", 22);
+  }
+  return 0;
+}
+
+} // namespace PELVAR

@@ -1,0 +1,322 @@
+// Interpolation members of the image volume: value and partial derivatives at a
+// real-valued voxel position, trilinear or cubic B-spline, and the cached spline
+// coefficients they read.
+#include "pelvar/interpolation.h"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+namespace PELVAR {
+
+namespace {
+
+// The boundary rule with which coefficients are computed and windows are mapped.
+// Zero and constant padding sample inside the grid only, mirrored at the edges.
+inline extrapolation spline_boundary(extrapolation m)
+{
+  return (m == periodic || m == extraslice) ? m : mirror;
+}
+
+inline int64_t clamp_index(int64_t i, int64_t n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
+
+// Whole-sample reflection about 0 and n - 1 (the edge voxel is not repeated).
+inline int64_t mirror_index(int64_t i, int64_t n)
+{
+  if (n == 1) return 0;
+  const int64_t p = 2 * n - 2;
+  i %= p;
+  if (i < 0) i += p;
+  return i >= n ? p - i : i;
+}
+
+inline int64_t periodic_index(int64_t i, int64_t n)
+{
+  i %= n;
+  return i < 0 ? i + n : i;
+}
+
+inline int64_t map_index(int64_t i, int64_t n, extrapolation bc)
+{
+  if (i >= 0 && i < n) return i;
+  switch (bc) {
+  case periodic: return periodic_index(i, n);
+  case mirror: return mirror_index(i, n);
+  default: return clamp_index(i, n);
+  }
+}
+
+inline float clamp_coord(float p, int64_t n)
+{
+  const float hi = static_cast<float>(n - 1);
+  return p < 0.0f ? 0.0f : (p > hi ? hi : p);
+}
+
+// One line of the cubic prefilter, in double precision (pole sqrt(3) - 2, gain 6).
+void deconvolve_line(double* c, int64_t n, extrapolation bc)
+{
+  const double z = std::sqrt(3.0) - 2.0;
+  const int64_t m = n < 15 ? n : 15;
+  const double lv = c[n - 1];
+  double iv;
+  if (bc == periodic) {
+    iv = c[0];
+    double zi = z;
+    for (int64_t i = 1; i < m; i++, zi *= z) iv += zi * c[n - i];
+  }
+  else if (bc == mirror) {
+    iv = c[0];
+    double zi = z;
+    for (int64_t i = 1; i < m; i++, zi *= z) iv += zi * c[i];
+  }
+  else {
+    double s = 0.0, zi = 1.0;
+    for (int64_t i = 0; i < m; i++, zi *= z) s += zi;
+    iv = c[0] * s;
+  }
+  c[0] = iv;
+  for (int64_t i = 1; i < n; i++) c[i] += z * c[i - 1];
+  if (bc == periodic) {
+    double s = z * c[n - 1], zi = z * z;
+    for (int64_t i = 0; i <= m - 2; i++, zi *= z) s += zi * c[i];
+    c[n - 1] = s / (std::pow(z, static_cast<double>(m + 1)) - 1.0);
+  }
+  else if (bc == mirror) {
+    c[n - 1] = (-z / (1.0 - z * z)) * (2.0 * c[n - 1] - lv);
+  }
+  else {
+    double s = 0.0, zi = z;
+    for (int64_t i = 0; i < m; i++, zi *= z) s += zi;
+    c[n - 1] = -s * c[n - 1];
+  }
+  for (int64_t i = n - 2; i >= 0; i--) c[i] = z * (c[i + 1] - c[i]);
+  for (int64_t i = 0; i < n; i++) c[i] *= 6.0;
+}
+
+// Cubic B-spline weights (and their derivatives) of the four taps from start.
+inline void cubic_weights(float p, int64_t& start, float w[4], float dw[4])
+{
+  const double r = std::floor(static_cast<double>(p) + 0.5);
+  start = static_cast<int64_t>(r) - (static_cast<float>(r) < p ? 1 : 2);
+  for (int q = 0; q < 4; q++) {
+    const double t = static_cast<double>(p) - static_cast<double>(start + q);
+    const double a = std::fabs(t);
+    const double sign = t > 0.0 ? 1.0 : (t < 0.0 ? -1.0 : 0.0);
+    if (a < 1.0) {
+      w[q] = static_cast<float>((a * 0.5 * a) * (a - 2.0) + 2.0 / 3.0);
+      dw[q] = static_cast<float>(sign * (1.5 * a * a - 2.0 * a));
+    }
+    else if (a < 2.0) {
+      const double b = 2.0 - a;
+      w[q] = static_cast<float>(b * b * b / 6.0);
+      dw[q] = static_cast<float>(-0.5 * sign * b * b);
+    }
+    else { w[q] = 0.0f; dw[q] = 0.0f; }
+  }
+}
+
+// Value and (when wanted) the three partials of a volume at (x, y, z).
+template <class T, bool Derivs>
+float sample(const volume<T>& v, float x, float y, float z, float* dx, float* dy, float* dz,
+             const typename volume<T>::extrapparams& ep)
+{
+  const int64_t nx = v.xsize(), ny = v.ysize(), nz = v.zsize();
+  const extrapolation em = ep.method(v);
+  if (Derivs) { *dx = 0.0f; *dy = 0.0f; *dz = 0.0f; }
+  if (nx < 1 || ny < 1 || nz < 1) return 0.0f;
+  if (std::isnan(x) || std::isnan(y) || std::isnan(z)) return std::numeric_limits<float>::quiet_NaN();
+  // Far outside every rule gives the value of a point at that distance; keep indices representable.
+  const float big = 1e9f;
+  x = x < -big ? -big : (x > big ? big : x);
+  y = y < -big ? -big : (y > big ? big : y);
+  z = z < -big ? -big : (z > big ? big : z);
+  const interpolation im = v.getinterpolationmethod();
+  const float pad = em == constpad ? static_cast<float>(ep.padvalue(v)) : 0.0f;
+
+  if (im == spline) {
+    if (em == zeropad || em == constpad) {
+      if (!(x >= 0.0f && x <= static_cast<float>(nx - 1) && y >= 0.0f && y <= static_cast<float>(ny - 1) &&
+            z >= 0.0f && z <= static_cast<float>(nz - 1))) return pad;
+    }
+    const SplineCoefficients& sc = cubic_spline_coefficients(v);
+    const extrapolation bc = sc.boundary;
+    if (bc == extraslice) { x = clamp_coord(x, nx); y = clamp_coord(y, ny); z = clamp_coord(z, nz); }
+    int64_t sx, sy, sz;
+    float wx[4], wy[4], wz[4], dwx[4], dwy[4], dwz[4];
+    cubic_weights(x, sx, wx, dwx);
+    cubic_weights(y, sy, wy, dwy);
+    cubic_weights(z, sz, wz, dwz);
+    int64_t ix[4], iy[4], iz[4];
+    for (int q = 0; q < 4; q++) {
+      ix[q] = map_index(sx + q, nx, bc);
+      iy[q] = map_index(sy + q, ny, bc) * nx;
+      iz[q] = map_index(sz + q, nz, bc) * nx * ny;
+    }
+    const float* c = sc.coef.data();
+    float val = 0.0f, gx = 0.0f, gy = 0.0f, gz = 0.0f;
+    for (int k = 0; k < 4; k++) {
+      for (int j = 0; j < 4; j++) {
+        const float* row = c + iz[k] + iy[j];
+        for (int i = 0; i < 4; i++) {
+          const float cf = row[ix[i]];
+          val += cf * wz[k] * wy[j] * wx[i];
+          if (Derivs) {
+            gx += cf * wz[k] * wy[j] * dwx[i];
+            gy += cf * wz[k] * dwy[j] * wx[i];
+            gz += cf * dwz[k] * wy[j] * wx[i];
+          }
+        }
+      }
+    }
+    if (Derivs) { *dx = gx; *dy = gy; *dz = gz; }
+    return val;
+  }
+
+  const T* d = v.fbegin();
+  if (im == nearestneighbour) {
+    const int64_t ix = static_cast<int64_t>(std::floor(x + 0.5f)), iy = static_cast<int64_t>(std::floor(y + 0.5f)),
+                  iz = static_cast<int64_t>(std::floor(z + 0.5f));
+    if (v.in_bounds(ix, iy, iz)) return static_cast<float>(d[(iz * ny + iy) * nx + ix]);
+    return static_cast<float>(v.extrapolate(ix, iy, iz, ep));
+  }
+  if (im != trilinear) imthrow("volume::interpolate: only nearest-neighbour, trilinear and spline interpolation are available", 4);
+
+  if (em == extraslice) { x = clamp_coord(x, nx); y = clamp_coord(y, ny); z = clamp_coord(z, nz); }
+  const float fx = std::floor(x), fy = std::floor(y), fz = std::floor(z);
+  int64_t ix = static_cast<int64_t>(fx), iy = static_cast<int64_t>(fy), iz = static_cast<int64_t>(fz);
+  const float ddx = x - fx, ddy = y - fy, ddz = z - fz;
+  float C[2][2][2];  // C[a][b][c]: a along x, b along y, c along z
+  if (ix >= 0 && iy >= 0 && iz >= 0 && ix + 1 < nx && iy + 1 < ny && iz + 1 < nz) {
+    const T* p = d + (iz * ny + iy) * nx + ix;
+    const int64_t sy = nx, sz = nx * ny;
+    C[0][0][0] = static_cast<float>(p[0]);       C[1][0][0] = static_cast<float>(p[1]);
+    C[0][1][0] = static_cast<float>(p[sy]);      C[1][1][0] = static_cast<float>(p[sy + 1]);
+    C[0][0][1] = static_cast<float>(p[sz]);      C[1][0][1] = static_cast<float>(p[sz + 1]);
+    C[0][1][1] = static_cast<float>(p[sz + sy]); C[1][1][1] = static_cast<float>(p[sz + sy + 1]);
+  }
+  else if (em == zeropad || em == constpad) {
+    for (int a = 0; a < 2; a++)
+      for (int b = 0; b < 2; b++)
+        for (int cc = 0; cc < 2; cc++) {
+          const int64_t px = ix + a, py = iy + b, pz = iz + cc;
+          C[a][b][cc] = v.in_bounds(px, py, pz) ? static_cast<float>(d[(pz * ny + py) * nx + px]) : pad;
+        }
+  }
+  else {
+    const int64_t xs[2] = {map_index(ix, nx, em), map_index(ix + 1, nx, em)};
+    const int64_t ys[2] = {map_index(iy, ny, em), map_index(iy + 1, ny, em)};
+    const int64_t zs[2] = {map_index(iz, nz, em), map_index(iz + 1, nz, em)};
+    for (int a = 0; a < 2; a++)
+      for (int b = 0; b < 2; b++)
+        for (int cc = 0; cc < 2; cc++) C[a][b][cc] = static_cast<float>(d[(zs[cc] * ny + ys[b]) * nx + xs[a]]);
+  }
+  if (!Derivs) {
+    float e[2][2];
+    for (int a = 0; a < 2; a++)
+      for (int b = 0; b < 2; b++) e[a][b] = C[a][b][0] + ddz * (C[a][b][1] - C[a][b][0]);
+    const float f0 = e[0][0] + ddy * (e[0][1] - e[0][0]);
+    const float f1 = e[1][0] + ddy * (e[1][1] - e[1][0]);
+    return f0 + ddx * (f1 - f0);
+  }
+  float g[2][2];
+  for (int a = 0; a < 2; a++)
+    for (int b = 0; b < 2; b++) g[a][b] = ddz * C[a][b][1] + (1.0f - ddz) * C[a][b][0];
+  *dx = ddy * (g[1][1] - g[0][1]) + (1.0f - ddy) * (g[1][0] - g[0][0]);
+  *dy = (1.0f - ddx) * (g[0][1] - g[0][0]) + ddx * (g[1][1] - g[1][0]);
+  float q[2];
+  for (int cc = 0; cc < 2; cc++) {
+    const float h0 = ddy * C[0][1][cc] + (1.0f - ddy) * C[0][0][cc];
+    const float h1 = ddy * C[1][1][cc] + (1.0f - ddy) * C[1][0][cc];
+    q[cc] = (1.0f - ddx) * h0 + ddx * h1;
+  }
+  *dz = q[1] - q[0];
+  return ddz * q[1] + (1.0f - ddz) * q[0];
+}
+
+} // namespace
+
+void cubic_spline_deconvolution(float* data, int64_t xs, int64_t ys, int64_t zs, extrapolation bc)
+{
+  const int64_t n[3] = {xs, ys, zs};
+  const int64_t stride[3] = {1, xs, xs * ys};
+  std::vector<double> line;
+  for (int dir = 0; dir < 3; dir++) {
+    const int64_t len = n[dir];
+    if (len < 2) continue;
+    line.resize(static_cast<size_t>(len));
+    const int64_t o1 = dir == 0 ? 1 : 0, o2 = dir == 2 ? 1 : 2;  // the two other axes
+    for (int64_t b = 0; b < n[o2]; b++) {
+      for (int64_t a = 0; a < n[o1]; a++) {
+        float* p = data + a * stride[o1] + b * stride[o2];
+        for (int64_t i = 0; i < len; i++) line[i] = static_cast<double>(p[i * stride[dir]]);
+        deconvolve_line(line.data(), len, bc);
+        for (int64_t i = 0; i < len; i++) p[i * stride[dir]] = static_cast<float>(line[i]);
+      }
+    }
+  }
+}
+
+template <class T>
+const SplineCoefficients& cubic_spline_coefficients(const volume<T>& vol)
+{
+  const extrapolation bc = spline_boundary(vol.getextrapolationmethod());
+  const void* data = vol.fbegin();
+  auto current = [&](const SplineCoefficients* sc) {
+    return sc != nullptr && sc->boundary == bc && sc->data == data && sc->xs == vol.xsize() &&
+           sc->ys == vol.ysize() && sc->zs == vol.zsize();
+  };
+  if (vol.splines_valid()) {
+    const SplineCoefficients* sc = static_cast<const SplineCoefficients*>(vol.spline_cache().get());
+    if (current(sc)) return *sc;
+  }
+  std::lock_guard<std::mutex> lock(vol.spline_mutex());
+  const SplineCoefficients* sc = static_cast<const SplineCoefficients*>(vol.spline_cache().get());
+  if (vol.splines_valid() && current(sc)) return *sc;
+  auto nc = std::make_shared<SplineCoefficients>();
+  nc->xs = vol.xsize(); nc->ys = vol.ysize(); nc->zs = vol.zsize();
+  nc->boundary = bc;
+  nc->data = data;
+  nc->coef.resize(static_cast<size_t>(vol.nvoxels()));
+  const T* src = vol.fbegin();
+  for (size_t i = 0; i < nc->coef.size(); i++) nc->coef[i] = static_cast<float>(src[i]);
+  cubic_spline_deconvolution(nc->coef.data(), nc->xs, nc->ys, nc->zs, bc);
+  vol.spline_cache() = nc;
+  vol.set_splines_valid();
+  return *nc;
+}
+
+template <class T>
+float volume<T>::interpolate(float x, float y, float z, const extrapparams& ep) const
+{
+  return sample<T, false>(*this, x, y, z, nullptr, nullptr, nullptr, ep);
+}
+
+template <class T>
+float volume<T>::interp1partial(float x, float y, float z, int dir, float* deriv, const extrapparams& ep) const
+{
+  if (dir < 0 || dir > 2) imthrow("interp1partial: Invalid derivative direction", 4);
+  float d[3];
+  const float val = sample<T, true>(*this, x, y, z, &d[0], &d[1], &d[2], ep);
+  *deriv = d[dir];
+  return val;
+}
+
+template <class T>
+float volume<T>::interp3partial(float x, float y, float z, float* dfdx, float* dfdy, float* dfdz,
+                                const extrapparams& ep) const
+{
+  return sample<T, true>(*this, x, y, z, dfdx, dfdy, dfdz, ep);
+}
+
+#define PELVAR_INTERPOLATION_INSTANCES(T)                                                                   \
+  template const SplineCoefficients& cubic_spline_coefficients(const volume<T>&);                            \
+  template float volume<T>::interpolate(float, float, float, const extrapparams&) const;                      \
+  template float volume<T>::interp1partial(float, float, float, int, float*, const extrapparams&) const;      \
+  template float volume<T>::interp3partial(float, float, float, float*, float*, float*, const extrapparams&) const;
+PELVAR_INTERPOLATION_INSTANCES(float)
+PELVAR_INTERPOLATION_INSTANCES(double)
+PELVAR_INTERPOLATION_INSTANCES(char)
+#undef PELVAR_INTERPOLATION_INSTANCES
+
+} // namespace PELVAR

@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <nifti2_io.h>
+
+#include "pelvar/pelvar.h"
+
+using PELVAR::volume;
+using nlohmann::json;
+
+namespace {
+
+std::string python()
+{
+  // The distribution's interpreter carries the nibabel package.
+  return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
+
+std::string script() { return std::string(DRAVEL_SOURCE_DIR) + "/tests/scripts/nifti_check.py"; }
+
+std::string run(const std::string& cmd)
+{
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) throw std::runtime_error("cannot run " + cmd);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  const int rc = pclose(p);
+  if (rc != 0) throw std::runtime_error("command failed: " + cmd);
+  return out;
+}
+
+json describe(const std::string& file) { return json::parse(run(python() + " " + script() + " describe '" + file + "'")); }
+
+void nibwrite(const std::string& file, const json& spec, const std::string& dir)
+{
+  const std::string specfile = dir + "/spec.json";
+  std::ofstream(specfile) << spec.dump();
+  run(python() + " " + script() + " write '" + file + "' '" + specfile + "'");
+}
+
+// Voxel (x, y, z, t) = 1000 t + 100 z + 10 y + x + 0.5.
+volume<float> coded(int64_t nx, int64_t ny, int64_t nz, int64_t nt = 1)
+{
+  volume<float> v(nx, ny, nz, nt);
+  float* p = v.nsfbegin();
+  for (int64_t t = 0; t < nt; ++t)
+    for (int64_t z = 0; z < nz; ++z)
+      for (int64_t y = 0; y < ny; ++y)
+        for (int64_t x = 0; x < nx; ++x) *p++ = static_cast<float>(1000 * t + 100 * z + 10 * y + x) + 0.5f;
+  return v;
+}
+
+NEWMAT::Matrix affine(double sx, double sy, double sz)
+{
+  NEWMAT::Matrix m(4, 4);
+  m = 0.0;
+  m(1, 1) = sx; m(2, 2) = sy; m(3, 3) = sz; m(4, 4) = 1.0;
+  m(1, 4) = -10.0; m(2, 4) = 20.0; m(3, 4) = 5.0;
+  return m;
+}
+
+json affine_json(const NEWMAT::Matrix& m)
+{
+  json a = json::array();
+  for (int r = 1; r <= 4; ++r) {
+    json row = json::array();
+    for (int c = 1; c <= 4; ++c) row.push_back(m(r, c));
+    a.push_back(row);
+  }
+  return a;
+}
+
+class ImageIO : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    char tmpl[] = "/tmp/dravel_imageio_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string dir;
+};
+
+} // namespace
+
+struct WriteCase
+{
+  const char* ext;
+  int64_t nt;
+  double sx;   // sign of x in the orientation: negative = radiological file
+};
+
+class WrittenFiles : public ImageIO, public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(WrittenFiles, IndependentReaderSeesShapeGeometryAndValues)
+{
+  const WriteCase c = GetParam();
+  volume<float> v = coded(3, 2, 2, c.nt);
+  v.setdims(1.5f, 2.0f, 2.5f);
+  v.set_sform(2, affine(c.sx * 1.5, 2.0, 2.5));
+  v.set_qform(1, affine(c.sx * 1.5, 2.0, 2.5));
+  v.makeradiological(true);   // voxels held radiologically, as after a read
+  const std::string name = dir + "/out" + c.ext;
+  ASSERT_EQ(PELVAR::write_volume(v, name), 0);
+  const json d = describe(name);
+  std::vector<int64_t> shape = {3, 2, 2};
+  if (c.nt > 1) shape.push_back(c.nt);
+  EXPECT_EQ(d["shape"].get<std::vector<int64_t>>(), shape);
+  EXPECT_EQ(d["dtype"], "float32");
+  EXPECT_FLOAT_EQ(d["zooms"][0].get<double>(), 1.5);
+  EXPECT_FLOAT_EQ(d["zooms"][2].get<double>(), 2.5);
+  EXPECT_EQ(d["sform_code"], 2);
+  EXPECT_EQ(d["qform_code"], 1);
+  const NEWMAT::Matrix a = affine(c.sx * 1.5, 2.0, 2.5);
+  for (int r = 0; r < 4; ++r)
+    for (int col = 0; col < 4; ++col) {
+      EXPECT_NEAR(d["sform"][r][col].get<double>(), a(r + 1, col + 1), 1e-6);
+      EXPECT_NEAR(d["qform"][r][col].get<double>(), a(r + 1, col + 1), 1e-5);
+    }
+  // In a neurological file x runs the other way from the held voxels.
+  const std::vector<double> data = d["data"].get<std::vector<double>>();
+  ASSERT_EQ(data.size(), static_cast<size_t>(v.totalElements()));
+  size_t i = 0;
+  for (int64_t t = 0; t < c.nt; ++t)
+    for (int64_t z = 0; z < 2; ++z)
+      for (int64_t y = 0; y < 2; ++y)
+        for (int64_t x = 0; x < 3; ++x, ++i) {
+          const int64_t hx = c.sx > 0 ? 2 - x : x;
+          EXPECT_EQ(data[i], v(hx, y, z, t)) << i;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, WrittenFiles, ::testing::Values(
+  WriteCase{".nii", 1, -1.0}, WriteCase{".nii.gz", 1, -1.0},
+  WriteCase{".nii", 3, 1.0}, WriteCase{".nii.gz", 3, 1.0}));
+
+struct ReadCase
+{
+  const char* ext;
+  const char* dtype;
+  double sx;
+  bool scaled;
+};
+
+class NibabelFiles : public ImageIO, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(NibabelFiles, ReadBackInRadiologicalOrder)
+{
+  const ReadCase c = GetParam();
+  // File voxels (x fastest): 4 x 3 x 2, value 100 z + 10 y + x.
+  json spec;
+  spec["shape"] = {4, 3, 2};
+  spec["dtype"] = c.dtype;
+  spec["affine"] = affine_json(affine(c.sx * 2.0, 2.0, 3.0));
+  std::vector<double> vals;
+  for (int z = 0; z < 2; ++z)
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 4; ++x) vals.push_back(c.scaled ? 0.5 * (100 * z + 10 * y + x) - 20.0 : 100 * z + 10 * y + x);
+  spec["data"] = vals;
+  if (c.scaled) { spec["slope"] = 0.5; spec["inter"] = -20.0; }
+  const std::string name = dir + "/in" + c.ext;
+  nibwrite(name, spec, dir);
+
+  volume<float> v;
+  PELVAR::read_volume(v, name);
+  ASSERT_EQ(v.xsize(), 4);
+  ASSERT_EQ(v.ysize(), 3);
+  ASSERT_EQ(v.zsize(), 2);
+  EXPECT_EQ(v.xdim(), 2.0f);
+  EXPECT_EQ(v.zdim(), 3.0f);
+  EXPECT_TRUE(v.isRadiological());
+  for (int z = 0; z < 2; ++z)
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 4; ++x) {
+        const int fx = c.sx > 0 ? 3 - x : x;
+        const float want = static_cast<float>(c.scaled ? 0.5 * (100 * z + 10 * y + fx) - 20.0 : 100 * z + 10 * y + fx);
+        EXPECT_EQ(v(x, y, z), want) << x << " " << y << " " << z;
+      }
+  // Writing it back gives the file's own voxel order.
+  const std::string back = dir + "/back.nii";
+  PELVAR::write_volume(v, back);
+  const json d = describe(back);
+  const std::vector<double> got = d["data"].get<std::vector<double>>();
+  for (size_t i = 0; i < vals.size(); ++i) EXPECT_FLOAT_EQ(got[i], vals[i]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NibabelFiles, ::testing::Values(
+  ReadCase{".nii.gz", "int16", 1.0, true}, ReadCase{".nii", "int16", -1.0, true},
+  ReadCase{".nii", "float32", 1.0, false}, ReadCase{".nii.gz", "float32", -1.0, false},
+  ReadCase{".nii", "uint8", 1.0, false}));
+
+TEST_F(ImageIO, ReadThenWriteReproducesVoxelsAndHeader)
+{
+  json spec;
+  spec["shape"] = {3, 2, 2, 2};
+  spec["dtype"] = "float32";
+  NEWMAT::Matrix a = affine(1.25, 2.0, 3.0);
+  a(1, 2) = 0.1;   // a small shear keeps the sform apart from the qform
+  spec["affine"] = affine_json(a);
+  spec["sform_code"] = 4;
+  spec["qform_code"] = 2;
+  spec["zooms"] = {1.25, 2.0, 3.0, 2.5};
+  std::vector<double> vals;
+  for (int i = 0; i < 24; ++i) vals.push_back(i * 1.5 - 3.0);
+  spec["data"] = vals;
+  const std::string in = dir + "/src.nii.gz", out = dir + "/copy.nii.gz";
+  nibwrite(in, spec, dir);
+  volume<float> v;
+  PELVAR::read_volume4D(v, in);
+  PELVAR::write_volume(v, out);
+  json a1 = describe(in), a2 = describe(out);
+  for (const char* key : {"shape", "zooms", "sform_code", "qform_code", "data", "xyzt_units", "descrip"})
+    EXPECT_EQ(a1[key], a2[key]) << key;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) {
+      EXPECT_FLOAT_EQ(a1["sform"][r][c].get<double>(), a2["sform"][r][c].get<double>());
+      EXPECT_NEAR(a1["qform"][r][c].get<double>(), a2["qform"][r][c].get<double>(), 1e-6);
+    }
+}
+
+TEST_F(ImageIO, ThreeDReadOfSeriesKeepsFirstVolumeWithWarning)
+{
+  volume<float> series = coded(2, 2, 1, 5);
+  const std::string name = dir + "/five.nii.gz";
+  PELVAR::write_volume(series, name);
+
+  volume<float> v;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(PELVAR::read_volume(v, name), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Warning: An input intended to be a single 3D volume has multiple timepoints. Input will be "
+                 "truncated to first volume, but this functionality is deprecated and will be removed in a future "
+                 "release.\n");
+  EXPECT_EQ(v.tsize(), 1);
+  EXPECT_EQ(v.totalElements(), 4);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 2; ++x) EXPECT_EQ(v(x, y, 0), series(x, y, 0, 0));
+
+  volume<float> all;
+  testing::internal::CaptureStderr();
+  PELVAR::read_volume4D(all, name);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(all.tsize(), 5);
+  EXPECT_EQ(all(1, 1, 0, 4), series(1, 1, 0, 4));
+
+  const std::string name3 = dir + "/three.nii";
+  PELVAR::write_volume(coded(2, 2, 2), name3);
+  testing::internal::CaptureStderr();
+  PELVAR::read_volume(v, name3);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(v.zsize(), 2);
+}
+
+TEST_F(ImageIO, RegionReadsOneVolumeAndSpatialBlocks)
+{
+  volume<float> series = coded(4, 3, 2, 5);
+  series.set_sform(1, affine(2.0, 2.0, 2.0));   // neurological: x flipped in the file
+  series.makeradiological(true);
+  const std::string name = dir + "/series.nii.gz";
+  PELVAR::write_volume(series, name);
+
+  volume<float> v;
+  PELVAR::read_volumeROI(v, name, 0, 0, 0, 3, -1, -1, -1, 3);
+  ASSERT_EQ(v.tsize(), 1);
+  ASSERT_EQ(v.xsize(), 4);
+  for (int z = 0; z < 2; ++z)
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 4; ++x) EXPECT_EQ(v(x, y, z), series(x, y, z, 3));
+
+  // Region limits are in the held (radiological) voxel frame.
+  PELVAR::read_volumeROI(v, name, 1, 1, 1, 2, 2, 2, 1, 4);
+  ASSERT_EQ(v.xsize(), 2);
+  ASSERT_EQ(v.ysize(), 2);
+  ASSERT_EQ(v.zsize(), 1);
+  ASSERT_EQ(v.tsize(), 3);
+  for (int t = 0; t < 3; ++t)
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 2; ++x) EXPECT_EQ(v(x, y, 0, t), series(x + 1, y + 1, 1, t + 2));
+
+  EXPECT_THROW(PELVAR::read_volumeROI(v, name, 0, 0, 0, 5, -1, -1, -1, 5), PELVAR::PelvarException);
+}
+
+TEST_F(ImageIO, HeaderOnlyReadGivesSizesWithoutVoxels)
+{
+  // A header of 96 x 96 x 60 x 20 with 0 stored for dimensions 5 to 7 and no voxel data.
+  const int64_t dims[8] = {4, 96, 96, 60, 20, 1, 1, 1};
+  nifti_1_header* h = nifti_make_new_n1_header(dims, DT_FLOAT32);
+  ASSERT_NE(h, nullptr);
+  h->dim[5] = h->dim[6] = h->dim[7] = 0;
+  h->pixdim[1] = 2.5f; h->pixdim[2] = 2.5f; h->pixdim[3] = 2.0f;
+  const std::string name = dir + "/hdr.nii";
+  {
+    std::ofstream f(name, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(h), sizeof(nifti_1_header));
+    const char ext[4] = {0, 0, 0, 0};
+    f.write(ext, 4);
+  }
+  free(h);
+
+  volume<float> v(Utilities::NoOfThreads(3));
+  EXPECT_EQ(PELVAR::read_volume_hdr_only(v, name), 0);
+  EXPECT_EQ(v.xsize(), 96);
+  EXPECT_EQ(v.ysize(), 96);
+  EXPECT_EQ(v.zsize(), 60);
+  EXPECT_EQ(v.tsize(), 20);
+  EXPECT_EQ(v.size5(), 1);
+  EXPECT_EQ(v.size6(), 1);
+  EXPECT_EQ(v.size7(), 1);
+  EXPECT_EQ(v.nthreads(), 3);
+  EXPECT_EQ(v.xdim(), 2.5f);
+  EXPECT_EQ(v.zdim(), 2.0f);
+  EXPECT_TRUE(v.isRadiological());
+  EXPECT_TRUE(v.header_only());
+  volume<float> same(96, 96, 60, 20);
+  EXPECT_TRUE(PELVAR::samesize(v, same));
+  // No voxel is reachable: every access fails instead of reading past storage.
+  EXPECT_THROW(v.fbegin(), PELVAR::PelvarException);
+  EXPECT_THROW((void)v(95, 95, 59), PELVAR::PelvarException);
+  EXPECT_THROW(volume<float> copy(v), PELVAR::PelvarException);
+  volume<float> target;
+  EXPECT_THROW(target = v, PELVAR::PelvarException);
+  EXPECT_THROW(v.sum(), PELVAR::PelvarException);
+  // A later full read makes it an ordinary volume again.
+  PELVAR::write_volume(coded(2, 2, 2), dir + "/small.nii");
+  PELVAR::read_volume(v, dir + "/small.nii");
+  EXPECT_FALSE(v.header_only());
+  EXPECT_EQ(v(1, 1, 1), 111.5f);
+}
+
+TEST_F(ImageIO, MissingFileIsReportedWithCode22)
+{
+  const std::string name = dir + "/absent";
+  volume<float> v;
+  try {
+    PELVAR::read_volume_hdr_only(v, name);
+    FAIL() << "no exception";
+  } catch (const PELVAR::PelvarException& e) {
+    const std::string msg = e.what();
+    EXPECT_EQ(e.code(), 22);
+    EXPECT_EQ(msg.rfind("Failed to read volume " + name + "\nError : ", 0), 0u) << msg;
+    EXPECT_GT(msg.size(), ("Failed to read volume " + name + "\nError : ").size());
+  }
+  EXPECT_THROW(PELVAR::read_volume(v, name), PELVAR::PelvarException);
+}
+
+TEST_F(ImageIO, NamesAndWriteFailures)
+{
+  const volume<float> v = coded(2, 2, 2);
+  PELVAR::write_volume(v, dir + "/plain");
+  EXPECT_TRUE(std::filesystem::exists(dir + "/plain.nii.gz"));
+  volume<float> r;
+  PELVAR::read_volume(r, dir + "/plain");   // found through the appended extension
+  EXPECT_EQ(r(1, 0, 1), 101.5f);
+  EXPECT_THROW(PELVAR::write_volume(v, dir + "/no/such/dir/out.nii"), PELVAR::PelvarException);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/no"));
+}

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "pelvar/interpolation.h"
+#include "pelvar/pelvar.h"
+
+using PELVAR::volume;
+
+namespace {
+
+volume<float> make_volume(int64_t nx, int64_t ny, int64_t nz, PELVAR::interpolation im, PELVAR::extrapolation em,
+                          unsigned int seed = 1)
+{
+  volume<float> v(nx, ny, nz);
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  float* p = v.nsfbegin();
+  for (int64_t i = 0; i < v.nvoxels(); i++) p[i] = u(gen);
+  v.setinterpolationmethod(im);
+  v.setextrapolationmethod(em);
+  return v;
+}
+
+// A smooth volume: sines along each axis, so that spline derivatives are meaningful.
+volume<float> smooth_volume(int64_t n, PELVAR::interpolation im, PELVAR::extrapolation em)
+{
+  volume<float> v(n, n, n);
+  for (int64_t k = 0; k < n; k++)
+    for (int64_t j = 0; j < n; j++)
+      for (int64_t i = 0; i < n; i++)
+        v(i, j, k) = static_cast<float>(std::sin(0.3 * i) * std::cos(0.2 * j) + 0.5 * std::sin(0.25 * k + 0.1 * i));
+  v.setinterpolationmethod(im);
+  v.setextrapolationmethod(em);
+  return v;
+}
+
+const PELVAR::extrapolation all_ext[] = {PELVAR::zeropad, PELVAR::constpad, PELVAR::extraslice, PELVAR::mirror,
+                                         PELVAR::periodic};
+
+} // namespace
+
+TEST(Interpolation, TrilinearReproducesVoxelsAtIntegerPositions)
+{
+  for (auto em : all_ext) {
+    const volume<float> v = make_volume(4, 3, 5, PELVAR::trilinear, em);
+    for (int64_t k = 0; k < 5; k++)
+      for (int64_t j = 0; j < 3; j++)
+        for (int64_t i = 0; i < 4; i++) {
+          const float ref = v(i, j, k);
+          EXPECT_EQ(v.interpolate(i, j, k), ref);
+          float dx, dy, dz;
+          EXPECT_EQ(v.interp3partial(i, j, k, &dx, &dy, &dz), ref);
+        }
+  }
+}
+
+// Trilinear interpolation is exact for a function linear in each coordinate.
+TEST(Interpolation, TrilinearIsExactForMultilinearData)
+{
+  volume<float> v(3, 4, 3);
+  auto fn = [](double x, double y, double z) { return 1.0 + 2.0 * x - 3.0 * y + 0.5 * z + 0.25 * x * y * z; };
+  for (int64_t k = 0; k < 3; k++)
+    for (int64_t j = 0; j < 4; j++)
+      for (int64_t i = 0; i < 3; i++) v(i, j, k) = static_cast<float>(fn(i, j, k));
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<float> ux(0.0f, 2.0f), uy(0.0f, 3.0f), uz(0.0f, 2.0f);
+  for (int n = 0; n < 50; n++) {
+    const float x = ux(gen), y = uy(gen), z = uz(gen);
+    EXPECT_NEAR(v.interpolate(x, y, z), fn(x, y, z), 2e-5);
+    float dx, dy, dz;
+    EXPECT_NEAR(v.interp3partial(x, y, z, &dx, &dy, &dz), fn(x, y, z), 2e-5);
+    EXPECT_NEAR(dx, 2.0 + 0.25 * std::floor(y) * z + 0.25 * (y - std::floor(y)) * z, 1e-3);
+  }
+}
+
+// Analytic partials agree with central differences, for both methods, and the one-axis
+// call gives the same value and partial as the three-axis call.
+TEST(Interpolation, DerivativesMatchCentralDifferences)
+{
+  for (auto im : {PELVAR::trilinear, PELVAR::spline}) {
+    const volume<float> v = smooth_volume(12, im, PELVAR::mirror);
+    std::mt19937 gen(4);
+    std::uniform_real_distribution<float> u(1.0f, 10.0f);
+    int tested = 0;
+    while (tested < 40) {
+      float p[3] = {u(gen), u(gen), u(gen)};
+      const float h = 1e-2f;
+      // trilinear derivatives are only defined inside a cell
+      bool ok = true;
+      for (float c : p) ok = ok && (c - std::floor(c) > 2 * h) && (c - std::floor(c) < 1 - 2 * h);
+      if (!ok) continue;
+      tested++;
+      float g[3];
+      const float val = v.interp3partial(p[0], p[1], p[2], &g[0], &g[1], &g[2]);
+      EXPECT_NEAR(val, v.interpolate(p[0], p[1], p[2]), 1e-6);
+      for (int d = 0; d < 3; d++) {
+        float a[3] = {p[0], p[1], p[2]}, b[3] = {p[0], p[1], p[2]};
+        a[d] += h;
+        b[d] -= h;
+        const double fd = (v.interpolate(a[0], a[1], a[2]) - v.interpolate(b[0], b[1], b[2])) / (2.0 * h);
+        EXPECT_NEAR(g[d], fd, im == PELVAR::trilinear ? 2e-4 : 2e-3) << "method " << im << " axis " << d;
+        float g1 = 0.0f;
+        EXPECT_EQ(v.interp1partial(p[0], p[1], p[2], d, &g1), val);
+        EXPECT_EQ(g1, g[d]);
+      }
+    }
+  }
+}
+
+TEST(Interpolation, SplineReproducesVoxelsAndConstants)
+{
+  for (auto em : {PELVAR::mirror, PELVAR::periodic}) {
+    const volume<float> v = make_volume(16, 15, 17, PELVAR::spline, em);
+    for (int64_t k = 0; k < 17; k += 4)
+      for (int64_t j = 0; j < 15; j++)
+        for (int64_t i = 0; i < 16; i++) EXPECT_NEAR(v.interpolate(i, j, k), v(i, j, k), 1e-5) << em;
+  }
+  for (auto em : all_ext) {
+    volume<float> c(16, 16, 16);
+    c = 2.5f;
+    c.setinterpolationmethod(PELVAR::spline);
+    c.setextrapolationmethod(em);
+    float dx, dy, dz;
+    EXPECT_NEAR(c.interp3partial(3.3f, 0.2f, 14.9f, &dx, &dy, &dz), 2.5f, 1e-5) << em;
+    EXPECT_NEAR(dx, 0.0f, 1e-5);
+    EXPECT_NEAR(dy, 0.0f, 1e-5);
+    EXPECT_NEAR(dz, 0.0f, 1e-5);
+  }
+}
+
+TEST(Interpolation, ExtrapolationRules)
+{
+  for (auto im : {PELVAR::trilinear, PELVAR::spline}) {
+    const float x = 1.3f, y = 2.6f, z = 3.2f;
+    {
+      const volume<float> v = make_volume(16, 16, 16, im, PELVAR::periodic);
+      EXPECT_NEAR(v.interpolate(x + 16, y, z), v.interpolate(x, y, z), 1e-5);
+      EXPECT_NEAR(v.interpolate(x, y - 16, z), v.interpolate(x, y, z), 1e-5);
+    }
+    {
+      const volume<float> v = make_volume(16, 16, 16, im, PELVAR::mirror);
+      EXPECT_NEAR(v.interpolate(-x, y, z), v.interpolate(x, y, z), 1e-5);
+      EXPECT_NEAR(v.interpolate(x, y, 30.0f - z), v.interpolate(x, y, z), 1e-5);  // mirrored about 15
+      EXPECT_NEAR(v.interpolate(x, y, 30.0f + z), v.interpolate(x, y, z), 1e-5);  // and again about 0
+      if (im == PELVAR::spline) {
+        float d;
+        v.interp1partial(0.0f, y, z, 0, &d);
+        EXPECT_NEAR(d, 0.0f, 1e-5);
+      }
+    }
+    {
+      const volume<float> v = make_volume(16, 16, 16, im, PELVAR::extraslice);
+      EXPECT_EQ(v.interpolate(-4.0f, y, 20.0f), v.interpolate(0.0f, y, 15.0f));
+    }
+    for (auto em : {PELVAR::zeropad, PELVAR::constpad}) {
+      volume<float> v = make_volume(16, 16, 16, im, em);
+      v.setpadvalue(7.0f);
+      const float pad = em == PELVAR::zeropad ? 0.0f : 7.0f;
+      EXPECT_EQ(v.interpolate(-2.0f, y, z), pad);
+      EXPECT_EQ(v.interpolate(x, 16.5f, z), pad);
+    }
+  }
+  // Trilinear with padding fades to the pad value between the edge and the next voxel.
+  volume<float> v(2, 1, 1);
+  v(0, 0, 0) = 4.0f;
+  v(1, 0, 0) = 6.0f;
+  v.setextrapolationmethod(PELVAR::constpad);
+  v.setpadvalue(2.0f);
+  EXPECT_FLOAT_EQ(v.interpolate(-0.5f, 0.0f, 0.0f), 3.0f);
+  EXPECT_FLOAT_EQ(v.interpolate(1.25f, 0.0f, 0.0f), 5.0f);
+}
+
+// The cached coefficients follow every write to the voxels and every change of the
+// extrapolation method.
+TEST(Interpolation, SplineCacheFollowsWritesAndSettings)
+{
+  volume<float> v = make_volume(16, 16, 16, PELVAR::spline, PELVAR::mirror);
+  const float before = v.interpolate(5.0f, 5.0f, 5.0f);
+  EXPECT_TRUE(v.splines_valid());
+  v(5, 5, 5) = 10.0f;
+  EXPECT_FALSE(v.splines_valid());
+  EXPECT_NEAR(v.interpolate(5.0f, 5.0f, 5.0f), 10.0f, 1e-5);
+  v.nsfbegin()[5 + 16 * (5 + 16 * 5)] = -3.0f;
+  EXPECT_NEAR(v.interpolate(5.0f, 5.0f, 5.0f), -3.0f, 1e-5);
+  EXPECT_NE(before, -3.0f);
+
+  const float m = v.interpolate(0.4f, 3.0f, 3.0f);
+  v.setextrapolationmethod(PELVAR::periodic);
+  const float p = v.interpolate(0.4f, 3.0f, 3.0f);
+  EXPECT_NE(m, p);
+  volume<float> w(v);
+  w.setextrapolationmethod(PELVAR::periodic);
+  EXPECT_EQ(p, w.interpolate(0.4f, 3.0f, 3.0f));
+}
+
+// Many threads sampling one fresh volume fill the cache once and read the same numbers.
+TEST(Interpolation, ConcurrentSplineSamplingIsConsistent)
+{
+  const volume<float> v = make_volume(20, 18, 16, PELVAR::spline, PELVAR::mirror, 7);
+  std::vector<float> pts(3 * 500);
+  std::mt19937 gen(8);
+  std::uniform_real_distribution<float> u(-2.0f, 19.0f);
+  for (auto& p : pts) p = u(gen);
+  volume<float> ref(v);
+  std::vector<float> expected(500);
+  for (int n = 0; n < 500; n++) expected[n] = ref.interpolate(pts[3 * n], pts[3 * n + 1], pts[3 * n + 2]);
+  std::vector<std::vector<float>> got(8, std::vector<float>(500));
+  std::vector<std::thread> th;
+  for (int t = 0; t < 8; t++) {
+    th.emplace_back([&, t]() {
+      for (int n = 0; n < 500; n++) got[t][n] = v.interpolate(pts[3 * n], pts[3 * n + 1], pts[3 * n + 2]);
+    });
+  }
+  for (auto& x : th) x.join();
+  for (int t = 0; t < 8; t++) EXPECT_EQ(got[t], expected);
+}
+
+TEST(Interpolation, InvalidDerivativeAxis)
+{
+  const volume<float> v = make_volume(3, 3, 3, PELVAR::trilinear, PELVAR::mirror);
+  float d;
+  EXPECT_THROW(v.interp1partial(1.0f, 1.0f, 1.0f, 3, &d), PELVAR::PelvarException);
+  EXPECT_THROW(v.interp1partial(1.0f, 1.0f, 1.0f, -1, &d), PELVAR::PelvarException);
+}

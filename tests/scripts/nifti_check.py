@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Independent NIfTI reader/writer for the image I/O tests.
+
+  nifti_check.py write FILE SPEC_FILE   write an image described by the JSON in SPEC_FILE
+  nifti_check.py describe FILE          print a JSON description of an image
+
+Spec keys: shape, dtype, data (voxels with x fastest), affine (4x4),
+sform_code, qform_code, zooms, and optionally slope and inter.
+The description holds shape, zooms, dtype, sform/qform with codes, the header's
+scl_slope/scl_inter and the scaled voxel values with x fastest.
+"""
+import json
+import sys
+
+import nibabel as nib
+import numpy as np
+
+
+def write(path, spec):
+    shape = tuple(spec["shape"])
+    dtype = np.dtype(spec.get("dtype", "float32"))
+    data = np.asarray(spec["data"], dtype=np.float64).reshape(shape, order="F")
+    affine = np.asarray(spec["affine"], dtype=np.float64)
+    hdr = nib.Nifti1Header()
+    hdr.set_data_dtype(dtype)
+    img = nib.Nifti1Image(data.astype(dtype), affine, hdr)
+    img.header.set_sform(affine, code=int(spec.get("sform_code", 1)))
+    img.header.set_qform(affine, code=int(spec.get("qform_code", 1)))
+    if "zooms" in spec:
+        img.header.set_zooms(tuple(spec["zooms"]))
+    if "slope" in spec:
+        # Stored integers are (value - inter) / slope.
+        raw = np.round((data - spec["inter"]) / spec["slope"]).astype(dtype)
+        img = nib.Nifti1Image(raw, affine, img.header)
+        img.header.set_slope_inter(spec["slope"], spec["inter"])
+        img.header.set_sform(affine, code=int(spec.get("sform_code", 1)))
+        img.header.set_qform(affine, code=int(spec.get("qform_code", 1)))
+    nib.save(img, path)
+
+
+def describe(path):
+    img = nib.load(path)
+    hdr = img.header
+    data = np.asanyarray(img.dataobj).astype(np.float64)
+    sform, scode = hdr.get_sform(coded=True)
+    qform, qcode = hdr.get_qform(coded=True)
+    slope, inter = hdr.get_slope_inter()
+    out = {
+        "shape": list(img.shape),
+        "zooms": [float(z) for z in hdr.get_zooms()],
+        "dtype": str(hdr.get_data_dtype()),
+        "sform_code": int(scode) if scode is not None else 0,
+        "qform_code": int(qcode) if qcode is not None else 0,
+        "sform": hdr.get_sform().tolist(),
+        "qform": hdr.get_qform().tolist(),
+        "slope": None if slope is None else float(slope),
+        "inter": None if inter is None else float(inter),
+        "descrip": hdr["descrip"].tobytes().rstrip(b"\0").decode("latin-1"),
+        "xyzt_units": int(hdr["xyzt_units"]),
+        "data": data.flatten(order="F").tolist(),
+    }
+    json.dump(out, sys.stdout)
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "write":
+        with open(sys.argv[3]) as f:
+            write(sys.argv[2], json.load(f))
+    elif len(sys.argv) == 3 and sys.argv[1] == "describe":
+        describe(sys.argv[2])
+    else:
+        sys.stderr.write(__doc__)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
