@@ -244,6 +244,7 @@ private:
   std::vector<unsigned int> _sessvec;
   unsigned int _debug = 0;
   DebugIndexClass _dbg_indx;
+  OutlierDefinition _oldef;
   unsigned int _niter = 0;
   std::vector<float> _fwhm;
   S2VParam _s2vparam;

@@ -14,6 +14,9 @@
 
 namespace DRAVEL {
 
+// The process-wide b-range of the shell and b0 tests (kept by DravelUtils).
+double CurrentbRange();
+
 enum class CovarianceFunctionType : int { Spherical, Exponential, NewSpherical, SquaredExponential, Unknown };
 enum class HyParCostFunctionType : int { MML, CV, GPP, CC, Unknown };
 enum class ParametersType : int { ZeroOrderMovement, Movement, EC, All, LongEC };
@@ -101,9 +104,12 @@ inline DiffPara::DiffPara(const NEWMAT::ColumnVector& bvec, double bval, double 
   if (_bval != 0.0) {
     const double norm = _bvec.NormFrobenius();
     // A diffusion-weighted volume needs a direction; dividing by a zero norm would
-    // hand NaN directions to every later stage.
-    if (norm == 0.0) throw DravelException("DiffPara::DiffPara: b-vector of zero length with non-zero b-value");
-    _bvec(1) /= norm; _bvec(2) /= norm; _bvec(3) /= norm;
+    // hand NaN directions to every later stage. A b0 volume stored with a small b and
+    // no direction (common in real data) keeps its zero vector.
+    if (norm == 0.0) {
+      if (_bval > CurrentbRange()) throw DravelException("DiffPara::DiffPara: b-vector of zero length with non-zero b-value");
+    }
+    else { _bvec(1) /= norm; _bvec(2) /= norm; _bvec(3) /= norm; }
   }
 } DRAVEL_CATCH("DRAVEL::DiffPara::DiffPara(const NEWMAT::ColumnVector &, double, double, double)")
 

@@ -7,6 +7,8 @@
 
 namespace DRAVEL {
 
+double CurrentbRange() { return DravelUtils::GetbRange(); }
+
 bool DravelUtils::IsShelled(const std::vector<DiffPara>& dpv) try
 {
   std::vector<std::vector<unsigned int>> grps;

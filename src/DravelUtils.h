@@ -3,6 +3,7 @@
 #ifndef DravelUtils_h
 #define DravelUtils_h
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "DravelException.h"
 #include "DravelHelperClasses.h"
+#include "ImageCoordinates.h"
 #include "lintaro/lintaro.h"
 #include "pelvar/pelvar.h"
 
@@ -66,6 +68,31 @@ public:
   template <class V> static void SetTrilinearInterp(V& vol);
   template <class V> static void SetSplineInterp(V& vol);
 
+  // ---- transforms from model space into a scan's space ----------------------------
+  // A scan voxel v samples the model at S_pred^-1 R^-1 (S v + d(v)), with R the scan's
+  // forward movement (per slice group for a slice-to-volume scan) and d the inverted
+  // off-resonance displacement in mm. omask must have pred's size; it ends 1 exactly
+  // where the field inversion and the sample are both valid.
+  static PELVAR::volume<float> TransformModelToScanSpace(const PELVAR::volume<float>& pred, const ECScan& scan,
+                                                         std::shared_ptr<const PELVAR::volume<float>> susc);
+  static PELVAR::volume<float> transform_model_to_scan_space(const PELVAR::volume<float>& pred, const ECScan& scan,
+                                                             std::shared_ptr<const PELVAR::volume<float>> susc,
+                                                             bool jacmod, PELVAR::volume<float>& omask,
+                                                             PELVAR::volume<float>* jac, PELVAR::volume<float>* grad);
+  // For every scan voxel, the prediction-voxel coordinates it samples.
+  static ImageCoordinates transform_coordinates_from_model_to_scan_space(const PELVAR::volume<float>& pred,
+                                                                         const ECScan& scan,
+                                                                         std::shared_ptr<const PELVAR::volume<float>> susc,
+                                                                         PELVAR::volume<float>* omask,
+                                                                         PELVAR::volume<float>* jac);
+  static void transform_coordinates(const PELVAR::volume<float>& pred, const PELVAR::volume<float>& field,
+                                    const NEWMAT::Matrix& M, std::vector<unsigned int> slices,
+                                    ImageCoordinates& coords, PELVAR::volume<float>* omask);
+  // One matrix per slice: that of the group acquired at the slice's time point.
+  static std::vector<NEWMAT::Matrix> GetSliceWiseForwardMovementMatrices(const ECScan& scan);
+  static std::vector<NEWMAT::Matrix> GetSliceWiseInverseMovementMatrices(const ECScan& scan);
+  // ---- end of the transforms from model space into a scan's space -----------------
+
 private:
   static bool get_groups(const std::vector<DiffPara>& dpv, std::vector<std::vector<unsigned int>>& grps,
                          std::vector<unsigned int>& grpi, std::vector<double>& grpb);
@@ -84,7 +111,7 @@ inline bool DravelUtils::HaveSameDirection(const DiffPara& dp1, const DiffPara& 
   return NEWMAT::DotProduct(dp1.bVec(), dp2.bVec()) > 0.999;
 } DRAVEL_CATCH("static bool DRAVEL::DravelUtils::HaveSameDirection(const DRAVEL::DiffPara &, const DRAVEL::DiffPara &)")
 
-namespace detail {
+namespace dravelutils_detail {
 template <class V> struct InterpSetterSig;
 template <> struct InterpSetterSig<PELVAR::volume<float>> {
   static const char* Trilinear() { return "static void DRAVEL::DravelUtils::SetTrilinearInterp(V &) [V = PELVAR::volume<float>]"; }
@@ -94,20 +121,20 @@ template <> struct InterpSetterSig<const PELVAR::volume<float>> {
   static const char* Trilinear() { return "static void DRAVEL::DravelUtils::SetTrilinearInterp(V &) [V = const PELVAR::volume<float>]"; }
   static const char* Spline() { return "static void DRAVEL::DravelUtils::SetSplineInterp(V &) [V = const PELVAR::volume<float>]"; }
 };
-} // namespace detail
+} // namespace dravelutils_detail
 
 template <class V> void DravelUtils::SetTrilinearInterp(V& vol) try
 {
   if (vol.getinterpolationmethod() != PELVAR::trilinear) vol.setinterpolationmethod(PELVAR::trilinear);
   if (vol.getextrapolationmethod() != PELVAR::mirror) vol.setextrapolationmethod(PELVAR::mirror);
-} DRAVEL_CATCH(detail::InterpSetterSig<V>::Trilinear())
+} DRAVEL_CATCH(dravelutils_detail::InterpSetterSig<V>::Trilinear())
 
 template <class V> void DravelUtils::SetSplineInterp(V& vol) try
 {
   if (vol.getinterpolationmethod() != PELVAR::spline) vol.setinterpolationmethod(PELVAR::spline);
   if (vol.getsplineorder() != 3) vol.setsplineorder(3);
   if (vol.getextrapolationmethod() != PELVAR::mirror) vol.setextrapolationmethod(PELVAR::mirror);
-} DRAVEL_CATCH(detail::InterpSetterSig<V>::Spline())
+} DRAVEL_CATCH(dravelutils_detail::InterpSetterSig<V>::Spline())
 
 } // namespace DRAVEL
 

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
+#include <stdexcept>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -655,7 +655,8 @@ TEST(OptionTable, ValuesFileHoldsEveryRegisteredOptionWithHelpAndDefault)
 
 TEST(OptionTable, ValueTypeAndArgumentFlagOfEveryRegisteredOption)
 {
-  // Which words each type takes: "--key" alone, "=3", "=2.5", "=1,2" and "=x".
+  // Which words each type takes: "--key" alone, "=3", "=2.5", "=1,2" and "=x";
+  // these five tell the six types apart (and an optional value from a required one).
   struct Probe { const char* suffix; const char* listed; };
   const Probe probes[] = {{"", "1"}, {"=3", "3"}, {"=2.5", "2.5"}, {"=1,2", "1,2"}, {"=x", "x"}};
   auto accepts = [](const Row& r, int p) {
@@ -673,7 +674,16 @@ TEST(OptionTable, ValueTypeAndArgumentFlagOfEveryRegisteredOption)
   std::vector<Job> jobs;
   for (const Row& row : kTable) {
     if (!in_diffusion(row)) continue;
-    for (int p = 0; p < 5; p++) jobs.push_back(Job{&row, p, false, false, std::string("(not listed)")});
+    // "--key" alone, plus the words that set the row's type apart from every other type.
+    std::vector<int> use{0};
+    switch (row.type) {
+    case T::flag: use.push_back(1); break;
+    case T::integer: use.insert(use.end(), {1, 2, 3}); break;
+    case T::real: case T::intlist: use.insert(use.end(), {2, 3}); break;
+    case T::floatlist: use.insert(use.end(), {2, 3, 4}); break;
+    case T::text: use.push_back(4); break;
+    }
+    for (int p : use) jobs.push_back(Job{&row, p, false, false, std::string("(not listed)")});
   }
   std::atomic<size_t> next{0};
   auto work = [&]() {

@@ -215,7 +215,7 @@ TEST(ShellGrouping, DependsOnTheBRange)
   const std::vector<DiffPara> dpv = Runs({{0, 5}, {1000, 10}, {1150, 10}});
   std::vector<double> grpb;
   std::vector<unsigned int> grpi;
-  EXPECT_FALSE(DravelUtils::GetGroups(dpv, grpi, grpb));  // 1000 and 1150 overlap at b-range 100? no: two shells
+  EXPECT_TRUE(DravelUtils::GetGroups(dpv, grpi, grpb));  // two shells at b-range 100
   EXPECT_EQ(grpb.size(), 3u);
   BRange br(200.0);
   std::vector<double> grpb2;
@@ -316,4 +316,248 @@ TEST(Negate, EveryVectorKeepsItsPlace)
   EXPECT_EQ(out[1].n_elem, 0u);
   EXPECT_EQ(out[2](0), -0.5);
   EXPECT_EQ(in[0](0), 1.0);  // the input is untouched
+}
+
+// ---- image helpers ----------------------------------------------------------------
+
+TEST(ConvertMaskToFloat, KeepsGridAndSignedBytes)
+{
+  PELVAR::volume<char> cm(3, 2, 2);
+  cm = 0;
+  cm(0, 0, 0) = 1;
+  cm(2, 1, 1) = static_cast<char>(255);
+  cm(1, 1, 0) = 7;
+  cm.setdims(1.5f, 2.0f, 3.0f);
+  NEWMAT::Matrix sf(4, 4);
+  sf = 0.0;
+  sf(1, 1) = -1.5; sf(2, 2) = 2.0; sf(3, 3) = 3.0; sf(4, 4) = 1.0; sf(1, 4) = 10.0;
+  cm.set_sform(2, sf);
+  const PELVAR::volume<float> fm = DravelUtils::ConvertMaskToFloat(cm);
+  ASSERT_EQ(fm.xsize(), 3);
+  ASSERT_EQ(fm.ysize(), 2);
+  ASSERT_EQ(fm.zsize(), 2);
+  EXPECT_EQ(fm.xdim(), 1.5f);
+  EXPECT_EQ(fm.zdim(), 3.0f);
+  EXPECT_EQ(fm.sform_code(), 2);
+  EXPECT_EQ(fm.sform_mat()(1, 4), 10.0);
+  EXPECT_EQ(fm(0, 0, 0), 1.0f);
+  EXPECT_EQ(fm(2, 1, 1), -1.0f);
+  EXPECT_EQ(fm(1, 1, 0), 7.0f);
+  EXPECT_EQ(fm(1, 0, 0), 0.0f);
+}
+
+namespace {
+
+// An impulse in the middle of a row of voxels: after smoothing, the voxels that are
+// not zero show the length of the kernel along x.
+unsigned int KernelLengthAlongX(float fwhm, float xdim)
+{
+  const int nx = 15;
+  PELVAR::volume<float> ima(nx, 1, 1), mask(nx, 1, 1);
+  ima = 0.0f;
+  mask = 1.0f;
+  ima.setdims(xdim, 50.0f, 50.0f);  // large voxels across: no spread along y and z
+  mask.setdims(xdim, 50.0f, 50.0f);
+  ima(nx / 2, 0, 0) = 1.0f;
+  const PELVAR::volume<float> s = DravelUtils::Smooth(ima, fwhm, mask);
+  unsigned int n = 0;
+  for (int x = 0; x < nx; x++) if (s(x, 0, 0) != 0.0f) n++;
+  return n;
+}
+
+} // namespace
+
+TEST(Smooth, KernelLengthFollowsWidth)
+{
+  const double c = std::sqrt(8.0 * std::log(2.0));  // fwhm of a unit standard deviation
+  struct Case { float fwhm, xdim; unsigned int n; };
+  const Case cases[] = {
+    {4.0f, 2.0f, 3},                               // s about 0.85
+    {10.0f, 2.0f, 7},                              // s about 2.12
+    {0.0f, 2.0f, 1},                               // s = 0: no spread at all
+    {static_cast<float>(c), 1.0f, 3},              // s = 1: trunc(0.999) = 0
+    {static_cast<float>(1.0015 * c), 1.0f, 5},     // just above 1.001
+  };
+  for (const Case& k : cases) EXPECT_EQ(KernelLengthAlongX(k.fwhm, k.xdim), k.n) << k.fwhm << " on " << k.xdim;
+}
+
+TEST(Smooth, MaskedVolumeByVolume)
+{
+  PELVAR::volume<float> ima(5, 5, 3, 2), mask(5, 5, 3);
+  ima = 0.0f;
+  mask = 1.0f;
+  ima(2, 2, 1, 0) = 8.0f;
+  ima(0, 0, 0, 1) = 4.0f;
+  ima(4, 4, 2, 1) = 2.0f;
+  mask(2, 3, 1) = 0.0f;
+  const PELVAR::volume<float> s = DravelUtils::Smooth(ima, 3.0f, mask);
+  ASSERT_EQ(s.tsize(), 2);
+  EXPECT_EQ(s(2, 3, 1, 0), 0.0f);  // outside the mask
+  EXPECT_GT(s(2, 1, 1, 0), 0.0f);
+  EXPECT_LT(s(2, 2, 1, 0), 8.0f);
+  // Each volume is smoothed on its own: the same as smoothing it alone.
+  for (int t = 0; t < 2; t++) {
+    PELVAR::volume<float> one(5, 5, 3);
+    for (int z = 0; z < 3; z++) for (int y = 0; y < 5; y++) for (int x = 0; x < 5; x++) one(x, y, z) = ima(x, y, z, t);
+    const PELVAR::volume<float> so = DravelUtils::Smooth(one, 3.0f, mask);
+    for (int z = 0; z < 3; z++)
+      for (int y = 0; y < 5; y++)
+        for (int x = 0; x < 5; x++) EXPECT_EQ(s(x, y, z, t), so(x, y, z)) << x << y << z << t;
+  }
+}
+
+TEST(Smooth, MaskMustPadWithZeros)
+{
+  PELVAR::volume<float> ima(3, 3, 3), mask(3, 3, 3);
+  ima = 1.0f;
+  mask = 1.0f;
+  for (PELVAR::extrapolation ep : {PELVAR::mirror, PELVAR::periodic, PELVAR::extraslice}) {
+    mask.setextrapolationmethod(ep);
+    Captured cap;
+    try {
+      DravelUtils::Smooth(ima, 2.0f, mask);
+      ADD_FAILURE() << "no exception";
+    } catch (const DravelException& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "DRAVEL::DravelUtils.cpp:::  static PELVAR::volume<float> DRAVEL::DravelUtils::Smooth(const PELVAR::volume<float> &, "
+                "float, const PELVAR::volume<float> &)" + thrown);
+    }
+    EXPECT_EQ(cap.Lines(), std::vector<std::string>{"DRAVEL::DravelUtils::Smooth: mask must use zeropad for extrapolation"});
+  }
+}
+
+TEST(MakeNoiseIma, GaussianOnTheTemplateGrid)
+{
+  PELVAR::volume<float> tmpl(20, 20, 20);
+  tmpl = 123.0f;
+  tmpl.setdims(2.0f, 2.5f, 3.0f);
+  const PELVAR::volume<float> n1 = DravelUtils::MakeNoiseIma(tmpl, 5.0f, 2.0f);
+  const PELVAR::volume<float> n2 = DravelUtils::MakeNoiseIma(tmpl, 5.0f, 2.0f);
+  EXPECT_EQ(n1.ydim(), 2.5f);
+  double sum = 0.0, sum2 = 0.0;
+  unsigned int same = 0, beyond3 = 0;
+  const double nvox = 8000.0;
+  for (int z = 0; z < 20; z++)
+    for (int y = 0; y < 20; y++)
+      for (int x = 0; x < 20; x++) {
+        const float v = n1(x, y, z);
+        ASSERT_TRUE(std::isfinite(v));
+        sum += v;
+        sum2 += static_cast<double>(v) * v;
+        if (v == n2(x, y, z)) same++;
+        if (std::fabs(v - 5.0f) > 6.0f) beyond3++;
+      }
+  const double mean = sum / nvox, sd = std::sqrt(sum2 / nvox - mean * mean);
+  EXPECT_NEAR(mean, 5.0, 0.1);
+  EXPECT_NEAR(sd, 2.0, 0.1);
+  EXPECT_LT(beyond3, 60u);  // about 22 expected beyond three standard deviations
+  EXPECT_LT(same, 5u);      // the generator moves on from call to call
+}
+
+TEST(MakeNoiseIma, ConcurrentCallsGiveFiniteDistinctImages)
+{
+  PELVAR::volume<float> tmpl(8, 8, 8);
+  tmpl = 0.0f;
+  const int nthr = 4;
+  std::vector<PELVAR::volume<float>> out(nthr);
+  std::vector<std::thread> th;
+  for (int t = 0; t < nthr; t++) th.emplace_back([&out, &tmpl, t]() { out[t] = DravelUtils::MakeNoiseIma(tmpl, 0.0f, 1.0f); });
+  for (auto& t : th) t.join();
+  std::set<float> values;
+  for (const auto& v : out) {
+    for (int z = 0; z < 8; z++)
+      for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 8; x++) {
+          ASSERT_TRUE(std::isfinite(v(x, y, z)));
+          values.insert(v(x, y, z));
+        }
+  }
+  // Shared generator state that lost updates would repeat numbers across threads.
+  EXPECT_GT(values.size(), static_cast<size_t>(nthr * 512 - 4));
+}
+
+namespace {
+
+// Counts the writes of the interpolation settings.
+class CountingVolume : public PELVAR::volume<float>
+{
+public:
+  CountingVolume() : PELVAR::volume<float>(2, 2, 2) {}
+  void setextrapolationmethod(PELVAR::extrapolation ep) const override { writes++; PELVAR::volume<float>::setextrapolationmethod(ep); }
+  void setinterpolationmethod(PELVAR::interpolation im) const override { writes++; PELVAR::volume<float>::setinterpolationmethod(im); }
+  void setsplineorder(int order) const override { writes++; PELVAR::volume<float>::setsplineorder(order); }
+  mutable int writes = 0;
+};
+
+} // namespace
+
+TEST(InterpolationSetters, WriteOnlyWhatDiffers)
+{
+  CountingVolume cv;
+  PELVAR::volume<float>& v = cv;
+  v.setinterpolationmethod(PELVAR::trilinear);
+  v.setextrapolationmethod(PELVAR::zeropad);
+  cv.writes = 0;
+  DravelUtils::SetSplineInterp(v);
+  EXPECT_EQ(v.getinterpolationmethod(), PELVAR::spline);
+  EXPECT_EQ(v.getsplineorder(), 3);
+  EXPECT_EQ(v.getextrapolationmethod(), PELVAR::mirror);
+  const int first = cv.writes;
+  EXPECT_GE(first, 2);
+  DravelUtils::SetSplineInterp(v);
+  EXPECT_EQ(cv.writes, first);  // already spline of order 3 with mirror: nothing written
+
+  // Through a const reference: the settings are mutable state of the volume.
+  const PELVAR::volume<float>& cref = cv;
+  DravelUtils::SetTrilinearInterp(cref);
+  EXPECT_EQ(cref.getinterpolationmethod(), PELVAR::trilinear);
+  EXPECT_EQ(cref.getextrapolationmethod(), PELVAR::mirror);
+  EXPECT_EQ(cv.writes, first + 1);
+  DravelUtils::SetTrilinearInterp(cref);
+  EXPECT_EQ(cv.writes, first + 1);
+
+  v.setsplineorder(2);
+  DravelUtils::SetSplineInterp(cref);
+  EXPECT_EQ(cref.getinterpolationmethod(), PELVAR::spline);
+  EXPECT_EQ(cref.getsplineorder(), 3);
+}
+
+TEST(ReadDWIVolume4D, ReadsOnlyDiffusionWeightedVolumes)
+{
+  char tmpl[] = "/tmp/dravel_du_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string fname = std::string(tmpl) + "/series.nii.gz";
+  PELVAR::volume<float> series(3, 2, 2, 4);
+  series.setdims(2.0f, 2.0f, 2.5f);
+  for (int t = 0; t < 4; t++)
+    for (int z = 0; z < 2; z++)
+      for (int y = 0; y < 2; y++)
+        for (int x = 0; x < 3; x++) series(x, y, z, t) = static_cast<float>(100 * t + 10 * z + 3 * y + x);
+  ASSERT_EQ(PELVAR::write_volume4D(series, fname), 0);
+  const std::vector<DiffPara> dpars = {DiffPara(0.0), DiffPara(Vec(1, 0, 0), 1000.0), DiffPara(0.0), DiffPara(Vec(0, 1, 0), 1000.0)};
+  PELVAR::volume<float> dwis;
+  EXPECT_EQ(DravelUtils::read_DWI_volume4D(dwis, fname, dpars), 1);
+  ASSERT_EQ(dwis.xsize(), 3);
+  ASSERT_EQ(dwis.zsize(), 2);
+  ASSERT_EQ(dwis.tsize(), 2);
+  for (int i = 0; i < 2; i++) {
+    const int t = 2 * i + 1;
+    for (int z = 0; z < 2; z++)
+      for (int y = 0; y < 2; y++)
+        for (int x = 0; x < 3; x++) EXPECT_EQ(dwis(x, y, z, i), series(x, y, z, t)) << x << y << z << i;
+  }
+  // A missing file is reported through the wrapper.
+  {
+    Captured cap;
+    try {
+      DravelUtils::read_DWI_volume4D(dwis, std::string(tmpl) + "/none.nii.gz", dpars);
+      ADD_FAILURE() << "no exception";
+    } catch (const DravelException& e) {
+      EXPECT_EQ(std::string(e.what()), "DRAVEL::DravelUtils.cpp:::  static int DRAVEL::DravelUtils::read_DWI_volume4D(PELVAR::volume<float> &, "
+                                       "const std::string &, const std::vector<DRAVEL::DiffPara> &)" + thrown);
+    }
+    EXPECT_FALSE(cap.Lines().empty());
+  }
+  std::remove(fname.c_str());
+  rmdir(tmpl);
 }

@@ -159,7 +159,7 @@ TEST(DiffPara, InvalidInputsAndTheirMessages)
     {"bad shape", {1, 0, 0}, 1000.0, 0.3, "DRAVEL::DiffPara::b_delta::b_delta: Invalid b_delta"},
     // A diffusion-weighted volume without a direction would carry NaN everywhere.
     {"zero vector", {0, 0, 0}, 1000.0, 1.0, "DRAVEL::DiffPara::DiffPara: b-vector of zero length with non-zero b-value"},
-    {"zero vector small b", {0, 0, 0}, 5.0, 1.0, "DRAVEL::DiffPara::DiffPara: b-vector of zero length with non-zero b-value"},
+    {"zero vector just above b-range", {0, 0, 0}, 101.0, 1.0, "DRAVEL::DiffPara::DiffPara: b-vector of zero length with non-zero b-value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,8 +167,10 @@ TEST(DiffPara, InvalidInputsAndTheirMessages)
     EXPECT_EQ(r.first, c.first);
     EXPECT_EQ(r.second, hdr + "DRAVEL::DiffPara::DiffPara(const NEWMAT::ColumnVector &, double, double, double)" + thrown);
   }
-  // A zero vector is fine for b = 0.
+  // A zero vector is fine for b = 0, and a small-b b0 volume keeps it (no NaN).
   EXPECT_NO_THROW(DiffPara(Vec({0, 0, 0}), 0.0));
+  const DiffPara smallb(Vec({0, 0, 0}), 5.0);
+  EXPECT_EQ(smallb.bVec().SumSquare(), 0.0);
 }
 
 TEST(DiffPara, InvalidShapeThroughThreeArgumentConstructorPrintsThreeLines)
@@ -627,6 +629,8 @@ TEST(MultiBandGroups, FromMatrixRoundsHalfAwayFromZero)
     {{{0, 1, 2, 3}}, nullptr, {{0, 1, 2, 3}}, 4, 4},
     {{{0, 2}, {1, 2.4}}, "Logical error in file", {}, 0, 0},
     {{{0, -1}}, "Invalid slice index in matrix", {}, 0, 0},
+    {{{1, -0.4}}, nullptr, {{1, 0}}, 2, 2},
+    {{{1, -0.5}}, "Invalid slice index in matrix", {}, 0, 0},  // -0.5 rounds away from zero to -1
     {{{0, std::nan("")}}, "Invalid slice index in matrix", {}, 0, 0},
     {{{0, 1e12}}, "Invalid slice index in matrix", {}, 0, 0},
     {{{0, 4e9}}, "Logical error in file", {}, 0, 0},

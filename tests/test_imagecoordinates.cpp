@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "DravelHelperClasses.h"
 #include "ImageCoordinates.h"
 
 using DRAVEL::ImageCoordinates;
@@ -162,7 +163,7 @@ TEST(ImageCoordinates, SliceGroupTransform)
     EXPECT_EQ(own_error([&] { c.Transform(two, {{0}, {1, 3}}); }, kTransformG),
               "DRAVEL::ImageCoordinates::Transform: Slice index out of range");
     EXPECT_EQ(c.x(0), 1.0f);
-    EXPECT_EQ(c.y(4), 1.0f - 1.0f);
+    EXPECT_EQ(c.y(4), 0.0f);  // the second group has not moved
   }
 }
 

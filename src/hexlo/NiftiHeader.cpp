@@ -78,6 +78,8 @@ std::string fixedText(const char* s, size_t n)
 
 NiftiHeader loadHeader(const std::string& filename)
 {
+  // Failures are reported through the exception, not by the library on stderr.
+  nifti_set_debug_level(0);
   std::unique_ptr<nifti_image, NimDeleter> nim(nifti_image_read(filename.c_str(), 0));
   if (!nim) throw std::runtime_error("Could not read a NIfTI header from " + filename);
   NiftiHeader h;

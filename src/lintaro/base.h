@@ -101,28 +101,31 @@ public:
     else return static_cast<int>(eval().n_cols);
   }
 
-  virtual int Storage() const
+  int Storage() const
   {
     if constexpr (isMat || isView) return static_cast<int>(get_at_ref().n_elem);
     else return static_cast<int>(eval().n_elem);
   }
 
-  // Reductions, each on the evaluated value
+  // Reductions, each on the evaluated value. They are resolved statically: the
+  // structured kinds declare their own versions, which hide these (program code always
+  // calls them on the concrete type, and keeping them out of a vtable means an
+  // expression type instantiates only the reductions actually asked of it).
 
-  virtual elem_type Minimum() const { const auto& m = eval(); return lintaro::Minimum(m); }
-  virtual elem_type Maximum() const { const auto& m = eval(); return lintaro::Maximum(m); }
-  virtual elem_type MinimumAbsoluteValue() const { const auto& m = eval(); return lintaro::MinimumAbsoluteValue(m); }
-  virtual elem_type MaximumAbsoluteValue() const { const auto& m = eval(); return lintaro::MaximumAbsoluteValue(m); }
-  virtual elem_type SumSquare() const { const auto& m = eval(); return lintaro::SumSquare(m); }
-  virtual elem_type SumAbsoluteValue() const { const auto& m = eval(); return lintaro::SumAbsoluteValue(m); }
-  virtual elem_type Sum() const { const auto& m = eval(); return lintaro::Sum(m); }
-  virtual elem_type Trace() const { const auto& m = eval(); return lintaro::Trace(m); }
-  virtual elem_type Norm1() const { const auto& m = eval(); return lintaro::Norm1(m); }
-  virtual elem_type NormInfinity() const { const auto& m = eval(); return lintaro::NormInfinity(m); }
-  virtual elem_type NormFrobenius() const { const auto& m = eval(); return lintaro::NormFrobenius(m); }
-  virtual elem_type Determinant() const { const auto& m = eval(); return lintaro::Determinant(m); }
-  virtual LTLogAndSign<elem_type> LogDeterminant() const { const auto& m = eval(); return lintaro::LogDeterminant(m); }
-  virtual bool IsZero() const { const auto& m = eval(); return lintaro::IsZero(m); }
+  elem_type Minimum() const { const auto& m = eval(); return lintaro::Minimum(m); }
+  elem_type Maximum() const { const auto& m = eval(); return lintaro::Maximum(m); }
+  elem_type MinimumAbsoluteValue() const { const auto& m = eval(); return lintaro::MinimumAbsoluteValue(m); }
+  elem_type MaximumAbsoluteValue() const { const auto& m = eval(); return lintaro::MaximumAbsoluteValue(m); }
+  elem_type SumSquare() const { const auto& m = eval(); return lintaro::SumSquare(m); }
+  elem_type SumAbsoluteValue() const { const auto& m = eval(); return lintaro::SumAbsoluteValue(m); }
+  elem_type Sum() const { const auto& m = eval(); return lintaro::Sum(m); }
+  elem_type Trace() const { const auto& m = eval(); return lintaro::Trace(m); }
+  elem_type Norm1() const { const auto& m = eval(); return lintaro::Norm1(m); }
+  elem_type NormInfinity() const { const auto& m = eval(); return lintaro::NormInfinity(m); }
+  elem_type NormFrobenius() const { const auto& m = eval(); return lintaro::NormFrobenius(m); }
+  elem_type Determinant() const { const auto& m = eval(); return lintaro::Determinant(m); }
+  LTLogAndSign<elem_type> LogDeterminant() const { const auto& m = eval(); return lintaro::LogDeterminant(m); }
+  bool IsZero() const { const auto& m = eval(); return lintaro::IsZero(m); }
 
   // Element storage, column by column. The const form hands out a read-only pointer.
 

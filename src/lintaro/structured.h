@@ -113,7 +113,7 @@ public:
 
   void ReSize(int n) { base_t::ReSize(n, n); }
 
-  int Storage() const override
+  int Storage() const
   {
     const int n = static_cast<int>(this->n_rows);
     return n * (n + 1) / 2;
@@ -162,7 +162,7 @@ public:
     return *this;
   }
 
-  int Storage() const override
+  int Storage() const
   {
     const int n = static_cast<int>(this->n_rows);
     return n * (n + 1) / 2;
@@ -212,19 +212,19 @@ public:
   elem_type operator()(int r, int c) const { return const_cast<LTDiagonalMatrix&>(*this).ref(r, c); }
 
   // Reductions over the diagonal only: the zeros off it take no part.
-  int Storage() const override { return static_cast<int>(this->n_rows); }
-  elem_type Minimum() const override { return lintaro::Minimum(this->diag()); }
-  elem_type Maximum() const override { return lintaro::Maximum(this->diag()); }
-  elem_type MinimumAbsoluteValue() const override { return lintaro::MinimumAbsoluteValue(this->diag()); }
-  elem_type MaximumAbsoluteValue() const override { return lintaro::MaximumAbsoluteValue(this->diag()); }
-  elem_type SumSquare() const override { return lintaro::SumSquare(this->diag()); }
-  elem_type SumAbsoluteValue() const override { return lintaro::SumAbsoluteValue(this->diag()); }
-  elem_type Sum() const override { return lintaro::Sum(this->diag()); }
-  elem_type Trace() const override { return Sum(); }
-  elem_type Norm1() const override { return MaximumAbsoluteValue(); }
-  elem_type NormInfinity() const override { return MaximumAbsoluteValue(); }
-  elem_type NormFrobenius() const override { return std::pow(SumSquare(), 0.5); }
-  bool IsZero() const override { return lintaro::IsZero(this->diag()); }
+  int Storage() const { return static_cast<int>(this->n_rows); }
+  elem_type Minimum() const { return lintaro::Minimum(this->diag()); }
+  elem_type Maximum() const { return lintaro::Maximum(this->diag()); }
+  elem_type MinimumAbsoluteValue() const { return lintaro::MinimumAbsoluteValue(this->diag()); }
+  elem_type MaximumAbsoluteValue() const { return lintaro::MaximumAbsoluteValue(this->diag()); }
+  elem_type SumSquare() const { return lintaro::SumSquare(this->diag()); }
+  elem_type SumAbsoluteValue() const { return lintaro::SumAbsoluteValue(this->diag()); }
+  elem_type Sum() const { return lintaro::Sum(this->diag()); }
+  elem_type Trace() const { return Sum(); }
+  elem_type Norm1() const { return MaximumAbsoluteValue(); }
+  elem_type NormInfinity() const { return MaximumAbsoluteValue(); }
+  elem_type NormFrobenius() const { return std::pow(SumSquare(), 0.5); }
+  bool IsZero() const { return lintaro::IsZero(this->diag()); }
 
 private:
   elem_type& ref(int r, int c)
@@ -276,19 +276,19 @@ public:
   const elem_type& operator()(int i) const { return (*this)(i, i); }
 
   // Every diagonal element equals k = I(1,1); the reductions follow from that.
-  int Storage() const override { return 1; }
-  elem_type Minimum() const override { return (*this)(1); }
-  elem_type Maximum() const override { return (*this)(1); }
-  elem_type MinimumAbsoluteValue() const override { return std::abs((*this)(1)); }
-  elem_type MaximumAbsoluteValue() const override { return std::abs((*this)(1)); }
-  elem_type SumSquare() const override { const elem_type k = Minimum(); return static_cast<elem_type>(this->n_rows) * (k * k); }
-  elem_type SumAbsoluteValue() const override { return static_cast<elem_type>(this->n_rows) * MinimumAbsoluteValue(); }
-  elem_type Sum() const override { return static_cast<elem_type>(this->n_rows) * Minimum(); }
-  elem_type Trace() const override { return Sum(); }
-  elem_type Norm1() const override { return MinimumAbsoluteValue(); }
-  elem_type NormInfinity() const override { return MinimumAbsoluteValue(); }
-  elem_type NormFrobenius() const override { return std::sqrt(SumSquare()); }
-  bool IsZero() const override { return Minimum() == 0; }
+  int Storage() const { return 1; }
+  elem_type Minimum() const { return (*this)(1); }
+  elem_type Maximum() const { return (*this)(1); }
+  elem_type MinimumAbsoluteValue() const { return std::abs((*this)(1)); }
+  elem_type MaximumAbsoluteValue() const { return std::abs((*this)(1)); }
+  elem_type SumSquare() const { const elem_type k = Minimum(); return static_cast<elem_type>(this->n_rows) * (k * k); }
+  elem_type SumAbsoluteValue() const { return static_cast<elem_type>(this->n_rows) * MinimumAbsoluteValue(); }
+  elem_type Sum() const { return static_cast<elem_type>(this->n_rows) * Minimum(); }
+  elem_type Trace() const { return Sum(); }
+  elem_type Norm1() const { return MinimumAbsoluteValue(); }
+  elem_type NormInfinity() const { return MinimumAbsoluteValue(); }
+  elem_type NormFrobenius() const { return std::sqrt(SumSquare()); }
+  bool IsZero() const { return Minimum() == 0; }
 };
 
 } // namespace lintaro

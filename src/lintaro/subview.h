@@ -57,7 +57,7 @@ public:
   template<typename X> void operator+=(const arma::Base<elem_type, X>& e) { sv_t::operator+=(e); }
 
   // Positions of the block on or below the diagonal for a view of a symmetric matrix.
-  int Storage() const override
+  int Storage() const
   {
     if constexpr (std::is_same<W, LTSymmetricMatrix<elem_type>>::value) {
       int n = 0;

@@ -1,10 +1,12 @@
 // Preconditioners for the iterative solvers of the sparse matrix.
+// The sparse matrix header includes this one after its class; including the matrix
+// first (outside the guard) keeps either order of inclusion working.
+#include "orvik/SpMat.h"
+
 #ifndef orvik_Preconditioner_h
 #define orvik_Preconditioner_h
 
 #include <vector>
-
-#include "orvik/SpMat.h"
 
 namespace ORVIK {
 

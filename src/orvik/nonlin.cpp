@@ -276,14 +276,16 @@ NonlinOut levenberg_marquardt(const NonlinParam& np, const NonlinCF& cfo)
   double f = safe_cf(cfo, p);
   np.SetCF(f);
   double lambda = np.Lambda();
-  bool last_eval_at_p = true;   // a caller may read the estimate back from the cost function
+  // A caller may read the estimate back from the cost function, so the last call
+  // into it must be at the accepted estimate.
+  bool last_eval_at_p = true;
   NonlinOut status = NL_UNDEFINED;
   std::shared_ptr<BFMatrix> H;
 
   while (status == NL_UNDEFINED) {
     if (np.NIter() >= np.MaxIter()) { status = NL_MAXITER; break; }
     NEWMAT::ColumnVector g = cfo.grad(p);
-    last_eval_at_p = true;
+    last_eval_at_p = false;   // a finite-difference gradient evaluates elsewhere
     if (g.Nrows() != n) throw NonlinException("nonlin: gradient has wrong size");
     double gtest = 0.0;
     for (int i = 1; i <= n; i++) gtest = std::max(gtest, std::fabs(g(i)) * std::max(std::fabs(p(i)), 1.0));

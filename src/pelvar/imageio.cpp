@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <vector>
@@ -96,6 +97,56 @@ void copy_text(char* dst, size_t n, const std::string& s)
 void flip_x(float* d, int64_t nx, int64_t total)
 {
   for (int64_t b = 0; b + nx <= total; b += nx) std::reverse(d + b, d + b + nx);
+}
+
+// Reads byte ranges of a file's voxel data through a handle kept open between calls,
+// so a series read one time point after another decompresses a .gz file once
+// instead of once per time point (seeking forward in a gz stream is cheap, seeking
+// back means starting again).
+class SequentialReader
+{
+public:
+  ~SequentialReader() { close(); }
+  bool read(const std::string& name, bool gz, int64_t offset, int64_t nbytes, void* buf)
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0) return false;
+    const bool same = _fp && name == _name && st.st_ino == _ino && st.st_size == _size &&
+                      st.st_mtim.tv_sec == _mtime.tv_sec && st.st_mtim.tv_nsec == _mtime.tv_nsec;
+    if (!same || offset < _pos) {
+      close();
+      _fp = znzopen(name.c_str(), "rb", gz ? 1 : 0);
+      if (znz_isnull(_fp)) { _fp = nullptr; return false; }
+      _name = name; _ino = st.st_ino; _size = st.st_size; _mtime = st.st_mtim; _pos = 0;
+    }
+    if (znzseek(_fp, offset, SEEK_SET) < 0) { close(); return false; }
+    const size_t got = znzread(buf, 1, static_cast<size_t>(nbytes), _fp);
+    if (got != static_cast<size_t>(nbytes)) { close(); return false; }
+    _pos = offset + nbytes;
+    return true;
+  }
+
+private:
+  void close()
+  {
+    if (_fp) znzclose(_fp);
+    _fp = nullptr;
+    _name.clear();
+  }
+  std::mutex _mutex;
+  znzFile _fp = nullptr;
+  std::string _name;
+  ino_t _ino = 0;
+  off_t _size = 0;
+  struct timespec _mtime = {0, 0};
+  int64_t _pos = 0;
+};
+
+SequentialReader& sequential_reader()
+{
+  static SequentialReader reader;
+  return reader;
 }
 
 NiftiIO::NiftiHeader header_of(const nifti_image* nim, const std::string& name)
@@ -223,6 +274,18 @@ int readGeneralVolume(volume<float>& target, const std::string& filename, short&
     if (nifti_image_load(nim.get()) < 0 || !nim->data)
       imthrow("Failed to read volume " + filename + "\nError : could not read the voxel data", 22);
     convert_block(nim->datatype, nim->data, total, buf.get(), slope, inter, filename);
+  } else if (lo[0] == 0 && lo[1] == 0 && lo[2] == 0 && rsz[0] == dims[0] && rsz[1] == dims[1] &&
+             rsz[2] == dims[2] && rsz[4] == dims[4] && rsz[5] == dims[5] && rsz[6] == dims[6] && dims[4] == 1 &&
+             dims[5] == 1 && dims[6] == 1 && nim->iname) {
+    // A range of whole time points is one contiguous stretch of the file.
+    const int64_t volbytes = dims[0] * dims[1] * dims[2] * nim->nbyper;
+    std::vector<char> raw(static_cast<size_t>(volbytes * rsz[3]));
+    if (!sequential_reader().read(nim->iname, nifti_is_gzfile(nim->iname) != 0, nim->iname_offset + lo[3] * volbytes,
+                                  volbytes * rsz[3], raw.data()))
+      imthrow("Failed to read volume " + filename + "\nError : could not read the voxel data", 22);
+    if (nim->swapsize > 1 && nim->byteorder != nifti_short_order())
+      nifti_swap_Nbytes(total, nim->swapsize, raw.data());
+    convert_block(nim->datatype, raw.data(), total, buf.get(), slope, inter, filename);
   } else {
     void* raw = nullptr;
     const int64_t got = nifti_read_subregion_image(nim.get(), lo, rsz, &raw);
@@ -327,7 +390,9 @@ int save_basic_volume(const volume<float>& source, const std::string& filename, 
     if (!f) imthrow("Failed to write volume " + name + "\nError : cannot open the file for writing", 22);
     std::fclose(f);
   }
-  nifti_image_write(nim.get());
+  // Fast compression: the series are large and writing them must stay I/O-bound.
+  znzFile wf = nifti_image_write_hdr_img2(nim.get(), 1, ends_with(name, ".gz") ? "wb1" : "wb", nullptr, nullptr);
+  if (wf) znzclose(wf);
   // The library reports no status: check that a readable header of the right size
   // came out.
   NimPtr check(nifti_image_read(name.c_str(), 0));

@@ -54,38 +54,48 @@ inline float clamp_coord(float p, int64_t n)
 }
 
 // One line of the cubic prefilter, in double precision (pole sqrt(3) - 2, gain 6).
+// The mirror and periodic starts sum the whole extended line when it is short, so
+// that short axes are interpolated exactly too; long lines stop once z^k < 1e-12.
 void deconvolve_line(double* c, int64_t n, extrapolation bc)
 {
   const double z = std::sqrt(3.0) - 2.0;
-  const int64_t m = n < 15 ? n : 15;
+  const int64_t horizon = 21;
   const double lv = c[n - 1];
-  double iv;
   if (bc == periodic) {
-    iv = c[0];
-    double zi = z;
-    for (int64_t i = 1; i < m; i++, zi *= z) iv += zi * c[n - i];
+    const int64_t m = n < horizon ? n : horizon;
+    double iv = 0.0, zk = 1.0;
+    for (int64_t k = 0; k < m; k++, zk *= z) iv += zk * c[(n - k) % n];
+    if (n <= horizon) iv /= (1.0 - std::pow(z, static_cast<double>(n)));
+    c[0] = iv;
   }
   else if (bc == mirror) {
-    iv = c[0];
-    double zi = z;
-    for (int64_t i = 1; i < m; i++, zi *= z) iv += zi * c[i];
+    const int64_t p = 2 * n - 2;  // period of the whole-sample symmetric extension
+    const int64_t m = p < horizon ? p : horizon;
+    double iv = 0.0, zk = 1.0;
+    for (int64_t k = 0; k < m; k++, zk *= z) iv += zk * c[k < n ? k : p - k];
+    if (p <= horizon) iv /= (1.0 - std::pow(z, static_cast<double>(p)));
+    c[0] = iv;
   }
   else {
+    // The edge value repeated: x[0] / (1 - z), summed over 15 terms.
+    const int64_t m = n < 15 ? n : 15;
     double s = 0.0, zi = 1.0;
     for (int64_t i = 0; i < m; i++, zi *= z) s += zi;
-    iv = c[0] * s;
+    c[0] *= s;
   }
-  c[0] = iv;
   for (int64_t i = 1; i < n; i++) c[i] += z * c[i - 1];
   if (bc == periodic) {
-    double s = z * c[n - 1], zi = z * z;
-    for (int64_t i = 0; i <= m - 2; i++, zi *= z) s += zi * c[i];
-    c[n - 1] = s / (std::pow(z, static_cast<double>(m + 1)) - 1.0);
+    const int64_t m = n < horizon ? n : horizon;
+    double s = 0.0, zk = z;
+    for (int64_t j = 0; j < m; j++, zk *= z) s += zk * c[(n - 1 + j) % n];
+    if (n <= horizon) s /= (1.0 - std::pow(z, static_cast<double>(n)));
+    c[n - 1] = -s;
   }
   else if (bc == mirror) {
     c[n - 1] = (-z / (1.0 - z * z)) * (2.0 * c[n - 1] - lv);
   }
   else {
+    const int64_t m = n < 15 ? n : 15;
     double s = 0.0, zi = z;
     for (int64_t i = 0; i < m; i++, zi *= z) s += zi;
     c[n - 1] = -s * c[n - 1];
@@ -94,26 +104,33 @@ void deconvolve_line(double* c, int64_t n, extrapolation bc)
   for (int64_t i = 0; i < n; i++) c[i] *= 6.0;
 }
 
-// Cubic B-spline weights (and their derivatives) of the four taps from start.
+// floor() without a library call; |v| is kept below 1e9 by the callers.
+inline int64_t ifloor(double v)
+{
+  const int64_t i = static_cast<int64_t>(v);
+  return static_cast<double>(i) > v ? i - 1 : i;
+}
+
+// Cubic B-spline weights (and their derivatives) of the four taps from start. The
+// window holds p between taps 1 and 2, so the distances to the taps are known.
 inline void cubic_weights(float p, int64_t& start, float w[4], float dw[4])
 {
-  const double r = std::floor(static_cast<double>(p) + 0.5);
-  start = static_cast<int64_t>(r) - (static_cast<float>(r) < p ? 1 : 2);
-  for (int q = 0; q < 4; q++) {
-    const double t = static_cast<double>(p) - static_cast<double>(start + q);
-    const double a = std::fabs(t);
-    const double sign = t > 0.0 ? 1.0 : (t < 0.0 ? -1.0 : 0.0);
-    if (a < 1.0) {
-      w[q] = static_cast<float>((a * 0.5 * a) * (a - 2.0) + 2.0 / 3.0);
-      dw[q] = static_cast<float>(sign * (1.5 * a * a - 2.0 * a));
-    }
-    else if (a < 2.0) {
-      const double b = 2.0 - a;
-      w[q] = static_cast<float>(b * b * b / 6.0);
-      dw[q] = static_cast<float>(-0.5 * sign * b * b);
-    }
-    else { w[q] = 0.0f; dw[q] = 0.0f; }
-  }
+  const int64_t r = ifloor(static_cast<double>(p) + 0.5);
+  start = r - (static_cast<float>(r) < p ? 1 : 2);
+  const double dp = static_cast<double>(p);
+  const double a0 = dp - static_cast<double>(start);      // in [1, 2]
+  const double a1 = a0 - 1.0;                              // in [0, 1]
+  const double a2 = static_cast<double>(start + 2) - dp;   // in [0, 1]
+  const double a3 = a2 + 1.0;                              // in [1, 2]
+  const double b0 = 2.0 - a0, b3 = 2.0 - a3;
+  w[0] = static_cast<float>(b0 * b0 * b0 / 6.0);
+  w[1] = static_cast<float>((a1 * 0.5 * a1) * (a1 - 2.0) + 2.0 / 3.0);
+  w[2] = static_cast<float>((a2 * 0.5 * a2) * (a2 - 2.0) + 2.0 / 3.0);
+  w[3] = static_cast<float>(b3 * b3 * b3 / 6.0);
+  dw[0] = static_cast<float>(-0.5 * b0 * b0);
+  dw[1] = static_cast<float>(1.5 * a1 * a1 - 2.0 * a1);
+  dw[2] = static_cast<float>(-(1.5 * a2 * a2 - 2.0 * a2));
+  dw[3] = static_cast<float>(0.5 * b3 * b3);
 }
 
 // Value and (when wanted) the three partials of a volume at (x, y, z).
@@ -125,12 +142,14 @@ float sample(const volume<T>& v, float x, float y, float z, float* dx, float* dy
   const extrapolation em = ep.method(v);
   if (Derivs) { *dx = 0.0f; *dy = 0.0f; *dz = 0.0f; }
   if (nx < 1 || ny < 1 || nz < 1) return 0.0f;
-  if (std::isnan(x) || std::isnan(y) || std::isnan(z)) return std::numeric_limits<float>::quiet_NaN();
-  // Far outside every rule gives the value of a point at that distance; keep indices representable.
   const float big = 1e9f;
-  x = x < -big ? -big : (x > big ? big : x);
-  y = y < -big ? -big : (y > big ? big : y);
-  z = z < -big ? -big : (z > big ? big : z);
+  if (!(std::fabs(x) < big && std::fabs(y) < big && std::fabs(z) < big)) {
+    if (std::isnan(x) || std::isnan(y) || std::isnan(z)) return std::numeric_limits<float>::quiet_NaN();
+    // Far outside, a point at that distance decides; keep the indices representable.
+    x = x < -big ? -big : (x > big ? big : x);
+    y = y < -big ? -big : (y > big ? big : y);
+    z = z < -big ? -big : (z > big ? big : z);
+  }
   const interpolation im = v.getinterpolationmethod();
   const float pad = em == constpad ? static_cast<float>(ep.padvalue(v)) : 0.0f;
 
@@ -154,19 +173,29 @@ float sample(const volume<T>& v, float x, float y, float z, float* dx, float* dy
       iz[q] = map_index(sz + q, nz, bc) * nx * ny;
     }
     const float* c = sc.coef.data();
+    // Separable sum: along x within each of the 16 rows, then along y, then along z.
     float val = 0.0f, gx = 0.0f, gy = 0.0f, gz = 0.0f;
+    const bool xin = sx >= 0 && sx + 3 < nx;
     for (int k = 0; k < 4; k++) {
+      float ay = 0.0f, sdx = 0.0f, sdy = 0.0f;
       for (int j = 0; j < 4; j++) {
         const float* row = c + iz[k] + iy[j];
-        for (int i = 0; i < 4; i++) {
-          const float cf = row[ix[i]];
-          val += cf * wz[k] * wy[j] * wx[i];
-          if (Derivs) {
-            gx += cf * wz[k] * wy[j] * dwx[i];
-            gy += cf * wz[k] * dwy[j] * wx[i];
-            gz += cf * dwz[k] * wy[j] * wx[i];
-          }
+        float c0, c1, c2, c3;
+        if (xin) { row += sx; c0 = row[0]; c1 = row[1]; c2 = row[2]; c3 = row[3]; }
+        else { c0 = row[ix[0]]; c1 = row[ix[1]]; c2 = row[ix[2]]; c3 = row[ix[3]]; }
+        const float rx = c0 * wx[0] + c1 * wx[1] + c2 * wx[2] + c3 * wx[3];
+        ay += rx * wy[j];
+        if (Derivs) {
+          const float rdx = c0 * dwx[0] + c1 * dwx[1] + c2 * dwx[2] + c3 * dwx[3];
+          sdx += rdx * wy[j];
+          sdy += rx * dwy[j];
         }
+      }
+      val += ay * wz[k];
+      if (Derivs) {
+        gx += sdx * wz[k];
+        gy += sdy * wz[k];
+        gz += ay * dwz[k];
       }
     }
     if (Derivs) { *dx = gx; *dy = gy; *dz = gz; }
@@ -175,16 +204,15 @@ float sample(const volume<T>& v, float x, float y, float z, float* dx, float* dy
 
   const T* d = v.fbegin();
   if (im == nearestneighbour) {
-    const int64_t ix = static_cast<int64_t>(std::floor(x + 0.5f)), iy = static_cast<int64_t>(std::floor(y + 0.5f)),
-                  iz = static_cast<int64_t>(std::floor(z + 0.5f));
+    const int64_t ix = ifloor(x + 0.5f), iy = ifloor(y + 0.5f), iz = ifloor(z + 0.5f);
     if (v.in_bounds(ix, iy, iz)) return static_cast<float>(d[(iz * ny + iy) * nx + ix]);
     return static_cast<float>(v.extrapolate(ix, iy, iz, ep));
   }
   if (im != trilinear) imthrow("volume::interpolate: only nearest-neighbour, trilinear and spline interpolation are available", 4);
 
   if (em == extraslice) { x = clamp_coord(x, nx); y = clamp_coord(y, ny); z = clamp_coord(z, nz); }
-  const float fx = std::floor(x), fy = std::floor(y), fz = std::floor(z);
-  int64_t ix = static_cast<int64_t>(fx), iy = static_cast<int64_t>(fy), iz = static_cast<int64_t>(fz);
+  const int64_t ix = ifloor(x), iy = ifloor(y), iz = ifloor(z);
+  const float fx = static_cast<float>(ix), fy = static_cast<float>(iy), fz = static_cast<float>(iz);
   const float ddx = x - fx, ddy = y - fy, ddz = z - fz;
   float C[2][2][2];  // C[a][b][c]: a along x, b along y, c along z
   if (ix >= 0 && iy >= 0 && iz >= 0 && ix + 1 < nx && iy + 1 < ny && iz + 1 < nz) {

@@ -151,10 +151,11 @@ public:
   float pixdim5() const { return _dim[4]; }
   float pixdim6() const { return _dim[5]; }
   float pixdim7() const { return _dim[6]; }
-  void setxdim(float x) { _dim[0] = std::fabs(x); }
-  void setydim(float y) { _dim[1] = std::fabs(y); }
-  void setzdim(float z) { _dim[2] = std::fabs(z); }
-  void settdim(float t) { _dim[3] = std::fabs(t); }
+  // Cached time-point views carry the properties they were made with: drop them.
+  void setxdim(float x) { _dim[0] = std::fabs(x); clear_views(); }
+  void setydim(float y) { _dim[1] = std::fabs(y); clear_views(); }
+  void setzdim(float z) { _dim[2] = std::fabs(z); clear_views(); }
+  void settdim(float t) { _dim[3] = std::fabs(t); clear_views(); }
   void setdims(float x, float y, float z) { setxdim(x); setydim(y); setzdim(z); }
   int64_t minx() const { return 0; }
   int64_t miny() const { return 0; }
@@ -242,8 +243,8 @@ public:
   int qform_code() const { return _qform_code; }
   NEWMAT::Matrix sform_mat() const { return _sform; }
   NEWMAT::Matrix qform_mat() const { return _qform; }
-  void set_sform(int code, const NEWMAT::Matrix& m) { _sform_code = code; _sform = m; }
-  void set_qform(int code, const NEWMAT::Matrix& m) { _qform_code = code; _qform = m; }
+  void set_sform(int code, const NEWMAT::Matrix& m) { _sform_code = code; _sform = m; clear_views(); }
+  void set_qform(int code, const NEWMAT::Matrix& m) { _qform_code = code; _qform = m; clear_views(); }
   // Voxel coordinates to millimetres: diag(xdim, ydim, zdim, 1).
   NEWMAT::Matrix sampling_mat() const;
   std::string getAuxFile() const { return std::string(_auxfile, strnlen(_auxfile, sizeof(_auxfile))); }

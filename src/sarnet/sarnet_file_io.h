@@ -78,8 +78,6 @@ public:
     if (i < 1 || i > _mp.size()) throw SarnetFileIOException("SarnetFileReader::MovePar: Index i out of bound");
     return _mp[i - 1];
   }
-  // Number of volumes with movement parameters (0 for a field map).
-  unsigned int NMovePar() const { return static_cast<unsigned int>(_mp.size()); }
   ~SarnetFileReader()
   {
     _vol.reset();

@@ -1,5 +1,6 @@
 #include "sarnet/splinefield.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -82,11 +83,39 @@ double CubicSplineField::Value(double x, double y, double z) const
 
 std::vector<float> CubicSplineField::Values() const
 {
+  // The weights depend on one coordinate each, so they are found once per axis.
+  std::array<std::vector<Weights>, 3> w;
+  for (unsigned int d = 0; d < 3; d++)
+    for (unsigned int i = 0; i < _isz[d]; i++) w[d].push_back(weights(d, i));
+  const int cx = static_cast<int>(_csz[0]), cy = static_cast<int>(_csz[1]), cz = static_cast<int>(_csz[2]);
   std::vector<float> out(static_cast<size_t>(_isz[0]) * _isz[1] * _isz[2]);
+  std::vector<double> plane(static_cast<size_t>(cx) * cy);  // coefficients summed over z
+  std::vector<double> row(static_cast<size_t>(cx));          // and then over y
   size_t n = 0;
-  for (unsigned int z = 0; z < _isz[2]; z++)
-    for (unsigned int y = 0; y < _isz[1]; y++)
-      for (unsigned int x = 0; x < _isz[0]; x++) out[n++] = static_cast<float>(Value(x, y, z));
+  for (unsigned int z = 0; z < _isz[2]; z++) {
+    std::fill(plane.begin(), plane.end(), 0.0);
+    for (int k = 0; k < 4; k++) {
+      const int iz = w[2][z].first + k;
+      if (iz < 0 || iz >= cz || w[2][z].w[k] == 0.0) continue;
+      for (size_t i = 0; i < plane.size(); i++) plane[i] += w[2][z].w[k] * _coef[static_cast<size_t>(iz) * plane.size() + i];
+    }
+    for (unsigned int y = 0; y < _isz[1]; y++) {
+      std::fill(row.begin(), row.end(), 0.0);
+      for (int j = 0; j < 4; j++) {
+        const int iy = w[1][y].first + j;
+        if (iy < 0 || iy >= cy || w[1][y].w[j] == 0.0) continue;
+        for (int i = 0; i < cx; i++) row[i] += w[1][y].w[j] * plane[static_cast<size_t>(iy) * cx + i];
+      }
+      for (unsigned int x = 0; x < _isz[0]; x++) {
+        double v = 0.0;
+        for (int i = 0; i < 4; i++) {
+          const int ix = w[0][x].first + i;
+          if (ix >= 0 && ix < cx) v += w[0][x].w[i] * row[ix];
+        }
+        out[n++] = static_cast<float>(v);
+      }
+    }
+  }
   return out;
 }
 

@@ -202,6 +202,12 @@ TEST(DenseGrowth, RowsAndColumnsAppend)
   Matrix e;
   e |= CV({1, 2});
   EXPECT_TRUE(SameMatrix(e, CV({1, 2})));
+  // appending a matrix to itself reads the value before it grows
+  Matrix self = M({{1, 2}});
+  self &= self;
+  EXPECT_TRUE(SameMatrix(self, M({{1, 2}, {1, 2}})));
+  self |= self;
+  EXPECT_TRUE(SameMatrix(self, M({{1, 2, 1, 2}, {1, 2, 1, 2}})));
 }
 
 TEST(DenseSizes, ReSizeCleanUpAndAsScalar)

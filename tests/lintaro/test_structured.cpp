@@ -194,8 +194,6 @@ TEST(Diagonal, ReductionsIgnoreTheOffDiagonalZeros)
   EXPECT_EQ(pos.Minimum(), 3);  // the zeros off the diagonal do not count
   EXPECT_FALSE(pos.IsZero());
   EXPECT_TRUE(DiagonalMatrix(2).IsZero());
-  const lintaro::LTBase<double, DiagonalMatrix, arma::Mat<double>>& as_base = pos;
-  EXPECT_EQ(as_base.Minimum(), 3);
   DiagonalMatrix empty(0);
   ExpectThrowText<std::logic_error>([&] { (void)empty.Minimum(); }, "min(): object has no elements");
   ExpectThrowText<std::logic_error>([&] { (void)empty.Maximum(); }, "max(): object has no elements");

@@ -394,6 +394,18 @@ TEST(SpMatProduct, ThreadedReductionOrder)
     const NEWMAT::ColumnVector b = A * x;
     EXPECT_EQ(b(1), c.expected) << "threads " << c.nt;
   }
+  // Entry counts 1, 2, 1 on two threads: the split by entry count ties at the middle
+  // column, which then goes to the second range, so row 1 is t1 + (t2 + t3).
+  SpMat<double> A(2, 3, NoOfThreads(2));
+  A.Set(1, 1, 1.0);
+  A.Set(1, 2, big);
+  A.Set(2, 2, 1.0);
+  A.Set(1, 3, -big);
+  NEWMAT::ColumnVector x(3);
+  x = 1.0;
+  const NEWMAT::ColumnVector b = A * x;
+  EXPECT_EQ(b(1), 1.0 + (big + -big));
+  EXPECT_EQ(b(2), 1.0);
 }
 
 TEST(SpMatProduct, ThreadCountsGiveTheSerialResults)

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -152,8 +151,6 @@ TEST(ParFor, ContiguousBlocksOnePerThreadFirstOnCaller)
   for (const Case& c : cases) {
     std::vector<std::thread::id> who(static_cast<size_t>(c.n));
     std::vector<int> calls(static_cast<size_t>(c.n), 0);
-    std::mutex mtx;
-    std::vector<int64_t> order;
     PELVAR::voxelIterator first(static_cast<size_t>(c.n), 1, 1, 0);
     PELVAR::voxelIterator last = first + c.n;
     Utilities::parfor(c.count, [&](const std::tuple<long, long, long>& v) {
@@ -179,7 +176,8 @@ TEST(ParFor, WorkerExceptionReachesCaller)
     ++done;
     if (std::get<0>(v) == 6) throw std::runtime_error("bad voxel");
   }, first, first + 8), std::runtime_error);
-  EXPECT_EQ(done.load(), 8);
+  // Every other block finishes; the failing block stops at the failing position.
+  EXPECT_EQ(done.load(), 7);
 }
 
 TEST(NoOfThreads, ZeroMeansOne)

@@ -291,6 +291,28 @@ TEST_F(ImageIO, RegionReadsOneVolumeAndSpatialBlocks)
   EXPECT_THROW(PELVAR::read_volumeROI(v, name, 0, 0, 0, 5, -1, -1, -1, 5), PELVAR::PelvarException);
 }
 
+TEST_F(ImageIO, TimePointsReadInAnyOrderAndAfterRewrite)
+{
+  for (const char* ext : {".nii.gz", ".nii"}) {
+    const std::string name = dir + "/series" + ext;
+    volume<float> series = coded(3, 2, 2, 4);
+    PELVAR::write_volume(series, name);
+    volume<float> v;
+    for (int t : {0, 3, 1, 1, 2}) {
+      PELVAR::read_volumeROI(v, name, 0, 0, 0, t, -1, -1, -1, t);
+      EXPECT_EQ(v(2, 1, 1), series(2, 1, 1, t)) << ext << " t " << t;
+    }
+    PELVAR::read_volumeROI(v, name, 0, 0, 0, 1, -1, -1, -1, 2);
+    EXPECT_EQ(v.tsize(), 2);
+    EXPECT_EQ(v(0, 1, 0, 1), series(0, 1, 0, 2));
+    // The same name written again with other voxels is read afresh.
+    series *= 2.0f;
+    PELVAR::write_volume(series, name);
+    PELVAR::read_volumeROI(v, name, 0, 0, 0, 3, -1, -1, -1, 3);
+    EXPECT_EQ(v(2, 1, 1), series(2, 1, 1, 3)) << ext;
+  }
+}
+
 TEST_F(ImageIO, HeaderOnlyReadGivesSizesWithoutVoxels)
 {
   // A header of 96 x 96 x 60 x 20 with 0 stored for dimensions 5 to 7 and no voxel data.
@@ -364,4 +386,31 @@ TEST_F(ImageIO, NamesAndWriteFailures)
   EXPECT_EQ(r(1, 0, 1), 101.5f);
   EXPECT_THROW(PELVAR::write_volume(v, dir + "/no/such/dir/out.nii"), PELVAR::PelvarException);
   EXPECT_FALSE(std::filesystem::exists(dir + "/no"));
+}
+
+TEST_F(ImageIO, HeaderExtrasSurviveWriteAndRead)
+{
+  volume<float> v = coded(2, 2, 2);
+  v.setAuxFile("lut.txt");
+  NiftiIO::NiftiExtension e;
+  e.ecode = 6;   // a comment extension
+  const std::string text = "hello extension";
+  e.edata.assign(text.begin(), text.end());
+  e.esize = static_cast<int32_t>(e.edata.size()) + 8;
+  v.set_extensions({e});
+  const std::string name = dir + "/extras.nii";
+  PELVAR::write_volume(v, name);
+  volume<float> r;
+  PELVAR::read_volume(r, name);
+  EXPECT_EQ(r.getAuxFile(), "lut.txt");
+  ASSERT_EQ(r.extensions().size(), 1u);
+  EXPECT_EQ(r.extensions()[0].ecode, 6);
+  EXPECT_EQ(std::string(r.extensions()[0].edata.data(), text.size()), text);
+  // Writing what was read keeps the extension as it was.
+  PELVAR::write_volume(r, dir + "/extras2.nii");
+  volume<float> r2;
+  PELVAR::read_volume(r2, dir + "/extras2.nii");
+  ASSERT_EQ(r2.extensions().size(), 1u);
+  EXPECT_EQ(r2.extensions()[0].esize, r.extensions()[0].esize);
+  EXPECT_EQ(r2.extensions()[0].edata, r.extensions()[0].edata);
 }

@@ -541,3 +541,19 @@ TEST(GaussianKernel, OddLengthNormalisedSymmetric)
   EXPECT_EQ(d(2), 1.0);
   EXPECT_EQ(d(1), 0.0);
 }
+
+TEST(ShadowVolume, CachedViewsFollowSettingsAndStorage)
+{
+  volume<float> v = coded(2, 2, 1, 2);
+  const volume<float>& cv = v;
+  EXPECT_EQ(cv[1].getextrapolationmethod(), PELVAR::zeropad);
+  v.setextrapolationmethod(PELVAR::periodic);
+  v.setxdim(3.0f);
+  EXPECT_EQ(cv[1].getextrapolationmethod(), PELVAR::periodic);
+  EXPECT_EQ(cv[1].xdim(), 3.0f);
+  EXPECT_EQ(cv[1](-1, 0, 0), 1001.0f);
+  // New storage: a view made before must not be handed out again.
+  v = coded(2, 2, 1, 3);
+  EXPECT_EQ(cv[2].value(1, 1, 0), 2011.0f);
+  EXPECT_EQ(cv[1].xdim(), 1.0f);
+}

@@ -43,6 +43,22 @@ TEST(CircularArray, LoadsARowOrAColumnOfASlice)
   EXPECT_EQ(row[4], row[0]);
 }
 
+TEST(CircularArray, CopiesOwnTheirValues)
+{
+  const auto v = numbered(3, 2, 1);
+  CircularArray a(3);
+  a.SetFromRow(v, 0, 1);
+  CircularArray b(a), c(1);
+  c = a;
+  a.SetFromRow(v, 0, 0);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(a[i], i);
+    EXPECT_EQ(b[i], 10 + i);
+    EXPECT_EQ(c[i], 10 + i);
+  }
+  EXPECT_EQ(c.N(), 3u);
+}
+
 TEST(CircularArray, LinesThatDoNotFitAreRefused)
 {
   const auto v = numbered(4, 3, 2);

@@ -136,7 +136,6 @@ TEST_F(FieldReader, MovementParametersAreCountedFromOne)
   write_coefs(g963, linear, false);
   write_text("est_movpar.txt", "1 2 3 0.1 0.2 0.3\n-1 -2 -3 -0.1 -0.2 -0.3\n");
   const SARNET::SarnetFileReader r(base);
-  EXPECT_EQ(r.NMovePar(), 2u);
   const NEWMAT::ColumnVector p1 = r.MovePar(1), p2 = r.MovePar(2);
   ASSERT_EQ(p1.Nrows(), 6);
   const double e1[6] = {1, 2, 3, 0.1, 0.2, 0.3};
@@ -184,7 +183,6 @@ TEST_F(FieldReader, FieldMapFileIsReadAsItStands)
   write_image("fmap.nii.gz", g963, linear, false);
   const SARNET::SarnetFileReader r(dir + "/fmap.nii.gz");
   expect_field(r.FieldAsVolume(), g963, linear, 1e-5);
-  EXPECT_EQ(r.NMovePar(), 0u);
   EXPECT_THROW(r.MovePar(1), SARNET::SarnetFileIOException);
 }
 

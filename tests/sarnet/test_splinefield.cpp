@@ -93,14 +93,17 @@ TEST(CubicSplineField, PositionsOutsideTheGridAreClamped)
 
 TEST(CubicSplineField, ValuesAreTheFieldAtEveryVoxelXFastest)
 {
-  const unsigned int cx = CubicSplineField::NCoef(4, 2), cy = CubicSplineField::NCoef(3, 1), cz = 3;
-  std::vector<float> coef(cx * cy * cz);
+  const unsigned int n[3] = {4, 3, 5};
+  const unsigned int c[3] = {CubicSplineField::NCoef(4, 2), CubicSplineField::NCoef(3, 1), CubicSplineField::NCoef(5, 3)};
+  std::vector<float> coef(c[0] * c[1] * c[2]);
   for (size_t i = 0; i < coef.size(); i++) coef[i] = static_cast<float>(std::cos(0.7 * static_cast<double>(i)));
-  const CubicSplineField f({{4, 3, 1}}, {{cx, cy, cz}}, coef);
+  const CubicSplineField f({{n[0], n[1], n[2]}}, {{c[0], c[1], c[2]}}, coef);
   const std::vector<float> v = f.Values();
-  ASSERT_EQ(v.size(), 12u);
-  for (unsigned int y = 0; y < 3; y++)
-    for (unsigned int x = 0; x < 4; x++) EXPECT_FLOAT_EQ(v[y * 4 + x], static_cast<float>(f.Value(x, y, 0)));
+  ASSERT_EQ(v.size(), 60u);
+  for (unsigned int z = 0; z < n[2]; z++)
+    for (unsigned int y = 0; y < n[1]; y++)
+      for (unsigned int x = 0; x < n[0]; x++)
+        EXPECT_NEAR(v[(z * n[1] + y) * n[0] + x], f.Value(x, y, z), 1e-6) << x << "," << y << "," << z;
 }
 
 TEST(CubicSplineField, InconsistentGridsAreRefused)

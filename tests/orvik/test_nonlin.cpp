@@ -1,0 +1,412 @@
+// Optimiser settings, default derivatives, and the Nelder-Mead and
+// Levenberg-Marquardt minimisers.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvik/SparseBFMatrix.h"
+#include "orvik/nonlin.h"
+
+using namespace ORVIK;
+using Utilities::NoOfThreads;
+
+namespace {
+
+template <class F>
+std::string message_of(F f)
+{
+  try { f(); }
+  catch (const std::exception& e) { return e.what(); }
+  return "no exception";
+}
+
+NEWMAT::ColumnVector vec(const std::vector<double>& v)
+{
+  NEWMAT::ColumnVector c(static_cast<int>(v.size()));
+  for (size_t i = 0; i < v.size(); i++) c(static_cast<int>(i) + 1) = v[i];
+  return c;
+}
+
+// A cost given by a function, recording every point it is evaluated at.
+class FunctionCF : public NonlinCF
+{
+public:
+  explicit FunctionCF(std::function<double(const NEWMAT::ColumnVector&)> f) : _f(std::move(f)) {}
+  double cf(const NEWMAT::ColumnVector& p) const { evaluated.push_back(p); return _f(p); }
+  mutable std::vector<NEWMAT::ColumnVector> evaluated;
+private:
+  std::function<double(const NEWMAT::ColumnVector&)> _f;
+};
+
+double rosenbrock(const NEWMAT::ColumnVector& p)
+{
+  double s = 0.0;
+  for (int i = 1; i < p.Nrows(); i++) s += 100.0 * std::pow(p(i + 1) - p(i) * p(i), 2) + std::pow(1.0 - p(i), 2);
+  return s;
+}
+
+double max_abs_diff(const NEWMAT::ColumnVector& a, const NEWMAT::ColumnVector& b)
+{
+  double d = 0.0;
+  for (int i = 1; i <= a.Nrows(); i++) d = std::max(d, std::fabs(a(i) - b(i)));
+  return d;
+}
+
+bool same_point(const NEWMAT::ColumnVector& a, const NEWMAT::ColumnVector& b)
+{
+  return a.Nrows() == b.Nrows() && max_abs_diff(a, b) == 0.0;
+}
+
+// Sparse nonlinear least squares: the tridiagonal system
+//   r_i = (3 - 2 x_i) x_i - x_{i-1} - 2 x_{i+1} + 1 = 0,  x_0 = x_{n+1} = 0,
+// cost sum r_i^2, gradient 2 J'r, Gauss-Newton Hessian 2 J'J held sparse.
+// hess_scale below 1 makes the Hessian too flat, so full steps overshoot.
+class TridiagonalLSQ : public NonlinCF
+{
+public:
+  TridiagonalLSQ(int n, double hess_scale = 1.0) : _n(n), _hs(hess_scale) {}
+  double cf(const NEWMAT::ColumnVector& p) const
+  {
+    note(p);
+    ncf++;
+    const std::vector<double> r = residuals(p);
+    double s = 0.0;
+    for (double v : r) s += v * v;
+    return s;
+  }
+  NEWMAT::ReturnMatrix grad(const NEWMAT::ColumnVector& p) const
+  {
+    note(p);
+    const std::vector<double> r = residuals(p);
+    NEWMAT::ColumnVector g(_n);
+    g = 0.0;
+    for (int i = 1; i <= _n; i++) {
+      const double ri = r[static_cast<size_t>(i - 1)];
+      g(i) += 2.0 * (3.0 - 4.0 * p(i)) * ri;
+      if (i > 1) g(i - 1) += 2.0 * -1.0 * ri;
+      if (i < _n) g(i + 1) += 2.0 * -2.0 * ri;
+    }
+    return g;
+  }
+  std::shared_ptr<BFMatrix> hess(const NEWMAT::ColumnVector& p, std::shared_ptr<BFMatrix> iptr) const
+  {
+    note(p);
+    if (iptr) iptr->Clear();   // as a cost function that frees the previous Hessian early
+    SpMat<double> H(static_cast<unsigned>(_n), static_cast<unsigned>(_n), NoOfThreads(2));
+    for (int i = 1; i <= _n; i++) {
+      int col[3];
+      double val[3];
+      int k = 0;
+      if (i > 1) { col[k] = i - 1; val[k++] = -1.0; }
+      col[k] = i; val[k++] = 3.0 - 4.0 * p(i);
+      if (i < _n) { col[k] = i + 1; val[k++] = -2.0; }
+      for (int a = 0; a < k; a++)
+        for (int b = 0; b < k; b++)
+          H.AddTo(static_cast<unsigned>(col[a]), static_cast<unsigned>(col[b]), 2.0 * _hs * val[a] * val[b]);
+    }
+    return std::shared_ptr<BFMatrix>(new SparseBFMatrix<double>(H));
+  }
+  mutable NEWMAT::ColumnVector last;
+  mutable int ncf = 0;
+
+private:
+  void note(const NEWMAT::ColumnVector& p) const { last = p; }
+  std::vector<double> residuals(const NEWMAT::ColumnVector& p) const
+  {
+    std::vector<double> r(static_cast<size_t>(_n));
+    for (int i = 1; i <= _n; i++) {
+      const double xm = i > 1 ? p(i - 1) : 0.0;
+      const double xp = i < _n ? p(i + 1) : 0.0;
+      r[static_cast<size_t>(i - 1)] = (3.0 - 2.0 * p(i)) * p(i) - xm - 2.0 * xp + 1.0;
+    }
+    return r;
+  }
+  int _n;
+  double _hs;
+};
+
+} // namespace
+
+// ------------------------------------------------------------------ settings
+
+TEST(NonlinParam, DefaultsOfTheCallers)
+{
+  const NonlinParam np(6, NL_NM, NEWMAT::ColumnVector());
+  ASSERT_EQ(np.Par().Nrows(), 6);
+  for (int i = 1; i <= 6; i++) {
+    EXPECT_EQ(np.Par()(i), 0.0);
+    EXPECT_EQ(np.GetStartAmoeba()(i), 1.0);
+  }
+  EXPECT_EQ(np.NPar(), 6);
+  EXPECT_EQ(np.Method(), NL_NM);
+  EXPECT_FALSE(np.LogCF() || np.LogLambda() || np.LogPar() || np.Verbose());
+  EXPECT_EQ(np.MaxIter(), 200);
+  EXPECT_EQ(np.PrintWidth(), 10);
+  EXPECT_EQ(np.PrintPrecision(), 5);
+  EXPECT_EQ(np.CFPrintWidth(), 10);
+  EXPECT_EQ(np.CFPrintPrecision(), 5);
+  EXPECT_EQ(np.FractionalCFTolerance(), 1e-8);
+  EXPECT_EQ(np.FractionalGradientTolerance(), 1e-8);
+  EXPECT_EQ(np.FractionalParameterTolerance(), 8e-16);
+  EXPECT_EQ(np.VariableMetricUpdate(), VM_BFGS);
+  EXPECT_EQ(np.GaussNewtonType(), LM_LM);
+  EXPECT_EQ(np.LambdaConvergenceCriterion(), 1e20);
+  EXPECT_EQ(np.EquationSolverMaxIter(), 200);
+  EXPECT_EQ(np.EquationSolverTol(), 1e-6);
+  EXPECT_EQ(np.Lambda(), 0.1);
+  EXPECT_EQ(np.LambdaHistory().size(), 1u);
+  EXPECT_TRUE(np.CFHistory().empty());
+  EXPECT_EQ(np.NIter(), 0);
+  EXPECT_EQ(np.NRestart(), 0);
+  EXPECT_EQ(np.Status(), NL_UNDEFINED);
+
+  NonlinParam lm(3, NL_LM, vec({1, 2, 3}));
+  lm.SetMaxIter(4);
+  lm.SetGaussNewtonType(LM_GN);
+  lm.SetPrintWidthPrecision(10, 5, 15, 10);
+  EXPECT_EQ(lm.MaxIter(), 4);
+  EXPECT_EQ(lm.GaussNewtonType(), LM_GN);
+  EXPECT_EQ(lm.CFPrintWidth(), 15);
+  EXPECT_EQ(lm.CFPrintPrecision(), 10);
+  EXPECT_EQ(lm.Par()(3), 3.0);
+}
+
+TEST(NonlinParam, RefusalsLeaveSettingsUnchanged)
+{
+  EXPECT_EQ(message_of([] { NonlinParam np(3, NL_NM, vec({1, 2})); }),
+            "Nonlin: msg=SetPar: Mismatch between starting vector and # of parameters");
+  NonlinParam np(2, NL_NM, vec({1, 2}));
+  EXPECT_EQ(message_of([&] { np.SetStartAmoeba(vec({1, 2, 3})); }), "Nonlin: msg=SetStartAmoeba: npar and amoeba mismatch");
+  EXPECT_EQ(np.GetStartAmoeba()(1), 1.0);
+  EXPECT_EQ(message_of([&] { np.SetPar(vec({1})); }), "Nonlin: msg=SetPar: Mismatch between starting vector and # of parameters");
+  EXPECT_EQ(np.Par()(2), 2.0);
+  np.NextIter();
+  NEWMAT::ColumnVector s = vec({5, 6});
+  EXPECT_EQ(message_of([&] { np.SetStartingEstimate(s); }),
+            "Nonlin: msg=SetStartingEstimates: Object has to be reset before setting new starting parameters");
+  EXPECT_EQ(np.Par()(1), 1.0);
+  np.Reset();
+  np.SetStartingEstimate(s);
+  EXPECT_EQ(np.Par()(1), 5.0);
+  np.SetStartAmoeba(vec({0.5, 0.25}));
+  EXPECT_EQ(np.GetStartAmoeba()(2), 0.25);
+}
+
+TEST(NonlinParam, ParameterRecordWithAndWithoutLogging)
+{
+  for (bool log : {false, true}) {
+    const NonlinParam np(2, NL_NM, vec({0, 0}), false, false, log);
+    np.SetPar(vec({1, 1}));
+    np.SetPar(vec({2, 3}));
+    EXPECT_EQ(np.ParHistory().size(), log ? 3u : 1u);
+    EXPECT_EQ(np.Par()(2), 3.0);
+  }
+}
+
+TEST(NonlinParam, VerboseSetParPrintsTheVector)
+{
+  NonlinParam np(2, NL_NM, vec({0, 0}));
+  np.SetVerbose(true);
+  const std::streamsize oldp = std::cout.precision();
+  const std::ios::fmtflags oldf = std::cout.flags();
+  testing::internal::CaptureStdout();
+  np.SetPar(vec({1.5, -2}));
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::cout.precision(oldp);
+  std::cout.flags(oldf);
+  EXPECT_EQ(out, "      p = 1.50000 -2.00000 \n");
+}
+
+TEST(NonlinCF, DefaultScaleAndFiniteDifferenceDerivatives)
+{
+  // f = x^2 y + sin(z) + exp(x y)
+  FunctionCF f([](const NEWMAT::ColumnVector& p) { return p(1) * p(1) * p(2) + std::sin(p(3)) + std::exp(p(1) * p(2)); });
+  EXPECT_EQ(f.sf(), 1.0);
+  const double x = 0.7, y = -1.3, z = 2.1, e = std::exp(x * y);
+  const NEWMAT::ColumnVector p = vec({x, y, z});
+  const NEWMAT::ColumnVector g = f.grad(p);
+  const double gx = 2 * x * y + y * e, gy = x * x + x * e, gz = std::cos(z);
+  EXPECT_NEAR(g(1), gx, 1e-8);
+  EXPECT_NEAR(g(2), gy, 1e-8);
+  EXPECT_NEAR(g(3), gz, 1e-8);
+  const std::shared_ptr<BFMatrix> H = f.hess(p, nullptr);
+  ASSERT_EQ(H->Nrows(), 3u);
+  ASSERT_EQ(H->Ncols(), 3u);
+  const double h[3][3] = {{2 * y + y * y * e, 2 * x + e + x * y * e, 0}, {2 * x + e + x * y * e, x * x * e, 0}, {0, 0, -std::sin(z)}};
+  for (unsigned r = 1; r <= 3; r++)
+    for (unsigned c = 1; c <= 3; c++) {
+      EXPECT_NEAR(H->Peek(r, c), h[r - 1][c - 1], 1e-5) << r << "," << c;
+      EXPECT_EQ(H->Peek(r, c), H->Peek(c, r));
+    }
+}
+
+// ------------------------------------------------------------------ Nelder-Mead
+
+TEST(NelderMead, MinimisesRosenbrock)
+{
+  struct Case { std::vector<double> start; int maxiter; };
+  const Case cases[] = {
+    {{-1.2, 1.0}, 500},
+    {{-1.2, 1.0, -1.2, 1.0, -1.2, 1.0}, 20000},
+  };
+  for (const Case& c : cases) {
+    NonlinParam np(static_cast<int>(c.start.size()), NL_NM, vec(c.start));
+    np.SetMaxIter(static_cast<unsigned>(c.maxiter));
+    FunctionCF f(rosenbrock);
+    const NonlinOut st = nonlin(np, f);
+    EXPECT_NE(st, NL_MAXITER) << c.start.size();
+    EXPECT_EQ(np.Status(), st);
+    NEWMAT::ColumnVector one(static_cast<int>(c.start.size()));
+    one = 1.0;
+    EXPECT_LT(max_abs_diff(np.Par(), one), 1e-6) << c.start.size() << " parameters, " << np.NIter() << " iterations";
+    EXPECT_LE(np.NIter(), c.maxiter);
+  }
+}
+
+TEST(NelderMead, StartsFromTheGivenSimplexSteps)
+{
+  FunctionCF f([](const NEWMAT::ColumnVector& p) { return std::pow(p(1) - 3.0, 2) + 2.0 * std::pow(p(2) + 1.0, 2) + std::pow(p(3), 2); });
+  NonlinParam np(3, NL_NM, vec({0.5, 0.5, 0.5}));
+  const NEWMAT::ColumnVector steps = vec({1.0, 1.0, 3.1415 / 180});
+  np.SetStartAmoeba(steps);
+  nonlin(np, f);
+  ASSERT_GE(f.evaluated.size(), 5u);
+  for (int i = 1; i <= 3; i++) {
+    NEWMAT::ColumnVector v = vec({0.5, 0.5, 0.5});
+    v(i) += steps(i);
+    int seen = 0;
+    for (size_t k = 0; k < 5; k++) seen += same_point(f.evaluated[k], v);
+    EXPECT_EQ(seen, 1) << "vertex " << i;
+  }
+  EXPECT_LT(max_abs_diff(np.Par(), vec({3, -1, 0})), 1e-5);
+}
+
+TEST(NelderMead, IterationLimitKeepsBestPoint)
+{
+  FunctionCF f(rosenbrock);
+  NonlinParam np(2, NL_NM, vec({-1.2, 1.0}));
+  np.SetMaxIter(7);
+  EXPECT_EQ(nonlin(np, f), NL_MAXITER);
+  EXPECT_EQ(np.NIter(), 7);
+  double best = std::numeric_limits<double>::infinity();
+  for (const auto& p : f.evaluated) best = std::min(best, rosenbrock(p));
+  EXPECT_EQ(rosenbrock(np.Par()), best);
+}
+
+TEST(NelderMead, OneParameterAndUnusableCosts)
+{
+  // Regions where the cost is not a number, or the largest double, are left behind.
+  struct Case { const char* what; std::function<double(double)> f; double start, expect; };
+  const Case cases[] = {
+    {"plain", [](double x) { return std::pow(x - 2.5, 2) + 1.0; }, 0.0, 2.5},
+    {"NaN beyond 3", [](double x) { return x > 3.0 ? std::nan("") : std::pow(x - 2.9, 2); }, 0.0, 2.9},
+    {"huge below 0", [](double x) { return x < 0.0 ? DBL_MAX : std::pow(x - 0.2, 2); }, 0.5, 0.2},
+  };
+  for (const Case& c : cases) {
+    FunctionCF f([&c](const NEWMAT::ColumnVector& p) { return c.f(p(1)); });
+    NonlinParam np(1, NL_NM, vec({c.start}));
+    nonlin(np, f);
+    EXPECT_NEAR(np.Par()(1), c.expect, 1e-6) << c.what;
+  }
+}
+
+TEST(Nonlin, UnavailableMethodIsRefused)
+{
+  FunctionCF f(rosenbrock);
+  for (NLMethod m : {NL_VM, NL_CG, NL_SCG, NL_GD}) {
+    const NonlinParam np(2, m, vec({0, 0}));
+    EXPECT_THROW(nonlin(np, f), NonlinException);
+  }
+}
+
+// ------------------------------------------------------------------ Levenberg-Marquardt
+
+TEST(LevenbergMarquardt, SolvesSparseLeastSquaresWithThousandParameters)
+{
+  const int n = 1000;
+  TridiagonalLSQ f(n);
+  NEWMAT::ColumnVector start(n);
+  start = -1.0;
+  NonlinParam np(n, NL_LM, start);
+  np.SetMaxIter(50);
+  np.SetGaussNewtonType(LM_GN);
+  const NonlinOut st = nonlin(np, f);
+  EXPECT_TRUE(st == NL_GRADCONV || st == NL_CFCONV) << st;
+  EXPECT_LT(np.NIter(), 50);
+  EXPECT_LT(f.cf(np.Par()), 1e-14);
+  EXPECT_TRUE(same_point(f.last, np.Par()));
+}
+
+TEST(LevenbergMarquardt, EveryDampingTypeConverges)
+{
+  for (LMType type : {LM_GN, LM_L, LM_LM}) {
+    TridiagonalLSQ f(20);
+    NEWMAT::ColumnVector start(20);
+    start = -1.0;
+    NonlinParam np(20, NL_LM, start);
+    np.SetGaussNewtonType(type);
+    const NonlinOut st = nonlin(np, f);
+    EXPECT_TRUE(st == NL_GRADCONV || st == NL_CFCONV) << "type " << type << " status " << st;
+    EXPECT_LT(f.cf(np.Par()), 1e-14) << "type " << type;
+  }
+}
+
+TEST(LevenbergMarquardt, RejectedStepsRaiseLambdaAndLastEvaluationIsTheEstimate)
+{
+  // The Hessian is made 20 times too flat, so full steps overshoot and are rejected.
+  struct Case { LMType type; int maxiter; };
+  const Case cases[] = {{LM_GN, 30}, {LM_L, 30}, {LM_LM, 30}, {LM_GN, 2}, {LM_LM, 1}};
+  for (const Case& c : cases) {
+    TridiagonalLSQ f(20, 0.05);
+    NEWMAT::ColumnVector start(20);
+    start = -1.0;
+    NonlinParam np(20, NL_LM, start, true, true);   // keep every cost and lambda
+    np.SetMaxIter(static_cast<unsigned>(c.maxiter));
+    np.SetGaussNewtonType(c.type);
+    const NonlinOut st = nonlin(np, f);
+    EXPECT_TRUE(same_point(f.last, np.Par())) << "type " << c.type << ", maxiter " << c.maxiter;
+    EXPECT_EQ(st, NL_MAXITER);
+    EXPECT_EQ(np.NIter(), c.maxiter);
+    const std::vector<double>& l = np.LambdaHistory();
+    bool raised = false;
+    for (size_t i = 1; i < l.size(); i++) raised = raised || l[i] > l[i - 1];
+    EXPECT_TRUE(raised) << "type " << c.type;
+    EXPECT_GT(f.ncf, np.NIter() + 1);
+    // Only improvements are accepted.
+    const std::vector<double>& cf = np.CFHistory();
+    ASSERT_EQ(cf.size(), static_cast<size_t>(c.maxiter) + 1);
+    for (size_t i = 1; i < cf.size(); i++) EXPECT_LT(cf[i], cf[i - 1]);
+    EXPECT_EQ(cf.back(), f.cf(np.Par()));
+  }
+}
+
+TEST(LevenbergMarquardt, DefaultDerivativesOnSmallProblem)
+{
+  // Only cf is given: gradient and Hessian come from finite differences (dense).
+  FunctionCF f([](const NEWMAT::ColumnVector& p) {
+    return std::pow(p(1) - 1.0, 2) + 10.0 * std::pow(p(2) - p(1) * p(1), 2) + std::pow(p(3) + 0.5, 4) + std::pow(p(3) + 0.5, 2);
+  });
+  NonlinParam np(3, NL_LM, vec({-0.5, 2.0, 1.0}));
+  nonlin(np, f);
+  EXPECT_LT(max_abs_diff(np.Par(), vec({1.0, 1.0, -0.5})), 1e-4);
+  EXPECT_TRUE(same_point(f.evaluated.back(), np.Par()));
+}
+
+TEST(LevenbergMarquardt, StopsWhenNoStepHelps)
+{
+  // At the minimum from the start, with a zero gradient tolerance every trial is
+  // rejected until lambda passes its limit.
+  FunctionCF f([](const NEWMAT::ColumnVector& p) { return 1.0 + std::pow(p(1), 2); });
+  NonlinParam np(1, NL_LM, vec({0.0}), false, false, false, false, 200, 1e-8, 0.0);
+  np.SetLambdaConvergenceCriterion(1e3);
+  const NonlinOut st = nonlin(np, f);
+  EXPECT_TRUE(st == NL_LCONV || st == NL_GRADCONV) << st;
+  EXPECT_EQ(np.Par()(1), 0.0);
+  EXPECT_TRUE(same_point(f.evaluated.back(), np.Par()));
+}
