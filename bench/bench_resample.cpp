@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "plimo/warpfns.h"
+#include "utils/blas_threads.h"
 
 namespace {
 
@@ -74,4 +75,14 @@ BENCHMARK(BM_Resample)
   ->Unit(benchmark::kMillisecond)
   ->UseRealTime();
 
-BENCHMARK_MAIN();
+// As in the program: BLAS must not start threads of its own (they would compete
+// with the resampling threads).
+int main(int argc, char** argv)
+{
+  Utilities::UseSingleThreadedBlas();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,6 +1,11 @@
 #include "DravelCommandLineOptions.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <functional>
+#include <initializer_list>
+#include <stdexcept>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -8,6 +13,12 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <thread>
+
+#include "DravelUtils.h"
+#include "orvik/asciimatrix.h"
+#include "pelvar/pelvar.h"
+#include "sarnet/sarnet_file_io.h"
 
 namespace DRAVEL {
 
@@ -168,7 +179,7 @@ DravelCommandLineOptions::DravelCommandLineOptions(int argc, char* argv[]) try
       std::cout << std::endl;
     }
     do_initial_parsing(argc, argv);
-    // The checks of the given values and the derived settings follow here.
+    validate();
   }
   catch (const DravelInputError& e) {
     std::cout << e.what() << std::endl;
@@ -305,5 +316,631 @@ void DravelCommandLineOptions::do_initial_parsing(int argc, char* argv[]) try
     os << options << std::endl;
   });
 } DRAVEL_CATCH("void DRAVEL::DravelCommandLineOptions::do_initial_parsing(int, char **)")
+
+// ---------------------------------------------------------------- validation
+
+namespace {
+
+void warn(const std::string& msg) { std::cout << msg << std::endl << std::endl; }
+
+bool one_of(const std::string& s, std::initializer_list<const char*> words)
+{
+  for (const char* w : words) if (s == w) return true;
+  return false;
+}
+
+bool given_nonempty(const Utilities::Option<std::string>& o) { return o.set() && !o.value().empty(); }
+
+// A text list of one value per volume: one row or one column of n entries.
+bool is_list_of(const NEWMAT::Matrix& m, int small, int n)
+{
+  return std::min(m.Nrows(), m.Ncols()) == small && std::max(m.Nrows(), m.Ncols()) == n;
+}
+
+// Reads a text matrix and applies the shape test; any failure becomes the message.
+NEWMAT::Matrix read_checked(const std::string& fname, const std::string& msg,
+                            const std::function<bool(const NEWMAT::Matrix&)>& ok)
+{
+  NEWMAT::Matrix m;
+  try {
+    m = ORVIK::read_ascii_matrix(fname);
+  } catch (...) {
+    throw DravelInputError(msg);
+  }
+  if (!ok(m)) throw DravelInputError(msg);
+  return m;
+}
+
+void read_header(PELVAR::volume<float>& vol, const std::string& fname, const std::string& msg)
+{
+  try {
+    PELVAR::read_volume_hdr_only(vol, fname);
+  } catch (...) {
+    throw DravelInputError(msg);
+  }
+}
+
+// Constructs a field-estimation reader only to see that its input can be read.
+void test_field_reader(const std::string& name, const std::string& msg)
+{
+  try {
+    SARNET::SarnetFileReader reader(name);
+  } catch (const SARNET::SarnetFileIOException& e) {
+    std::cout << e.what() << std::endl;
+    throw DravelInputError(msg);
+  } catch (...) {
+    throw DravelInputError(msg);
+  }
+}
+
+double det3(const NEWMAT::Matrix& m)
+{
+  return m(1, 1) * (m(2, 2) * m(3, 3) - m(2, 3) * m(3, 2))
+       - m(1, 2) * (m(2, 1) * m(3, 3) - m(2, 3) * m(3, 1))
+       + m(1, 3) * (m(2, 1) * m(3, 2) - m(2, 2) * m(3, 1));
+}
+
+bool in_range(double v, double lo, double hi) { return v >= lo && v <= hi; }  // false for NaN
+
+} // namespace
+
+void DravelCommandLineOptions::validate()
+{
+  const bool d = IsDiffusion();
+
+  // Deprecated options and the text-file notice.
+  if (d) {
+    if (_diff._sep_offs_move.set()) warn("Warning: --sep_offs_move parameter is deprecated and will crash a future version");
+    if (_diff._bonvo.set()) warn("Warning: --bonvo parameter is deprecated and will crash a future version");
+    if (_diff._rms.set()) warn("Warning: --rms parameter is deprecated and will crash a future version");
+    if (_diff._mb_offs.set()) warn("Warning: --mb_offs parameter is deprecated and will crash a future version");
+    if (_diff._slorder.set()) throw DravelInputError("--slorder has been deprecated");
+  }
+  if (!_no_text_files.value())
+    warn("Warning: Writing of individual text files will be discontinued in favour of a single .json file in future versions");
+
+  // Images, acquisition tables and field inputs.
+  PELVAR::volume<float> ima(Utilities::NoOfThreads(0));
+  read_header(ima, _imain.value(), "Error when attempting to read --imain file " + _imain.value());
+  PELVAR::volume<float> mask(Utilities::NoOfThreads(0));
+  read_header(mask, _mask.value(), "Error when attempting to read --mask file " + _mask.value());
+  if (!PELVAR::samesize(ima, mask, 3, true)) throw DravelInputError("--imain and --mask images must have the same dimensions");
+  if (mask.tsize() != 1) throw DravelInputError("--mask image must be 3D volume");
+  const int N = static_cast<int>(ima.tsize());
+  const NEWMAT::Matrix acqp = read_checked(_acqp.value(), "Error when attempting to read --acqp file " + _acqp.value(),
+                                           [](const NEWMAT::Matrix& m) { return m.Ncols() == 4; });
+  const NEWMAT::Matrix indx = read_checked(_index.value(), "Error when attempting to read --index file " + _index.value(),
+                                           [N](const NEWMAT::Matrix& m) { return is_list_of(m, 1, N); });
+  if (!indicies_kosher(indx, acqp)) throw DravelInputError("Mismatch between --index and --acqp");
+  if (_out.value().empty()) throw DravelInputError("--out must be a non-empty string");
+  if (given_nonempty(_sarnet) && given_nonempty(_field)) throw DravelInputError("One cannot specify both --field and --sarnet file");
+  if (given_nonempty(_sarnet)) {
+    const std::string& n = _sarnet.value();
+    test_field_reader(n, "Error when attempting to read --sarnet files " + n + "_fieldcoef.nii.gz and " + n + "_movpar.txt");
+  }
+  if (given_nonempty(_field)) test_field_reader(_field.value(), "Error when attempting to read --field file " + _field.value());
+  if (given_nonempty(_field_mat)) {
+    read_checked(_field_mat.value(), "Error when attempting to read --field_mat file" + _field_mat.value(),
+                 [](const NEWMAT::Matrix& m) {
+                   if (m.Nrows() != 4 || m.Ncols() != 4) return false;
+                   const float det = static_cast<float>(det3(m));
+                   return std::fabs(static_cast<double>(det) - 1.0) <= 1e-6;
+                 });
+  }
+
+  // Iterations, smoothing and reference volumes.
+  if (_niter_tmp.value() < 0) throw DravelInputError("--niter must not be negative");
+  _niter = static_cast<unsigned int>(_niter_tmp.value());
+  _fwhm = _fwhm_tmp.value();
+  if (_fwhm.size() != 1 && _fwhm.size() != _niter) throw DravelInputError("--fwhm must be one value or one per iteration");
+  if (_fwhm.size() != _niter) _fwhm = std::vector<float>(_niter, _fwhm[0]);
+  for (float f : _fwhm) {
+    if (!in_range(f, 0.0, 20.0)) throw DravelInputError("--fwhm value outside valid range 0-20mm");
+  }
+  if (_ref_scan_no.value() < 0 || _ref_scan_no.value() > N - 1) throw DravelInputError("--ref_scan_no out of range");
+  if (!d && _shape_ref_scan_nos.set()) {
+    const std::vector<int>& refs = _shape_ref_scan_nos.value();
+    if (refs.size() != 1) throw DravelInputError("--shape_ref_scan_nos has wrong number of entries");
+    if (refs[0] < 0 || refs[0] > N - 1) throw DravelInputError("--shape_ref_scan_nos out of range");
+    _fmri._shape_reference = refs[0];
+    _shape_references_set = true;
+  }
+  if (d && _shape_ref_scan_nos.set()) {
+    const std::vector<int> refs = _shape_ref_scan_nos.value();
+    // The entries index volumes below.
+    for (int r : refs) {
+      if (r < 0 || r > N - 1) throw DravelInputError("--shape_ref_scan_nos out of range");
+    }
+    const std::string& bn = _diff._bvals.value();
+    NEWMAT::Matrix bvals = read_checked(bn, "Error when attempting to read --bvals file " + bn,
+                                        [N](const NEWMAT::Matrix& m) { return is_list_of(m, 1, N); });
+    if (bvals.Nrows() < bvals.Ncols()) bvals = bvals.t();
+    std::vector<DiffPara> dpv;
+    for (int i = 1; i <= bvals.Nrows(); i++) dpv.push_back(DiffPara(bvals(i, 1)));
+    const double saved_brange = DravelUtils::GetbRange();
+    DravelUtils::SetbRange(static_cast<double>(_diff._brange.value()));
+    std::vector<unsigned int> grpi;
+    std::vector<double> grpb;
+    const bool shelled = DravelUtils::GetGroups(dpv, grpi, grpb);
+    if (!shelled && !_diff._data_is_shelled.value()) throw DravelInputError("Data not shelled");
+    DravelUtils::SetbRange(saved_brange);
+    if (refs.size() != grpb.size()) throw DravelInputError("There must be one index per shell in --shape_ref_scan_nos");
+    std::vector<int> shells;
+    for (int r : refs) {
+      const int s = static_cast<int>(grpi[static_cast<unsigned int>(r)]);
+      if (std::find(shells.begin(), shells.end(), s) != shells.end())
+        throw DravelInputError("There must be one index per shell in --shape_ref_scan_nos");
+      shells.push_back(s);
+    }
+    set_shape_refs(refs, shells, grpb);
+  }
+
+  // Interpolation and outlier settings.
+  if (!one_of(_interp.value(), {"spline", "trilinear"})) throw DravelInputError("Invalid --interp parameter");
+  if (!one_of(_extrap.value(), {"mirror", "periodic"})) throw DravelInputError("Invalid --extrap parameter");
+  if (_extrap.value() == "mirror" && _epvalid.value()) throw DravelInputError("--extrap=mirror cannot be combined with --epvalid");
+  if (_ol_nstd.value() < 1.96) throw DravelInputError("--ol_nstd value too low (below 1.96)");
+  if (_ol_nvox.value() < 250) throw DravelInputError("--ol_nvox value below 250");
+  if (!d) throw DravelInputError("Must look into outlier definition for dravel-fmri");
+  _oldef = OutlierDefinition(static_cast<double>(_ol_nstd.value()), static_cast<unsigned int>(_ol_nvox.value()),
+                             _diff._ol_pos.value(), _diff._ol_sqr.value());
+  if (_ol_ec.value() != 1 && _ol_ec.value() != 2) throw DravelInputError("--ol_ec value must be 1 or 2");
+  if (!one_of(_ol_type.value(), {"sw", "gw", "both"})) throw DravelInputError("--ol_type must be \"sw\", \"gw\" or \"both\"");
+  if (_ol_type.value() == "gw" || _ol_type.value() == "both") {
+    // Needs the slice groups, so their options are checked (and the groups made) here.
+    derive_slice_groups(ima);
+    if (_mbg->MBFactor() < 2) throw DravelInputError("--ol_type indicating mb-groups without providing mb structure");
+  }
+  if (_ol_jacut.value() < 0.0f) throw DravelInputError("--ol_jacut must be a positive number");
+
+  // Slice groups and slice-to-volume settings.
+  derive_slice_groups(ima);
+  const std::vector<int>& mporder = _mp_order.value();
+  for (int o : mporder) {
+    // An order needs more groups than its value: order n has n+1 DCT coefficients.
+    if (o < 0 || static_cast<unsigned int>(o) >= _mbg->NGroups())
+      throw DravelInputError("--mporder can not be greater than number of slices/mb-groups");
+  }
+  if (!one_of(_s2v_interp.value(), {"spline", "trilinear"})) throw DravelInputError("Invalid --s2v_interp parameter");
+  for (int n : _s2v_niter.value()) {
+    if (n < 0) throw DravelInputError("--s2v_niter values must not be negative");
+  }
+  for (float l : _s2v_lambda.value()) {
+    if (!(l >= 0.0f)) throw DravelInputError("--s2v_lambda values must not be negative");
+  }
+  _s2vparam = S2VParam(mporder, _s2v_lambda.value(), _s2v_fwhm.value(), _s2v_niter.value());
+
+  // Movement-by-susceptibility and hyperparameter settings.
+  if (given_nonempty(_init_mbs)) {
+    if (_mbs_niter.value() < 0 || _mbs_niter.value() > 50) throw DravelInputError("--mbs_niter value outside valid range 0-50");
+  }
+  else if (_mbs_niter.value() < 1 || _mbs_niter.value() > 50) throw DravelInputError("--mbs_niter value outside valid range 1-50");
+  if (!in_range(_mbs_lambda.value(), 1.0, 10000.0)) throw DravelInputError("--mbs_lambda value outside valid range 1.0-10000.0");
+  if (!in_range(_mbs_ksp.value(), 2.0, 30.0)) throw DravelInputError("--mbs_ksp value outside valid range 2.0-30.0");
+  if (!one_of(_hyparcostfunc.value(), {"MML", "CV", "GPP", "CC"})) throw DravelInputError("Invalid --hpcf parameter");
+  if (_nvoxhp.value() < 100 || _nvoxhp.value() > 50000) throw DravelInputError("--nvoxhp value outside valid range 100-50000");
+  _nvoxhp_internal = static_cast<unsigned int>(_nvoxhp.value());
+  _init_rand = _initrand.set();
+  if (!in_range(_hyparfudgefactor.value(), 1.0, 10.0)) throw DravelInputError("--ff value outside valid range 1.0-10.0");
+  _hypar_ff_internal = static_cast<double>(_hyparfudgefactor.value());
+  _fixed_hpar = !_hypar.value().empty();
+  if (_fixed_hpar) _hypar_internal = _hypar.value();
+
+  // Initialisation files, output switches, debugging, threads and verbosity.
+  auto has_rows = [](const NEWMAT::Matrix& m) { return m.Nrows() > 0; };
+  if (given_nonempty(_init)) read_checked(_init.value(), "Error when attempting to read --init file " + _init.value(), has_rows);
+  if (given_nonempty(_init_s2v)) {
+    if (!given_nonempty(_init)) throw DravelInputError("--init_s2v can not be used without --init");
+    read_checked(_init_s2v.value(), "Error when attempting to read --init_s2v file " + _init_s2v.value(), has_rows);
+    if (_niter != 0) throw DravelInputError("--init_s2v does not make sense unless --niter=0");
+  }
+  if (given_nonempty(_init_mbs)) {
+    PELVAR::volume<float> mbs(Utilities::NoOfThreads(0));
+    read_header(mbs, _init_mbs.value(), "Error when attempting to read --init_mbs file " + _init_mbs.value());
+    if (!PELVAR::samesize(ima, mbs, 3, true)) throw DravelInputError("--imain and --init_mbs images must have the same dimensions");
+    if (static_cast<size_t>(mbs.tsize()) != MoveBySuscParam().size()) throw DravelInputError("--init_mbs has wrong number of volumes");
+  }
+  if (_with_outliers.value() && !_rep_ol.value())
+    throw DravelInputError("--with_outliers does not make sense without also specifying --repol");
+  if (_debug_tmp.value() < 0 || _debug_tmp.value() > 4) throw DravelInputError("--debug must be a value between 0 and 4");
+  _debug = static_cast<unsigned int>(_debug_tmp.value());
+  if (_debug > 0 && !given_nonempty(_dbg_indx_str)) _dbg_indx = DebugIndexClass(0, static_cast<unsigned int>(N - 1));
+  else if (given_nonempty(_dbg_indx_str)) _dbg_indx = DebugIndexClass(_dbg_indx_str.value());
+  if (_dbg_indx.Max() > static_cast<unsigned int>(N - 1)) throw DravelInputError("--dbg_indx out of range");
+  if (_debug > 0) _init_rand = true;
+#ifdef DRAVEL_GPU
+  if (_nthr.value() > 1) throw DravelInputError("The version compiled for GPU can only use 1 CPU thread (i.e. --nthr=1)");
+#endif
+  {
+    int n = _nthr.value();
+    const unsigned int h = std::thread::hardware_concurrency();
+    if (n < 1) n = 1;
+    else if (h != 0 && static_cast<unsigned int>(n) > h) n = static_cast<int>(h);
+    _nthr.set_T(n);
+  }
+  if (_very_verbose.value() && !_verbose.value()) _verbose.set_T(true);
+
+  // Sessions.
+  if (!d || _diff._session.set()) {
+    const std::string& sn = d ? _diff._session.value() : _fmri._session.value();
+    const NEWMAT::Matrix sess = read_checked(sn, "Error when attempting to read --session file " + sn,
+                                             [N](const NEWMAT::Matrix& m) { return is_list_of(m, 1, N); });
+    if (!session_indicies_kosher(sess)) throw DravelInputError("Values in --session file seems dodgy");
+  }
+  else _sessvec = std::vector<unsigned int>(static_cast<size_t>(N), 1u);
+
+  if (d) {
+    const std::string& vn = _diff._bvecs.value();
+    read_checked(vn, "Error when attempting to read --bvecs file " + vn, [N](const NEWMAT::Matrix& m) { return is_list_of(m, 3, N); });
+    const std::string& bn = _diff._bvals.value();
+    read_checked(bn, "Error when attempting to read --bvals file " + bn, [N](const NEWMAT::Matrix& m) { return is_list_of(m, 1, N); });
+    if (!_diff._bdeltas.value().empty()) {
+      const std::string& dn = _diff._bdeltas.value();
+      read_checked(dn, "Error when attempting to read --bdeltas file " + dn, [N](const NEWMAT::Matrix& m) {
+        const NEWMAT::Matrix r = m.Nrows() > m.Ncols() ? NEWMAT::Matrix(m.t()) : m;
+        if (r.Nrows() != 1 || r.Ncols() != N) return false;
+        for (int i = 1; i <= N; i++) {
+          const double v = r(1, i);
+          if (!(std::fabs(v - 1.0) < 1e-4 || std::fabs(v + 0.5) < 1e-4 || std::fabs(v) < 1e-4)) return false;
+        }
+        return true;
+      });
+    }
+    if (!in_range(_diff._brange.value(), 0.0, 200.0)) throw DravelInputError("Invalid --brange parameter");
+    if (!one_of(_diff._resamp.value(), {"jac", "jac_nn", "lsr"})) throw DravelInputError("Invalid --resamp parameter");
+    if (_diff._resamp.value() == "lsr" && _dont_mask_output.value())
+      throw DravelInputError("You cannot combine --resamp=lsr with --dont_mask_output");
+    if (!in_range(_diff._lsr_lambda.value(), 0.0, 1.0)) throw DravelInputError("--lsr_lambda value outside valid range");
+    if (!one_of(_diff._flm.value(), {"movement", "linear", "quadratic", "cubic"})) throw DravelInputError("Invalid --flm parameter");
+    const std::string& slm = _diff._slm_str.value();
+    if (slm == "none") _diff._slm = SecondLevelECModelType::None;
+    else if (slm == "linear") _diff._slm = SecondLevelECModelType::Linear;
+    else if (slm == "quadratic") _diff._slm = SecondLevelECModelType::Quadratic;
+    else throw DravelInputError("Invalid --slm parameter");
+    if (!one_of(_diff._b0_flm.value(), {"movement", "linear", "quadratic"})) throw DravelInputError("Invalid --b0_flm parameter");
+    const std::string& b0slm = _diff._b0_slm_str.value();
+    if (b0slm == "none") _diff._b0_slm = SecondLevelECModelType::None;
+    else if (b0slm == "linear") _diff._b0_slm = SecondLevelECModelType::Linear;
+    else if (b0slm == "quadratic") _diff._b0_slm = SecondLevelECModelType::Quadratic;
+    else throw DravelInputError("Invalid --b0_slm parameter");
+    const std::string& lecm = _diff._long_ec_str.value();
+    if (lecm == "none") _diff._long_ec_model = LongECModelType::None;
+    else if (lecm == "weights") _diff._long_ec_model = LongECModelType::Individual;
+    else if (lecm == "tc") _diff._long_ec_model = LongECModelType::IndividualTimeConstant;
+    else if (lecm == "jointweights") _diff._long_ec_model = LongECModelType::Joint;
+    else if (lecm == "jointtc") _diff._long_ec_model = LongECModelType::JointTimeConstant;
+    else throw DravelInputError("Invalid --lecm parameter");
+    if (_diff._long_ec_model != LongECModelType::None && _mbg->MBFactor() < 2)
+      throw DravelInputError("--lecm can only be used for multi-band data");
+    if (lecm == "none" && _diff._long_ec_dont_reest.value())
+      throw DravelInputError("--lecm_dont_reest only makes sense together with --lecm");
+    if (lecm == "none" && _diff._long_ec_sep_offs_move.value())
+      throw DravelInputError("--lecm_sep_offs_move only makes sense together with --lecm");
+    if (!one_of(_diff._ol_ss.value(), {"sw", "pooled"})) throw DravelInputError("--ol_ss must be \"sw\" (shell-wise) or \"pooled\"");
+    if (!one_of(_diff._covfunc.value(), {"spheri", "expo", "old"})) throw DravelInputError("Invalid --covfunc parameter");
+    _diff._rbvde_internal = _diff._rbvde.value();
+    if (!one_of(_diff._offset_model.value(), {"linear", "linear_lag", "quadratic", "linear_lag_quadratic", "linear_lag_quadratic_lag"}))
+      throw DravelInputError("Invalid --offset_model parameter");
+    _diff._dont_sep_offs_move_internal = _diff._dont_sep_offs_move.value();
+    if (_diff._dont_bonvo.value() && _diff._use_b0s_for_bonvo.value())
+      throw DravelInputError("--dont_bonvo and --b0_bonvo cannot both be set");
+    if (_diff._write_scatter_brain_predictions.value() && !IsSliceToVol())
+      throw DravelInputError("--write_scatter_brain_predictions does not make sense without also specifying --mporder > 0");
+    if (_diff._write_scatter_brain_predictions.value() && !_write_predictions.value())
+      throw DravelInputError("--write_scatter_brain_predictions can only be used together with --write_predictions");
+    if (_diff._dwi_only.value() && _diff._b0_only.value()) throw DravelInputError("--dwi_only and --b0_only cannot both be set");
+    _diff._rdwi = true;
+    _diff._rb0 = true;
+    if (_diff._dwi_only.value()) _diff._rb0 = false;
+    else if (_diff._b0_only.value()) _diff._rdwi = false;
+    if (_diff._test_rot.set() && (_diff._test_rot.value().empty() || _diff._test_rot.value().size() > 3))
+      throw DravelInputError("--test_rot must be one, two or three angles");
+  }
+  else {
+    if (!in_range(_fmri._rep_time.value(), 0.5, 10.0)) throw DravelInputError("--rep_time must be between 0.5 and 10 seconds");
+    if (_fmri._echo_time.set() && !in_range(_fmri._echo_time.value(), 10.0, 100.0))
+      throw DravelInputError("--echo_time must be between 10 and 100 milliseconds");
+  }
+}
+
+void DravelCommandLineOptions::derive_slice_groups(const PELVAR::volume<float>& ima)
+{
+  if (_mbg) return;
+  const int given = (_mb.set() ? 1 : 0) + (_slspec.set() ? 1 : 0) + (_json.set() ? 1 : 0);
+  if (given > 1) throw DravelInputError("--mb, --slspec and --json mutually exclusive");
+  if (_mb.value() < 1 || _mb.value() > 10) throw DravelInputError("--mb value outside valid range 1-10");
+  if (std::abs(_diff._mb_offs.value()) > 1) throw DravelInputError("--mb_offs must be -1, 0 or 1");
+  if (!_mb.set() && _diff._mb_offs.set()) throw DravelInputError("--mb_offs makes no sense without --mb");
+  MultiBandGroups mbg(static_cast<unsigned int>(ima.zsize()), 1, 0);
+  if (given > 0) {
+    try {
+      mbg = read_slice_groups();
+    } catch (const std::exception& e) {
+      throw DravelInputError(std::string("Failed to decode valid multi-band structure. Exception thrown with message: ") + e.what());
+    }
+    if (static_cast<int64_t>(mbg.NSlices()) != ima.zsize())
+      throw DravelInputError("Mismatch between no of slices in multi-band structure and in image file.");
+  }
+  _mbg = mbg;
+}
+
+bool DravelCommandLineOptions::indicies_kosher(NEWMAT::Matrix indx, NEWMAT::Matrix acqp) try
+{
+  if (indx.Nrows() < indx.Ncols()) indx = indx.t();
+  _indvec.resize(static_cast<size_t>(indx.Nrows()));
+  unsigned int max_indx = 0;
+  for (int i = 1; i <= indx.Nrows(); i++) {
+    const double v = indx(i, 1);
+    // Rows of --acqp count from 1; test the value itself, before it becomes unsigned.
+    if (!(v >= 1.0) || v > 4294967295.0) return false;
+    const double whole = std::trunc(v);
+    if (std::fabs(whole - v) > 1e-6) return false;
+    _indvec[static_cast<size_t>(i - 1)] = static_cast<unsigned int>(whole);
+    max_indx = std::max(max_indx, _indvec[static_cast<size_t>(i - 1)]);
+  }
+  return static_cast<unsigned int>(acqp.Nrows()) >= max_indx;
+} DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::indicies_kosher(NEWMAT::Matrix, NEWMAT::Matrix)")
+
+bool DravelCommandLineOptions::session_indicies_kosher(NEWMAT::Matrix indx) try
+{
+  if (indx.Nrows() < indx.Ncols()) indx = indx.t();
+  _sessvec.resize(static_cast<size_t>(indx.Nrows()));
+  std::vector<unsigned int> count;
+  for (int i = 1; i <= indx.Nrows(); i++) {
+    const double v = indx(i, 1);
+    // Sessions count from 1; a value below (or one that no unsigned holds) is refused.
+    if (!(v >= 1.0) || v > 1e6) return false;
+    const unsigned int s = static_cast<unsigned int>(v);
+    _sessvec[static_cast<size_t>(i - 1)] = s;
+    if (count.size() < s) count.resize(s, 0);
+    count[s - 1]++;
+  }
+  unsigned int maxc = 0, minc = 1000000;
+  double mean = 0.0;
+  for (unsigned int c : count) {
+    maxc = std::max(maxc, c);
+    minc = std::min(minc, c);
+    mean += c;
+  }
+  if (count.empty()) return false;
+  mean /= static_cast<double>(count.size());
+  return minc != 0 && maxc <= 3 * minc && static_cast<double>(maxc) <= 6.0 * mean;
+} DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::session_indicies_kosher(NEWMAT::Matrix)")
+
+void DravelCommandLineOptions::set_shape_refs(const std::vector<int>& shape_refs, const std::vector<int>& shells,
+                                              std::vector<double> shell_b_vals) try
+{
+  struct shape_ref_shell_pair {
+    shape_ref_shell_pair(int ref, int shell) : _ref(ref), _shell(shell) {}
+    int _ref;
+    int _shell;
+  };
+  std::vector<shape_ref_shell_pair> pairs;
+  for (size_t i = 0; i < shape_refs.size() && i < shells.size(); i++) pairs.emplace_back(shape_refs[i], shells[i]);
+  std::sort(pairs.begin(), pairs.end(), [](const shape_ref_shell_pair& a, const shape_ref_shell_pair& b) { return a._shell < b._shell; });
+  size_t k = 0;
+  if (!pairs.empty() && !shell_b_vals.empty() && DravelUtils::Isb0(DiffPara(shell_b_vals[0]))) {
+    _diff._b0_shape_reference = pairs[0]._ref;
+    k = 1;
+  }
+  _diff._shell_shape_references.clear();
+  for (; k < pairs.size() && k < shell_b_vals.size(); k++) _diff._shell_shape_references.emplace_back(pairs[k]._ref, shell_b_vals[k]);
+  _shape_references_set = true;
+} DRAVEL_CATCH("void DRAVEL::DravelCommandLineOptions::set_shape_refs(const std::vector<int> &, const std::vector<int> &, std::vector<double>)")
+
+MultiBandGroups DravelCommandLineOptions::read_slice_groups() const try
+{
+  PELVAR::volume<float> mask(Utilities::NoOfThreads(0));
+  PELVAR::read_volume_hdr_only(mask, _mask.value());
+  if (_slspec.set()) return MultiBandGroups(_slspec.value());
+  if (_json.set()) {
+    JsonReader jr(_json.value());
+    return MultiBandGroups(jr.SliceOrdering());
+  }
+  MultiBandGroups mbg(static_cast<unsigned int>(mask.zsize()), static_cast<unsigned int>(_mb.value()), _diff._mb_offs.value());
+  if (IsDiffusion() && given_nonempty(_diff._slorder)) mbg.SetTemporalOrder(get_slorder(_diff._slorder.value(), mbg.NGroups()));
+  return mbg;
+} DRAVEL_CATCH("DRAVEL::MultiBandGroups DRAVEL::DravelCommandLineOptions::MultiBand() const")
+
+MultiBandGroups DravelCommandLineOptions::MultiBand() const try
+{
+  if (!_mbg) throw DravelException("DravelCommandLineOptions::MultiBand: slice groups not derived");
+  return *_mbg;
+} DRAVEL_CATCH("DRAVEL::MultiBandGroups DRAVEL::DravelCommandLineOptions::MultiBand() const")
+
+std::vector<unsigned int> DravelCommandLineOptions::get_slorder(const std::string& fname, unsigned int ngrp) const try
+{
+  std::vector<unsigned int> rval(ngrp);
+  try {
+    NEWMAT::Matrix m = ORVIK::read_ascii_matrix(fname);
+    if (m.Nrows() < m.Ncols()) m = m.t();
+    if (m.Nrows() != static_cast<int>(ngrp) || m.Ncols() != 1) throw std::runtime_error("size");
+    for (unsigned int i = 0; i < ngrp; i++) {
+      const double v = m(static_cast<int>(i) + 1, 1);
+      if (!(v >= 0.0 && v <= static_cast<double>(ngrp) - 1.0)) throw std::runtime_error("range");
+      rval[i] = static_cast<unsigned int>(v);
+    }
+  } catch (...) {
+    throw DravelException("Error when attempting to read --slorder file " + fname);
+  }
+  return rval;
+} DRAVEL_CATCH("std::vector<unsigned int> DRAVEL::DravelCommandLineOptions::get_slorder(const std::string &, unsigned int) const")
+
+void DravelCommandLineOptions::SetNIterAndFWHM(unsigned int niter, const std::vector<float>& fwhm) try
+{
+  if (fwhm.size() != 1 && fwhm.size() != niter)
+    throw DravelException("DravelCommandLineOptions::SetNIterAndFWHM: mismatch between niter and fwhm");
+  _niter = niter;
+  _fwhm = fwhm.size() == niter ? fwhm : std::vector<float>(niter, fwhm[0]);
+} DRAVEL_CATCH("void DRAVEL::DravelCommandLineOptions::SetNIterAndFWHM(unsigned int, const std::vector<float> &)")
+
+void DravelCommandLineOptions::SetS2VParam(unsigned int order, float lambda, float fwhm, unsigned int niter) try
+{
+  _s2vparam = S2VParam(std::vector<int>{static_cast<int>(order)}, std::vector<float>{lambda},
+                       std::vector<float>{fwhm}, std::vector<int>{static_cast<int>(niter)});
+} DRAVEL_CATCH("void DRAVEL::DravelCommandLineOptions::SetS2VParam(unsigned int, float, float, unsigned int)")
+
+// ---------------------------------------------------------------- accessors
+
+float DravelCommandLineOptions::FWHM(unsigned int iter) const try
+{
+  if (_fwhm.size() == 1) return _fwhm[0];
+  if (iter >= _fwhm.size()) throw DravelException("DravelCommandLineOptions::FWHM: iter out of range");
+  return _fwhm[iter];
+} DRAVEL_CATCH("float DRAVEL::DravelCommandLineOptions::FWHM(unsigned int) const")
+
+NEWMAT::ColumnVector DravelCommandLineOptions::HyperParValues() const try
+{
+  NEWMAT::ColumnVector v(static_cast<int>(_hypar_internal.size()));
+  for (size_t i = 0; i < _hypar_internal.size(); i++) v(static_cast<int>(i) + 1) = static_cast<double>(_hypar_internal[i]);
+  return v;
+} DRAVEL_CATCH("NEWMAT::ColumnVector DRAVEL::DravelCommandLineOptions::HyperParValues() const")
+
+void DravelCommandLineOptions::SetHyperParValues(const NEWMAT::ColumnVector& v) try
+{
+  _hypar_internal.resize(static_cast<size_t>(v.Nrows()));
+  for (int i = 0; i < v.Nrows(); i++) _hypar_internal[static_cast<size_t>(i)] = static_cast<float>(v(i + 1));
+  SetHyperParFixed(true);
+} DRAVEL_CATCH("void DRAVEL::DravelCommandLineOptions::SetHyperParValues(const NEWMAT::ColumnVector &)")
+
+std::pair<int, double> DravelCommandLineOptions::ShellShapeReference(unsigned int i) const try
+{
+  if (IsfMRI()) return std::make_pair(-1, -999.0);
+  if (i >= _diff._shell_shape_references.size())
+    throw DravelException("DravelCommandLineOptions::ShellShapeReference: Index out of bounds");
+  return std::make_pair(_diff._shell_shape_references[i]._indx, _diff._shell_shape_references[i]._b_val);
+} DRAVEL_CATCH("std::pair<int, double> DRAVEL::DravelCommandLineOptions::ShellShapeReference(unsigned int) const")
+
+std::vector<float> DravelCommandLineOptions::TestRotAngles() const try
+{
+  std::vector<float> a = _diff._test_rot.value();
+  while (a.size() < 3) a.push_back(0.0f);
+  return a;
+} DRAVEL_CATCH("std::vector<float> DRAVEL::DravelCommandLineOptions::TestRotAngles() const")
+
+PolationPara DravelCommandLineOptions::PolationParameters() const try
+{
+  const PELVAR::interpolation ip = InterpolationMethod();
+  const PELVAR::extrapolation ep = ExtrapolationMethod();
+  const bool evip = ExtrapolationValidInPE();
+  const PELVAR::interpolation s2v = S2VInterpolationMethod();
+  return PolationPara(ip, ep, evip, s2v, 0.005);
+} DRAVEL_CATCH("DRAVEL::PolationPara DRAVEL::DravelCommandLineOptions::PolationParameters() const")
+
+FinalResamplingType DravelCommandLineOptions::ResamplingMethod() const try
+{
+  if (IsfMRI()) return FinalResamplingType::Jac;
+  const std::string& s = _diff._resamp.value();
+  if (s == "jac") return FinalResamplingType::Jac;
+  if (s == "jac_nn") return FinalResamplingType::Jac_NN;
+  if (s == "lsr") return FinalResamplingType::LSR;
+  return FinalResamplingType::Unknown;
+} DRAVEL_CATCH("DRAVEL::FinalResamplingType DRAVEL::DravelCommandLineOptions::ResamplingMethod() const")
+
+CovarianceFunctionType DravelCommandLineOptions::CovarianceFunction() const try
+{
+  if (IsfMRI()) return _fmri._covfunc.value() == "sqexp" ? CovarianceFunctionType::SquaredExponential : CovarianceFunctionType::Unknown;
+  const std::string& s = _diff._covfunc.value();
+  if (s == "spheri") return CovarianceFunctionType::NewSpherical;
+  if (s == "expo") return CovarianceFunctionType::Exponential;
+  if (s == "old") return CovarianceFunctionType::Spherical;
+  return CovarianceFunctionType::Unknown;
+} DRAVEL_CATCH("DRAVEL::CovarianceFunctionType DRAVEL::DravelCommandLineOptions::CovarianceFunction() const")
+
+HyParCostFunctionType DravelCommandLineOptions::HyParCostFunction() const try
+{
+  const std::string& s = _hyparcostfunc.value();
+  if (s == "MML") return HyParCostFunctionType::MML;
+  if (s == "CV") return HyParCostFunctionType::CV;
+  if (s == "GPP") return HyParCostFunctionType::GPP;
+  if (s == "CC") return HyParCostFunctionType::CC;
+  return HyParCostFunctionType::Unknown;
+} DRAVEL_CATCH("DRAVEL::HyParCostFunctionType DRAVEL::DravelCommandLineOptions::HyParCostFunction() const")
+
+ECModelType DravelCommandLineOptions::FirstLevelModel() const try
+{
+  if (IsfMRI()) return ECModelType::NoEC;
+  const std::string& s = _diff._flm.value();
+  if (s == "movement") return ECModelType::NoEC;
+  if (s == "linear") return ECModelType::Linear;
+  if (s == "quadratic") return ECModelType::Quadratic;
+  if (s == "cubic") return ECModelType::Cubic;
+  return ECModelType::Unknown;
+} DRAVEL_CATCH("DRAVEL::ECModelType DRAVEL::DravelCommandLineOptions::FirstLevelModel() const")
+
+ECModelType DravelCommandLineOptions::b0_FirstLevelModel() const try
+{
+  if (IsfMRI()) return ECModelType::NoEC;
+  const std::string& s = _diff._b0_flm.value();
+  if (s == "movement") return ECModelType::NoEC;
+  if (s == "linear") return ECModelType::Linear;
+  if (s == "quadratic") return ECModelType::Quadratic;
+  return ECModelType::Unknown;
+} DRAVEL_CATCH("DRAVEL::ECModelType DRAVEL::DravelCommandLineOptions::b0_FirstLevelModel() const")
+
+OffsetModelType DravelCommandLineOptions::OffsetModel() const try
+{
+  if (IsfMRI()) return OffsetModelType::Unknown;
+  const std::string& s = _diff._offset_model.value();
+  if (s == "linear") return OffsetModelType::Linear;
+  if (s == "linear_lag") return OffsetModelType::LinearPlusLag;
+  if (s == "quadratic") return OffsetModelType::Quadratic;
+  if (s == "linear_lag_quadratic") return OffsetModelType::QuadraticPlusLinearLag;
+  if (s == "linear_lag_quadratic_lag") return OffsetModelType::QuadraticPlusLag;
+  return OffsetModelType::Unknown;
+} DRAVEL_CATCH("DRAVEL::OffsetModelType DRAVEL::DravelCommandLineOptions::OffsetModel() const")
+
+OLSumStats DravelCommandLineOptions::OLSummaryStatistics() const try
+{
+  if (IsfMRI()) return OLSumStats::Unknown;
+  const std::string& s = _diff._ol_ss.value();
+  if (s == "sw") return OLSumStats::ShellWise;
+  if (s == "pooled") return OLSumStats::Pooled;
+  return OLSumStats::Unknown;
+} DRAVEL_CATCH("DRAVEL::OLSumStats DRAVEL::DravelCommandLineOptions::OLSummaryStatistics() const")
+
+::DRAVEL::OLType DravelCommandLineOptions::OLType() const try
+{
+  const std::string& s = _ol_type.value();
+  if (s == "sw") return ::DRAVEL::OLType::SliceWise;
+  if (s == "gw") return ::DRAVEL::OLType::GroupWise;
+  return ::DRAVEL::OLType::Both;
+} DRAVEL_CATCH("DRAVEL::OLType DRAVEL::DravelCommandLineOptions::OLType() const")
+
+PELVAR::interpolation DravelCommandLineOptions::InterpolationMethod() const try
+{
+  const std::string& s = _interp.value();
+  if (s == "spline") return PELVAR::spline;
+  if (s == "trilinear") return PELVAR::trilinear;
+  throw DravelException("DravelCommandLineOptions::InterpolationMethod: Invalid interpolation option.");
+} DRAVEL_CATCH("PELVAR::interpolation DRAVEL::DravelCommandLineOptions::InterpolationMethod() const")
+
+PELVAR::extrapolation DravelCommandLineOptions::ExtrapolationMethod() const try
+{
+  const std::string& s = _extrap.value();
+  if (s == "periodic") return PELVAR::periodic;
+  if (s == "mirror") return PELVAR::mirror;
+  throw DravelException("DravelCommandLineOptions::ExtrapolationMethod: Invalid extrapolation option.");
+} DRAVEL_CATCH("PELVAR::extrapolation DRAVEL::DravelCommandLineOptions::ExtrapolationMethod() const")
+
+PELVAR::interpolation DravelCommandLineOptions::S2VInterpolationMethod() const try
+{
+  const std::string& s = _s2v_interp.value();
+  if (s == "spline") return PELVAR::spline;
+  if (s == "trilinear") return PELVAR::trilinear;
+  throw DravelException("DravelCommandLineOptions::S2VInterpolationMethod: Invalid interpolation option.");
+} DRAVEL_CATCH("PELVAR::interpolation DRAVEL::DravelCommandLineOptions::S2VInterpolationMethod() const")
+
+std::string DravelCommandLineOptions::LongECModelString() const try
+{
+  switch (LongECModel()) {
+  case LongECModelType::None: return "No modelling of long EC";
+  case LongECModelType::Individual: return "Modelling weight for each MB-group of each volume separately.";
+  case LongECModelType::Joint: return "Modelling weight for each MB-group pooled across all volumes.";
+  case LongECModelType::IndividualTimeConstant: return "Modelling a separate time constant for each volume.";
+  case LongECModelType::JointTimeConstant: return "Modelling a single time constant across all volumes.";
+  }
+  throw DravelException("DravelCommandLineOptions::LongECModelString: Unknown model type.");
+} DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::LongECModelString() const")
 
 } // namespace DRAVEL

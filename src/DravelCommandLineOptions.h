@@ -1,15 +1,21 @@
 // The settings of a run: every command-line option, the mode (diffusion or fMRI),
-// the record of the command line next to the output, and the small value classes
-// that hold the slice-to-volume schedule and the volumes chosen for debug output.
+// the record of the command line next to the output, the ordered checks of the
+// values with the settings derived from them, the queries every stage asks, and
+// the small value classes that hold the slice-to-volume schedule and the volumes
+// chosen for debug output.
 #ifndef DravelCommandLineOptions_h
 #define DravelCommandLineOptions_h
 
 #include <exception>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DravelException.h"
 #include "DravelHelperClasses.h"
+#include "lintaro/lintaro.h"
+#include "pelvar/volume.h"
 #include "utils/options.h"
 
 namespace DRAVEL {
@@ -87,10 +93,204 @@ public:
   bool IsfMRI() const { return _is_fmri; }
   bool IsDiffusion() const { return !_is_fmri; }
 
+  // ---- input file names -------------------------------------------------------
+  std::string ImaFname() const try { return _imain.value(); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::ImaFname() const")
+  std::string MaskFname() const try { return _mask.value(); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::MaskFname() const")
+  std::string AcqpFname() const try { return _acqp.value(); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::AcqpFname() const")
+  std::string SarnetFname() const try { return _sarnet.value(); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::SarnetFname() const")
+  std::string FieldFname() const try { return _field.value(); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::FieldFname() const")
+  std::string FieldMatFname() const try { return _field_mat.value(); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::FieldMatFname() const")
+  std::string BVecsFname() const try { return IsDiffusion() ? _diff._bvecs.value() : std::string(""); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::BVecsFname() const")
+  std::string BValsFname() const try { return IsDiffusion() ? _diff._bvals.value() : std::string(""); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::BValsFname() const")
+  std::string BDeltasFname() const try { return IsDiffusion() ? _diff._bdeltas.value() : std::string(""); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::BDeltasFname() const")
+  std::string InitFname() const try { return _init.value(); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::InitFname() const")
+  std::string InitS2VFname() const try { return _init_s2v.value(); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::InitS2VFname() const")
+  std::string InitMBSFname() const try { return _init_mbs.value(); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::InitMBSFname() const")
+
+  // ---- output file names: --out followed directly by a suffix -----------------
+  std::string IOutFname() const try { return _out.value(); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::IOutFname() const")
+  std::string OutMaskFname() const try { return _dont_mask_output.value() ? _out.value() + ".dravel_output_mask" : std::string(""); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::OutMaskFname() const")
+  std::string ParOutFname() const try { return _out.value() + ".dravel_parameters"; } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::ParOutFname() const")
+  std::string MovementOverTimeOutFname() const try { return _out.value() + ".dravel_movement_over_time"; } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::MovementOverTimeOutFname() const")
+  std::string RMSOutFname() const try { return _out.value() + ".dravel_movement_rms"; } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::RMSOutFname() const")
+  std::string RestrictedRMSOutFname() const try { return diff_name(".dravel_restricted_movement_rms"); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::RestrictedRMSOutFname() const")
+  std::string LongECOutFname() const try { return diff_name(".dravel_long_ec_parameters"); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::LongECOutFname() const")
+  std::string ECFOutFname() const try { return diff_name(".dravel_fields"); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::ECFOutFname() const")
+  std::string RotatedBVecsOutFname() const try { return diff_name(".dravel_rotated_bvecs"); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::RotatedBVecsOutFname() const")
+  std::string BVecsLSROutFname() const try { return diff_name(".dravel_bvecs_for_SLR"); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::BVecsLSROutFname() const")
+  std::string RotatedBVecsLSROutFname() const try { return diff_name(".dravel_rotated_bvecs_for_SLR"); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::RotatedBVecsLSROutFname() const")
+  std::string DFieldOutFname() const try { return _out.value() + ".dravel_displacement_fields"; } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::DFieldOutFname() const")
+  std::string OLReportFname() const try { return _out.value() + ".dravel_outlier_report"; } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::OLReportFname() const")
+  std::string OLMapReportFname(bool problem = false) const try { return _out.value() + ".dravel_outlier_map" + problem_tail(problem); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::OLMapReportFname(bool) const")
+  std::string OLNStDevMapReportFname(bool problem = false) const try { return _out.value() + ".dravel_outlier_n_stdev_map" + problem_tail(problem); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::OLNStDevMapReportFname(bool) const")
+  std::string OLNSqrStDevMapReportFname(bool problem = false) const try { return _out.value() + ".dravel_outlier_n_sqr_stdev_map" + problem_tail(problem); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::OLNSqrStDevMapReportFname(bool) const")
+  std::string OLFreeDataFname() const try { return _out.value() + ".dravel_outlier_free_data"; } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::OLFreeDataFname() const")
+  std::string AdditionalWithOutliersOutFname() const try { return _out.value() + ".dravel_results_with_outliers_retained"; } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::AdditionalWithOutliersOutFname() const")
+  std::string PredictionsOutFname() const try { return _out.value() + ".dravel_predictions"; } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::PredictionsOutFname() const")
+  std::string PredictionsInScanSpaceOutFname() const try { return _out.value() + ".dravel_predictions_in_scan_space"; } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::PredictionsInScanSpaceOutFname() const")
+  std::string ScatterBrainPredictionsOutFname() const try { return _out.value() + ".dravel_scatter_brain_predictions"; } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::ScatterBrainPredictionsOutFname() const")
+  std::string VolumeScatterBrainPredictionsOutFname() const try { return _out.value() + ".dravel_volume_scatter_brain_predictions"; } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::VolumeScatterBrainPredictionsOutFname() const")
+  std::string CNROutFname() const try { return diff_name(".dravel_cnr_maps"); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::CNROutFname() const")
+  std::string RangeCNROutFname() const try { return diff_name(".dravel_range_cnr_maps"); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::RangeCNROutFname() const")
+  std::string ResidualsOutFname() const try { return _residuals.value() ? _out.value() + ".dravel_residuals" : std::string(""); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::ResidualsOutFname() const")
+  std::string JsonOutFname() const try { return _out.value() + ".dravel.json"; } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::JsonOutFname() const")
+  std::string ShellIndexOutFname() const try { return _out.value() + ".dravel_shell_indicies.json"; } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::ShellIndexOutFname() const")
+  std::string LoggerFname() const try { return _out.value() + ".dravel_timing_log"; } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::LoggerFname() const")
+  std::string MoveBySuscFirstOrderFname() const try { return _out.value() + ".dravel_mbs_first_order_fields"; } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::MoveBySuscFirstOrderFname() const")
+  std::string MoveBySuscSecondOrderFname() const try { return _out.value() + ".dravel_mbs_second_order_fields"; } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::MoveBySuscSecondOrderFname() const")
+  std::string MIPrintFname() const try { return diff_name(".dravel_BONVO_MI_values"); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::MIPrintFname() const")
+  std::string BonvoReportFname() const try { return diff_name(".dravel_post_dravel_shell_alignment_parameters"); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::BonvoReportFname() const")
+  std::string BonvoAlongPEReportFname() const try { return diff_name(".dravel_post_dravel_shell_PE_translation_parameters"); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::BonvoAlongPEReportFname() const")
+  // Histories of the registration stages, per scan type.
+  std::string DwiMssHistoryFname() const try { return diff_name(".dravel_dwi_mss_history"); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::DwiMssHistoryFname() const")
+  std::string DwiParHistoryFname() const try { return diff_name(".dravel_dwi_parameter_history"); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::DwiParHistoryFname() const")
+  std::string B0MssHistoryFname() const try { return diff_name(".dravel_b0_mss_history"); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::B0MssHistoryFname() const")
+  std::string B0ParHistoryFname() const try { return diff_name(".dravel_b0_parameter_history"); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::B0ParHistoryFname() const")
+  std::string fMRIMssHistoryFname() const try { return fmri_name(".dravel_fmri_mss_history"); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::fMRIMssHistoryFname() const")
+  std::string fMRIParHistoryFname() const try { return fmri_name(".dravel_fmri_parameter_history"); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::fMRIParHistoryFname() const")
+  std::string DwiMssS2VHistoryFname() const try { return diff_name(".dravel_slice_to_vol_dwi_mss_history"); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::DwiMssS2VHistoryFname() const")
+  std::string DwiParS2VHistoryFname() const try { return diff_name(".dravel_slice_to_vol_dwi_parameter_history"); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::DwiParS2VHistoryFname() const")
+  std::string B0MssS2VHistoryFname() const try { return diff_name(".dravel_slice_to_vol_b0_mss_history"); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::B0MssS2VHistoryFname() const")
+  std::string B0ParS2VHistoryFname() const try { return diff_name(".dravel_slice_to_vol_b0_parameter_history"); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::B0ParS2VHistoryFname() const")
+  std::string fMRIMssS2VHistoryFname() const try { return fmri_name(".dravel_slice_to_vol_fmri_mss_history"); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::fMRIMssS2VHistoryFname() const")
+  std::string fMRIParS2VHistoryFname() const try { return fmri_name(".dravel_slice_to_vol_fmri_parameter_history"); } DRAVEL_CATCH("std::string DRAVEL::DravelCommandLineOptions::fMRIParS2VHistoryFname() const")
+
+  // ---- output switches ----------------------------------------------------------
+  bool WritePredictions() const try { return _write_predictions.value(); } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::WritePredictions() const")
+  bool WriteScatterBrainPredictions() const try { return IsDiffusion() && _diff._write_scatter_brain_predictions.value(); } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::WriteScatterBrainPredictions() const")
+  bool WriteVolumeScatterBrainPredictions() const try { return IsDiffusion() && _diff._write_scatter_brain_predictions.value(); } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::WriteVolumeScatterBrainPredictions() const")
+  bool WriteAdditionalResultsWithOutliersRetained() const try { return _with_outliers.value(); } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::WriteAdditionalResultsWithOutliersRetained() const")
+  bool WriteOutlierFreeData() const try { return _rep_ol.value(); } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::WriteOutlierFreeData() const")
+  bool WriteFields() const try { return IsDiffusion() && _diff._fields.value(); } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::WriteFields() const")
+  bool WriteRotatedBVecs() const { return IsDiffusion(); }
+  bool WriteMovementRMS() const { return true; }
+  bool WriteCNRMaps() const try { return IsDiffusion() && _diff._write_cnr_maps.value(); } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::WriteCNRMaps() const")
+  bool WriteRangeCNRMaps() const try { return IsDiffusion() && _diff._write_range_cnr_maps.value(); } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::WriteRangeCNRMaps() const")
+  bool WriteResiduals() const try { return _residuals.value(); } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::WriteResiduals() const")
+  bool WriteDisplacementFields() const try { return _dfields.value(); } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::WriteDisplacementFields() const")
+  bool WriteSliceStats() const try { return _write_slice_stats.value(); } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::WriteSliceStats() const")
+  bool History() const try { return _history.value(); } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::History() const")
+  bool SupressOldStyleTextFiles() const try { return _no_text_files.value(); } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::SupressOldStyleTextFiles() const")
+  bool MaskOutput() const try { return !_dont_mask_output.value(); } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::MaskOutput() const")
+
+  // ---- common settings ----------------------------------------------------------
+  bool LogTimings() const try { return _log_timings.value(); } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::LogTimings() const")
+  bool Verbose() const try { return _verbose.value(); } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::Verbose() const")
+  bool VeryVerbose() const try { return _very_verbose.value(); } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::VeryVerbose() const")
+  unsigned int RefScanNumber() const try { return static_cast<unsigned int>(_ref_scan_no.value()); } DRAVEL_CATCH("unsigned int DRAVEL::DravelCommandLineOptions::RefScanNumber() const")
+  bool ReplaceOutliers() const try { return _rep_ol.value(); } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::ReplaceOutliers() const")
+  unsigned int OLErrorType() const try { return static_cast<unsigned int>(_ol_ec.value()); } DRAVEL_CATCH("unsigned int DRAVEL::DravelCommandLineOptions::OLErrorType() const")
+  double OLUpperThresholdJacobianMask() const try { return static_cast<double>(_ol_jacut.value()); } DRAVEL_CATCH("double DRAVEL::DravelCommandLineOptions::OLUpperThresholdJacobianMask() const")
+  bool ExtrapolationValidInPE() const try { return _epvalid.value(); } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::ExtrapolationValidInPE() const")
+  bool EstimateMoveBySusc() const try { return _estimate_mbs.value(); } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::EstimateMoveBySusc() const")
+  unsigned int MoveBySuscNiter() const try { return static_cast<unsigned int>(_mbs_niter.value()); } DRAVEL_CATCH("unsigned int DRAVEL::DravelCommandLineOptions::MoveBySuscNiter() const")
+  double MoveBySuscLambda() const try { return static_cast<double>(_mbs_lambda.value()); } DRAVEL_CATCH("double DRAVEL::DravelCommandLineOptions::MoveBySuscLambda() const")
+  double MoveBySuscKsp() const try { return static_cast<double>(_mbs_ksp.value()); } DRAVEL_CATCH("double DRAVEL::DravelCommandLineOptions::MoveBySuscKsp() const")
+  unsigned int NumberOfThreads() const try { return static_cast<unsigned int>(_nthr.value()); } DRAVEL_CATCH("unsigned int DRAVEL::DravelCommandLineOptions::NumberOfThreads() const")
+
+  // ---- diffusion settings (a neutral value in fMRI mode) --------------------------
+  double BValueRange() const { return IsDiffusion() ? static_cast<double>(_diff._brange.value()) : 0.0; }
+  bool DontCheckShelling() const try { return IsDiffusion() ? _diff._data_is_shelled.value() : true; } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::DontCheckShelling() const")
+  bool UseB0sToAlignShellsPostDravel() const try { return IsDiffusion() && _diff._use_b0s_for_bonvo.value(); } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::UseB0sToAlignShellsPostDravel() const")
+  bool AlignShellsPostDravel() const try { return IsDiffusion() && !_diff._dont_bonvo.value(); } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::AlignShellsPostDravel() const")
+  bool PrintMIValues() const try { return IsDiffusion() && _diff._print_mi_values.value(); } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::PrintMIValues() const")
+  bool PrintMIPlanes() const try { return IsDiffusion() && _diff._print_mi_planes.value(); } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::PrintMIPlanes() const")
+  bool AddNoiseToReplacements() const try { return IsDiffusion() && _diff._rep_noise.value(); } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::AddNoiseToReplacements() const")
+  double LSResamplingLambda() const try { return IsDiffusion() ? static_cast<double>(_diff._lsr_lambda.value()) : 0.0; } DRAVEL_CATCH("double DRAVEL::DravelCommandLineOptions::LSResamplingLambda() const")
+  bool DoTestRot() const try { return IsDiffusion() && _diff._test_rot.set(); } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::DoTestRot() const")
+  bool ReestimateECWhenEstimatingLongEC() const try { return IsDiffusion() && !_diff._long_ec_dont_reest.value(); } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::ReestimateECWhenEstimatingLongEC() const")
+  bool SeparateOffsetFromMovementWhenEstimatingLongEC() const try { return IsDiffusion() && _diff._long_ec_sep_offs_move.value(); } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::SeparateOffsetFromMovementWhenEstimatingLongEC() const")
+  LongECModelType LongECModel() const try { return IsDiffusion() ? _diff._long_ec_model : LongECModelType::None; } DRAVEL_CATCH("DRAVEL::LongECModelType DRAVEL::DravelCommandLineOptions::LongECModel() const")
+  bool EstimateLongEC() const try { return LongECModel() != LongECModelType::None; } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::EstimateLongEC() const")
+  unsigned int LongECNIter() const try { return IsDiffusion() ? 5u : 0u; } DRAVEL_CATCH("unsigned int DRAVEL::DravelCommandLineOptions::LongECNIter() const")
+  SecondLevelECModelType SecondLevelModel() const { return IsDiffusion() ? _diff._slm : SecondLevelECModelType::None; }
+  SecondLevelECModelType b0_SecondLevelModel() const { return IsDiffusion() ? _diff._b0_slm : SecondLevelECModelType::None; }
+  bool RegisterDWI() const { return IsDiffusion() && _diff._rdwi; }
+  bool Registerb0() const { return IsDiffusion() && _diff._rb0; }
+  bool RotateBVecsDuringEstimation() const try { return IsDiffusion() && _diff._rbvde_internal; } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::RotateBVecsDuringEstimation() const")
+  bool SeparateOffsetFromMovement() const try { return IsDiffusion() && !_diff._dont_sep_offs_move_internal; } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::SeparateOffsetFromMovement() const")
+  int B0ShapeReference() const try { return IsDiffusion() ? _diff._b0_shape_reference : -1; } DRAVEL_CATCH("int DRAVEL::DravelCommandLineOptions::B0ShapeReference() const")
+  bool FillEmptyPlanes() const try { return _fep.value() || (IsDiffusion() && _diff._resamp.value() == "lsr"); } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::FillEmptyPlanes() const")
+  float RepetitionTime() const try { return IsDiffusion() ? _diff._rep_time.value() : _fmri._rep_time.value(); } DRAVEL_CATCH("float DRAVEL::DravelCommandLineOptions::RepetitionTime() const")
+  float EchoTime() const try { return IsDiffusion() ? 0.0f : _fmri._echo_time.value(); } DRAVEL_CATCH("float DRAVEL::DravelCommandLineOptions::EchoTime() const")
+  int fMRIShapeReference() const { return IsDiffusion() ? -1 : _fmri._shape_reference; }
+
+  // ---- derived settings and fixed values -----------------------------------------
+  int DebugLevel() const { return static_cast<int>(_debug); }
+  const DebugIndexClass& DebugIndicies() const { return _dbg_indx; }
+  unsigned int NIter() const { return _niter; }
+  std::vector<float> FWHM() const try { return _fwhm; } DRAVEL_CATCH("std::vector<float> DRAVEL::DravelCommandLineOptions::FWHM() const")
+  float FWHM(unsigned int iter) const;
+  std::vector<unsigned int> Indicies() const try { return _indvec; } DRAVEL_CATCH("std::vector<unsigned int> DRAVEL::DravelCommandLineOptions::Indicies() const")
+  std::vector<unsigned int> SessionIndicies() const try { return _sessvec; } DRAVEL_CATCH("std::vector<unsigned int> DRAVEL::DravelCommandLineOptions::SessionIndicies() const")
+  const OutlierDefinition& OLDef() const { return _oldef; }
+  double HyParFudgeFactor() const { return _hypar_ff_internal; }
+  unsigned int NVoxHp() const { return _nvoxhp_internal; }
+  bool HyperParFixed() const { return _fixed_hpar; }
+  NEWMAT::ColumnVector HyperParValues() const;
+  int InitRand() const { return _init_rand ? 1 : 0; }
+  bool ShapeReferencesSet() const { return _shape_references_set; }
+  std::pair<int, double> ShellShapeReference(unsigned int i) const;
+  std::vector<float> TestRotAngles() const;
+  PolationPara PolationParameters() const;
+  unsigned int N_MBS_Interleaves() const { return 3; }
+  unsigned int MoveBySuscOrder() const { return 1; }
+  std::vector<unsigned int> MoveBySuscParam() const try { return std::vector<unsigned int>{3, 4}; } DRAVEL_CATCH("std::vector<unsigned int> DRAVEL::DravelCommandLineOptions::MoveBySuscParam() const")
+
+  // ---- slice-to-volume schedule ----------------------------------------------------
+  unsigned int NumOfNonZeroMovementModelOrder() const try { return _s2vparam.NOrder(); } DRAVEL_CATCH("unsigned int DRAVEL::DravelCommandLineOptions::NumOfNonZeroMovementModelOrder() const")
+  bool IsSliceToVol() const try { return NumOfNonZeroMovementModelOrder() != 0; } DRAVEL_CATCH("bool DRAVEL::DravelCommandLineOptions::IsSliceToVol() const")
+  unsigned int MovementModelOrder(unsigned int oi) const try { return _s2vparam.Order(oi); } DRAVEL_CATCH("unsigned int DRAVEL::DravelCommandLineOptions::MovementModelOrder(unsigned int) const")
+  unsigned int S2V_NIter(unsigned int oi) const try { return _s2vparam.NIter(oi); } DRAVEL_CATCH("unsigned int DRAVEL::DravelCommandLineOptions::S2V_NIter(unsigned int) const")
+  double S2V_Lambda(unsigned int oi) const try { return _s2vparam.Lambda(oi); } DRAVEL_CATCH("double DRAVEL::DravelCommandLineOptions::S2V_Lambda(unsigned int) const")
+  std::vector<float> S2V_FWHM(unsigned int oi) const try { return _s2vparam.FWHM(oi); } DRAVEL_CATCH("std::vector<float> DRAVEL::DravelCommandLineOptions::S2V_FWHM(unsigned int) const")
+
+  // ---- option texts translated into the shared enumerations ------------------------
+  FinalResamplingType ResamplingMethod() const;
+  CovarianceFunctionType CovarianceFunction() const;
+  HyParCostFunctionType HyParCostFunction() const;
+  ECModelType FirstLevelModel() const;
+  ECModelType b0_FirstLevelModel() const;
+  OffsetModelType OffsetModel() const;
+  OLSumStats OLSummaryStatistics() const;
+  ::DRAVEL::OLType OLType() const;
+  PELVAR::interpolation InterpolationMethod() const;
+  PELVAR::extrapolation ExtrapolationMethod() const;
+  PELVAR::interpolation S2VInterpolationMethod() const;
+  std::string LongECModelString() const;
+
+  // The slice groups of the acquisition, derived once while validating.
+  MultiBandGroups MultiBand() const;
+
+  // ---- setters ------------------------------------------------------------------
+  void SetSecondLevelModel(SecondLevelECModelType m) { if (IsDiffusion()) _diff._slm = m; }
+  void Set_b0_SecondLevelModel(SecondLevelECModelType m) { if (IsDiffusion()) _diff._b0_slm = m; }
+  void SetRotateBVecsDuringEstimation(bool b) try { if (IsDiffusion()) _diff._rbvde_internal = b; } DRAVEL_CATCH("void DRAVEL::DravelCommandLineOptions::SetRotateBVecsDuringEstimation(bool)")
+  void SetSeparateOffsetFromMovement(bool b) try { if (IsDiffusion()) _diff._dont_sep_offs_move_internal = !b; } DRAVEL_CATCH("void DRAVEL::DravelCommandLineOptions::SetSeparateOffsetFromMovement(bool)")
+  void SetHyParFudgeFactor(double ff) { _hypar_ff_internal = ff; }
+  void SetNVoxHp(unsigned int n) { _nvoxhp_internal = n; }
+  void SetHyperParFixed(bool b) { _fixed_hpar = b; }
+  void SetHyperParValues(const NEWMAT::ColumnVector& v);
+  void SetNIterAndFWHM(unsigned int niter, const std::vector<float>& fwhm);
+  void SetS2VParam(unsigned int order, float lambda, float fwhm, unsigned int niter);
+
 private:
   void do_initial_parsing(int argc, char* argv[]);
   // Hands the options of the current mode to the parser, in listing order.
   void register_options(Utilities::OptionParser& parser);
+  // The ordered checks of the parsed values; fills the derived settings.
+  void validate();
+  // Derives the slice groups (after checking the multiband options) once.
+  void derive_slice_groups(const PELVAR::volume<float>& ima);
+  bool indicies_kosher(NEWMAT::Matrix indx, NEWMAT::Matrix acqp);
+  bool session_indicies_kosher(NEWMAT::Matrix indx);
+  void set_shape_refs(const std::vector<int>& shape_refs, const std::vector<int>& shells, std::vector<double> shell_b_vals);
+  // Reads the slice groups from --slspec, --json or --mb/--mb_offs.
+  MultiBandGroups read_slice_groups() const;
+  std::vector<unsigned int> get_slorder(const std::string& fname, unsigned int ngrp) const;
+  std::string diff_name(const char* suffix) const { return IsDiffusion() ? _out.value() + suffix : std::string(""); }
+  std::string fmri_name(const char* suffix) const { return IsfMRI() ? _out.value() + suffix : std::string(""); }
+  static std::string problem_tail(bool problem) { return problem ? "_written_when_all_volumes_in_a_shell_has_outliers" : ""; }
 
   std::string _title{"dravel"};
   std::string _examples{"dravel --monsoon"};
@@ -213,7 +413,7 @@ private:
     bool _rb0 = true;
     bool _rbvde_internal = false;
     bool _dont_sep_offs_move_internal = false;
-    int _b0_shape_reference = 0;
+    int _b0_shape_reference = -1;  // -1: no b0 shape reference
     std::vector<shell_shape_ref_struct> _shell_shape_references;
   };
 
@@ -249,6 +449,7 @@ private:
   std::vector<float> _fwhm;
   S2VParam _s2vparam;
   bool _shape_references_set = false;
+  std::optional<MultiBandGroups> _mbg;
 };
 
 } // namespace DRAVEL

@@ -136,6 +136,49 @@ template <class V> void DravelUtils::SetSplineInterp(V& vol) try
   if (vol.getextrapolationmethod() != PELVAR::mirror) vol.setextrapolationmethod(PELVAR::mirror);
 } DRAVEL_CATCH(dravelutils_detail::InterpSetterSig<V>::Spline())
 
+// ---- displacement fields along the phase-encode axis -------------------------------
+// Fields in Hz, displacement fields of three volumes (x, y, z) in voxels or mm. The
+// out-of-line members are defined in FieldUtils.cpp.
+class FieldUtils
+{
+public:
+  static PELVAR::volume<float> Hz2VoxelDisplacements(const PELVAR::volume<float>& hzfield, const AcqPara& acqp);
+  static PELVAR::volume<float> Hz2MMDisplacements(const PELVAR::volume<float>& hzfield, const AcqPara& acqp);
+  static PELVAR::volume<float> Voxel2MMDisplacements(const PELVAR::volume<float>& voxdisp);
+  // Inverse of the phase-encode component, line by line; omask gets 1 where the inverse
+  // lies between two samples of which the first is inside inmask. Line ends without an
+  // inverse repeat the nearest defined value.
+  static PELVAR::volume<float> Invert3DDisplacementField(const PELVAR::volume<float>& dfield, const AcqPara& acqp,
+                                                         const PELVAR::volume<float>& inmask,
+                                                         PELVAR::volume<float>& omask);
+  static PELVAR::volume<float> Invert1DDisplacementField(const PELVAR::volume<float>& dfield, const AcqPara& acqp,
+                                                         const PELVAR::volume<float>& inmask,
+                                                         PELVAR::volume<float>& omask);
+  // 1 + d(displacement)/d(position) along the phase-encode axis, both in voxels.
+  static PELVAR::volume<float> GetJacobian(const PELVAR::volume<float>& dfield, const AcqPara& acqp);
+  static PELVAR::volume<float> GetJacobianFrom1DField(const PELVAR::volume<float>& dfield, unsigned int dir);
+};
+
+inline PELVAR::volume<float> FieldUtils::Voxel2MMDisplacements(const PELVAR::volume<float>& voxdisp) try
+{
+  PELVAR::volume<float> mmd = voxdisp;
+  const float dims[3] = {mmd.xdim(), mmd.ydim(), mmd.zdim()};
+  const int64_t nv = mmd.nvoxels();
+  float* p = mmd.nsfbegin();
+  for (int64_t c = 0; c < 3 && c < mmd.tsize(); c++)
+    for (int64_t v = 0; v < nv; v++) p[c * nv + v] *= dims[c];
+  return mmd;
+} DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::FieldUtils::Voxel2MMDisplacements(const PELVAR::volume<float> &)")
+
+inline PELVAR::volume<float> DravelUtils::TransformModelToScanSpace(const PELVAR::volume<float>& pred, const ECScan& scan,
+                                                                   std::shared_ptr<const PELVAR::volume<float>> susc) try
+{
+  PELVAR::volume<float> mask(pred.xsize(), pred.ysize(), pred.zsize());
+  PELVAR::volume<float> jac(pred.xsize(), pred.ysize(), pred.zsize());
+  return transform_model_to_scan_space(pred, scan, susc, true, mask, &jac, nullptr);
+} DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::DravelUtils::TransformModelToScanSpace(const PELVAR::volume<float> &, const DRAVEL::ECScan &, std::shared_ptr<const PELVAR::volume<float>>)")
+// ---- end of displacement fields ------------------------------------------------------
+
 } // namespace DRAVEL
 
 #endif

@@ -132,6 +132,10 @@ void ScanMovementModel::SetGroupWiseParameters(const NEWMAT::Matrix& gwmp) try
 {
   if (gwmp.Nrows() != 6) throw DravelException("ScanMovementModel::SetGroupWiseParameters: gwmp must have 6 rows");
   const unsigned int ngrp = static_cast<unsigned int>(gwmp.Ncols());
+  // With fewer groups than terms X'X is singular, but rounding can let its inverse
+  // through with meaningless coefficients.
+  if (ngrp < _order + 1)
+    throw DravelException("ScanMovementModel::SetGroupWiseParameters: Fewer groups than DCT terms");
   const NEWMAT::Matrix X = get_design(ngrp);
   const NEWMAT::Matrix XtX = X.t() * X;
   const NEWMAT::Matrix P = XtX.i() * X.t();

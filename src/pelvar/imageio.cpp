@@ -188,9 +188,13 @@ NiftiIO::NiftiHeader header_of(const nifti_image* nim, const std::string& name)
 
 std::string return_validimagefilename(const std::string& filename, bool /*quiet*/, bool /*strict*/)
 {
-  if ((ends_with(filename, ".nii") || ends_with(filename, ".nii.gz")) && file_exists(filename)) return filename;
+  const bool hasext = ends_with(filename, ".nii") || ends_with(filename, ".nii.gz");
+  if (hasext && file_exists(filename)) return filename;
+  const std::string base = ends_with(filename, ".nii.gz") ? filename.substr(0, filename.size() - 7)
+                           : ends_with(filename, ".nii")  ? filename.substr(0, filename.size() - 4)
+                                                          : filename;
   for (const char* ext : {".nii.gz", ".nii"})
-    if (file_exists(filename + ext)) return filename + ext;
+    if (file_exists(base + ext)) return base + ext;
   if (file_exists(filename)) return filename;
   throw std::runtime_error("No image files match: " + filename);
 }

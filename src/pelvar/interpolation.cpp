@@ -4,6 +4,7 @@
 #include "pelvar/interpolation.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,9 @@
 namespace PELVAR {
 
 namespace {
+
+// Four floats handled together (GCC/Clang vector extension).
+typedef float float4 __attribute__((vector_size(16)));
 
 // The boundary rule with which coefficients are computed and windows are mapped.
 // Zero and constant padding sample inside the grid only, mirrored at the edges.
@@ -123,10 +127,10 @@ inline void cubic_weights(float p, int64_t& start, float w[4], float dw[4])
   const double a2 = static_cast<double>(start + 2) - dp;   // in [0, 1]
   const double a3 = a2 + 1.0;                              // in [1, 2]
   const double b0 = 2.0 - a0, b3 = 2.0 - a3;
-  w[0] = static_cast<float>(b0 * b0 * b0 / 6.0);
+  w[0] = static_cast<float>(b0 * b0 * b0 * (1.0 / 6.0));
   w[1] = static_cast<float>((a1 * 0.5 * a1) * (a1 - 2.0) + 2.0 / 3.0);
   w[2] = static_cast<float>((a2 * 0.5 * a2) * (a2 - 2.0) + 2.0 / 3.0);
-  w[3] = static_cast<float>(b3 * b3 * b3 / 6.0);
+  w[3] = static_cast<float>(b3 * b3 * b3 * (1.0 / 6.0));
   dw[0] = static_cast<float>(-0.5 * b0 * b0);
   dw[1] = static_cast<float>(1.5 * a1 * a1 - 2.0 * a1);
   dw[2] = static_cast<float>(-(1.5 * a2 * a2 - 2.0 * a2));
@@ -173,32 +177,32 @@ float sample(const volume<T>& v, float x, float y, float z, float* dx, float* dy
       iz[q] = map_index(sz + q, nz, bc) * nx * ny;
     }
     const float* c = sc.coef.data();
-    // Separable sum: along x within each of the 16 rows, then along y, then along z.
-    float val = 0.0f, gx = 0.0f, gy = 0.0f, gz = 0.0f;
+    // Separable sum with the four x taps side by side: rows are weighted along y,
+    // then along z, and the x weights are applied last.
     const bool xin = sx >= 0 && sx + 3 < nx;
+    float4 az = {0, 0, 0, 0}, azy = {0, 0, 0, 0}, azz = {0, 0, 0, 0};
     for (int k = 0; k < 4; k++) {
-      float ay = 0.0f, sdx = 0.0f, sdy = 0.0f;
+      float4 ay = {0, 0, 0, 0}, ady = {0, 0, 0, 0};
       for (int j = 0; j < 4; j++) {
         const float* row = c + iz[k] + iy[j];
-        float c0, c1, c2, c3;
-        if (xin) { row += sx; c0 = row[0]; c1 = row[1]; c2 = row[2]; c3 = row[3]; }
-        else { c0 = row[ix[0]]; c1 = row[ix[1]]; c2 = row[ix[2]]; c3 = row[ix[3]]; }
-        const float rx = c0 * wx[0] + c1 * wx[1] + c2 * wx[2] + c3 * wx[3];
-        ay += rx * wy[j];
-        if (Derivs) {
-          const float rdx = c0 * dwx[0] + c1 * dwx[1] + c2 * dwx[2] + c3 * dwx[3];
-          sdx += rdx * wy[j];
-          sdy += rx * dwy[j];
-        }
+        float4 r;
+        if (xin) std::memcpy(&r, row + sx, sizeof(r));
+        else r = float4{row[ix[0]], row[ix[1]], row[ix[2]], row[ix[3]]};
+        ay += r * wy[j];
+        if (Derivs) ady += r * dwy[j];
       }
-      val += ay * wz[k];
+      az += ay * wz[k];
       if (Derivs) {
-        gx += sdx * wz[k];
-        gy += sdy * wz[k];
-        gz += ay * dwz[k];
+        azy += ady * wz[k];
+        azz += ay * dwz[k];
       }
     }
-    if (Derivs) { *dx = gx; *dy = gy; *dz = gz; }
+    const float val = az[0] * wx[0] + az[1] * wx[1] + az[2] * wx[2] + az[3] * wx[3];
+    if (Derivs) {
+      *dx = az[0] * dwx[0] + az[1] * dwx[1] + az[2] * dwx[2] + az[3] * dwx[3];
+      *dy = azy[0] * wx[0] + azy[1] * wx[1] + azy[2] * wx[2] + azy[3] * wx[3];
+      *dz = azz[0] * wx[0] + azz[1] * wx[1] + azz[2] * wx[2] + azz[3] * wx[3];
+    }
     return val;
   }
 
@@ -218,6 +222,17 @@ float sample(const volume<T>& v, float x, float y, float z, float* dx, float* dy
   if (ix >= 0 && iy >= 0 && iz >= 0 && ix + 1 < nx && iy + 1 < ny && iz + 1 < nz) {
     const T* p = d + (iz * ny + iy) * nx + ix;
     const int64_t sy = nx, sz = nx * ny;
+    if (!Derivs) {
+      // The common case, kept in registers: along z, then y, then x.
+      const float c000 = static_cast<float>(p[0]), c100 = static_cast<float>(p[1]);
+      const float c010 = static_cast<float>(p[sy]), c110 = static_cast<float>(p[sy + 1]);
+      const float c001 = static_cast<float>(p[sz]), c101 = static_cast<float>(p[sz + 1]);
+      const float c011 = static_cast<float>(p[sz + sy]), c111 = static_cast<float>(p[sz + sy + 1]);
+      const float e00 = c000 + ddz * (c001 - c000), e01 = c010 + ddz * (c011 - c010);
+      const float e10 = c100 + ddz * (c101 - c100), e11 = c110 + ddz * (c111 - c110);
+      const float f0 = e00 + ddy * (e01 - e00), f1 = e10 + ddy * (e11 - e10);
+      return f0 + ddx * (f1 - f0);
+    }
     C[0][0][0] = static_cast<float>(p[0]);       C[1][0][0] = static_cast<float>(p[1]);
     C[0][1][0] = static_cast<float>(p[sy]);      C[1][1][0] = static_cast<float>(p[sy + 1]);
     C[0][0][1] = static_cast<float>(p[sz]);      C[1][0][1] = static_cast<float>(p[sz + 1]);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,13 +92,13 @@ public:
     extrapparams() : _usevolmethod(true), _usevolpad(true), _usevolvalid(true) {}
     extrapparams(extrapolation ep, bool xv, bool yv, bool zv)
       : _method(ep), _xv(xv), _yv(yv), _zv(zv), _usevolmethod(false), _usevolpad(true), _usevolvalid(false) {}
-    // The fields a constructor leaves alone still hold a defined value.
     extrapolation method(const volume<T>& vol) const { return _usevolmethod ? vol.getextrapolationmethod() : _method; }
     T padvalue(const volume<T>& vol) const { return _usevolpad ? vol.getpadvalue() : _padval; }
     bool xvalid(const volume<T>& vol) const { return _usevolvalid ? vol.getextrapolationvalidity()[0] : _xv; }
     bool yvalid(const volume<T>& vol) const { return _usevolvalid ? vol.getextrapolationvalidity()[1] : _yv; }
     bool zvalid(const volume<T>& vol) const { return _usevolvalid ? vol.getextrapolationvalidity()[2] : _zv; }
 
+    // The fields a constructor leaves alone still hold a defined value.
     extrapolation _method = zeropad;
     T _padval = T(0);
     T _extrapval = T(0);
@@ -106,6 +107,8 @@ public:
   };
 
   // ---- construction ----------------------------------------------------------
+  // A thread count is given as Utilities::NoOfThreads: a bare fourth integer is
+  // the t size.
   volume() : volume(Utilities::NoOfThreads(0)) {}
   explicit volume(Utilities::NoOfThreads nt) { init_properties(); _nthreads = nt._n; }
   volume(int64_t xs, int64_t ys, int64_t zs, Utilities::NoOfThreads nt = Utilities::NoOfThreads(0))

@@ -106,18 +106,20 @@ void volume<T>::copy_from(const volume<T>& src)
 template <class T>
 volume<T>::volume(volume<T>&& src) noexcept : volume(Utilities::NoOfThreads(static_cast<int>(src._nthreads)))
 {
-  if (src._owned && !src._hdronly) {
-    copy_properties(src);
-    for (int i = 0; i < 7; ++i) _size[i] = src._size[i];
-    _totalElements = src._totalElements;
-    _nvoxels = src._nvoxels;
-    src.clear_views();
-    _owned = std::move(src._owned);
-    _data = _owned.get();
-    src.destroy();
-  } else {
-    copy_from(src);   // a view or an empty or header-only volume: nothing to steal
+  if (src._viewparent) {
+    copy_from(src);   // a view owns nothing: its voxels are copied
+    return;
   }
+  // Owning, empty or header-only: take storage and state as they are.
+  copy_properties(src);
+  for (int i = 0; i < 7; ++i) _size[i] = src._size[i];
+  _totalElements = src._totalElements;
+  _nvoxels = src._nvoxels;
+  _hdronly = src._hdronly;
+  src.clear_views();
+  _owned = std::move(src._owned);
+  _data = _owned.get();
+  src.destroy();
 }
 
 template <class T>
@@ -169,7 +171,7 @@ template <class T>
 volume<T>& volume<T>::operator=(volume<T>&& src)
 {
   if (this == &src) return *this;
-  if (_viewparent || !src._owned || src._hdronly) return operator=(static_cast<const volume<T>&>(src));
+  if (_viewparent || src._viewparent) return operator=(static_cast<const volume<T>&>(src));
   clear_views();
   src.clear_views();
   copy_properties(src);
@@ -179,7 +181,7 @@ volume<T>& volume<T>::operator=(volume<T>&& src)
   _owned = std::move(src._owned);
   _data = _owned.get();
   _nthreads = src._nthreads;
-  _hdronly = false;
+  _hdronly = src._hdronly;
   _splinesValid.store(false);
   src.destroy();
   return *this;
@@ -584,6 +586,21 @@ bool samedim(const volume<S>& v1, const volume<D>& v2, int ndims)
   return same;
 }
 
+namespace detail {
+// Truncation toward zero into an integer voxel type, kept inside its range (a value
+// outside it, or NaN, would make the conversion undefined).
+template <class D, class S>
+D convert_value(S v)
+{
+  if constexpr (std::is_integral<D>::value && std::is_floating_point<S>::value) {
+    if (!(v == v)) return D(0);
+    if (v <= static_cast<S>(std::numeric_limits<D>::min())) return std::numeric_limits<D>::min();
+    if (v >= static_cast<S>(std::numeric_limits<D>::max())) return std::numeric_limits<D>::max();
+  }
+  return static_cast<D>(v);
+}
+} // namespace detail
+
 template <class S, class D>
 void copybasicproperties(const volume<S>& src, volume<D>& dest)
 {
@@ -600,7 +617,7 @@ void copybasicproperties(const volume<S>& src, volume<D>& dest)
   dest._kernel = src._kernel;
   dest._interp = src._interp;
   dest._extrap = src._extrap;
-  dest._padvalue = static_cast<D>(src._padvalue);
+  dest._padvalue = detail::convert_value<D>(src._padvalue);
   dest._splineorder = src._splineorder;
   for (int i = 0; i < 3; ++i) dest._epvalid[i] = src._epvalid[i];
   dest._cal_min = src._cal_min; dest._cal_max = src._cal_max;

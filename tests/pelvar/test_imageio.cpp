@@ -101,6 +101,8 @@ struct WriteCase
   double sx;   // sign of x in the orientation: negative = radiological file
 };
 
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.ext << " t" << c.nt << (c.sx > 0 ? " neurological" : " radiological"); }
+
 class WrittenFiles : public ImageIO, public ::testing::WithParamInterface<WriteCase> {};
 
 TEST_P(WrittenFiles, IndependentReaderSeesShapeGeometryAndValues)
@@ -152,6 +154,11 @@ struct ReadCase
   double sx;
   bool scaled;
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os)
+{
+  *os << c.ext << " " << c.dtype << (c.sx > 0 ? " neurological" : " radiological") << (c.scaled ? " scaled" : "");
+}
 
 class NibabelFiles : public ImageIO, public ::testing::WithParamInterface<ReadCase> {};
 
@@ -353,6 +360,14 @@ TEST_F(ImageIO, HeaderOnlyReadGivesSizesWithoutVoxels)
   volume<float> target;
   EXPECT_THROW(target = v, PELVAR::PelvarException);
   EXPECT_THROW(v.sum(), PELVAR::PelvarException);
+  // Moving keeps the header-only state (and its guard) rather than failing.
+  volume<float> moved(std::move(v));
+  EXPECT_TRUE(moved.header_only());
+  EXPECT_EQ(moved.tsize(), 20);
+  EXPECT_THROW(moved.fbegin(), PELVAR::PelvarException);
+  v = std::move(moved);
+  EXPECT_TRUE(v.header_only());
+  EXPECT_EQ(v.zsize(), 60);
   // A later full read makes it an ordinary volume again.
   PELVAR::write_volume(coded(2, 2, 2), dir + "/small.nii");
   PELVAR::read_volume(v, dir + "/small.nii");
@@ -384,6 +399,8 @@ TEST_F(ImageIO, NamesAndWriteFailures)
   volume<float> r;
   PELVAR::read_volume(r, dir + "/plain");   // found through the appended extension
   EXPECT_EQ(r(1, 0, 1), 101.5f);
+  PELVAR::read_volume(r, dir + "/plain.nii");   // the compressed file stands in for the plain name
+  EXPECT_EQ(r(1, 1, 1), 111.5f);
   EXPECT_THROW(PELVAR::write_volume(v, dir + "/no/such/dir/out.nii"), PELVAR::PelvarException);
   EXPECT_FALSE(std::filesystem::exists(dir + "/no"));
 }

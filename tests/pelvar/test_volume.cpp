@@ -10,6 +10,11 @@
 
 using PELVAR::volume;
 
+// Every member must compile for the three voxel types the program uses.
+template class PELVAR::volume<float>;
+template class PELVAR::volume<double>;
+template class PELVAR::volume<char>;
+
 namespace {
 
 // A volume whose voxel (x, y, z, t) holds 1000 t + 100 z + 10 y + x.
@@ -101,6 +106,11 @@ struct ExtrapCase
   int64_t x, y, z;
   float want;
 };
+
+void PrintTo(const ExtrapCase& c, std::ostream* os)
+{
+  *os << "method " << static_cast<int>(c.method) << " at (" << c.x << "," << c.y << "," << c.z << ")";
+}
 
 class Extrapolation : public ::testing::TestWithParam<ExtrapCase> {};
 
@@ -237,6 +247,14 @@ TEST(CopyBasicProperties, PaddingConvertsBetweenVoxelTypes)
   volume<char> c(1, 1, 1);
   PELVAR::copybasicproperties(g, c);
   EXPECT_EQ(c.getpadvalue(), 2);
+  // Values a byte cannot hold end at its limits instead of undefined conversions.
+  struct { float pad; char want; } cases[] = {{-2.7f, -2}, {300.0f, 127}, {-1e9f, -128},
+                                               {std::numeric_limits<float>::quiet_NaN(), 0}};
+  for (const auto& k : cases) {
+    g.setpadvalue(k.pad);
+    PELVAR::copybasicproperties(g, c);
+    EXPECT_EQ(c.getpadvalue(), k.want) << k.pad;
+  }
 }
 
 TEST(CopyBasicProperties, CopiesHeaderAndSettingsButNotSizesOrData)
