@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "DravelUtils.h"
-#include "orvik/bexlor.h"
 #include "plimo/plimo.h"
 #include "utils/threads.h"
 
@@ -43,8 +42,33 @@ PELVAR::volume<float> voxel_to_mm_displacements(const PELVAR::volume<float>& dfi
   return mm;
 }
 
+// Cubic-spline interpolation coefficients of one line, the line mirrored about its
+// end samples (-0.5 and n - 0.5).
+void cubic_spline_coefficients(const double* s, double* c, int64_t n)
+{
+  const double z = std::sqrt(3.0) - 2.0;
+  auto mirror = [n](int64_t i) {
+    while (i < 0 || i >= n) i = (i < 0) ? -1 - i : 2 * n - 1 - i;
+    return i;
+  };
+  // Causal init: the mirrored samples before the line, to 1e-10.
+  double c0 = s[0], zk = 1.0;
+  for (int64_t k = 1; k < 64 && std::fabs(zk) > 1e-10; k++) {
+    zk *= z;
+    c0 += zk * s[mirror(-k)];
+  }
+  c[0] = c0;
+  for (int64_t i = 1; i < n; i++) c[i] = s[i] + z * c[i - 1];
+  c[n - 1] = (z / (z - 1.0)) * c[n - 1];
+  for (int64_t i = n - 2; i >= 0; i--) c[i] = z * (c[i + 1] - c[i]);
+  for (int64_t i = 0; i < n; i++) c[i] *= 6.0;
+}
+
 // 1 + the derivative along the phase-encode axis of the phase-encode component of a
-// voxel displacement field, from a cubic spline through the field.
+// voxel displacement field. The field is a cubic spline in all three directions; at
+// the grid points the spline along the other two directions reproduces the samples,
+// so the derivative follows from the spline along the phase-encode axis alone:
+// (c[i+1] - c[i-1]) / 2 of its coefficients.
 PELVAR::volume<float> jacobian_of_voxel_field(const PELVAR::volume<float>& dfield, const AcqPara& acqp)
 {
   const NEWMAT::ColumnVector pe = acqp.PhaseEncodeVector();
@@ -57,20 +81,27 @@ PELVAR::volume<float> jacobian_of_voxel_field(const PELVAR::volume<float>& dfiel
     }
   }
   if (n != 1) throw DravelException("FieldUtils::GetJacobian: Phase encode vector must have exactly one non-zero component");
-  const int64_t xs = dfield.xsize(), ys = dfield.ysize(), zs = dfield.zsize();
-  PELVAR::volume<float> jac(xs, ys, zs);
+  const int64_t size[3] = {dfield.xsize(), dfield.ysize(), dfield.zsize()};
+  const int64_t stride[3] = {1, size[0], size[0] * size[1]};
+  PELVAR::volume<float> jac(size[0], size[1], size[2]);
   PELVAR::copybasicproperties(dfield, jac);
-  const std::vector<unsigned int> dim = {static_cast<unsigned int>(xs), static_cast<unsigned int>(ys),
-                                         static_cast<unsigned int>(zs)};
-  const std::vector<BEXLOR::ExtrapolationType> et(3, BEXLOR::Mirror);
-  BEXLOR::Bexlor<float> spl(dfield.fbegin(dir), dim, et, 3, false, Utilities::NoOfThreads(0), 1e-8, false);
+  const float* d = dfield.fbegin(dir);
   float* j = jac.nsfbegin();
-  for (int64_t k = 0; k < zs; k++)
-    for (int64_t jj = 0; jj < ys; jj++)
-      for (int64_t i = 0; i < xs; i++, j++)
-        *j = static_cast<float>(1.0 + static_cast<double>(spl.DerivXYZ(static_cast<unsigned int>(i),
-                                                                          static_cast<unsigned int>(jj),
-                                                                          static_cast<unsigned int>(k), dir)));
+  const int64_t len = size[dir], step = stride[dir];
+  const unsigned int o1 = (dir + 1) % 3, o2 = (dir + 2) % 3;
+  std::vector<double> line(static_cast<size_t>(len)), coef(static_cast<size_t>(len));
+  for (int64_t b = 0; b < size[o2]; b++) {
+    for (int64_t a = 0; a < size[o1]; a++) {
+      const int64_t first = a * stride[o1] + b * stride[o2];
+      for (int64_t i = 0; i < len; i++) line[static_cast<size_t>(i)] = d[first + i * step];
+      cubic_spline_coefficients(line.data(), coef.data(), len);
+      for (int64_t i = 0; i < len; i++) {
+        const double cp = coef[static_cast<size_t>(i + 1 < len ? i + 1 : len - 1)];
+        const double cm = coef[static_cast<size_t>(i > 0 ? i - 1 : 0)];
+        j[first + i * step] = static_cast<float>(1.0 + 0.5 * (cp - cm));
+      }
+    }
+  }
   return jac;
 }
 

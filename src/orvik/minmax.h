@@ -1,5 +1,6 @@
 // Two-value minimum and maximum with the tie and NaN rule the image code relies on:
 // the first argument only when it is strictly smaller (larger), otherwise the second.
+// Sqr is the square of one value.
 #ifndef orvik_minmax_h
 #define orvik_minmax_h
 
@@ -10,6 +11,9 @@ inline S Min(const S& a, const T& b) { return (a < b) ? a : static_cast<S>(b); }
 
 template <class S, class T>
 inline S Max(const S& a, const T& b) { return (a > b) ? a : static_cast<S>(b); }
+
+template <class T>
+inline T Sqr(const T& x) { return x * x; }
 
 } // namespace ORVIK
 
