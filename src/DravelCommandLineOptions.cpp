@@ -32,14 +32,24 @@ S2VParam::S2VParam(const std::vector<int>& order, const std::vector<float>& lamb
                    const std::vector<float>& fwhm, const std::vector<int>& niter) try
   : _order(order), _lambda(lambda), _fwhm(fwhm), _niter(niter)
 {
-  if (_lambda.size() != _order.size()) throw DravelException("Size of --s2v_lambda must match size of --mporder");
-  if (_niter.size() != _order.size()) throw DravelException("Size of --s2v_niter must match size of --mporder");
-  if (_fwhm.size() != 1 && _fwhm.size() != total_niter()) throw DravelException("--s2v_fwhm value must be given once or once per iteration");
-  if (total_niter() > 100) throw DravelException("You have asked for more than 100 slice-to-volume iterations. Seriously?");
-  for (float f : _fwhm) {
-    if (static_cast<double>(f) < 0.0 || static_cast<double>(f) > 20.0) throw DravelException("--s2v_fwhm value outside valid range 0-20mm");
-  }
+  const std::string problem = Problem(order, lambda, fwhm, niter);
+  if (!problem.empty()) throw DravelException(problem);
 } DRAVEL_CATCH("DRAVEL::S2VParam::S2VParam(const std::vector<int> &, const std::vector<float> &, const std::vector<float> &, const std::vector<int> &)")
+
+std::string S2VParam::Problem(const std::vector<int>& order, const std::vector<float>& lambda,
+                              const std::vector<float>& fwhm, const std::vector<int>& niter)
+{
+  if (lambda.size() != order.size()) return "Size of --s2v_lambda must match size of --mporder";
+  if (niter.size() != order.size()) return "Size of --s2v_niter must match size of --mporder";
+  unsigned int total = 0;
+  for (int i : niter) total += static_cast<unsigned int>(i);
+  if (fwhm.size() != 1 && fwhm.size() != total) return "--s2v_fwhm value must be given once or once per iteration";
+  if (total > 100) return "You have asked for more than 100 slice-to-volume iterations. Seriously?";
+  for (float f : fwhm) {
+    if (static_cast<double>(f) < 0.0 || static_cast<double>(f) > 20.0) return "--s2v_fwhm value outside valid range 0-20mm";
+  }
+  return "";
+}
 
 unsigned int S2VParam::NOrder() const
 {
@@ -99,13 +109,6 @@ std::vector<float> S2VParam::FWHM(unsigned int oi) const try
   for (unsigned int i = 0; i < oi; i++) start += NIter(i);
   return std::vector<float>(_fwhm.begin() + start, _fwhm.begin() + start + NIter(oi));
 } DRAVEL_CATCH("std::vector<float> DRAVEL::S2VParam::FWHM(unsigned int) const")
-
-unsigned int S2VParam::total_niter() const
-{
-  unsigned int n = 0;
-  for (int i : _niter) n += static_cast<unsigned int>(i);
-  return n;
-}
 
 // ---------------------------------------------------------------- DebugIndexClass
 
@@ -508,6 +511,8 @@ void DravelCommandLineOptions::validate()
   for (float l : _s2v_lambda.value()) {
     if (!(l >= 0.0f)) throw DravelInputError("--s2v_lambda values must not be negative");
   }
+  const std::string s2v_problem = S2VParam::Problem(mporder, _s2v_lambda.value(), _s2v_fwhm.value(), _s2v_niter.value());
+  if (!s2v_problem.empty()) throw DravelInputError(s2v_problem);
   _s2vparam = S2VParam(mporder, _s2v_lambda.value(), _s2v_fwhm.value(), _s2v_niter.value());
 
   // Movement-by-susceptibility and hyperparameter settings.

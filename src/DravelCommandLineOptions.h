@@ -41,6 +41,9 @@ public:
   S2VParam();
   S2VParam(const std::vector<int>& order, const std::vector<float>& lambda,
            const std::vector<float>& fwhm, const std::vector<int>& niter);
+  // The first reason these lists make no schedule, or "" when they make one.
+  static std::string Problem(const std::vector<int>& order, const std::vector<float>& lambda,
+                             const std::vector<float>& fwhm, const std::vector<int>& niter);
   // Number of entries; a single entry counts only when its order is above 0.
   unsigned int NOrder() const;
   unsigned int Order(unsigned int oi) const;
@@ -51,8 +54,6 @@ public:
   float FWHM(unsigned int oi, unsigned int iter) const;
   std::vector<float> FWHM(unsigned int oi) const;
 private:
-  unsigned int total_niter() const;
-
   std::vector<int> _order;
   std::vector<float> _lambda;
   std::vector<float> _fwhm;

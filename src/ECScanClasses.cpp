@@ -42,24 +42,25 @@ PELVAR::volume<float> voxel_to_mm_displacements(const PELVAR::volume<float>& dfi
   return mm;
 }
 
-// Cubic-spline interpolation coefficients of one line, the line mirrored about its
-// end samples (-0.5 and n - 0.5).
+// Cubic-spline interpolation coefficients of one line of n >= 2 samples, the line
+// mirrored about its end samples (s[-k] = s[k], s[n-1+k] = s[n-1-k]).
+int64_t mirror_index(int64_t i, int64_t n)
+{
+  while (i < 0 || i >= n) i = (i < 0) ? -i : 2 * (n - 1) - i;
+  return i;
+}
+
 void cubic_spline_coefficients(const double* s, double* c, int64_t n)
 {
   const double z = std::sqrt(3.0) - 2.0;
-  auto mirror = [n](int64_t i) {
-    while (i < 0 || i >= n) i = (i < 0) ? -1 - i : 2 * n - 1 - i;
-    return i;
-  };
-  // Causal init: the mirrored samples before the line, to 1e-10.
   double c0 = s[0], zk = 1.0;
   for (int64_t k = 1; k < 64 && std::fabs(zk) > 1e-10; k++) {
     zk *= z;
-    c0 += zk * s[mirror(-k)];
+    c0 += zk * s[mirror_index(-k, n)];
   }
   c[0] = c0;
   for (int64_t i = 1; i < n; i++) c[i] = s[i] + z * c[i - 1];
-  c[n - 1] = (z / (z - 1.0)) * c[n - 1];
+  c[n - 1] = (z / (z * z - 1.0)) * (c[n - 1] + z * c[n - 2]);
   for (int64_t i = n - 2; i >= 0; i--) c[i] = z * (c[i + 1] - c[i]);
   for (int64_t i = 0; i < n; i++) c[i] *= 6.0;
 }
@@ -93,11 +94,15 @@ PELVAR::volume<float> jacobian_of_voxel_field(const PELVAR::volume<float>& dfiel
   for (int64_t b = 0; b < size[o2]; b++) {
     for (int64_t a = 0; a < size[o1]; a++) {
       const int64_t first = a * stride[o1] + b * stride[o2];
+      if (len < 2) {  // a single sample has no slope
+        j[first] = 1.0f;
+        continue;
+      }
       for (int64_t i = 0; i < len; i++) line[static_cast<size_t>(i)] = d[first + i * step];
       cubic_spline_coefficients(line.data(), coef.data(), len);
       for (int64_t i = 0; i < len; i++) {
-        const double cp = coef[static_cast<size_t>(i + 1 < len ? i + 1 : len - 1)];
-        const double cm = coef[static_cast<size_t>(i > 0 ? i - 1 : 0)];
+        const double cp = coef[static_cast<size_t>(mirror_index(i + 1, len))];
+        const double cm = coef[static_cast<size_t>(mirror_index(i - 1, len))];
         j[first + i * step] = static_cast<float>(1.0 + 0.5 * (cp - cm));
       }
     }

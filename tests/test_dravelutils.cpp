@@ -3,34 +3,18 @@
 #include <cmath>
 #include <cstdio>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include "DravelHelperClasses.h"
 #include "DravelUtils.h"
+#include "common/test_util.h"
 
 using namespace DRAVEL;
+using test_util::CoutCapture;
 
 namespace {
-
-struct Captured {
-  std::stringstream buf;
-  std::streambuf* old;
-  Captured() : old(std::cout.rdbuf(buf.rdbuf())) {}
-  ~Captured() { std::cout.rdbuf(old); }
-  std::vector<std::string> Lines() const
-  {
-    std::vector<std::string> l;
-    std::stringstream s(buf.str());
-    std::string line;
-    while (std::getline(s, line)) l.push_back(line);
-    return l;
-  }
-};
 
 // Sets the process-wide b-range for one test and puts the old value back.
 struct BRange {
@@ -151,7 +135,7 @@ TEST(ShellGrouping, TableOfBValueLists)
     std::vector<unsigned int> grpi;
     std::vector<double> grpb;
     if (c.error) {
-      Captured cap;
+      CoutCapture cap;
       try {
         DravelUtils::GetGroups(dpv, grps, grpi, grpb);
         ADD_FAILURE() << "no exception";
@@ -413,7 +397,7 @@ TEST(Smooth, MaskMustPadWithZeros)
   mask = 1.0f;
   for (PELVAR::extrapolation ep : {PELVAR::mirror, PELVAR::periodic, PELVAR::extraslice}) {
     mask.setextrapolationmethod(ep);
-    Captured cap;
+    CoutCapture cap;
     try {
       DravelUtils::Smooth(ima, 2.0f, mask);
       ADD_FAILURE() << "no exception";
@@ -524,9 +508,8 @@ TEST(InterpolationSetters, WriteOnlyWhatDiffers)
 
 TEST(ReadDWIVolume4D, ReadsOnlyDiffusionWeightedVolumes)
 {
-  char tmpl[] = "/tmp/dravel_du_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string fname = std::string(tmpl) + "/series.nii.gz";
+  const test_util::ScratchDir scratch("dravel_du_");
+  const std::string fname = scratch.file("series.nii.gz");
   PELVAR::volume<float> series(3, 2, 2, 4);
   series.setdims(2.0f, 2.0f, 2.5f);
   for (int t = 0; t < 4; t++)
@@ -548,9 +531,9 @@ TEST(ReadDWIVolume4D, ReadsOnlyDiffusionWeightedVolumes)
   }
   // A missing file is reported through the wrapper.
   {
-    Captured cap;
+    CoutCapture cap;
     try {
-      DravelUtils::read_DWI_volume4D(dwis, std::string(tmpl) + "/none.nii.gz", dpars);
+      DravelUtils::read_DWI_volume4D(dwis, scratch.file("none.nii.gz"), dpars);
       ADD_FAILURE() << "no exception";
     } catch (const DravelException& e) {
       EXPECT_EQ(std::string(e.what()), "DRAVEL::DravelUtils.cpp:::  static int DRAVEL::DravelUtils::read_DWI_volume4D(PELVAR::volume<float> &, "
@@ -558,6 +541,4 @@ TEST(ReadDWIVolume4D, ReadsOnlyDiffusionWeightedVolumes)
     }
     EXPECT_FALSE(cap.Lines().empty());
   }
-  std::remove(fname.c_str());
-  rmdir(tmpl);
 }

@@ -10,6 +10,7 @@
 
 #include "DravelUtils.h"
 #include "ECScanClasses.h"
+#include "orvik/bexlor.h"
 
 using namespace DRAVEL;
 
@@ -708,4 +709,40 @@ TEST(Unwarp, OriginalAndVolumetricForms)
       std::cout.rdbuf(old);
     },
     DravelException);
+}
+
+TEST(Unwarp, JacobianMatchesTheThreeDimensionalSpline)
+{
+  // A field that is not a polynomial of low degree along y, and ends that matter.
+  const PELVAR::volume<float> ima = Constant(7, 9, 5, 2.0f, 1.0f);
+  auto ec = std::make_shared<CubicScanECModel>(false);
+  NEWMAT::ColumnVector p(20);
+  for (int i = 1; i <= 19; i++) p(i) = 0.3 / (i * i) * ((i % 3) ? 1.0 : -1.0);
+  p(11) = 0.05;  // y^3
+  ec->SetParams(p);
+  const ECScan s = Scan(ima, Acq(0, -1, 0, 0.07), 0, ec);
+  PELVAR::volume<float> mask, jac;
+  s.FieldForScanToModelTransform(nullptr, mask, jac);
+  const PELVAR::volume<float> f = ec->ECField(ima);
+  std::vector<float> vy(static_cast<size_t>(f.nvoxels()));
+  for (int64_t v = 0; v < f.nvoxels(); v++) vy[static_cast<size_t>(v)] = static_cast<float>(-0.07 * f.fbegin()[v]);
+  const BEXLOR::Bexlor<float> spl(vy.data(), {7, 9, 5}, std::vector<BEXLOR::ExtrapolationType>(3, BEXLOR::Mirror), 3,
+                                  false, Utilities::NoOfThreads(0), 1e-8, false);
+  // The field is mirrored about its end samples, so the slope there is 0. The spline
+  // library maps indices beyond the edges differently from how it deconvolves, so it
+  // serves as the reference away from every edge only.
+  for (unsigned int k = 0; k < 5; k++)
+    for (unsigned int i = 0; i < 7; i++) {
+      EXPECT_NEAR(jac(i, 0, k), 1.0f, 1e-5);
+      EXPECT_NEAR(jac(i, 8, k), 1.0f, 1e-5);
+      if (i == 0 || i == 6 || k == 0 || k == 4) continue;
+      for (unsigned int j = 1; j < 8; j++)
+        EXPECT_NEAR(jac(i, j, k), 1.0 + spl.DerivXYZ(i, j, k, 1), 1e-5) << i << "," << j << "," << k;
+    }
+  EXPECT_EQ(FirstLine([&] {
+              const ECScan two = Scan(ima, AcqPara(Vec({0, 1, 1e-7}), 0.05), 0, ec);
+              PELVAR::volume<float> m, jj;
+              two.FieldForScanToModelTransform(nullptr, m, jj);
+            }),
+            "DRAVEL::FieldUtils::GetJacobian: Phase encode vector must have exactly one non-zero component");
 }

@@ -75,32 +75,48 @@ TEST(FieldConversion, VoxelToMillimetresScalesEachAxisByItsVoxelSize)
   EXPECT_FLOAT_EQ(d(1, 1, 1, 0), 1.0f);  // input unchanged
 }
 
-// Rows along x: expected inverse and mask of one row of length 6.
-TEST(FieldInversion, RowCases)
+// Expected inverse and mask of one phase-encode line of length 6, laid along x, y or z
+// (two lines side by side along each other axis, all alike).
+TEST(FieldInversion, LineCases)
 {
   struct Case {
     const char* name;
+    int axis;
     std::vector<float> f, inmask, inv, omask;
   } cases[] = {
-    {"zero field", {0, 0, 0, 0, 0, 0}, {1, 1, 1, 1, 1, 1}, {0, 0, 0, 0, 0, 0}, {0, 1, 1, 1, 1, 1}},
-    {"zero field, mask follows voxel i-1", {0, 0, 0, 0, 0, 0}, {1, 0, 1, 1, 0, 1}, {0, 0, 0, 0, 0, 0}, {0, 1, 0, 1, 1, 0}},
-    {"shift of two voxels", {2, 2, 2, 2, 2, 2}, {1, 1, 1, 1, 1, 1}, {-2, -2, -2, -2, -2, -2}, {0, 0, 0, 1, 1, 1}},
-    {"shift of minus one voxel", {-1, -1, -1, -1, -1, -1}, {1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 0}},
-    {"every position below zero", {-10, -10, -10, -10, -10, -10}, {1, 1, 1, 1, 1, 1},
+    {"zero field", 0, {0, 0, 0, 0, 0, 0}, {1, 1, 1, 1, 1, 1}, {0, 0, 0, 0, 0, 0}, {0, 1, 1, 1, 1, 1}},
+    {"zero field, mask follows voxel i-1", 0, {0, 0, 0, 0, 0, 0}, {1, 0, 1, 1, 0, 1}, {0, 0, 0, 0, 0, 0}, {0, 1, 0, 1, 1, 0}},
+    {"shift of two voxels", 0, {2, 2, 2, 2, 2, 2}, {1, 1, 1, 1, 1, 1}, {-2, -2, -2, -2, -2, -2}, {0, 0, 0, 1, 1, 1}},
+    {"shift of minus one voxel", 0, {-1, -1, -1, -1, -1, -1}, {1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 0}},
+    {"every position below zero", 0, {-10, -10, -10, -10, -10, -10}, {1, 1, 1, 1, 1, 1},
+     {marker, marker, marker, marker, marker, marker}, {0, 0, 0, 0, 0, 0}},
+    {"zero field along y", 1, {0, 0, 0, 0, 0, 0}, {1, 0, 1, 1, 0, 1}, {0, 0, 0, 0, 0, 0}, {0, 1, 0, 1, 1, 0}},
+    {"shift of two voxels along y", 1, {2, 2, 2, 2, 2, 2}, {1, 1, 1, 1, 1, 1}, {-2, -2, -2, -2, -2, -2}, {0, 0, 0, 1, 1, 1}},
+    {"stretch along z", 2, {-1, -0.5f, 0, 0.5f, 1, 1.5f}, {1, 1, 1, 1, 1, 1},
+     {2.0f / 3, 1.0f / 3, 0, -1.0f / 3, -2.0f / 3, -1}, {1, 1, 1, 1, 1, 1}},
+    {"every position below zero along z", 2, {-10, -10, -10, -10, -10, -10}, {1, 1, 1, 1, 1, 1},
      {marker, marker, marker, marker, marker, marker}, {0, 0, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     const int64_t n = static_cast<int64_t>(c.f.size());
-    const PELVAR::volume<float> d = dfield(n, 1, 1, 0, [&](int64_t i, int64_t, int64_t) { return c.f[i]; });
-    const PELVAR::volume<float> m = vol3(n, 1, 1, [&](int64_t i, int64_t, int64_t) { return c.inmask[i]; });
-    PELVAR::volume<float> om(n, 1, 1);
+    const int64_t sz[3] = {c.axis == 0 ? n : 2, c.axis == 1 ? n : 2, c.axis == 2 ? n : 2};
+    auto pos = [&c](int64_t i, int64_t j, int64_t k) { return c.axis == 0 ? i : (c.axis == 1 ? j : k); };
+    const PELVAR::volume<float> d =
+      dfield(sz[0], sz[1], sz[2], c.axis, [&](int64_t i, int64_t j, int64_t k) { return c.f[pos(i, j, k)]; });
+    const PELVAR::volume<float> m = vol3(sz[0], sz[1], sz[2], [&](int64_t i, int64_t j, int64_t k) { return c.inmask[pos(i, j, k)]; });
+    PELVAR::volume<float> om(sz[0], sz[1], sz[2]);
     om = 7.0f;
-    const PELVAR::volume<float> inv = FieldUtils::Invert3DDisplacementField(d, acq(1, 0, 0), m, om);
-    for (int64_t i = 0; i < n; i++) {
-      EXPECT_FLOAT_EQ(inv(i, 0, 0, 0), c.inv[i]) << c.name << " voxel " << i;
-      EXPECT_EQ(inv(i, 0, 0, 1), 0.0f) << c.name;
-      EXPECT_EQ(inv(i, 0, 0, 2), 0.0f) << c.name;
-      EXPECT_EQ(om(i, 0, 0), c.omask[i]) << c.name << " voxel " << i;
+    const AcqPara ap = acq(c.axis == 0 ? 1 : 0, c.axis == 1 ? -1 : 0, c.axis == 2 ? 1 : 0);
+    const PELVAR::volume<float> inv = FieldUtils::Invert3DDisplacementField(d, ap, m, om);
+    for (int64_t k = 0; k < sz[2]; k++) for (int64_t j = 0; j < sz[1]; j++) for (int64_t i = 0; i < sz[0]; i++) {
+      const int64_t p = pos(i, j, k);
+      EXPECT_FLOAT_EQ(inv(i, j, k, c.axis), c.inv[p]) << c.name << " voxel " << p;
+      for (int a = 0; a < 3; a++) {
+        if (a != c.axis) {
+          EXPECT_EQ(inv(i, j, k, a), 0.0f) << c.name;
+        }
+      }
+      EXPECT_EQ(om(i, j, k), c.omask[p]) << c.name << " voxel " << p;
     }
   }
 }

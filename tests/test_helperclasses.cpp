@@ -2,37 +2,20 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 #include "DravelHelperClasses.h"
 #include "DravelUtils.h"
+#include "common/test_util.h"
 
 using namespace DRAVEL;
+using test_util::CoutCapture;
 
 namespace {
-
-// Collects what the wrappers print on standard output.
-struct Captured {
-  std::stringstream buf;
-  std::streambuf* old;
-  Captured() : old(std::cout.rdbuf(buf.rdbuf())) {}
-  ~Captured() { std::cout.rdbuf(old); }
-  std::vector<std::string> Lines() const
-  {
-    std::vector<std::string> l;
-    std::stringstream s(buf.str());
-    std::string line;
-    while (std::getline(s, line)) l.push_back(line);
-    return l;
-  }
-};
 
 NEWMAT::ColumnVector Vec(std::vector<double> v)
 {
@@ -53,7 +36,7 @@ std::vector<double> Std(const NEWMAT::ColumnVector& v)
 template <class F>
 std::pair<std::string, std::string> FirstLineAndWhat(F f)
 {
-  Captured cap;
+  CoutCapture cap;
   try {
     f();
   } catch (const DravelException& e) {
@@ -72,26 +55,10 @@ const std::string thrown = ":  Exception thrown";
 class TempFiles : public ::testing::Test
 {
 protected:
-  void SetUp() override
-  {
-    char tmpl[] = "/tmp/dravel_hc_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override
-  {
-    for (const auto& f : files) std::remove(f.c_str());
-    rmdir(dir.c_str());
-  }
-  std::string Write(const std::string& name, const std::string& content)
-  {
-    const std::string path = dir + "/" + name;
-    std::ofstream(path) << content;
-    files.push_back(path);
-    return path;
-  }
-  std::string dir;
-  std::vector<std::string> files;
+  TempFiles() : scratch("dravel_hc_"), dir(scratch.path()) {}
+  std::string Write(const std::string& name, const std::string& content) const { return scratch.write(name, content); }
+  test_util::ScratchDir scratch;
+  const std::string dir;
 };
 
 } // namespace
@@ -175,7 +142,7 @@ TEST(DiffPara, InvalidInputsAndTheirMessages)
 
 TEST(DiffPara, InvalidShapeThroughThreeArgumentConstructorPrintsThreeLines)
 {
-  Captured cap;
+  CoutCapture cap;
   try {
     DiffPara dp(Vec({1, 0, 0}), 1000.0, 0.7);
     FAIL() << "no exception";
@@ -306,7 +273,7 @@ TEST(PolationPara, DefaultAndConstruction)
       EXPECT_EQ(p.GetS2VInterp(), c.s2v);
       EXPECT_EQ(p.GetSplineInterpLambda(), c.lambda);
     } else {
-      Captured cap;
+      CoutCapture cap;
       try {
         PolationPara p(c.ip, c.ep, c.evip, c.s2v, c.lambda);
         ADD_FAILURE() << "no exception";
@@ -341,7 +308,7 @@ TEST(PolationPara, ValidityInvariantLeavesObjectUnchanged)
 {
   PolationPara p;  // periodic, valid
   {
-    Captured cap;
+    CoutCapture cap;
     try {
       p.SetExtrap(PELVAR::mirror);
       FAIL() << "no exception";
@@ -368,7 +335,7 @@ namespace {
 template <class F>
 void ExpectRefusal(F f, const std::string& msg, bool wrapped, const std::string& sig = "")
 {
-  Captured cap;
+  CoutCapture cap;
   try {
     f();
     ADD_FAILURE() << "no exception for " << msg;
@@ -594,7 +561,7 @@ TEST_F(SliceOrderFile, RefusedFiles)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string f = Write("bad.txt", c.content);
-    Captured cap;
+    CoutCapture cap;
     try {
       MultiBandGroups m(f);
       ADD_FAILURE() << "no exception";
@@ -719,7 +686,7 @@ TEST_F(JsonSidecar, UnreadableFilesFailWhileReading)
   const std::string missing = dir + "/missing.json";
   for (const std::string& f : {comment, broken, missing}) {
     SCOPED_TRACE(f);
-    Captured cap;
+    CoutCapture cap;
     try {
       JsonReader jr(f);
       ADD_FAILURE() << "no exception";

@@ -260,6 +260,17 @@ TEST(SettingsValidation, ImagesTablesAndFieldInputs)
   });
 }
 
+TEST(SettingsValidation, FieldReaderComplaintIsPrintedBeforeTheInputError)
+{
+  const Outcome o = construct_in_child(with({"--field=" + F("nosuch.nii.gz")}));
+  const std::string tail = "\nDravelInputError:  Error when attempting to read --field file " + F("nosuch.nii.gz") + "\nTerminating program\n";
+  ASSERT_GT(o.out.size(), tail.size());
+  EXPECT_EQ(o.out.substr(o.out.size() - tail.size()), tail) << o.out;
+  const std::string::size_type reader = o.out.find("\nSarnetFileIO::");
+  EXPECT_NE(reader, std::string::npos) << o.out;
+  EXPECT_LT(reader, o.out.size() - tail.size()) << o.out;
+}
+
 TEST(SettingsValidation, IterationsSmoothingAndReferences)
 {
   check_cases({
@@ -340,14 +351,16 @@ TEST(SettingsValidation, MultibandValuesAreCheckedBeforeGroupOutliersReadTheGrou
   });
 }
 
-TEST(SettingsValidation, FailureOfTheScheduleLeavesAsAWrappedError)
+TEST(SettingsValidation, ScheduleProblemsAreInputErrors)
 {
-  const Outcome o = construct_in_child(with({"--mporder=1,1"}));
-  EXPECT_EQ(o.status, 2) << o.out;
-  const std::vector<std::string> l = lines_of(o.out);
-  ASSERT_GE(l.size(), 2u);
-  EXPECT_EQ(l.back(), "LEFT: DRAVEL::DravelCommandLineOptions.cpp:::  DRAVEL::DravelCommandLineOptions::DravelCommandLineOptions(int, char **):  Exception thrown");
-  EXPECT_NE(o.out.find("DRAVEL::Size of --s2v_lambda must match size of --mporder\n"), std::string::npos) << o.out;
+  check_cases({
+    {{"--mporder=1,1"}, "Size of --s2v_lambda must match size of --mporder"},
+    {{"--mporder=1,1", "--s2v_lambda=1,1"}, "Size of --s2v_niter must match size of --mporder"},
+    {{"--mporder=1", "--s2v_niter=3", "--s2v_fwhm=4,2"}, "--s2v_fwhm value must be given once or once per iteration"},
+    {{"--mporder=1", "--s2v_niter=101"}, "You have asked for more than 100 slice-to-volume iterations. Seriously?"},
+    {{"--mporder=1", "--s2v_fwhm=21"}, "--s2v_fwhm value outside valid range 0-20mm"},
+    {{"--mporder=1,0", "--s2v_lambda=1,1", "--s2v_niter=2,1", "--s2v_fwhm=4,2,0"}, kAccepted},
+  });
 }
 
 TEST(SettingsValidation, MovementBySusceptibilityAndHyperparameters)

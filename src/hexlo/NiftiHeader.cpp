@@ -76,12 +76,11 @@ std::string fixedText(const char* s, size_t n)
 
 } // namespace
 
-NiftiHeader loadHeader(const std::string& filename)
+// The header record of an image the library has already read. Kept apart from
+// loadHeader so the image reader, which holds the library's record anyway, fills
+// the same record without opening the file a second time.
+NiftiHeader headerOfImage(const nifti_image* nim, const std::string& filename)
 {
-  // Failures are reported through the exception, not by the library on stderr.
-  nifti_set_debug_level(0);
-  std::unique_ptr<nifti_image, NimDeleter> nim(nifti_image_read(filename.c_str(), 0));
-  if (!nim) throw std::runtime_error("Could not read a NIfTI header from " + filename);
   NiftiHeader h;
   for (int i = 0; i < 8; ++i) { h.dim[i] = nim->dim[i]; h.pixdim[i] = nim->pixdim[i]; }
   h.datatype = nim->datatype;
@@ -117,6 +116,15 @@ NiftiHeader loadHeader(const std::string& filename)
     h.extensions.push_back(ext);
   }
   return h;
+}
+
+NiftiHeader loadHeader(const std::string& filename)
+{
+  // Failures are reported through the exception, not by the library on stderr.
+  nifti_set_debug_level(0);
+  std::unique_ptr<nifti_image, NimDeleter> nim(nifti_image_read(filename.c_str(), 0));
+  if (!nim) throw std::runtime_error("Could not read a NIfTI header from " + filename);
+  return headerOfImage(nim.get(), filename);
 }
 
 } // namespace NiftiIO

@@ -2,6 +2,7 @@
 #ifndef orvik_bicg_h
 #define orvik_bicg_h
 
+#include "orvik/cg.h"
 #include "orvik/solver_vec.h"
 
 namespace ORVIK {
@@ -13,20 +14,12 @@ template <class Matrix, class Vector, class Preconditioner, class Real>
 int BiCG(const Matrix& A, Vector& x, const Vector& b, const Preconditioner& M, int& max_iter, Real& tol)
 {
   using namespace solver_detail;
-  Real resid;
+  Real resid, normb;
   Real rho_1, rho_2 = 0, alpha, beta;
-  Vector z, ztilde, p, ptilde, q, qtilde;
+  Vector r, z, ztilde, p, ptilde, q, qtilde;
 
-  Real normb = norm(b);
-  Vector r = residual(A, x, b);
+  if (solved_at_start(A, x, b, r, normb, resid, max_iter, tol)) return 0;
   Vector rtilde = r;
-  if (normb == 0.0) normb = 1;
-
-  if ((resid = norm(r) / normb) <= tol) {
-    tol = resid;
-    max_iter = 0;
-    return 0;
-  }
   for (int i = 1; i <= max_iter; i++) {
     z = M.solve(r);
     ztilde = M.trans_solve(rtilde);

@@ -10,6 +10,12 @@
 
 #include <nifti2_io.h>
 
+namespace NiftiIO {
+// Defined beside loadHeader; declared here because its argument is the reference
+// library's record, which the header-record interface does not expose.
+NiftiHeader headerOfImage(const nifti_image* nim, const std::string& filename);
+} // namespace NiftiIO
+
 namespace PELVAR {
 
 namespace {
@@ -149,41 +155,6 @@ SequentialReader& sequential_reader()
   return reader;
 }
 
-NiftiIO::NiftiHeader header_of(const nifti_image* nim, const std::string& name)
-{
-  (void)name;
-  NiftiIO::NiftiHeader h;
-  for (int i = 0; i < 8; ++i) { h.dim[i] = nim->dim[i]; h.pixdim[i] = nim->pixdim[i]; }
-  h.datatype = nim->datatype;
-  h.sclSlope = nim->scl_slope; h.sclInter = nim->scl_inter;
-  h.calMin = nim->cal_min; h.calMax = nim->cal_max;
-  h.qformCode = nim->qform_code; h.sformCode = nim->sform_code;
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) {
-      h.qform[static_cast<size_t>(r * 4 + c)] = nim->qto_xyz.m[r][c];
-      h.sform[static_cast<size_t>(r * 4 + c)] = nim->sto_xyz.m[r][c];
-    }
-  h.freqDim = nim->freq_dim; h.phaseDim = nim->phase_dim; h.sliceDim = nim->slice_dim;
-  h.sliceCode = nim->slice_code; h.sliceStart = nim->slice_start; h.sliceEnd = nim->slice_end;
-  h.sliceDuration = nim->slice_duration; h.toffset = nim->toffset;
-  h.xyzUnits = nim->xyz_units; h.timeUnits = nim->time_units;
-  h.intentCode = nim->intent_code;
-  h.intentP1 = nim->intent_p1; h.intentP2 = nim->intent_p2; h.intentP3 = nim->intent_p3;
-  auto text = [](const char* s, size_t n) { size_t l = 0; while (l < n && s[l]) ++l; return std::string(s, l); };
-  h.description = text(nim->descrip, sizeof(nim->descrip));
-  h.intentName = text(nim->intent_name, sizeof(nim->intent_name));
-  h.auxillaryFile = text(nim->aux_file, sizeof(nim->aux_file));
-  for (int e = 0; e < nim->num_ext; ++e) {
-    NiftiIO::NiftiExtension ext;
-    ext.esize = nim->ext_list[e].esize;
-    ext.ecode = nim->ext_list[e].ecode;
-    const int n = ext.esize > 8 ? ext.esize - 8 : 0;
-    if (nim->ext_list[e].edata && n > 0) ext.edata.assign(nim->ext_list[e].edata, nim->ext_list[e].edata + n);
-    h.extensions.push_back(ext);
-  }
-  return h;
-}
-
 } // namespace
 
 std::string return_validimagefilename(const std::string& filename, bool /*quiet*/, bool /*strict*/)
@@ -246,7 +217,7 @@ int readGeneralVolume(volume<float>& target, const std::string& filename, short&
   NimPtr nim(nifti_image_read(name.c_str(), 0));
   if (!nim) imthrow("Failed to read volume " + filename + "\nError : not a readable NIfTI file", 22);
   dtype = static_cast<short>(nim->datatype);
-  const NiftiIO::NiftiHeader header = header_of(nim.get(), name);
+  const NiftiIO::NiftiHeader header = NiftiIO::headerOfImage(nim.get(), name);
 
   int64_t dims[7];
   for (int i = 0; i < 7; ++i) dims[i] = nim->dim[i + 1] < 1 ? 1 : nim->dim[i + 1];

@@ -44,23 +44,50 @@ bool bad_direction(int d) { return d < 0 || d > 2; }
 
 bool is4x4(const NEWMAT::Matrix& M) { return M.Nrows() == 4 && M.Ncols() == 4; }
 
-// Samples f at (x, y, z) into voxel o of out and of the derivative volumes.
+// The writable blocks of one band's outputs (taken once per band, each write
+// marking the volume's cached coefficients stale) and the sampling of f into
+// voxel o of them.
 template <class T>
-inline void sample_into(const PELVAR::volume<T>& f, float x, float y, float z, const std::vector<int>& derivdir,
-                        const typename PELVAR::volume<T>::extrapparams& fext, T* op, T* dp, int64_t dstride,
-                        int64_t o)
+struct BandOutputs
 {
-  const size_t nd = derivdir.size();
-  if (nd == 0) op[o] = static_cast<T>(f.interpolate(x, y, z, fext));
-  else if (nd == 1) {
-    float dv = 0.0f;
-    op[o] = static_cast<T>(f.interp1partial(x, y, z, derivdir[0], &dv, fext));
-    dp[o] = static_cast<T>(dv);
+  int64_t nx, ny;
+  T* op;
+  T* dp;            // null when no derivatives are wanted
+  int64_t dstride;  // distance between the derivative volumes
+  char* vp;         // null without a mask
+  BandOutputs(PELVAR::volume<T>& out, PELVAR::volume<T>* deriv, PELVAR::volume<char>* valid)
+    : nx(out.xsize()), ny(out.ysize()), op(out.nsfbegin()), dp(deriv != nullptr ? deriv->nsfbegin() : nullptr),
+      dstride(deriv != nullptr ? deriv->nvoxels() : 0), vp(valid != nullptr ? valid->nsfbegin() : nullptr) {}
+
+  void sample(const PELVAR::volume<T>& f, float x, float y, float z, const std::vector<int>& derivdir,
+              const typename PELVAR::volume<T>::extrapparams& fext, int64_t o) const
+  {
+    const size_t nd = dp != nullptr ? derivdir.size() : 0;
+    if (nd == 0) op[o] = static_cast<T>(f.interpolate(x, y, z, fext));
+    else if (nd == 1) {
+      float dv = 0.0f;
+      op[o] = static_cast<T>(f.interp1partial(x, y, z, derivdir[0], &dv, fext));
+      dp[o] = static_cast<T>(dv);
+    }
+    else {
+      float pd[3] = {0.0f, 0.0f, 0.0f};
+      op[o] = static_cast<T>(f.interp3partial(x, y, z, &pd[0], &pd[1], &pd[2], fext));
+      for (size_t n = 0; n < nd; n++) dp[static_cast<int64_t>(n) * dstride + o] = static_cast<T>(pd[derivdir[n]]);
+    }
   }
-  else {
-    float pd[3] = {0.0f, 0.0f, 0.0f};
-    op[o] = static_cast<T>(f.interp3partial(x, y, z, &pd[0], &pd[1], &pd[2], fext));
-    for (size_t n = 0; n < nd; n++) dp[static_cast<int64_t>(n) * dstride + o] = static_cast<T>(pd[derivdir[n]]);
+};
+
+// Calls visit(i, j, k, o) for every voxel of the listed slices in rows [first_j, last_j),
+// slices outermost and x innermost; o is the voxel's linear index in out.
+template <class Visit>
+void for_each_band_voxel(unsigned int first_j, unsigned int last_j, const std::vector<unsigned int>& slices,
+                         int64_t nx, int64_t ny, Visit visit)
+{
+  for (unsigned int k : slices) {
+    for (unsigned int j = first_j; j < last_j; j++) {
+      const int64_t row = (static_cast<int64_t>(k) * ny + j) * nx;
+      for (int64_t i = 0; i < nx; i++) visit(i, j, k, row + i);
+    }
   }
 }
 
@@ -74,11 +101,7 @@ void affine_band(unsigned int first_j, unsigned int last_j, const PELVAR::volume
 {
   if (first_j >= last_j || slices.empty()) return;
   const Affine3x4 a(A);
-  const int64_t nx = out.xsize(), ny = out.ysize();
-  T* op = out.nsfbegin();
-  T* dp = deriv != nullptr ? deriv->nsfbegin() : nullptr;
-  const int64_t dstride = deriv != nullptr ? deriv->nvoxels() : 0;
-  char* vp = valid != nullptr ? valid->nsfbegin() : nullptr;
+  const BandOutputs<T> bo(out, deriv, valid);
   const ValidTest inside(f, fext);
   for (unsigned int k : slices) {
     const float fk = static_cast<float>(k);
@@ -87,12 +110,11 @@ void affine_band(unsigned int first_j, unsigned int last_j, const PELVAR::volume
       float x = a.m12 * fj + a.m13 * fk + a.m14;
       float y = a.m22 * fj + a.m23 * fk + a.m24;
       float z = a.m32 * fj + a.m33 * fk + a.m34;
-      const int64_t row = (static_cast<int64_t>(k) * ny + j) * nx;
-      for (int64_t i = 0; i < nx; i++) {
+      const int64_t row = (static_cast<int64_t>(k) * bo.ny + j) * bo.nx;
+      for (int64_t i = 0; i < bo.nx; i++) {
         const int64_t o = row + i;
-        if (dp == nullptr) op[o] = static_cast<T>(f.interpolate(x, y, z, fext));
-        else sample_into(f, x, y, z, derivdir, fext, op, dp, dstride, o);
-        if (vp != nullptr) vp[o] = inside(x, y, z) ? 1 : 0;
+        bo.sample(f, x, y, z, derivdir, fext, o);
+        if (bo.vp != nullptr) bo.vp[o] = inside(x, y, z) ? 1 : 0;
         x += a.m11;
         y += a.m21;
         z += a.m31;
@@ -224,40 +246,28 @@ void displacements_no_iT(unsigned int first_j, unsigned int last_j, const PELVAR
 {
   if (first_j >= last_j || slices.empty()) return;
   const Affine3x4 a(A), m(M);
-  const int64_t nx = out.xsize(), ny = out.ysize();
-  T* op = out.nsfbegin();
-  T* dp = derivdir.empty() ? nullptr : deriv.nsfbegin();
-  const int64_t dstride = deriv.nvoxels();
-  char* vp = valid != nullptr ? valid->nsfbegin() : nullptr;
+  const BandOutputs<T> bo(out, derivdir.empty() ? nullptr : &deriv, valid);
   const ValidTest inside(f, fext);
   const size_t nf = defdir.size();
   const T* fd = d.fbegin();
-  const int64_t dnx = d.xsize(), dny = d.ysize(), dnv = d.nvoxels();
-  for (unsigned int k : slices) {
-    const float fk = static_cast<float>(k);
-    for (unsigned int j = first_j; j < last_j; j++) {
-      const float fj = static_cast<float>(j);
-      const int64_t row = (static_cast<int64_t>(k) * ny + j) * nx;
-      const bool drow = static_cast<int64_t>(j) < dny && static_cast<int64_t>(k) < d.zsize();
-      const int64_t drowoff = (static_cast<int64_t>(k) * dny + j) * dnx;
-      for (int64_t i = 0; i < nx; i++) {
-        const float fi = static_cast<float>(i);
-        float x[3] = {a.m11 * fi + a.m12 * fj + a.m13 * fk + a.m14, a.m21 * fi + a.m22 * fj + a.m23 * fk + a.m24,
-                      a.m31 * fi + a.m32 * fj + a.m33 * fk + a.m34};
-        const bool din = drow && i < dnx;
-        for (size_t n = 0; n < nf; n++) {
-          const T dv = din ? fd[static_cast<int64_t>(n) * dnv + drowoff + i] : d(i, j, k, static_cast<int64_t>(n), dext);
-          x[defdir[n]] += static_cast<float>(dv);
-        }
-        const float xx = m.m11 * x[0] + m.m12 * x[1] + m.m13 * x[2] + m.m14;
-        const float yy = m.m21 * x[0] + m.m22 * x[1] + m.m23 * x[2] + m.m24;
-        const float zz = m.m31 * x[0] + m.m32 * x[1] + m.m33 * x[2] + m.m34;
-        const int64_t o = row + i;
-        sample_into(f, xx, yy, zz, derivdir, fext, op, dp, dstride, o);
-        if (vp != nullptr) vp[o] = inside(xx, yy, zz) ? 1 : 0;
-      }
+  const int64_t dnx = d.xsize(), dny = d.ysize(), dnz = d.zsize(), dnv = d.nvoxels();
+  for_each_band_voxel(first_j, last_j, slices, bo.nx, bo.ny, [&](int64_t i, unsigned int j, unsigned int k, int64_t o) {
+    const float fi = static_cast<float>(i), fj = static_cast<float>(j), fk = static_cast<float>(k);
+    float x[3] = {a.m11 * fi + a.m12 * fj + a.m13 * fk + a.m14, a.m21 * fi + a.m22 * fj + a.m23 * fk + a.m24,
+                  a.m31 * fi + a.m32 * fj + a.m33 * fk + a.m34};
+    // The field on the output grid: read at the voxel's own indices, extrapolated outside it.
+    const bool din = i < dnx && static_cast<int64_t>(j) < dny && static_cast<int64_t>(k) < dnz;
+    const int64_t doff = (static_cast<int64_t>(k) * dny + j) * dnx + i;
+    for (size_t n = 0; n < nf; n++) {
+      const T dv = din ? fd[static_cast<int64_t>(n) * dnv + doff] : d(i, j, k, static_cast<int64_t>(n), dext);
+      x[defdir[n]] += static_cast<float>(dv);
     }
-  }
+    const float xx = m.m11 * x[0] + m.m12 * x[1] + m.m13 * x[2] + m.m14;
+    const float yy = m.m21 * x[0] + m.m22 * x[1] + m.m23 * x[2] + m.m24;
+    const float zz = m.m31 * x[0] + m.m32 * x[1] + m.m33 * x[2] + m.m34;
+    bo.sample(f, xx, yy, zz, derivdir, fext, o);
+    if (bo.vp != nullptr) bo.vp[o] = inside(xx, yy, zz) ? 1 : 0;
+  });
 }
 
 template <class T>
@@ -271,39 +281,26 @@ void displacements_with_iT(unsigned int first_j, unsigned int last_j, const PELV
 {
   if (first_j >= last_j || slices.empty()) return;
   const Affine3x4 t(iT), a(A), m(M);
-  const int64_t nx = out.xsize(), ny = out.ysize();
-  T* op = out.nsfbegin();
-  T* dp = derivdir.empty() ? nullptr : deriv.nsfbegin();
-  const int64_t dstride = deriv.nvoxels();
-  char* vp = valid != nullptr ? valid->nsfbegin() : nullptr;
+  const BandOutputs<T> bo(out, derivdir.empty() ? nullptr : &deriv, valid);
   const ValidTest inside(f, fext);
   const size_t nf = defdir.size();
   std::vector<const PELVAR::volume<T>*> dv(nf);
   for (size_t n = 0; n < nf; n++) dv[n] = &d[static_cast<int64_t>(n)];
   const ValidTest dinside(d, dext);
-  for (unsigned int k : slices) {
-    const float fk = static_cast<float>(k);
-    for (unsigned int j = first_j; j < last_j; j++) {
-      const float fj = static_cast<float>(j);
-      const int64_t row = (static_cast<int64_t>(k) * ny + j) * nx;
-      for (int64_t i = 0; i < nx; i++) {
-        const float fi = static_cast<float>(i);
-        const float p[3] = {t.m11 * fi + t.m12 * fj + t.m13 * fk + t.m14, t.m21 * fi + t.m22 * fj + t.m23 * fk + t.m24,
-                            t.m31 * fi + t.m32 * fj + t.m33 * fk + t.m34};
-        float x[3] = {a.m11 * p[0] + a.m12 * p[1] + a.m13 * p[2] + a.m14,
-                      a.m21 * p[0] + a.m22 * p[1] + a.m23 * p[2] + a.m24,
-                      a.m31 * p[0] + a.m32 * p[1] + a.m33 * p[2] + a.m34};
-        for (size_t n = 0; n < nf; n++) x[defdir[n]] += dv[n]->interpolate(p[0], p[1], p[2], dext);
-        const bool fieldok = vp != nullptr && dinside(p[0], p[1], p[2]);
-        const float xx = m.m11 * x[0] + m.m12 * x[1] + m.m13 * x[2] + m.m14;
-        const float yy = m.m21 * x[0] + m.m22 * x[1] + m.m23 * x[2] + m.m24;
-        const float zz = m.m31 * x[0] + m.m32 * x[1] + m.m33 * x[2] + m.m34;
-        const int64_t o = row + i;
-        sample_into(f, xx, yy, zz, derivdir, fext, op, dp, dstride, o);
-        if (vp != nullptr) vp[o] = (fieldok && inside(xx, yy, zz)) ? 1 : 0;
-      }
-    }
-  }
+  for_each_band_voxel(first_j, last_j, slices, bo.nx, bo.ny, [&](int64_t i, unsigned int j, unsigned int k, int64_t o) {
+    const float fi = static_cast<float>(i), fj = static_cast<float>(j), fk = static_cast<float>(k);
+    const float p[3] = {t.m11 * fi + t.m12 * fj + t.m13 * fk + t.m14, t.m21 * fi + t.m22 * fj + t.m23 * fk + t.m24,
+                        t.m31 * fi + t.m32 * fj + t.m33 * fk + t.m34};
+    float x[3] = {a.m11 * p[0] + a.m12 * p[1] + a.m13 * p[2] + a.m14, a.m21 * p[0] + a.m22 * p[1] + a.m23 * p[2] + a.m24,
+                  a.m31 * p[0] + a.m32 * p[1] + a.m33 * p[2] + a.m34};
+    for (size_t n = 0; n < nf; n++) x[defdir[n]] += dv[n]->interpolate(p[0], p[1], p[2], dext);
+    const bool fieldok = bo.vp != nullptr && dinside(p[0], p[1], p[2]);
+    const float xx = m.m11 * x[0] + m.m12 * x[1] + m.m13 * x[2] + m.m14;
+    const float yy = m.m21 * x[0] + m.m22 * x[1] + m.m23 * x[2] + m.m24;
+    const float zz = m.m31 * x[0] + m.m32 * x[1] + m.m33 * x[2] + m.m34;
+    bo.sample(f, xx, yy, zz, derivdir, fext, o);
+    if (bo.vp != nullptr) bo.vp[o] = (fieldok && inside(xx, yy, zz)) ? 1 : 0;
+  });
 }
 
 template <class T>

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -10,6 +9,7 @@
 #include <nifti2_io.h>
 
 #include "hexlo/NiftiHeader.h"
+#include "../common/test_util.h"
 
 TEST(NiftiExtension, CopiesAreIndependent)
 {
@@ -45,9 +45,8 @@ TEST(NiftiHeader, MoveAssignmentTakesTextAndCopiesTheRest)
 
 TEST(NiftiHeader, LoadsHeaderFieldsAndOrientation)
 {
-  char tmpl[] = "/tmp/dravel_hexlo_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const test_util::ScratchDir scratch("dravel_hexlo_");
+  const std::string& dir = scratch.path();
   const int64_t dims[8] = {4, 3, 2, 2, 5, 1, 1, 1};
   nifti_image* nim = nifti_make_new_nim(dims, DT_INT16, 1);
   ASSERT_NE(nim, nullptr);
@@ -82,5 +81,4 @@ TEST(NiftiHeader, LoadsHeaderFieldsAndOrientation)
   EXPECT_EQ(r.orientation(), nullptr);
 
   EXPECT_THROW(NiftiIO::loadHeader(dir + "/missing.nii"), std::runtime_error);
-  std::filesystem::remove_all(dir);
 }

@@ -2,50 +2,24 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
-#include <unistd.h>
 
 #include "orvik/asciimatrix.h"
+#include "../common/test_util.h"
+
+using test_util::read_file;
 
 namespace {
 
 class AsciiMatrix : public ::testing::Test
 {
 protected:
-  void SetUp() override
-  {
-    char tmpl[] = "/tmp/dravel_ascii_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override
-  {
-    for (const auto& f : files) std::remove(f.c_str());
-    ::rmdir(dir.c_str());
-  }
-  std::string file(const std::string& name, const std::string* content = nullptr)
-  {
-    const std::string p = dir + "/" + name;
-    files.push_back(p);
-    if (content) {
-      std::ofstream o(p.c_str(), std::ios::binary);
-      o << *content;
-    }
-    return p;
-  }
-  std::string with(const std::string& name, const std::string& content) { return file(name, &content); }
-  static std::string slurp(const std::string& p)
-  {
-    std::ifstream i(p.c_str(), std::ios::binary);
-    std::stringstream ss;
-    ss << i.rdbuf();
-    return ss.str();
-  }
-  std::string dir;
-  std::vector<std::string> files;
+  AsciiMatrix() : scratch("dravel_ascii_"), dir(scratch.path()) {}
+  std::string file(const std::string& name) const { return scratch.file(name); }
+  std::string with(const std::string& name, const std::string& content) const { return scratch.write(name, content); }
+  test_util::ScratchDir scratch;
+  const std::string dir;
 };
 
 void expect_matrix(const NEWMAT::Matrix& m, const std::vector<std::vector<double>>& rows, const std::string& what)
@@ -118,7 +92,7 @@ TEST_F(AsciiMatrix, WritesOneRowPerLineAtTheDefaultPrecision)
   m(2, 1) = 1e-12; m(2, 2) = 123456789012.0; m(2, 3) = 0;
   const std::string p = file("w.txt");
   ORVIK::write_ascii_matrix(p, m);
-  EXPECT_EQ(slurp(p), "1 -2.5 0.3333333333\n1e-12 1.23456789e+11 0\n");
+  EXPECT_EQ(read_file(p), "1 -2.5 0.3333333333\n1e-12 1.23456789e+11 0\n");
   // what is written at the default precision reads back within that precision
   const NEWMAT::Matrix back = ORVIK::read_ascii_matrix(p);
   ASSERT_EQ(back.Nrows(), 2);
@@ -134,7 +108,7 @@ TEST_F(AsciiMatrix, ExplicitPrecisionIsUsedAndSeventeenDigitsRoundTripExactly)
   for (int i = 0; i < 6; i++) m(i / 2 + 1, i % 2 + 1) = v[i];
   const std::string p = file("p.txt");
   ORVIK::write_ascii_matrix(p, m, 3);
-  EXPECT_EQ(slurp(p), "0.1 -0.143\n3.14 2e-300\n-1.8e+308 4.94e-324\n");
+  EXPECT_EQ(read_file(p), "0.1 -0.143\n3.14 2e-300\n-1.8e+308 4.94e-324\n");
   ORVIK::write_ascii_matrix(p, m, 17);
   expect_matrix(ORVIK::read_ascii_matrix(p), {{v[0], v[1]}, {v[2], v[3]}, {v[4], v[5]}}, "17 digits");
 }
@@ -148,8 +122,8 @@ TEST_F(AsciiMatrix, VectorsAreWrittenInTheirShape)
   const std::string pc = file("c.txt"), pr = file("r.txt");
   ORVIK::write_ascii_matrix(pc, c);
   ORVIK::write_ascii_matrix(pr, r);
-  EXPECT_EQ(slurp(pc), "1\n2\n3\n");
-  EXPECT_EQ(slurp(pr), "4 5 6\n");
+  EXPECT_EQ(read_file(pc), "1\n2\n3\n");
+  EXPECT_EQ(read_file(pr), "4 5 6\n");
 }
 
 TEST_F(AsciiMatrix, UnwritableFileIsAnError)

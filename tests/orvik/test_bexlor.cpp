@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "orvik/bexlor.h"
+#include "../common/test_util.h"
 
 using BEXLOR::Bexlor;
 using BEXLOR::ExtrapolationType;
@@ -285,16 +286,12 @@ TEST(Bexlor, DerivativeErrors)
 {
   const std::vector<float> d(27, 1.0f);
   const auto M = BEXLOR::Mirror;
-  auto msg = [](auto f) -> std::string {
-    try { f(); } catch (const std::exception& e) { return e.what(); }
-    return "";
-  };
   Bexlor<float> b2(d.data(), {9, 3}, {M, M}, 3, false, Utilities::NoOfThreads(1), 1e-8, false);
-  EXPECT_EQ(msg([&] { b2.DerivXYZ(0, 0, 0, 0); }), "Bexlor::DerivXYZ: Input has wrong dimensionality");
+  EXPECT_EQ(test_util::message_of([&] { b2.DerivXYZ(0, 0, 0, 0); }), "Bexlor::DerivXYZ: Input has wrong dimensionality");
   Bexlor<float> b3(d.data(), {3, 3, 3}, {M, M, M}, 3, false, Utilities::NoOfThreads(1), 1e-8, false);
-  EXPECT_EQ(msg([&] { b3.DerivXYZ(0, 0, 0, 3); }), "Bexlor::DerivXYZ: Input has wrong dimensionality");
+  EXPECT_EQ(test_util::message_of([&] { b3.DerivXYZ(0, 0, 0, 3); }), "Bexlor::DerivXYZ: Input has wrong dimensionality");
   for (unsigned int order : {0u, 1u}) {
     Bexlor<float> b(d.data(), {3, 3, 3}, {M, M, M}, order, false, Utilities::NoOfThreads(1), 1e-8, false);
-    EXPECT_EQ(msg([&] { b.DerivXYZ(1, 1, 1, 0); }), "Bexlor::get_dwgts_at_i: invalid order spline");
+    EXPECT_EQ(test_util::message_of([&] { b.DerivXYZ(1, 1, 1, 0); }), "Bexlor::get_dwgts_at_i: invalid order spline");
   }
 }

@@ -12,19 +12,13 @@
 
 #include "orvik/SparseBFMatrix.h"
 #include "orvik/nonlin.h"
+#include "../common/test_util.h"
 
 using namespace ORVIK;
 using Utilities::NoOfThreads;
+using test_util::message_of;
 
 namespace {
-
-template <class F>
-std::string message_of(F f)
-{
-  try { f(); }
-  catch (const std::exception& e) { return e.what(); }
-  return "no exception";
-}
 
 NEWMAT::ColumnVector vec(const std::vector<double>& v)
 {

@@ -3,40 +3,25 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
 #include "orvik/SpMat.h"
+#include "../common/test_util.h"
 
 using ORVIK::SpMat;
 using ORVIK::SpMatException;
 using Utilities::NoOfThreads;
+using test_util::message_of;
+using test_util::read_file;
 
 namespace {
 
 std::string print_of(const SpMat<float>& A) { testing::internal::CaptureStdout(); A.Print(""); return testing::internal::GetCapturedStdout(); }
 std::string print_of(const SpMat<double>& A) { testing::internal::CaptureStdout(); A.Print(""); return testing::internal::GetCapturedStdout(); }
 
-std::string read_file(const std::string& fn)
-{
-  std::ifstream in(fn);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string temp_name(const std::string& stem) { return testing::TempDir() + stem + std::to_string(getpid()); }
-
-template <class F>
-std::string message_of(F f)
-{
-  try { f(); }
-  catch (const std::exception& e) { return e.what(); }
-  return "no exception";
-}
 
 // A deterministic m x n matrix with about one entry in three, values not exactly representable sums.
 NEWMAT::Matrix pattern_matrix(int m, int n, unsigned seed)

@@ -7,19 +7,13 @@
 #include <string>
 
 #include "orvik/SparseBFMatrix.h"
+#include "../common/test_util.h"
 
 using namespace ORVIK;
 using Utilities::NoOfThreads;
+using test_util::message_of;
 
 namespace {
-
-template <class F>
-std::string message_of(F f)
-{
-  try { f(); }
-  catch (const std::exception& e) { return e.what(); }
-  return "no exception";
-}
 
 NEWMAT::Matrix numbered(int m, int n, double offs)
 {

@@ -8,19 +8,13 @@
 #include <string>
 
 #include "orvik/SpMat.h"
+#include "../common/test_util.h"
 
 using namespace ORVIK;
 using Utilities::NoOfThreads;
+using test_util::message_of;
 
 namespace {
-
-template <class F>
-std::string message_of(F f)
-{
-  try { f(); }
-  catch (const std::exception& e) { return e.what(); }
-  return "no exception";
-}
 
 // Symmetric positive definite: a 1-D second-difference operator plus a diagonal shift.
 SpMat<double> laplacian(unsigned n, double shift, unsigned nt = 1)

@@ -11,6 +11,7 @@
 #include <nifti2_io.h>
 
 #include "pelvar/pelvar.h"
+#include "../common/test_util.h"
 
 using PELVAR::volume;
 using nlohmann::json;
@@ -50,13 +51,7 @@ void nibwrite(const std::string& file, const json& spec, const std::string& dir)
 // Voxel (x, y, z, t) = 1000 t + 100 z + 10 y + x + 0.5.
 volume<float> coded(int64_t nx, int64_t ny, int64_t nz, int64_t nt = 1)
 {
-  volume<float> v(nx, ny, nz, nt);
-  float* p = v.nsfbegin();
-  for (int64_t t = 0; t < nt; ++t)
-    for (int64_t z = 0; z < nz; ++z)
-      for (int64_t y = 0; y < ny; ++y)
-        for (int64_t x = 0; x < nx; ++x) *p++ = static_cast<float>(1000 * t + 100 * z + 10 * y + x) + 0.5f;
-  return v;
+  return test_util::coded_volume<volume<float>>(nx, ny, nz, nt, 0.5f);
 }
 
 NEWMAT::Matrix affine(double sx, double sy, double sz)
@@ -82,14 +77,9 @@ json affine_json(const NEWMAT::Matrix& m)
 class ImageIO : public ::testing::Test
 {
 protected:
-  void SetUp() override
-  {
-    char tmpl[] = "/tmp/dravel_imageio_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::string dir;
+  ImageIO() : scratch("dravel_imageio_"), dir(scratch.path()) {}
+  test_util::ScratchDir scratch;
+  const std::string dir;
 };
 
 } // namespace

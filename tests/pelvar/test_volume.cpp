@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "pelvar/pelvar.h"
+#include "../common/test_util.h"
 
 using PELVAR::volume;
+using test_util::message_of;
 
 // Every member must compile for the three voxel types the program uses.
 template class PELVAR::volume<float>;
@@ -20,13 +22,7 @@ namespace {
 // A volume whose voxel (x, y, z, t) holds 1000 t + 100 z + 10 y + x.
 volume<float> coded(int64_t nx, int64_t ny, int64_t nz, int64_t nt = 1)
 {
-  volume<float> v(nx, ny, nz, nt);
-  float* p = v.nsfbegin();
-  for (int64_t t = 0; t < nt; ++t)
-    for (int64_t z = 0; z < nz; ++z)
-      for (int64_t y = 0; y < ny; ++y)
-        for (int64_t x = 0; x < nx; ++x) *p++ = static_cast<float>(1000 * t + 100 * z + 10 * y + x);
-  return v;
+  return test_util::coded_volume<volume<float>>(nx, ny, nz, nt, 0.0f);
 }
 
 template <class E>
@@ -38,17 +34,6 @@ int code_of(E&& f)
     return e.code();
   }
   return -1;
-}
-
-template <class E>
-std::string message_of(E&& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 } // namespace

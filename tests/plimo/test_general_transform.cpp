@@ -2,23 +2,17 @@
 
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "plimo/warpfns.h"
+#include "../common/test_util.h"
 
 using PELVAR::volume;
 
 namespace {
 
-NEWMAT::Matrix eye4()
-{
-  NEWMAT::Matrix M(4, 4);
-  M = 0.0;
-  for (int i = 1; i <= 4; i++) M(i, i) = 1.0;
-  return M;
-}
+NEWMAT::Matrix eye4() { return NEWMAT::IdentityMatrix(4); }
 
 NEWMAT::Matrix translation(double tx, double ty, double tz)
 {
@@ -42,12 +36,7 @@ NEWMAT::Matrix rigid(double angle, double tx, double ty, double tz)
 
 volume<float> noise_volume(int64_t nx, int64_t ny, int64_t nz, int64_t nt = 1, unsigned int seed = 1)
 {
-  volume<float> v(nx, ny, nz, nt);
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  float* p = v.nsfbegin();
-  for (int64_t i = 0; i < v.totalElements(); i++) p[i] = u(gen);
-  return v;
+  return test_util::noise_volume<volume<float>>(nx, ny, nz, nt, seed);
 }
 
 bool same_bits(const volume<float>& a, const volume<float>& b)

@@ -1,23 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "plimo/warpfns.h"
+#include "../common/test_util.h"
 
 using PELVAR::volume;
+using test_util::message_of;
 
 namespace {
 
-NEWMAT::Matrix eye4()
-{
-  NEWMAT::Matrix M(4, 4);
-  M = 0.0;
-  for (int i = 1; i <= 4; i++) M(i, i) = 1.0;
-  return M;
-}
+NEWMAT::Matrix eye4() { return NEWMAT::IdentityMatrix(4); }
 
 NEWMAT::Matrix affine(double a, double tx, double ty, double tz)
 {
@@ -34,19 +29,7 @@ NEWMAT::Matrix affine(double a, double tx, double ty, double tz)
 
 volume<float> noise_volume(int64_t nx, int64_t ny, int64_t nz, int64_t nt = 1, unsigned int seed = 1)
 {
-  volume<float> v(nx, ny, nz, nt);
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  float* p = v.nsfbegin();
-  for (int64_t i = 0; i < v.totalElements(); i++) p[i] = u(gen);
-  return v;
-}
-
-template <class F>
-std::string error_of(F f)
-{
-  try { f(); } catch (const std::exception& e) { return e.what(); }
-  return "";
+  return test_util::noise_volume<volume<float>>(nx, ny, nz, nt, seed);
 }
 
 } // namespace
@@ -58,14 +41,14 @@ TEST(WarpFunctions, FrontEndsReportTheEngineChecks)
   volume<float> vout(4, 4, 3), deriv2(4, 4, 3, 2);
   volume<char> mask(4, 4, 3);
   const std::string prefix = "plimo::PELVAR::raw_general_transform: ";
-  EXPECT_EQ(error_of([&] { PELVAR::general_transform(vin, eye4(), df2, vout, mask, Utilities::NoOfThreads(1)); }),
+  EXPECT_EQ(message_of([&] { PELVAR::general_transform(vin, eye4(), df2, vout, mask, Utilities::NoOfThreads(1)); }),
             prefix + "Mismatch in input. defdir.size() must equal d.tsize()");
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(message_of([&] {
               PELVAR::general_transform_3partial(vin, eye4(), df3, vout, deriv2, mask, Utilities::NoOfThreads(1));
             }),
             prefix + "Mismatch in input. derivdir.size() must equal deriv.tsize()");
   volume<char> small(4, 4, 2);
-  EXPECT_EQ(error_of([&] { PELVAR::affine_transform(vin, eye4(), vout, small, Utilities::NoOfThreads(1)); }),
+  EXPECT_EQ(message_of([&] { PELVAR::affine_transform(vin, eye4(), vout, small, Utilities::NoOfThreads(1)); }),
             prefix + "vout and valid must have same dimensions");
 }
 
