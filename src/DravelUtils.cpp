@@ -164,13 +164,11 @@ PELVAR::volume<float> DravelUtils::ConvertMaskToFloat(const PELVAR::volume<char>
 {
   PELVAR::volume<float> omask(charmask.xsize(), charmask.ysize(), charmask.zsize());
   PELVAR::copybasicproperties(charmask, omask);
-  for (int64_t k = 0; k < charmask.zsize(); k++) {
-    for (int64_t j = 0; j < charmask.ysize(); j++) {
-      for (int64_t i = 0; i < charmask.xsize(); i++) {
-        omask(i, j, k) = static_cast<float>(static_cast<signed char>(charmask(i, j, k)));
-      }
-    }
-  }
+  // One pass over the raw buffers: this runs for every resampling of every scan.
+  const char* src = charmask.fbegin();
+  float* dst = omask.nsfbegin();
+  const int64_t n = omask.nvoxels();
+  for (int64_t v = 0; v < n; v++) dst[v] = static_cast<float>(static_cast<signed char>(src[v]));
   return omask;
 } DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::DravelUtils::ConvertMaskToFloat(const PELVAR::volume<char> &)")
 

@@ -14,6 +14,16 @@ namespace {
 
 bool is_separator(char c) { return c == ' ' || c == '\t' || c == ',' || c == '\r' || c == '\f' || c == '\v'; }
 
+// The token as it can be shown in a message: control bytes (a NUL would cut the
+// message short) are shown as '?'.
+std::string printable(const std::string& tok)
+{
+  std::string s = tok;
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return s;
+}
+
 } // namespace
 
 NEWMAT::ReturnMatrix ORVIK::read_ascii_matrix(const std::string& fname)
@@ -38,8 +48,10 @@ NEWMAT::ReturnMatrix ORVIK::read_ascii_matrix(const std::string& fname)
       char* end = nullptr;
       errno = 0;
       const double v = std::strtod(tok.c_str(), &end);
-      if (end == tok.c_str() || *end != '\0')
-        throw std::runtime_error("read_ascii_matrix: \"" + tok + "\" is not a number, line " +
+      // The whole token must be read: a NUL byte inside it (a binary file given by
+      // mistake) would otherwise end the number early and hide the rest.
+      if (end == tok.c_str() || end != tok.c_str() + tok.size())
+        throw std::runtime_error("read_ascii_matrix: \"" + printable(tok) + "\" is not a number, line " +
                                  std::to_string(lineno) + " of file " + fname);
       // Values beyond the range of double are refused rather than silently clamped.
       if (errno == ERANGE && (v == HUGE_VAL || v == -HUGE_VAL))
