@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ECScanClasses.h"
 #include "ruvex/ruvex.h"
 
 namespace DRAVEL {
@@ -226,5 +227,10 @@ std::vector<unsigned int> DravelUtils::ScansPerThread(unsigned int nscans, unsig
   nvols[nthreads] = nscans;
   return nvols;
 } DRAVEL_CATCH("static std::vector<unsigned int> DRAVEL::DravelUtils::ScansPerThread(unsigned int, unsigned int)")
+
+bool DravelUtils::AreMatchingPair(const ECScan& s1, const ECScan& s2) try
+{
+  return AreMatchingPair(s1.GetAcqPara(), s1.GetDiffPara(false), s2.GetAcqPara(), s2.GetDiffPara(false));
+} DRAVEL_CATCH("static bool DRAVEL::DravelUtils::AreMatchingPair(const DRAVEL::ECScan &, const DRAVEL::ECScan &)")
 
 } // namespace DRAVEL

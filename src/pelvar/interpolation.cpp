@@ -3,6 +3,7 @@
 // coefficients they read.
 #include "pelvar/interpolation.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -162,7 +163,7 @@ float sample(const volume<T>& v, float x, float y, float z, float* dx, float* dy
       if (!(x >= 0.0f && x <= static_cast<float>(nx - 1) && y >= 0.0f && y <= static_cast<float>(ny - 1) &&
             z >= 0.0f && z <= static_cast<float>(nz - 1))) return pad;
     }
-    const SplineCoefficients& sc = cubic_spline_coefficients(v);
+    const SplineCoefficients& sc = cubic_spline_coefficients(v, em);
     const extrapolation bc = sc.boundary;
     if (bc == extraslice) { x = clamp_coord(x, nx); y = clamp_coord(y, ny); z = clamp_coord(z, nz); }
     int64_t sx, sy, sz;
@@ -300,22 +301,46 @@ void cubic_spline_deconvolution(float* data, int64_t xs, int64_t ys, int64_t zs,
   }
 }
 
-template <class T>
-const SplineCoefficients& cubic_spline_coefficients(const volume<T>& vol)
+namespace {
+
+// The per-volume cache: one slot per boundary rule (mirror, periodic, edge), each
+// filled once under the volume's spline lock and then only read.
+struct SplineCacheSet
 {
-  const extrapolation bc = spline_boundary(vol.getextrapolationmethod());
+  std::shared_ptr<SplineCoefficients> slot[3];
+  std::atomic<const SplineCoefficients*> ready[3] = {{nullptr}, {nullptr}, {nullptr}};
+};
+
+inline int boundary_slot(extrapolation bc) { return bc == periodic ? 1 : (bc == extraslice ? 2 : 0); }
+
+} // namespace
+
+template <class T>
+const SplineCoefficients& cubic_spline_coefficients(const volume<T>& vol, extrapolation method)
+{
+  const extrapolation bc = spline_boundary(method);
+  const int s = boundary_slot(bc);
   const void* data = vol.fbegin();
   auto current = [&](const SplineCoefficients* sc) {
     return sc != nullptr && sc->boundary == bc && sc->data == data && sc->xs == vol.xsize() &&
            sc->ys == vol.ysize() && sc->zs == vol.zsize();
   };
+  // The set is replaced only while the valid flag is clear, so a reader that has
+  // seen the flag set may use it without the lock.
   if (vol.splines_valid()) {
-    const SplineCoefficients* sc = static_cast<const SplineCoefficients*>(vol.spline_cache().get());
+    const SplineCacheSet* set = static_cast<const SplineCacheSet*>(vol.spline_cache().get());
+    const SplineCoefficients* sc = set != nullptr ? set->ready[s].load(std::memory_order_acquire) : nullptr;
     if (current(sc)) return *sc;
   }
   std::lock_guard<std::mutex> lock(vol.spline_mutex());
-  const SplineCoefficients* sc = static_cast<const SplineCoefficients*>(vol.spline_cache().get());
-  if (vol.splines_valid() && current(sc)) return *sc;
+  SplineCacheSet* set = static_cast<SplineCacheSet*>(vol.spline_cache().get());
+  if (!vol.splines_valid() || set == nullptr) {
+    vol.spline_cache() = std::make_shared<SplineCacheSet>();
+    set = static_cast<SplineCacheSet*>(vol.spline_cache().get());
+    vol.set_splines_valid();
+  }
+  const SplineCoefficients* have = set->ready[s].load(std::memory_order_acquire);
+  if (current(have)) return *have;
   auto nc = std::make_shared<SplineCoefficients>();
   nc->xs = vol.xsize(); nc->ys = vol.ysize(); nc->zs = vol.zsize();
   nc->boundary = bc;
@@ -324,9 +349,15 @@ const SplineCoefficients& cubic_spline_coefficients(const volume<T>& vol)
   const T* src = vol.fbegin();
   for (size_t i = 0; i < nc->coef.size(); i++) nc->coef[i] = static_cast<float>(src[i]);
   cubic_spline_deconvolution(nc->coef.data(), nc->xs, nc->ys, nc->zs, bc);
-  vol.spline_cache() = nc;
-  vol.set_splines_valid();
+  set->slot[s] = nc;
+  set->ready[s].store(nc.get(), std::memory_order_release);
   return *nc;
+}
+
+template <class T>
+const SplineCoefficients& cubic_spline_coefficients(const volume<T>& vol)
+{
+  return cubic_spline_coefficients(vol, vol.getextrapolationmethod());
 }
 
 template <class T>
@@ -354,6 +385,7 @@ float volume<T>::interp3partial(float x, float y, float z, float* dfdx, float* d
 
 #define PELVAR_INTERPOLATION_INSTANCES(T)                                                                   \
   template const SplineCoefficients& cubic_spline_coefficients(const volume<T>&);                            \
+  template const SplineCoefficients& cubic_spline_coefficients(const volume<T>&, extrapolation);             \
   template float volume<T>::interpolate(float, float, float, const extrapparams&) const;                      \
   template float volume<T>::interp1partial(float, float, float, int, float*, const extrapparams&) const;      \
   template float volume<T>::interp3partial(float, float, float, float*, float*, float*, const extrapparams&) const;

@@ -1,8 +1,8 @@
 // Sampling of a volume at real-valued voxel coordinates: trilinear and cubic
 // B-spline interpolation, with partial derivatives along the voxel axes. The
-// spline coefficients of a volume are computed once, under the volume's spline
-// lock, and then read without locking until a write to the voxels clears the
-// volume's atomic valid flag.
+// spline coefficients of a volume are computed once per boundary rule, under the
+// volume's spline lock, and then read without locking until a write to the voxels
+// clears the volume's atomic valid flag.
 #ifndef pelvar_interpolation_h
 #define pelvar_interpolation_h
 
@@ -23,11 +23,15 @@ struct SplineCoefficients
   const void* data = nullptr;
 };
 
-// The coefficients of vol for its current voxels and extrapolation method,
-// computing them when the cache is stale. Safe to call from several threads on
-// one const volume; the pointer stays valid until the voxels or settings change.
+// The coefficients of vol for its current voxels and the boundary rule of the
+// extrapolation method (the volume's own in the one-argument form), computing them
+// when the cache is stale. Each rule has its own cached set, so threads sampling one
+// const volume through different extrapolation settings share it safely; the
+// reference stays valid until the voxels change.
 template <class T>
 const SplineCoefficients& cubic_spline_coefficients(const volume<T>& vol);
+template <class T>
+const SplineCoefficients& cubic_spline_coefficients(const volume<T>& vol, extrapolation method);
 
 // Cubic B-spline prefilter of a 3D block in place, along x, y and z in turn, with
 // the boundary rule of the extrapolation method (periodic, mirror, or the edge
