@@ -41,7 +41,9 @@ std::string S2VParam::Problem(const std::vector<int>& order, const std::vector<f
 {
   if (lambda.size() != order.size()) return "Size of --s2v_lambda must match size of --mporder";
   if (niter.size() != order.size()) return "Size of --s2v_niter must match size of --mporder";
-  unsigned int total = 0;
+  // Each count as NIter reports it (unsigned), summed wide enough that no list of
+  // counts can wrap round to a small total.
+  unsigned long long total = 0;
   for (int i : niter) total += static_cast<unsigned int>(i);
   if (fwhm.size() != 1 && fwhm.size() != total) return "--s2v_fwhm value must be given once or once per iteration";
   if (total > 100) return "You have asked for more than 100 slice-to-volume iterations. Seriously?";
@@ -654,7 +656,8 @@ void DravelCommandLineOptions::derive_slice_groups(const PELVAR::volume<float>& 
   const int given = (_mb.set() ? 1 : 0) + (_slspec.set() ? 1 : 0) + (_json.set() ? 1 : 0);
   if (given > 1) throw DravelInputError("--mb, --slspec and --json mutually exclusive");
   if (_mb.value() < 1 || _mb.value() > 10) throw DravelInputError("--mb value outside valid range 1-10");
-  if (std::abs(_diff._mb_offs.value()) > 1) throw DravelInputError("--mb_offs must be -1, 0 or 1");
+  // Compared directly: the absolute value of the most negative int does not exist.
+  if (_diff._mb_offs.value() < -1 || _diff._mb_offs.value() > 1) throw DravelInputError("--mb_offs must be -1, 0 or 1");
   if (!_mb.set() && _diff._mb_offs.set()) throw DravelInputError("--mb_offs makes no sense without --mb");
   MultiBandGroups mbg(static_cast<unsigned int>(ima.zsize()), 1, 0);
   if (given > 0) {

@@ -236,6 +236,15 @@ public:
   // The only element of a 1 x 1 value.
   elem_type AsScalar() const
   {
+    if constexpr (!isMat) {
+      // Armadillo reduces a product straight to its scalar (a row times a column is one
+      // dot product, not a matrix product), which rounds differently from evaluating the
+      // product first. Its size errors are replaced by those of the full evaluation below.
+      try {
+        return arma::as_scalar(get_at_ref());
+      } catch (const std::logic_error&) {
+      }
+    }
     const auto& m = eval();
     if (m.n_rows != 1 || m.n_cols != 1)
       throw std::out_of_range("as_scalar(): expected 1x1 matrix; got " + std::to_string(m.n_rows) + "x" +

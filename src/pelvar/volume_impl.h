@@ -209,10 +209,15 @@ template <class T>
 void volume<T>::invalidateSplines()
 {
   if (_splinesValid.load(std::memory_order_relaxed)) _splinesValid.store(false, std::memory_order_release);
-  if (_interp == spline && _hasViews.load(std::memory_order_acquire)) {
+  if (_hasViews.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(_viewMutex);
-    _views.clear();
-    _hasViews.store(false);
+    if (_interp == spline) {
+      _views.clear();
+      _hasViews.store(false);
+    } else {
+      // A view may have been set to spline on its own: its coefficients are stale too.
+      for (auto& v : _views) v.second->_splinesValid.store(false, std::memory_order_release);
+    }
   }
   if (_viewparent) _viewparent->invalidateSplines();
 }

@@ -28,7 +28,7 @@ volume<float> ramp_volume(PELVAR::interpolation im, PELVAR::extrapolation own)
 // A per-call extrapolation record decides the boundary rule of the sample, whatever
 // the volume's own method: sampling through the record must give what a volume set
 // to that method gives, for values and derivatives, inside and outside the grid.
-TEST(ReviewInterpolation, RecordMethodOverridesTheVolumeMethod)
+TEST(InterpolationSettings, RecordMethodOverridesTheVolumeMethod)
 {
   struct Case { PELVAR::extrapolation own, rec; };
   const Case cases[] = {
@@ -56,7 +56,7 @@ TEST(ReviewInterpolation, RecordMethodOverridesTheVolumeMethod)
 
 // Threads sampling one volume through records of different methods at once get
 // the same numbers as a single thread does.
-TEST(ReviewInterpolation, ConcurrentSamplingWithDifferentRecords)
+TEST(InterpolationSettings, ConcurrentSamplingWithDifferentRecords)
 {
   const volume<float> v = ramp_volume(PELVAR::spline, PELVAR::mirror);
   const PELVAR::extrapolation methods[] = {PELVAR::mirror, PELVAR::periodic, PELVAR::extraslice};
@@ -77,5 +77,25 @@ TEST(ReviewInterpolation, ConcurrentSamplingWithDifferentRecords)
     }
     for (auto& t : th) t.join();
     for (size_t i = 0; i < want.size(); i++) ASSERT_FLOAT_EQ(got[i], want[i]) << "round " << rep << " sample " << i;
+  }
+}
+
+// A time-point view set to spline interpolation on its own (the settings are
+// mutable on a const view) must not keep coefficients of voxels written since
+// through its parent, whatever the parent's own interpolation method.
+TEST(InterpolationSettings, ViewCoefficientsFollowWritesToTheParent)
+{
+  for (auto parent_im : {PELVAR::trilinear, PELVAR::spline}) {
+    volume<float> v(5, 4, 3, 2);
+    v.setinterpolationmethod(parent_im);
+    const volume<float>& cv = v;
+    const volume<float>& t1 = cv[1];
+    t1.setinterpolationmethod(PELVAR::spline);
+    EXPECT_FLOAT_EQ(cv[1].interpolate(2.0f, 1.0f, 1.0f), 0.0f);
+    v(2, 1, 1, 1) = 3.0f;
+    EXPECT_NEAR(cv[1].interpolate(2.0f, 1.0f, 1.0f), 3.0f, 1e-5) << "parent interpolation " << parent_im;
+    float* p = v.nsfbegin();
+    p[v.nvoxels() + 7] = -2.0f;  // voxel (2, 1, 0) of time point 1
+    EXPECT_NEAR(cv[1].interpolate(2.0f, 1.0f, 0.0f), -2.0f, 1e-5) << "parent interpolation " << parent_im;
   }
 }

@@ -25,7 +25,7 @@ volume<float> smooth(int64_t nx, int64_t ny, int64_t nz, int64_t nt, double scal
 // The engine samples a field on another grid with its own extrapolation settings
 // (the edge value repeated, as the input is not periodic): the field's own method
 // must not change the result, with spline as with trilinear fields.
-TEST(ReviewTransform, FieldOnAnotherGridIgnoresTheFieldsOwnMethod)
+TEST(TransformFieldSampling, FieldOnAnotherGridIgnoresTheFieldsOwnMethod)
 {
   const volume<float> f = smooth(8, 7, 5, 1, 1.0);
   f.setinterpolationmethod(PELVAR::trilinear);
