@@ -64,7 +64,7 @@ std::vector<unsigned int> read_slice_line(const std::string& line)
 
 MultiBandGroups::MultiBandGroups(unsigned int nsl, unsigned int mb, int offs) try : _nsl(nsl), _mb(mb), _offs(offs)
 {
-  if (std::abs(_offs) > 1) throw DravelException("MultiBandGroups::MultiBandGroups: offs out of range");
+  if (_offs < -1 || _offs > 1) throw DravelException("MultiBandGroups::MultiBandGroups: offs out of range");
   const unsigned int aoffs = static_cast<unsigned int>(std::abs(_offs));
   if (_mb == 0 || (_nsl + aoffs) % _mb || (_mb == 1 && _offs != 0)) {
     throw DravelException("MultiBandGroups::MultiBandGroups: Incompatible nsl, mb and offs");

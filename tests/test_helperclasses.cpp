@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -469,6 +471,7 @@ TEST(MultiBandGroups, ArithmeticGroups)
     {6, 1, 1, "Incompatible nsl, mb and offs", {}},
     {6, 2, 2, "offs out of range", {}},
     {6, 2, -2, "offs out of range", {}},
+    {6, 2, INT_MIN, "offs out of range", {}},  // |INT_MIN| does not exist
     {6, 0, 0, "Incompatible nsl, mb and offs", {}},  // would otherwise divide by zero
   };
   for (const Case& c : cases) {

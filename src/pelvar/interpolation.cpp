@@ -24,39 +24,9 @@ inline extrapolation spline_boundary(extrapolation m)
   return (m == periodic || m == extraslice) ? m : mirror;
 }
 
-inline int64_t clamp_index(int64_t i, int64_t n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
-
-// Whole-sample reflection about 0 and n - 1 (the edge voxel is not repeated).
-inline int64_t mirror_index(int64_t i, int64_t n)
-{
-  if (n == 1) return 0;
-  const int64_t p = 2 * n - 2;
-  i %= p;
-  if (i < 0) i += p;
-  return i >= n ? p - i : i;
-}
-
-inline int64_t periodic_index(int64_t i, int64_t n)
-{
-  i %= n;
-  return i < 0 ? i + n : i;
-}
-
-inline int64_t map_index(int64_t i, int64_t n, extrapolation bc)
-{
-  if (i >= 0 && i < n) return i;
-  switch (bc) {
-  case periodic: return periodic_index(i, n);
-  case mirror: return mirror_index(i, n);
-  default: return clamp_index(i, n);
-  }
-}
-
-inline float clamp_coord(float p, int64_t n)
-{
-  const float hi = static_cast<float>(n - 1);
-  return p < 0.0f ? 0.0f : (p > hi ? hi : p);
-}
+using interp_detail::clamp_coord;
+using interp_detail::ifloor;
+using interp_detail::map_index;
 
 // One line of the cubic prefilter, in double precision (pole sqrt(3) - 2, gain 6).
 // The mirror and periodic starts sum the whole extended line when it is short, so
@@ -109,13 +79,6 @@ void deconvolve_line(double* c, int64_t n, extrapolation bc)
   for (int64_t i = 0; i < n; i++) c[i] *= 6.0;
 }
 
-// floor() without a library call; |v| is kept below 1e9 by the callers.
-inline int64_t ifloor(double v)
-{
-  const int64_t i = static_cast<int64_t>(v);
-  return static_cast<double>(i) > v ? i - 1 : i;
-}
-
 // Cubic B-spline weights (and their derivatives) of the four taps from start. The
 // window holds p between taps 1 and 2, so the distances to the taps are known.
 inline void cubic_weights(float p, int64_t& start, float w[4], float dw[4])
@@ -147,14 +110,7 @@ float sample(const volume<T>& v, float x, float y, float z, float* dx, float* dy
   const extrapolation em = ep.method(v);
   if (Derivs) { *dx = 0.0f; *dy = 0.0f; *dz = 0.0f; }
   if (nx < 1 || ny < 1 || nz < 1) return 0.0f;
-  const float big = 1e9f;
-  if (!(std::fabs(x) < big && std::fabs(y) < big && std::fabs(z) < big)) {
-    if (std::isnan(x) || std::isnan(y) || std::isnan(z)) return std::numeric_limits<float>::quiet_NaN();
-    // Far outside, a point at that distance decides; keep the indices representable.
-    x = x < -big ? -big : (x > big ? big : x);
-    y = y < -big ? -big : (y > big ? big : y);
-    z = z < -big ? -big : (z > big ? big : z);
-  }
+  if (interp_detail::limit_coords(x, y, z)) return std::numeric_limits<float>::quiet_NaN();
   const interpolation im = v.getinterpolationmethod();
   const float pad = em == constpad ? static_cast<float>(ep.padvalue(v)) : 0.0f;
 
@@ -215,67 +171,7 @@ float sample(const volume<T>& v, float x, float y, float z, float* dx, float* dy
   }
   if (im != trilinear) imthrow("volume::interpolate: only nearest-neighbour, trilinear and spline interpolation are available", 4);
 
-  if (em == extraslice) { x = clamp_coord(x, nx); y = clamp_coord(y, ny); z = clamp_coord(z, nz); }
-  const int64_t ix = ifloor(x), iy = ifloor(y), iz = ifloor(z);
-  const float fx = static_cast<float>(ix), fy = static_cast<float>(iy), fz = static_cast<float>(iz);
-  const float ddx = x - fx, ddy = y - fy, ddz = z - fz;
-  float C[2][2][2];  // C[a][b][c]: a along x, b along y, c along z
-  if (ix >= 0 && iy >= 0 && iz >= 0 && ix + 1 < nx && iy + 1 < ny && iz + 1 < nz) {
-    const T* p = d + (iz * ny + iy) * nx + ix;
-    const int64_t sy = nx, sz = nx * ny;
-    if (!Derivs) {
-      // The common case, kept in registers: along z, then y, then x.
-      const float c000 = static_cast<float>(p[0]), c100 = static_cast<float>(p[1]);
-      const float c010 = static_cast<float>(p[sy]), c110 = static_cast<float>(p[sy + 1]);
-      const float c001 = static_cast<float>(p[sz]), c101 = static_cast<float>(p[sz + 1]);
-      const float c011 = static_cast<float>(p[sz + sy]), c111 = static_cast<float>(p[sz + sy + 1]);
-      const float e00 = c000 + ddz * (c001 - c000), e01 = c010 + ddz * (c011 - c010);
-      const float e10 = c100 + ddz * (c101 - c100), e11 = c110 + ddz * (c111 - c110);
-      const float f0 = e00 + ddy * (e01 - e00), f1 = e10 + ddy * (e11 - e10);
-      return f0 + ddx * (f1 - f0);
-    }
-    C[0][0][0] = static_cast<float>(p[0]);       C[1][0][0] = static_cast<float>(p[1]);
-    C[0][1][0] = static_cast<float>(p[sy]);      C[1][1][0] = static_cast<float>(p[sy + 1]);
-    C[0][0][1] = static_cast<float>(p[sz]);      C[1][0][1] = static_cast<float>(p[sz + 1]);
-    C[0][1][1] = static_cast<float>(p[sz + sy]); C[1][1][1] = static_cast<float>(p[sz + sy + 1]);
-  }
-  else if (em == zeropad || em == constpad) {
-    for (int a = 0; a < 2; a++)
-      for (int b = 0; b < 2; b++)
-        for (int cc = 0; cc < 2; cc++) {
-          const int64_t px = ix + a, py = iy + b, pz = iz + cc;
-          C[a][b][cc] = v.in_bounds(px, py, pz) ? static_cast<float>(d[(pz * ny + py) * nx + px]) : pad;
-        }
-  }
-  else {
-    const int64_t xs[2] = {map_index(ix, nx, em), map_index(ix + 1, nx, em)};
-    const int64_t ys[2] = {map_index(iy, ny, em), map_index(iy + 1, ny, em)};
-    const int64_t zs[2] = {map_index(iz, nz, em), map_index(iz + 1, nz, em)};
-    for (int a = 0; a < 2; a++)
-      for (int b = 0; b < 2; b++)
-        for (int cc = 0; cc < 2; cc++) C[a][b][cc] = static_cast<float>(d[(zs[cc] * ny + ys[b]) * nx + xs[a]]);
-  }
-  if (!Derivs) {
-    float e[2][2];
-    for (int a = 0; a < 2; a++)
-      for (int b = 0; b < 2; b++) e[a][b] = C[a][b][0] + ddz * (C[a][b][1] - C[a][b][0]);
-    const float f0 = e[0][0] + ddy * (e[0][1] - e[0][0]);
-    const float f1 = e[1][0] + ddy * (e[1][1] - e[1][0]);
-    return f0 + ddx * (f1 - f0);
-  }
-  float g[2][2];
-  for (int a = 0; a < 2; a++)
-    for (int b = 0; b < 2; b++) g[a][b] = ddz * C[a][b][1] + (1.0f - ddz) * C[a][b][0];
-  *dx = ddy * (g[1][1] - g[0][1]) + (1.0f - ddy) * (g[1][0] - g[0][0]);
-  *dy = (1.0f - ddx) * (g[0][1] - g[0][0]) + ddx * (g[1][1] - g[1][0]);
-  float q[2];
-  for (int cc = 0; cc < 2; cc++) {
-    const float h0 = ddy * C[0][1][cc] + (1.0f - ddy) * C[0][0][cc];
-    const float h1 = ddy * C[1][1][cc] + (1.0f - ddy) * C[1][0][cc];
-    q[cc] = (1.0f - ddx) * h0 + ddx * h1;
-  }
-  *dz = q[1] - q[0];
-  return ddz * q[1] + (1.0f - ddz) * q[0];
+  return interp_detail::trilinear<T, Derivs>(d, nx, ny, nz, em, pad, x, y, z, dx, dy, dz);
 }
 
 } // namespace

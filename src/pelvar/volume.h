@@ -94,9 +94,9 @@ public:
       : _method(ep), _xv(xv), _yv(yv), _zv(zv), _usevolmethod(false), _usevolpad(true), _usevolvalid(false) {}
     extrapolation method(const volume<T>& vol) const { return _usevolmethod ? vol.getextrapolationmethod() : _method; }
     T padvalue(const volume<T>& vol) const { return _usevolpad ? vol.getpadvalue() : _padval; }
-    bool xvalid(const volume<T>& vol) const { return _usevolvalid ? vol.getextrapolationvalidity()[0] : _xv; }
-    bool yvalid(const volume<T>& vol) const { return _usevolvalid ? vol.getextrapolationvalidity()[1] : _yv; }
-    bool zvalid(const volume<T>& vol) const { return _usevolvalid ? vol.getextrapolationvalidity()[2] : _zv; }
+    bool xvalid(const volume<T>& vol) const { return _usevolvalid ? vol.getextrapolationvalidity(0) : _xv; }
+    bool yvalid(const volume<T>& vol) const { return _usevolvalid ? vol.getextrapolationvalidity(1) : _yv; }
+    bool zvalid(const volume<T>& vol) const { return _usevolvalid ? vol.getextrapolationvalidity(2) : _zv; }
 
     // The fields a constructor leaves alone still hold a defined value.
     extrapolation _method = zeropad;
@@ -232,6 +232,8 @@ public:
   extrapolation getextrapolationmethod() const { return _extrap; }
   int getsplineorder() const { return _splineorder; }
   std::vector<bool> getextrapolationvalidity() const { return {_epvalid[0], _epvalid[1], _epvalid[2]}; }
+  // One axis (0, 1 or 2) without building the list.
+  bool getextrapolationvalidity(int axis) const { return _epvalid[axis]; }
   T getpadvalue() const { return _padvalue; }
   virtual void setextrapolationmethod(extrapolation ep) const;
   virtual void setinterpolationmethod(interpolation im) const;

@@ -2,6 +2,8 @@
 // derived matrices, and the row bands computed in parallel.
 #include "plimo/warpfns.h"
 
+#include "pelvar/interpolation.h"
+
 #include <cstdint>
 #include <exception>
 #include <thread>
@@ -44,6 +46,32 @@ bool bad_direction(int d) { return d < 0 || d > 2; }
 
 bool is4x4(const NEWMAT::Matrix& M) { return M.Nrows() == 4 && M.Ncols() == 4; }
 
+// Sampling of one volume with the band's settings resolved once: trilinear
+// interpolation is compiled into the band's loops, every other method goes
+// through the volume's own members.
+template <class T>
+struct BandSampler
+{
+  const PELVAR::volume<T>& v;
+  const typename PELVAR::volume<T>::extrapparams& ep;
+  bool tri;
+  PELVAR::TrilinearSampler<T> ts;
+  BandSampler(const PELVAR::volume<T>& vol, const typename PELVAR::volume<T>::extrapparams& e)
+    : v(vol), ep(e), tri(vol.getinterpolationmethod() == PELVAR::trilinear), ts(vol, e) {}
+
+  float value(float x, float y, float z) const { return tri ? ts.value(x, y, z) : v.interpolate(x, y, z, ep); }
+  float value1(float x, float y, float z, int dir, float* dv) const
+  {
+    if (!tri) return v.interp1partial(x, y, z, dir, dv, ep);
+    float pd[3];
+    const float val = ts.value3(x, y, z, &pd[0], &pd[1], &pd[2]);
+    *dv = pd[dir];
+    return val;
+  }
+  float value3(float x, float y, float z, float* dx, float* dy, float* dz) const
+  { return tri ? ts.value3(x, y, z, dx, dy, dz) : v.interp3partial(x, y, z, dx, dy, dz, ep); }
+};
+
 // The writable blocks of one band's outputs (taken once per band, each write
 // marking the volume's cached coefficients stale) and the sampling of f into
 // voxel o of them.
@@ -55,41 +83,29 @@ struct BandOutputs
   T* dp;            // null when no derivatives are wanted
   int64_t dstride;  // distance between the derivative volumes
   char* vp;         // null without a mask
-  BandOutputs(PELVAR::volume<T>& out, PELVAR::volume<T>* deriv, PELVAR::volume<char>* valid)
+  size_t nd;        // number of derivative volumes written
+  const int* dd;    // their directions
+  BandOutputs(PELVAR::volume<T>& out, PELVAR::volume<T>* deriv, PELVAR::volume<char>* valid,
+              const std::vector<int>& derivdir)
     : nx(out.xsize()), ny(out.ysize()), op(out.nsfbegin()), dp(deriv != nullptr ? deriv->nsfbegin() : nullptr),
-      dstride(deriv != nullptr ? deriv->nvoxels() : 0), vp(valid != nullptr ? valid->nsfbegin() : nullptr) {}
+      dstride(deriv != nullptr ? deriv->nvoxels() : 0), vp(valid != nullptr ? valid->nsfbegin() : nullptr),
+      nd(deriv != nullptr ? derivdir.size() : 0), dd(derivdir.data()) {}
 
-  void sample(const PELVAR::volume<T>& f, float x, float y, float z, const std::vector<int>& derivdir,
-              const typename PELVAR::volume<T>::extrapparams& fext, int64_t o) const
+  void sample(const BandSampler<T>& f, float x, float y, float z, int64_t o) const
   {
-    const size_t nd = dp != nullptr ? derivdir.size() : 0;
-    if (nd == 0) op[o] = static_cast<T>(f.interpolate(x, y, z, fext));
+    if (nd == 0) op[o] = static_cast<T>(f.value(x, y, z));
     else if (nd == 1) {
       float dv = 0.0f;
-      op[o] = static_cast<T>(f.interp1partial(x, y, z, derivdir[0], &dv, fext));
+      op[o] = static_cast<T>(f.value1(x, y, z, dd[0], &dv));
       dp[o] = static_cast<T>(dv);
     }
     else {
       float pd[3] = {0.0f, 0.0f, 0.0f};
-      op[o] = static_cast<T>(f.interp3partial(x, y, z, &pd[0], &pd[1], &pd[2], fext));
-      for (size_t n = 0; n < nd; n++) dp[static_cast<int64_t>(n) * dstride + o] = static_cast<T>(pd[derivdir[n]]);
+      op[o] = static_cast<T>(f.value3(x, y, z, &pd[0], &pd[1], &pd[2]));
+      for (size_t n = 0; n < nd; n++) dp[static_cast<int64_t>(n) * dstride + o] = static_cast<T>(pd[dd[n]]);
     }
   }
 };
-
-// Calls visit(i, j, k, o) for every voxel of the listed slices in rows [first_j, last_j),
-// slices outermost and x innermost; o is the voxel's linear index in out.
-template <class Visit>
-void for_each_band_voxel(unsigned int first_j, unsigned int last_j, const std::vector<unsigned int>& slices,
-                         int64_t nx, int64_t ny, Visit visit)
-{
-  for (unsigned int k : slices) {
-    for (unsigned int j = first_j; j < last_j; j++) {
-      const int64_t row = (static_cast<int64_t>(k) * ny + j) * nx;
-      for (int64_t i = 0; i < nx; i++) visit(i, j, k, row + i);
-    }
-  }
-}
 
 // An affine band: the position is computed at the start of each row and then
 // stepped by the first column of A.
@@ -101,7 +117,8 @@ void affine_band(unsigned int first_j, unsigned int last_j, const PELVAR::volume
 {
   if (first_j >= last_j || slices.empty()) return;
   const Affine3x4 a(A);
-  const BandOutputs<T> bo(out, deriv, valid);
+  const BandOutputs<T> bo(out, deriv, valid, derivdir);
+  const BandSampler<T> fs(f, fext);
   const ValidTest inside(f, fext);
   for (unsigned int k : slices) {
     const float fk = static_cast<float>(k);
@@ -113,7 +130,7 @@ void affine_band(unsigned int first_j, unsigned int last_j, const PELVAR::volume
       const int64_t row = (static_cast<int64_t>(k) * bo.ny + j) * bo.nx;
       for (int64_t i = 0; i < bo.nx; i++) {
         const int64_t o = row + i;
-        bo.sample(f, x, y, z, derivdir, fext, o);
+        bo.sample(fs, x, y, z, o);
         if (bo.vp != nullptr) bo.vp[o] = inside(x, y, z) ? 1 : 0;
         x += a.m11;
         y += a.m21;
@@ -246,28 +263,51 @@ void displacements_no_iT(unsigned int first_j, unsigned int last_j, const PELVAR
 {
   if (first_j >= last_j || slices.empty()) return;
   const Affine3x4 a(A), m(M);
-  const BandOutputs<T> bo(out, derivdir.empty() ? nullptr : &deriv, valid);
+  const BandOutputs<T> bo(out, derivdir.empty() ? nullptr : &deriv, valid, derivdir);
+  const BandSampler<T> fs(f, fext);
   const ValidTest inside(f, fext);
   const size_t nf = defdir.size();
+  const int* dirs = defdir.data();
+  // The usual field of one volume per axis, in axis order, adds without indexing.
+  const bool xyz = nf == 3 && dirs[0] == 0 && dirs[1] == 1 && dirs[2] == 2;
   const T* fd = d.fbegin();
   const int64_t dnx = d.xsize(), dny = d.ysize(), dnz = d.zsize(), dnv = d.nvoxels();
-  for_each_band_voxel(first_j, last_j, slices, bo.nx, bo.ny, [&](int64_t i, unsigned int j, unsigned int k, int64_t o) {
-    const float fi = static_cast<float>(i), fj = static_cast<float>(j), fk = static_cast<float>(k);
-    float x[3] = {a.m11 * fi + a.m12 * fj + a.m13 * fk + a.m14, a.m21 * fi + a.m22 * fj + a.m23 * fk + a.m24,
-                  a.m31 * fi + a.m32 * fj + a.m33 * fk + a.m34};
-    // The field on the output grid: read at the voxel's own indices, extrapolated outside it.
-    const bool din = i < dnx && static_cast<int64_t>(j) < dny && static_cast<int64_t>(k) < dnz;
-    const int64_t doff = (static_cast<int64_t>(k) * dny + j) * dnx + i;
-    for (size_t n = 0; n < nf; n++) {
-      const T dv = din ? fd[static_cast<int64_t>(n) * dnv + doff] : d(i, j, k, static_cast<int64_t>(n), dext);
-      x[defdir[n]] += static_cast<float>(dv);
+  for (unsigned int k : slices) {
+    const float fk = static_cast<float>(k);
+    const float a13 = a.m13 * fk, a23 = a.m23 * fk, a33 = a.m33 * fk;
+    for (unsigned int j = first_j; j < last_j; j++) {
+      const float fj = static_cast<float>(j);
+      const float a12 = a.m12 * fj, a22 = a.m22 * fj, a32 = a.m32 * fj;
+      const int64_t row = (static_cast<int64_t>(k) * bo.ny + j) * bo.nx;
+      // The field on the output grid: read at the voxel's own indices up to iin,
+      // extrapolated beyond it.
+      const bool rowin = static_cast<int64_t>(j) < dny && static_cast<int64_t>(k) < dnz;
+      const int64_t iin = rowin ? (bo.nx < dnx ? bo.nx : dnx) : 0;
+      const T* drow = rowin ? fd + (static_cast<int64_t>(k) * dny + j) * dnx : fd;
+      for (int64_t i = 0; i < bo.nx; i++) {
+        const int64_t o = row + i;
+        const float fi = static_cast<float>(i);
+        float x[3] = {a.m11 * fi + a12 + a13 + a.m14, a.m21 * fi + a22 + a23 + a.m24, a.m31 * fi + a32 + a33 + a.m34};
+        if (xyz && i < iin) {
+          x[0] += static_cast<float>(drow[i]);
+          x[1] += static_cast<float>(drow[dnv + i]);
+          x[2] += static_cast<float>(drow[2 * dnv + i]);
+        }
+        else {
+          for (size_t n = 0; n < nf; n++) {
+            const T dv = i < iin ? drow[static_cast<int64_t>(n) * dnv + i]
+                                 : d(i, j, k, static_cast<int64_t>(n), dext);
+            x[dirs[n]] += static_cast<float>(dv);
+          }
+        }
+        const float xx = m.m11 * x[0] + m.m12 * x[1] + m.m13 * x[2] + m.m14;
+        const float yy = m.m21 * x[0] + m.m22 * x[1] + m.m23 * x[2] + m.m24;
+        const float zz = m.m31 * x[0] + m.m32 * x[1] + m.m33 * x[2] + m.m34;
+        bo.sample(fs, xx, yy, zz, o);
+        if (bo.vp != nullptr) bo.vp[o] = inside(xx, yy, zz) ? 1 : 0;
+      }
     }
-    const float xx = m.m11 * x[0] + m.m12 * x[1] + m.m13 * x[2] + m.m14;
-    const float yy = m.m21 * x[0] + m.m22 * x[1] + m.m23 * x[2] + m.m24;
-    const float zz = m.m31 * x[0] + m.m32 * x[1] + m.m33 * x[2] + m.m34;
-    bo.sample(f, xx, yy, zz, derivdir, fext, o);
-    if (bo.vp != nullptr) bo.vp[o] = inside(xx, yy, zz) ? 1 : 0;
-  });
+  }
 }
 
 template <class T>
@@ -281,26 +321,40 @@ void displacements_with_iT(unsigned int first_j, unsigned int last_j, const PELV
 {
   if (first_j >= last_j || slices.empty()) return;
   const Affine3x4 t(iT), a(A), m(M);
-  const BandOutputs<T> bo(out, derivdir.empty() ? nullptr : &deriv, valid);
+  const BandOutputs<T> bo(out, derivdir.empty() ? nullptr : &deriv, valid, derivdir);
+  const BandSampler<T> fs(f, fext);
   const ValidTest inside(f, fext);
   const size_t nf = defdir.size();
-  std::vector<const PELVAR::volume<T>*> dv(nf);
-  for (size_t n = 0; n < nf; n++) dv[n] = &d[static_cast<int64_t>(n)];
+  const int* dirs = defdir.data();
+  std::vector<BandSampler<T>> ds;
+  ds.reserve(nf);
+  for (size_t n = 0; n < nf; n++) ds.emplace_back(d[static_cast<int64_t>(n)], dext);
   const ValidTest dinside(d, dext);
-  for_each_band_voxel(first_j, last_j, slices, bo.nx, bo.ny, [&](int64_t i, unsigned int j, unsigned int k, int64_t o) {
-    const float fi = static_cast<float>(i), fj = static_cast<float>(j), fk = static_cast<float>(k);
-    const float p[3] = {t.m11 * fi + t.m12 * fj + t.m13 * fk + t.m14, t.m21 * fi + t.m22 * fj + t.m23 * fk + t.m24,
-                        t.m31 * fi + t.m32 * fj + t.m33 * fk + t.m34};
-    float x[3] = {a.m11 * p[0] + a.m12 * p[1] + a.m13 * p[2] + a.m14, a.m21 * p[0] + a.m22 * p[1] + a.m23 * p[2] + a.m24,
-                  a.m31 * p[0] + a.m32 * p[1] + a.m33 * p[2] + a.m34};
-    for (size_t n = 0; n < nf; n++) x[defdir[n]] += dv[n]->interpolate(p[0], p[1], p[2], dext);
-    const bool fieldok = bo.vp != nullptr && dinside(p[0], p[1], p[2]);
-    const float xx = m.m11 * x[0] + m.m12 * x[1] + m.m13 * x[2] + m.m14;
-    const float yy = m.m21 * x[0] + m.m22 * x[1] + m.m23 * x[2] + m.m24;
-    const float zz = m.m31 * x[0] + m.m32 * x[1] + m.m33 * x[2] + m.m34;
-    bo.sample(f, xx, yy, zz, derivdir, fext, o);
-    if (bo.vp != nullptr) bo.vp[o] = (fieldok && inside(xx, yy, zz)) ? 1 : 0;
-  });
+  for (unsigned int k : slices) {
+    const float fk = static_cast<float>(k);
+    const float t13 = t.m13 * fk, t23 = t.m23 * fk, t33 = t.m33 * fk;
+    for (unsigned int j = first_j; j < last_j; j++) {
+      const float fj = static_cast<float>(j);
+      const float t12 = t.m12 * fj, t22 = t.m22 * fj, t32 = t.m32 * fj;
+      const int64_t row = (static_cast<int64_t>(k) * bo.ny + j) * bo.nx;
+      for (int64_t i = 0; i < bo.nx; i++) {
+        const int64_t o = row + i;
+        const float fi = static_cast<float>(i);
+        const float p[3] = {t.m11 * fi + t12 + t13 + t.m14, t.m21 * fi + t22 + t23 + t.m24,
+                            t.m31 * fi + t32 + t33 + t.m34};
+        float x[3] = {a.m11 * p[0] + a.m12 * p[1] + a.m13 * p[2] + a.m14,
+                      a.m21 * p[0] + a.m22 * p[1] + a.m23 * p[2] + a.m24,
+                      a.m31 * p[0] + a.m32 * p[1] + a.m33 * p[2] + a.m34};
+        for (size_t n = 0; n < nf; n++) x[dirs[n]] += ds[n].value(p[0], p[1], p[2]);
+        const bool fieldok = bo.vp != nullptr && dinside(p[0], p[1], p[2]);
+        const float xx = m.m11 * x[0] + m.m12 * x[1] + m.m13 * x[2] + m.m14;
+        const float yy = m.m21 * x[0] + m.m22 * x[1] + m.m23 * x[2] + m.m24;
+        const float zz = m.m31 * x[0] + m.m32 * x[1] + m.m33 * x[2] + m.m34;
+        bo.sample(fs, xx, yy, zz, o);
+        if (bo.vp != nullptr) bo.vp[o] = (fieldok && inside(xx, yy, zz)) ? 1 : 0;
+      }
+    }
+  }
 }
 
 template <class T>

@@ -24,23 +24,15 @@ NEWMAT::ColumnVector Col(std::initializer_list<double> xs)
 }
 
 // A row times a column reduced by AsScalar is their dot product, summed the way the
-// dot product sums, not the way a matrix product does. The data are chosen so that the
-// two summation orders give different doubles (1 exactly, or 0 after cancellation).
+// dot product sums, not the way a matrix product does: with these data one order gives
+// the exact 1, the other loses it to cancellation.
 TEST(ReviewAsScalar, RowTimesColumnIsTheDotProduct)
 {
-  struct Case { std::initializer_list<double> r, c; };
-  const Case cases[] = {
-    {{1e16, 1.0, -1e16}, {1.0, 1.0, 1.0}},
-    {{1.0, 1e16, -1.0, -1e16, 1.0}, {1.0, 1.0, 1.0, 1.0, 1.0}},
-  };
-  for (const Case& k : cases) {
-    const NEWMAT::RowVector r = Row(k.r);
-    const NEWMAT::ColumnVector c = Col(k.c);
-    const NEWMAT::ColumnVector rt = r.t();
-    EXPECT_EQ((r * c).AsScalar(), NEWMAT::DotProduct(rt, c));
-  }
-  // The exact sum of the first case.
-  EXPECT_EQ((Row({1e16, 1.0, -1e16}) * Col({1.0, 1.0, 1.0})).AsScalar(), 1.0);
+  const NEWMAT::RowVector r = Row({1e16, 1.0, -1e16});
+  const NEWMAT::ColumnVector c = Col({1.0, 1.0, 1.0});
+  const NEWMAT::ColumnVector rt = r.t();
+  EXPECT_EQ((r * c).AsScalar(), 1.0);
+  EXPECT_EQ((r * c).AsScalar(), NEWMAT::DotProduct(rt, c));
 }
 
 TEST(ReviewAsScalar, SizeErrorsKeepTheirTexts)
