@@ -1,7 +1,10 @@
 #include "ECScanClasses.h"
 
+#include "CPUStackResampler.h"
+
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "DravelUtils.h"
 #include "plimo/plimo.h"
@@ -550,18 +553,20 @@ PELVAR::volume<float> ECScan::transform_slice_to_vol_to_model_space(const PELVAR
                                                                     const PELVAR::volume<float>* pred,
                                                                     PELVAR::volume<float>& omask, bool jacmod) const try
 {
-  (void)ima; (void)susc; (void)pred; (void)omask; (void)jacmod;
-  throw DravelException("ECScan::transform_slice_to_vol_to_model_space: Slice-to-volume resampling not implemented");
+  const PELVAR::volume<float> ovol = zero_copy(_ima);
+  PELVAR::volume<float> stack(ovol), zcoord(ovol), stackmask(ovol);
+  get_slice_stack_and_zcoords(ima, susc, stack, zcoord, stackmask, jacmod);
+  const double lambda = _pp.GetSplineInterpLambda();
+  if (pred && _pp.GetS2VInterp() != PELVAR::trilinear) {
+    const CPUStackResampler sr(stack, zcoord, *pred, stackmask, lambda);
+    omask = sr.GetMask();
+    return sr.GetImage();
+  }
+  const CPUStackResampler sr(stack, zcoord, stackmask, _pp.GetS2VInterp(), lambda);
+  omask = sr.GetMask();
+  return sr.GetImage();
 } DRAVEL_CATCH("PELVAR::volume<float> DRAVEL::ECScan::transform_slice_to_vol_to_model_space(const PELVAR::volume<float> &, std::shared_ptr<const PELVAR::volume<float>>, const PELVAR::volume<float> *, PELVAR::volume<float> &, bool) const")
 
-void ECScan::get_slice_stack_and_zcoords(const PELVAR::volume<float>& inp,
-                                         std::shared_ptr<const PELVAR::volume<float>> susc,
-                                         PELVAR::volume<float>& slice_stack, PELVAR::volume<float>& z_coord,
-                                         PELVAR::volume<float>& stack_mask, bool jac_mod) const try
-{
-  (void)inp; (void)susc; (void)slice_stack; (void)z_coord; (void)stack_mask; (void)jac_mod;
-  throw DravelException("ECScan::get_slice_stack_and_zcoords: Slice stacks not implemented");
-} DRAVEL_CATCH("void DRAVEL::ECScan::get_slice_stack_and_zcoords(const PELVAR::volume<float> &, std::shared_ptr<const PELVAR::volume<float>>, PELVAR::volume<float> &, PELVAR::volume<float> &, PELVAR::volume<float> &, bool) const")
 
 PELVAR::volume<float> ECScan::ECField() const try
 {
@@ -656,16 +661,21 @@ PELVAR::volume<float> ECScan::field_for_scan_to_model_transform(std::shared_ptr<
                                                                 PELVAR::volume<float>* omask,
                                                                 PELVAR::volume<float>* jac) const try
 {
-  if (IsSliceToVol())
-    throw DravelException("ECScan::field_for_scan_to_model_transform: Slice-to-volume fields not implemented");
   PELVAR::volume<float> tot = zero_copy(_ima);
   PELVAR::volume<char> mask = ones_byte_mask(_ima);
-  PELVAR::affine_transform(ECField(), InverseMovementMatrix(), tot, mask, Utilities::NoOfThreads(0));
-  if (omask) {
-    *omask = DravelUtils::ConvertMaskToFloat(mask);
-    DravelUtils::SetTrilinearInterp(*omask);
+  if (IsSliceToVol()) {
+    // Laid out on the slice stack: voxel (i, j, k) belongs to acquired slice k, at the
+    // model-space in-plane position of (i, j).
+    resample_and_combine_ec_and_susc_for_s2v(susc, tot, omask);
   }
-  if (susc) tot += *susc;
+  else {
+    PELVAR::affine_transform(ECField(), InverseMovementMatrix(), tot, mask, Utilities::NoOfThreads(0));
+    if (omask) {
+      *omask = DravelUtils::ConvertMaskToFloat(mask);
+      DravelUtils::SetTrilinearInterp(*omask);
+    }
+    if (susc) tot += *susc;
+  }
   const PELVAR::volume<float> dfield = hz_to_voxel_displacements(tot, GetAcqPara());
   if (jac) *jac = jacobian_of_voxel_field(dfield, GetAcqPara());
   return voxel_to_mm_displacements(dfield);
@@ -736,5 +746,275 @@ void ECScan::SetPolation(const PolationPara& pp) try
   else if (_acqp.PhaseEncodeVector()(1) != 0.0) _ima.setextrapolationvalidity(true, false, false);
   else _ima.setextrapolationvalidity(false, true, false);
 } DRAVEL_CATCH("void DRAVEL::ECScan::SetPolation(const DRAVEL::PolationPara &)")
+
+// ---- slice stacks ---------------------------------------------------------------------------
+
+namespace {
+
+// The few single-precision scalars of the slice geometry: S (voxel to mm of the walked
+// grid), N (mm to voxel of the target grid) and R (forward movement of a slice's group).
+struct SliceGeometry
+{
+  float s11, s22, s33, s14, s24, s34;
+  float n11, n22, n33, n14, n24, n34;
+  float r[3][4];
+  SliceGeometry(const NEWMAT::Matrix& S, const NEWMAT::Matrix& N)
+  {
+    s11 = static_cast<float>(S(1, 1)); s22 = static_cast<float>(S(2, 2)); s33 = static_cast<float>(S(3, 3));
+    s14 = static_cast<float>(S(1, 4)); s24 = static_cast<float>(S(2, 4)); s34 = static_cast<float>(S(3, 4));
+    n11 = static_cast<float>(N(1, 1)); n22 = static_cast<float>(N(2, 2)); n33 = static_cast<float>(N(3, 3));
+    n14 = static_cast<float>(N(1, 4)); n24 = static_cast<float>(N(2, 4)); n34 = static_cast<float>(N(3, 4));
+    for (int a = 0; a < 3; a++) for (int b = 0; b < 4; b++) r[a][b] = 0.0f;
+  }
+  void set_movement(const NEWMAT::Matrix& R)
+  {
+    for (int a = 0; a < 3; a++) for (int b = 0; b < 4; b++) r[a][b] = static_cast<float>(R(a + 1, b + 1));
+  }
+  // Model-space z (mm) that carries stack voxel (i, j, k) into the plane of slice k, the
+  // in-plane scan position (xx, yy) in voxels, and the model-space z in voxels.
+  void map(int64_t i, int64_t j, int64_t k, float dx, float dy, float dz, float& xx, float& yy, float& zz) const
+  {
+    const float x = s11 * static_cast<float>(i) + s14;
+    const float y = s22 * static_cast<float>(j) + s24;
+    const float z = s33 * static_cast<float>(k) + s34;
+    const float zm = (z - r[2][0] * x - r[2][1] * y - r[2][3] - dz) / r[2][2];
+    xx = n11 * (r[0][0] * x + r[0][1] * y + r[0][2] * zm + r[0][3] + dx) + n14;
+    yy = n22 * (r[1][0] * x + r[1][1] * y + r[1][2] * zm + r[1][3] + dy) + n24;
+    zz = n33 * zm + n34;
+  }
+};
+
+} // namespace
+
+void ECScan::resample_and_combine_ec_and_susc_for_s2v(std::shared_ptr<const PELVAR::volume<float>> susc,
+                                                      PELVAR::volume<float>& tot, PELVAR::volume<float>* omask) const try
+{
+  const PELVAR::volume<float> ec = ECField();
+  const NEWMAT::Matrix S = GetIma().sampling_mat();
+  SliceGeometry g(S, S.i());
+  for (unsigned int tp = 0; tp < _mbg.NGroups(); tp++) {
+    g.set_movement(InverseMovementMatrix(tp).i());
+    for (unsigned int sl : _mbg.SlicesAtTimePoint(tp)) {
+      const int64_t k = static_cast<int64_t>(sl);
+      for (int64_t j = 0; j < tot.ysize(); j++) {
+        for (int64_t i = 0; i < tot.xsize(); i++) {
+          float xx, yy, zz;
+          g.map(i, j, k, 0.0f, 0.0f, 0.0f, xx, yy, zz);
+          const float fk = static_cast<float>(k);
+          if (!susc) {
+            tot(i, j, k) = ec.interpolate(xx, yy, fk);
+            if (omask) (*omask)(i, j, k) = ec.valid(xx, yy, fk, 1e-8) ? 1.0f : 0.0f;
+          }
+          else {
+            const float fi = static_cast<float>(i), fj = static_cast<float>(j);
+            tot(i, j, k) = ec.interpolate(xx, yy, fk) + susc->interpolate(fi, fj, zz);
+            if (omask) (*omask)(i, j, k) = (ec.valid(xx, yy, fk, 1e-8) && susc->valid(fi, fj, zz, 1e-8)) ? 1.0f : 0.0f;
+          }
+        }
+      }
+    }
+  }
+} DRAVEL_CATCH("void DRAVEL::ECScan::resample_and_combine_ec_and_susc_for_s2v(std::shared_ptr<const PELVAR::volume<float>>, PELVAR::volume<float> &, PELVAR::volume<float> *) const")
+
+void ECScan::get_slice_stack_and_zcoords(const PELVAR::volume<float>& inp,
+                                         std::shared_ptr<const PELVAR::volume<float>> susc,
+                                         PELVAR::volume<float>& slice_stack, PELVAR::volume<float>& z_coord,
+                                         PELVAR::volume<float>& stack_mask, bool jac_mod) const try
+{
+  PELVAR::volume<float> jac(Utilities::NoOfThreads(0));
+  const PELVAR::volume<float> d = FieldForScanToModelTransform(susc, stack_mask, jac);
+  const std::vector<NEWMAT::Matrix> iR = DravelUtils::GetSliceWiseInverseMovementMatrices(*this);
+  SliceGeometry g(inp.sampling_mat(), slice_stack.sampling_mat().i());
+  for (int64_t k = 0; k < slice_stack.zsize(); k++) {
+    g.set_movement(iR[static_cast<size_t>(k)].i());
+    const float fk = static_cast<float>(k);
+    for (int64_t j = 0; j < slice_stack.ysize(); j++) {
+      for (int64_t i = 0; i < slice_stack.xsize(); i++) {
+        float xx, yy, zz;
+        g.map(i, j, k, d(i, j, k, 0), d(i, j, k, 1), d(i, j, k, 2), xx, yy, zz);
+        z_coord(i, j, k) = zz;
+        slice_stack(i, j, k) = inp.interpolate(xx, yy, fk);
+        stack_mask(i, j, k) = inp.valid(xx, yy, fk, 1e-8) ? 1.0f : 0.0f;
+      }
+    }
+  }
+  if (jac_mod) slice_stack *= jac;
+} DRAVEL_CATCH("void DRAVEL::ECScan::get_slice_stack_and_zcoords(const PELVAR::volume<float> &, std::shared_ptr<const PELVAR::volume<float>>, PELVAR::volume<float> &, PELVAR::volume<float> &, PELVAR::volume<float> &, bool) const")
+
+PELVAR::volume<float> ECScan::motion_correct(const PELVAR::volume<float>& inima, PELVAR::volume<float>* omask) const try
+{
+  if (IsSliceToVol()) throw DravelException("ECScan::motion_correct: Slice to vol not implemented");
+  // The mask is an output the caller must give.
+  if (!omask) throw DravelException("ECScan::motion_correct: omask must be given");
+  PELVAR::volume<float> ovol = zero_copy(inima);
+  PELVAR::volume<char> mask = ones_byte_mask(inima);
+  PELVAR::affine_transform(inima, InverseMovementMatrix(), ovol, mask, Utilities::NoOfThreads(0));
+  *omask = DravelUtils::ConvertMaskToFloat(mask);
+  DravelUtils::SetTrilinearInterp(*omask);
+  return ovol;
+} DRAVEL_CATCH("PELVAR::volume<float> DRAVEL::ECScan::motion_correct(const PELVAR::volume<float> &, PELVAR::volume<float> *) const")
+
+// ---- fields between scan and model space (model-to-scan and total displacement) -----------
+
+PELVAR::volume<float> ECScan::FieldForModelToScanTransform(std::shared_ptr<const PELVAR::volume<float>> susc,
+                                                           PELVAR::volume<float>& omask,
+                                                           PELVAR::volume<float>& jac) const try
+{
+  return field_for_model_to_scan_transform(susc, &omask, &jac);
+} DRAVEL_CATCH("PELVAR::volume<float> DRAVEL::ECScan::FieldForModelToScanTransform(std::shared_ptr<const PELVAR::volume<float>>, PELVAR::volume<float> &, PELVAR::volume<float> &) const")
+
+PELVAR::volume<float> ECScan::FieldForModelToScanTransform(std::shared_ptr<const PELVAR::volume<float>> susc,
+                                                           PELVAR::volume<float>& omask) const try
+{
+  return field_for_model_to_scan_transform(susc, &omask, nullptr);
+} DRAVEL_CATCH("PELVAR::volume<float> DRAVEL::ECScan::FieldForModelToScanTransform(std::shared_ptr<const PELVAR::volume<float>>, PELVAR::volume<float> &) const")
+
+PELVAR::volume<float> ECScan::FieldForModelToScanTransformWithJac(std::shared_ptr<const PELVAR::volume<float>> susc,
+                                                                  PELVAR::volume<float>& jac) const try
+{
+  return field_for_model_to_scan_transform(susc, nullptr, &jac);
+} DRAVEL_CATCH("PELVAR::volume<float> DRAVEL::ECScan::FieldForModelToScanTransformWithJac(std::shared_ptr<const PELVAR::volume<float>>, PELVAR::volume<float> &) const")
+
+PELVAR::volume<float> ECScan::FieldForModelToScanTransform(std::shared_ptr<const PELVAR::volume<float>> susc) const try
+{
+  return field_for_model_to_scan_transform(susc, nullptr, nullptr);
+} DRAVEL_CATCH("PELVAR::volume<float> DRAVEL::ECScan::FieldForModelToScanTransform(std::shared_ptr<const PELVAR::volume<float>>) const")
+
+PELVAR::volume<float> ECScan::TotalDisplacementToModelSpace(std::shared_ptr<const PELVAR::volume<float>> susc) const try
+{
+  return total_displacement_to_model_space(GetOriginalIma(), susc, false, false);
+} DRAVEL_CATCH("PELVAR::volume<float> DRAVEL::ECScan::TotalDisplacementToModelSpace(std::shared_ptr<const PELVAR::volume<float>>) const")
+
+PELVAR::volume<float> ECScan::MovementDisplacementToModelSpace(std::shared_ptr<const PELVAR::volume<float>> susc) const try
+{
+  return total_displacement_to_model_space(GetOriginalIma(), susc, true, false);
+} DRAVEL_CATCH("PELVAR::volume<float> DRAVEL::ECScan::MovementDisplacementToModelSpace(std::shared_ptr<const PELVAR::volume<float>>) const")
+
+PELVAR::volume<float> ECScan::RestrictedMovementDisplacementToModelSpace(std::shared_ptr<const PELVAR::volume<float>> susc) const try
+{
+  return total_displacement_to_model_space(GetOriginalIma(), susc, true, true);
+} DRAVEL_CATCH("PELVAR::volume<float> DRAVEL::ECScan::RestrictedMovementDisplacementToModelSpace(std::shared_ptr<const PELVAR::volume<float>>) const")
+
+PELVAR::volume<float> ECScan::field_for_model_to_scan_transform(std::shared_ptr<const PELVAR::volume<float>> susc,
+                                                                PELVAR::volume<float>* omask,
+                                                                PELVAR::volume<float>* jac) const try
+{
+  PELVAR::volume<float> tot = ECField();
+  PELVAR::volume<char> mask = ones_byte_mask(_ima);
+  if (susc) {
+    PELVAR::volume<float> msusc = zero_copy(*susc);
+    if (IsSliceToVol()) {
+      for (unsigned int tp = 0; tp < _mbg.NGroups(); tp++)
+        PELVAR::affine_transform(*susc, ForwardMovementMatrix(tp), _mbg.SlicesAtTimePoint(tp), msusc, mask,
+                                 Utilities::NoOfThreads(0));
+    }
+    else {
+      PELVAR::affine_transform(*susc, ForwardMovementMatrix(), msusc, mask, Utilities::NoOfThreads(0));
+    }
+    tot += msusc;
+  }
+  const PELVAR::volume<float> dfield = FieldUtils::Hz2VoxelDisplacements(tot, GetAcqPara());
+  PELVAR::volume<float> tmpmask(Utilities::NoOfThreads(0));
+  if (!omask) {
+    tmpmask.reinitialize(mask.xsize(), mask.ysize(), mask.zsize());
+    omask = &tmpmask;
+  }
+  *omask = 1.0f;
+  const PELVAR::volume<float> idfield =
+    FieldUtils::Invert3DDisplacementField(dfield, GetAcqPara(), DravelUtils::ConvertMaskToFloat(mask), *omask);
+  DravelUtils::SetTrilinearInterp(*omask);
+  if (jac) *jac = FieldUtils::GetJacobian(idfield, GetAcqPara());
+  return FieldUtils::Voxel2MMDisplacements(idfield);
+} DRAVEL_CATCH("PELVAR::volume<float> DRAVEL::ECScan::field_for_model_to_scan_transform(std::shared_ptr<const PELVAR::volume<float>>, PELVAR::volume<float> *, PELVAR::volume<float> *) const")
+
+PELVAR::volume<float> ECScan::total_displacement_to_model_space(const PELVAR::volume<float>& inima,
+                                                                std::shared_ptr<const PELVAR::volume<float>> susc,
+                                                                bool movement_only, bool exclude_PE_tr) const try
+{
+  PELVAR::volume<float> d = FieldForScanToModelTransform(susc);
+  if (movement_only) d = 0.0f;
+  NEWMAT::Matrix M;
+  if (exclude_PE_tr) {
+    const NEWMAT::ColumnVector pe = GetAcqPara().PhaseEncodeVector();
+    std::vector<unsigned int> rindx;
+    if (!(pe(1) == 0.0)) rindx.push_back(0);
+    if (!(pe(2) == 0.0)) rindx.push_back(1);
+    M = RestrictedInverseMovementMatrix(rindx);
+  }
+  else {
+    M = InverseMovementMatrix();
+  }
+  PELVAR::volume<float> out = d;
+  out = 0.0f;
+  PELVAR::get_displacement_fields(inima, M, d, out);
+  return out;
+} DRAVEL_CATCH("PELVAR::volume<float> DRAVEL::ECScan::total_displacement_to_model_space(const PELVAR::volume<float> &, std::shared_ptr<const PELVAR::volume<float>>, bool, bool) const")
+
+// ---- outlier slices -----------------------------------------------------------------------
+
+void ECScan::SetAsOutliers(const PELVAR::volume<float>& rep, std::shared_ptr<const PELVAR::volume<float>> susc,
+                           const PELVAR::volume<float>& inmask, const std::vector<unsigned int>& ol) try
+{
+  PELVAR::volume<float> pred(Utilities::NoOfThreads(0));
+  PELVAR::volume<float> mask(Utilities::NoOfThreads(0));
+  if (!ol.empty()) {
+    pred = DravelUtils::TransformModelToScanSpace(rep, *this, susc);
+    mask = zero_copy(rep);
+    PELVAR::volume<float> moved = DravelUtils::transform_model_to_scan_space(inmask, *this, susc, false, mask, nullptr, nullptr);
+    moved.binarise(0.9f, std::numeric_limits<float>::max(), PELVAR::inclusive, false);
+    mask *= moved;
+  }
+  SetAsOutliers(pred, mask, ol);
+} DRAVEL_CATCH("void DRAVEL::ECScan::SetAsOutliers(const PELVAR::volume<float> &, std::shared_ptr<const PELVAR::volume<float>>, const PELVAR::volume<float> &, const std::vector<unsigned int> &)")
+
+void ECScan::SetAsOutliers(const PELVAR::volume<float>& rep, const PELVAR::volume<float>& mask,
+                           const std::vector<unsigned int>& ol) try
+{
+  // An index past the last slice would be written outside the image and the saved list.
+  for (unsigned int s : ol)
+    if (s >= _ols.size()) throw DravelException("ECScan::SetAsOutliers: Slice index out of range");
+  const int64_t nx = _ima.xsize(), ny = _ima.ysize();
+  for (unsigned int sl = 0; sl < _ols.size(); sl++) {
+    if (_ols[sl] && !in_list(sl, ol)) restore_slice(sl);
+  }
+  for (unsigned int s : ol) {
+    const bool fresh = (_ols[s] == nullptr);
+    if (fresh) _ols[s] = new float[static_cast<size_t>(nx * ny)];
+    float* saved = _ols[s];
+    float* slice = _ima.nsfbegin() + static_cast<int64_t>(s) * nx * ny;
+    const int64_t k = static_cast<int64_t>(s);
+    for (int64_t j = 0; j < ny; j++) {
+      for (int64_t i = 0; i < nx; i++, slice++) {
+        if (fresh) *saved++ = *slice;
+        if (mask(i, j, k) != 0.0f) *slice = rep(i, j, k);
+      }
+    }
+  }
+} DRAVEL_CATCH("void DRAVEL::ECScan::SetAsOutliers(const PELVAR::volume<float> &, const PELVAR::volume<float> &, const std::vector<unsigned int> &)")
+
+void ECScan::RecycleOutliers() try
+{
+  for (unsigned int sl = 0; sl < _ols.size(); sl++) {
+    if (_ols[sl]) restore_slice(sl);
+  }
+} DRAVEL_CATCH("void DRAVEL::ECScan::RecycleOutliers()")
+
+PELVAR::volume<float> ECScan::GetOutliers() const try
+{
+  PELVAR::volume<float> ovol = zero_copy(_ima);
+  const size_t n = static_cast<size_t>(_ima.xsize() * _ima.ysize());
+  for (size_t sl = 0; sl < _ols.size(); sl++) {
+    if (_ols[sl]) std::memcpy(ovol.nsfbegin() + sl * n, _ols[sl], n * sizeof(float));
+  }
+  return ovol;
+} DRAVEL_CATCH("PELVAR::volume<float> DRAVEL::ECScan::GetOutliers() const")
+
+void ECScan::restore_slice(unsigned int sl)
+{
+  const size_t n = static_cast<size_t>(_ima.xsize() * _ima.ysize());
+  std::memcpy(_ima.nsfbegin() + sl * n, _ols[sl], n * sizeof(float));
+  delete[] _ols[sl];
+  _ols[sl] = nullptr;
+}
 
 } // namespace DRAVEL

@@ -122,6 +122,33 @@ public:
   PELVAR::volume<float> FieldForScanToModelTransform(std::shared_ptr<const PELVAR::volume<float>> susc,
                                                      PELVAR::volume<float>& omask, PELVAR::volume<float>& jac) const;
   PELVAR::volume<float> FieldForScanToModelTransform(std::shared_ptr<const PELVAR::volume<float>> susc) const;
+  // Displacement field (mm) that resamples a model-space volume into the scan's space:
+  // the inverse along the phase-encode axis of the EC field plus the moved
+  // susceptibility field. omask gets 1 where that inverse is defined.
+  PELVAR::volume<float> FieldForModelToScanTransform(std::shared_ptr<const PELVAR::volume<float>> susc,
+                                                     PELVAR::volume<float>& omask, PELVAR::volume<float>& jac) const;
+  PELVAR::volume<float> FieldForModelToScanTransform(std::shared_ptr<const PELVAR::volume<float>> susc,
+                                                     PELVAR::volume<float>& omask) const;
+  PELVAR::volume<float> FieldForModelToScanTransformWithJac(std::shared_ptr<const PELVAR::volume<float>> susc,
+                                                            PELVAR::volume<float>& jac) const;
+  PELVAR::volume<float> FieldForModelToScanTransform(std::shared_ptr<const PELVAR::volume<float>> susc) const;
+  // Displacement (mm) from each model-space voxel to the scan position it is resampled
+  // from: movement and field, movement alone, or movement without phase-encode translations.
+  PELVAR::volume<float> TotalDisplacementToModelSpace(std::shared_ptr<const PELVAR::volume<float>> susc) const;
+  PELVAR::volume<float> MovementDisplacementToModelSpace(std::shared_ptr<const PELVAR::volume<float>> susc) const;
+  PELVAR::volume<float> RestrictedMovementDisplacementToModelSpace(std::shared_ptr<const PELVAR::volume<float>> susc) const;
+
+  // ---- outlier slices -------------------------------------------------------------
+  // Replaces the listed slices by the prediction rep (model space, moved into the scan
+  // here, within inmask); slices no longer listed get their acquired data back.
+  void SetAsOutliers(const PELVAR::volume<float>& rep, std::shared_ptr<const PELVAR::volume<float>> susc,
+                     const PELVAR::volume<float>& inmask, const std::vector<unsigned int>& ol);
+  // The same with rep and mask already in scan space; a voxel is replaced where mask is not 0.
+  void SetAsOutliers(const PELVAR::volume<float>& rep, const PELVAR::volume<float>& mask,
+                     const std::vector<unsigned int>& ol);
+  void RecycleOutliers();
+  // The saved acquired data of the replaced slices, 0 elsewhere.
+  PELVAR::volume<float> GetOutliers() const;
 
   // ---- housekeeping -------------------------------------------------------------
   // Codes of all-zero edge planes: 0, 1 first and last x plane, 2, 3 first and last y plane.
@@ -177,6 +204,18 @@ private:
   PELVAR::volume<float> field_for_scan_to_model_transform(std::shared_ptr<const PELVAR::volume<float>> susc,
                                                           PELVAR::volume<float>* omask,
                                                           PELVAR::volume<float>* jac) const;
+  PELVAR::volume<float> field_for_model_to_scan_transform(std::shared_ptr<const PELVAR::volume<float>> susc,
+                                                          PELVAR::volume<float>* omask,
+                                                          PELVAR::volume<float>* jac) const;
+  PELVAR::volume<float> total_displacement_to_model_space(const PELVAR::volume<float>& inima,
+                                                          std::shared_ptr<const PELVAR::volume<float>> susc,
+                                                          bool movement_only, bool exclude_PE_tr) const;
+  void resample_and_combine_ec_and_susc_for_s2v(std::shared_ptr<const PELVAR::volume<float>> susc,
+                                                PELVAR::volume<float>& tot, PELVAR::volume<float>* omask) const;
+  // Volume-wise scans only: inima moved into model space by the movement alone.
+  PELVAR::volume<float> motion_correct(const PELVAR::volume<float>& inima, PELVAR::volume<float>* omask) const;
+  // Puts the saved data of slice sl back into the image and frees it.
+  void restore_slice(unsigned int sl);
 };
 
 inline unsigned int ECScan::NParam(ParametersType whichp) const try

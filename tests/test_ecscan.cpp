@@ -700,15 +700,6 @@ TEST(Unwarp, OriginalAndVolumetricForms)
   // The derivative along x of the resampled object is not zero inside.
   EXPECT_GT(std::fabs(deriv(10, 9, 6, 0)), 0.01);
 
-  ECScan s2v = Scan(Image(kXs, kYs, kZs, kVx, Object), Acq(0, 1, 0), 1);
-  EXPECT_THROW(
-    {
-      std::stringstream sink;
-      std::streambuf* old = std::cout.rdbuf(sink.rdbuf());
-      try { s2v.GetUnwarpedIma(nullptr); } catch (...) { std::cout.rdbuf(old); throw; }
-      std::cout.rdbuf(old);
-    },
-    DravelException);
 }
 
 TEST(Unwarp, JacobianMatchesTheThreeDimensionalSpline)

@@ -296,8 +296,10 @@ NonlinOut levenberg_marquardt(const NonlinParam& np, const NonlinCF& cfo)
       throw NonlinException("nonlin: Hessian has wrong size");
 
     // Damping: lambda times the diagonal of H (Levenberg-Marquardt and Gauss-Newton
-    // types) or times the identity (Levenberg). A zero or negative diagonal element is
-    // replaced by a small positive one so the damped matrix keeps a usable diagonal.
+    // types) or times the identity (Levenberg). The scale of a zero or negative diagonal
+    // element is taken as its magnitude, at least a small positive one; a negative
+    // element thus stays non-positive until lambda exceeds 1, and the solve below may
+    // fail on it.
     std::vector<double> d(static_cast<size_t>(n)), e(static_cast<size_t>(n), 1.0);
     double dmax = 0.0;
     for (int i = 1; i <= n; i++) { d[static_cast<size_t>(i - 1)] = H->Peek(i, i); dmax = std::max(dmax, std::fabs(d[static_cast<size_t>(i - 1)])); }
@@ -310,7 +312,12 @@ NonlinOut levenberg_marquardt(const NonlinParam& np, const NonlinCF& cfo)
 
     for (;;) {
       for (int i = 1; i <= n; i++) H->Set(i, i, d[static_cast<size_t>(i - 1)] + lambda * e[static_cast<size_t>(i - 1)]);
-      const NEWMAT::ColumnVector dx = H->SolveForx(mg, SYM_POSDEF, np.EquationSolverTol(), np.EquationSolverMaxIter());
+      // A damped matrix the solver cannot handle (a zero diagonal, a singular dense
+      // matrix) is a rejected step: more damping makes it solvable.
+      NEWMAT::ColumnVector dx;
+      try { dx = H->SolveForx(mg, SYM_POSDEF, np.EquationSolverTol(), np.EquationSolverMaxIter()); }
+      catch (const SpMatException&) { dx.ReSize(0); }
+      catch (const BFMatrixException&) { dx.ReSize(0); }
       bool usable = (dx.Nrows() == n);
       double descent = 0.0;
       for (int i = 1; usable && i <= n; i++) {
