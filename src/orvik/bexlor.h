@@ -35,7 +35,7 @@ public:
   Bexlor(const T* data, const std::vector<unsigned int>& dim, const std::vector<ExtrapolationType>& et,
          unsigned int order, bool copy_low_order, Utilities::NoOfThreads nthr, double prec, bool data_are_coefs)
     : _valid(false), _own_coef(false), _coef(nullptr), _cptr(nullptr), _order(0), _ndim(0),
-      _nthr(thread_count(nthr)), _prec(0.0), _dim(), _et()
+      _nthr(thread_count(nthr)), _prec(0.0), _dim(), _et(), _wgt(), _dwgt()
   {
     common_construction(data, dim, order, prec, et, copy_low_order, data_are_coefs);
   }
@@ -45,16 +45,17 @@ public:
   ~Bexlor() { if (_own_coef) delete[] _coef; }
 
   // Partial derivative along dimension dd of a three-dimensional spline at grid point (i, j, k).
+  // Everything lives on the stack, so concurrent calls on one object are safe.
   float DerivXYZ(unsigned int i, unsigned int j, unsigned int k, unsigned int dd) const
   {
     if (!_valid) throw BexlorException("DerivXYZ: Cannot take derivative of un-initialized object");
     if (_ndim != 3 || dd >= 3) throw BexlorException("DerivXYZ: Input has wrong dimensionality");
-    std::vector<unsigned int> indx = {i, j, k, 0, 0};
-    std::vector<unsigned int> deriv(5, 0);
-    deriv[dd] = 1;
-    std::vector<double> dval(1, 0.0);
-    derivatives_at_i(indx, deriv, dval);
-    return static_cast<float>(dval[0]);
+    if (_order < 2 || _order > 7) throw BexlorException("get_dwgts_at_i: invalid order spline");
+    switch (n_terms()) {
+    case 3: return deriv_xyz<3>(i, j, k, dd);
+    case 5: return deriv_xyz<5>(i, j, k, dd);
+    default: return deriv_xyz<7>(i, j, k, dd);
+    }
   }
 
   // The coefficients in use (owned or the caller's), in the layout of the input data.
@@ -160,6 +161,8 @@ private:
   double _prec;
   std::vector<unsigned int> _dim;
   std::vector<ExtrapolationType> _et;
+  double _wgt[8];   // spline weights of the neighbours of a grid point, lowest index first
+  double _dwgt[8];  // and those of its derivative
 
   static unsigned int thread_count(const Utilities::NoOfThreads& nthr)
   {
@@ -184,6 +187,11 @@ private:
     _dim.resize(5, 1);
     _ndim = static_cast<unsigned int>(dim.size());
     _own_coef = calc_coef(data, copy_low_order, data_are_coefs);
+    const int half = static_cast<int>(_order / 2);
+    for (unsigned int t = 0; t < n_terms(); t++) {
+      _wgt[t] = get_wgt_at_i(half - static_cast<int>(t));
+      _dwgt[t] = get_dwgt_at_i(half - static_cast<int>(t));
+    }
     _valid = true;
   }
 
@@ -259,73 +267,38 @@ private:
     }
   }
 
-  // Derivatives along the dimensions flagged in deriv at grid point indx, one value per flag.
-  void derivatives_at_i(const std::vector<unsigned int>& indx, const std::vector<unsigned int>& deriv,
-                        std::vector<double>& dval) const
+  // NI neighbours per dimension, summed k-, j-, then i-wise.
+  template <unsigned int NI>
+  float deriv_xyz(unsigned int i, unsigned int j, unsigned int k, unsigned int dd) const
   {
     const T* cp = coef_ptr();
-    const unsigned int ni = odd(_order) ? _order : _order + 1;
-    int sinds[5];
-    get_start_indicies_at_i(indx, sinds);
-    double wgts[5][8], dwgts[5][8];
-    get_wgts_at_i(indx, sinds, wgts);
-    get_dwgts_at_i(indx, sinds, deriv, dwgts);
-    std::vector<unsigned int> dd;
-    for (unsigned int d = 0; d < 5; d++) if (deriv[d]) dd.push_back(d);
-    const unsigned int nd = static_cast<unsigned int>(dd.size());
-    dval.assign(nd, 0.0);
-    unsigned int nt[5];
-    for (unsigned int d = 0; d < 5; d++) nt[d] = d < _ndim ? ni : 1;
-    std::vector<double> wgt1(nd), wgt2(nd);
-    for (unsigned int m = 0; m < nt[4]; m++) {
-      for (unsigned int l = 0; l < nt[3]; l++) {
-        for (unsigned int k = 0; k < nt[2]; k++) {
-          for (unsigned int r = 0; r < nd; r++) wgt1[r] = get_dwgt1(wgts, dwgts, dd[r], k, l, m);
-          const std::size_t lin0 = indx2linear(sinds[2] + static_cast<int>(k), sinds[3] + static_cast<int>(l),
-                                               sinds[4] + static_cast<int>(m));
-          for (unsigned int j = 0; j < nt[1]; j++) {
-            for (unsigned int r = 0; r < nd; r++) wgt2[r] = wgt1[r] * (dd[r] == 1 ? dwgts[1][j] : wgts[1][j]);
-            const std::size_t lin = add2linear(lin0, sinds[1] + static_cast<int>(j));
-            for (unsigned int i = 0; i < nt[0]; i++) {
-              const double c = static_cast<double>(cp[lin + indx2indx(sinds[0] + static_cast<int>(i), 0)]);
-              for (unsigned int r = 0; r < nd; r++) dval[r] += c * wgt2[r] * (dd[r] == 0 ? dwgts[0][i] : wgts[0][i]);
-            }
-          }
-        }
+    const int half = static_cast<int>(NI / 2);
+    const std::size_t s1 = _dim[0], s2 = static_cast<std::size_t>(_dim[0]) * _dim[1];
+    // Offsets of the neighbours along each dimension, mapped by that dimension's boundary rule.
+    std::size_t off0[NI], off1[NI], off2[NI];
+    const int i0 = static_cast<int>(i) - half, j0 = static_cast<int>(j) - half, k0 = static_cast<int>(k) - half;
+    for (unsigned int t = 0; t < NI; t++) {
+      off0[t] = indx2indx(i0 + static_cast<int>(t), 0);
+      off1[t] = s1 * indx2indx(j0 + static_cast<int>(t), 1);
+      off2[t] = s2 * indx2indx(k0 + static_cast<int>(t), 2);
+    }
+    // At grid points the weights depend only on the order; the derivative weights
+    // replace the ordinary ones along dd.
+    const double* w0 = dd == 0 ? _dwgt : _wgt;
+    const double* w1 = dd == 1 ? _dwgt : _wgt;
+    const double* w2 = dd == 2 ? _dwgt : _wgt;
+    double dval = 0.0;
+    for (unsigned int kk = 0; kk < NI; kk++) {
+      const double wgt1 = w2[kk];
+      for (unsigned int jj = 0; jj < NI; jj++) {
+        const double wgt2 = wgt1 * w1[jj];
+        const T* row = cp + off2[kk] + off1[jj];
+        for (unsigned int ii = 0; ii < NI; ii++) dval += static_cast<double>(row[off0[ii]]) * wgt2 * w0[ii];
       }
     }
+    return static_cast<float>(dval);
   }
 
-  void get_start_indicies_at_i(const std::vector<unsigned int>& indx, int sinds[5]) const
-  {
-    for (unsigned int d = 0; d < 5; d++) {
-      sinds[d] = d < _ndim ? static_cast<int>(indx[d]) - static_cast<int>(_order / 2) : 0;
-    }
-  }
-  void get_wgts_at_i(const std::vector<unsigned int>& indx, const int sinds[5], double wgts[5][8]) const
-  {
-    const unsigned int ni = odd(_order) ? _order : _order + 1;
-    for (unsigned int d = 0; d < 5; d++) {
-      if (d < _ndim) {
-        for (unsigned int t = 0; t < ni; t++) {
-          wgts[d][t] = get_wgt_at_i(static_cast<int>(indx[d]) - static_cast<int>(t) - sinds[d]);
-        }
-      }
-      else wgts[d][0] = 1.0;
-    }
-  }
-  void get_dwgts_at_i(const std::vector<unsigned int>& indx, const int sinds[5], const std::vector<unsigned int>& deriv,
-                      double dwgts[5][8]) const
-  {
-    const unsigned int ni = odd(_order) ? _order : _order + 1;
-    for (unsigned int d = 0; d < 5; d++) {
-      if (!deriv[d]) continue;
-      if (_order < 2 || _order > 7) throw BexlorException("get_dwgts_at_i: invalid order spline");
-      for (unsigned int t = 0; t < ni; t++) {
-        dwgts[d][t] = get_dwgt_at_i(static_cast<int>(indx[d]) - sinds[d] - static_cast<int>(t));
-      }
-    }
-  }
   // Value of the B-spline of the object's order at an integer offset.
   double get_wgt_at_i(int offset) const
   {
@@ -358,27 +331,6 @@ private:
     const double v = (a < 4 && _order < 8) ? D[_order][a] : 0.0;
     return offset < 0 ? -v : v;
   }
-  // Product of the weights of dimensions 2 to 4, the derivative weight standing in for dimension dd.
-  double get_dwgt1(const double wgts[5][8], const double dwgts[5][8], unsigned int dd,
-                   unsigned int k, unsigned int l, unsigned int m) const
-  {
-    const double w4 = dd == 4 ? dwgts[4][m] : wgts[4][m];
-    const double w3 = dd == 3 ? dwgts[3][l] : wgts[3][l];
-    const double w2 = dd == 2 ? dwgts[2][k] : wgts[2][k];
-    return w4 * w3 * w2;
-  }
-  std::size_t indx2linear(int k, int l, int m) const
-  {
-    if (_ndim < 3) return 0;
-    std::size_t lindx = _ndim >= 5 ? indx2indx(m, 4) : 0;
-    if (_ndim > 3) lindx = lindx * _dim[3] + indx2indx(l, 3);
-    return static_cast<std::size_t>(_dim[0]) * _dim[1] * (lindx * _dim[2] + indx2indx(k, 2));
-  }
-  std::size_t add2linear(std::size_t lin, int j) const
-  {
-    if (_ndim < 2) return lin;
-    return lin + static_cast<std::size_t>(_dim[0]) * indx2indx(j, 1);
-  }
   // Maps an index along dimension d into [0, size) by the boundary rule of d.
   unsigned int indx2indx(int index, unsigned int d) const
   {
@@ -401,6 +353,8 @@ private:
     }
   }
   static bool odd(unsigned int i) { return (i % 2) == 1; }
+  // Number of neighbours along each dimension that a point depends on.
+  unsigned int n_terms() const { return odd(_order) ? _order : _order + 1; }
 };
 
 } // namespace BEXLOR

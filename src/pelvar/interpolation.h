@@ -58,6 +58,9 @@ inline int64_t mirror_index(int64_t i, int64_t n)
 {
   if (n == 1) return 0;
   const int64_t p = 2 * n - 2;
+  // One reflection covers the usual few voxels past an edge without a division.
+  if (i < 0 && i > -n) return -i;
+  if (i >= n && i <= p) return p - i;
   i %= p;
   if (i < 0) i += p;
   return i >= n ? p - i : i;
@@ -65,6 +68,8 @@ inline int64_t mirror_index(int64_t i, int64_t n)
 
 inline int64_t periodic_index(int64_t i, int64_t n)
 {
+  if (i < 0 && i >= -n) return i + n;
+  if (i >= n && i < 2 * n) return i - n;
   i %= n;
   return i < 0 ? i + n : i;
 }
@@ -98,37 +103,53 @@ inline bool limit_coords(float& x, float& y, float& z)
   return false;
 }
 
-// Trilinear value (and with Derivs the three partials) of the 3D block d of size
-// nx x ny x nz (each at least 1) at a limited, non-NaN (x, y, z).
-template <class T, bool Derivs>
-inline float trilinear(const T* d, int64_t nx, int64_t ny, int64_t nz, extrapolation em, float pad, float x,
-                       float y, float z, float* dx, float* dy, float* dz)
+// The same for a float: the truncation of a float is itself a float, so the
+// comparison needs no widening.
+inline int64_t ifloorf(float v)
 {
-  if (em == extraslice) { x = clamp_coord(x, nx); y = clamp_coord(y, ny); z = clamp_coord(z, nz); }
-  const int64_t ix = ifloor(x), iy = ifloor(y), iz = ifloor(z);
-  const float fx = static_cast<float>(ix), fy = static_cast<float>(iy), fz = static_cast<float>(iz);
-  const float ddx = x - fx, ddy = y - fy, ddz = z - fz;
-  float C[2][2][2];  // C[a][b][c]: a along x, b along y, c along z
-  if (ix >= 0 && iy >= 0 && iz >= 0 && ix + 1 < nx && iy + 1 < ny && iz + 1 < nz) {
-    const T* p = d + (iz * ny + iy) * nx + ix;
-    const int64_t sy = nx, sz = nx * ny;
-    if (!Derivs) {
-      // The common case, kept in registers: along z, then y, then x.
-      const float c000 = static_cast<float>(p[0]), c100 = static_cast<float>(p[1]);
-      const float c010 = static_cast<float>(p[sy]), c110 = static_cast<float>(p[sy + 1]);
-      const float c001 = static_cast<float>(p[sz]), c101 = static_cast<float>(p[sz + 1]);
-      const float c011 = static_cast<float>(p[sz + sy]), c111 = static_cast<float>(p[sz + sy + 1]);
-      const float e00 = c000 + ddz * (c001 - c000), e01 = c010 + ddz * (c011 - c010);
-      const float e10 = c100 + ddz * (c101 - c100), e11 = c110 + ddz * (c111 - c110);
-      const float f0 = e00 + ddy * (e01 - e00), f1 = e10 + ddy * (e11 - e10);
-      return f0 + ddx * (f1 - f0);
-    }
-    C[0][0][0] = static_cast<float>(p[0]);       C[1][0][0] = static_cast<float>(p[1]);
-    C[0][1][0] = static_cast<float>(p[sy]);      C[1][1][0] = static_cast<float>(p[sy + 1]);
-    C[0][0][1] = static_cast<float>(p[sz]);      C[1][0][1] = static_cast<float>(p[sz + 1]);
-    C[0][1][1] = static_cast<float>(p[sz + sy]); C[1][1][1] = static_cast<float>(p[sz + sy + 1]);
+  const int64_t i = static_cast<int64_t>(v);
+  return static_cast<float>(i) > v ? i - 1 : i;
+}
+
+// Interpolation between the eight corners C[a][b][c] (a along x, b along y, c
+// along z) at the fractional offsets (ddx, ddy, ddz): along z, then y, then x.
+inline float corner_value(const float C[2][2][2], float ddx, float ddy, float ddz)
+{
+  float e[2][2];
+  for (int a = 0; a < 2; a++)
+    for (int b = 0; b < 2; b++) e[a][b] = C[a][b][0] + ddz * (C[a][b][1] - C[a][b][0]);
+  const float f0 = e[0][0] + ddy * (e[0][1] - e[0][0]);
+  const float f1 = e[1][0] + ddy * (e[1][1] - e[1][0]);
+  return f0 + ddx * (f1 - f0);
+}
+
+// The value with the three partials, from the same corners.
+inline float corner_value3(const float C[2][2][2], float ddx, float ddy, float ddz, float* dx, float* dy, float* dz)
+{
+  float g[2][2];
+  for (int a = 0; a < 2; a++)
+    for (int b = 0; b < 2; b++) g[a][b] = ddz * C[a][b][1] + (1.0f - ddz) * C[a][b][0];
+  *dx = ddy * (g[1][1] - g[0][1]) + (1.0f - ddy) * (g[1][0] - g[0][0]);
+  *dy = (1.0f - ddx) * (g[0][1] - g[0][0]) + ddx * (g[1][1] - g[1][0]);
+  float q[2];
+  for (int cc = 0; cc < 2; cc++) {
+    const float h0 = ddy * C[0][1][cc] + (1.0f - ddy) * C[0][0][cc];
+    const float h1 = ddy * C[1][1][cc] + (1.0f - ddy) * C[1][0][cc];
+    q[cc] = (1.0f - ddx) * h0 + ddx * h1;
   }
-  else if (em == zeropad || em == constpad) {
+  *dz = q[1] - q[0];
+  return ddz * q[1] + (1.0f - ddz) * q[0];
+}
+
+// The cell (ix, iy, iz) reaching past an edge: its corners by the extrapolation
+// method. Kept out of line, so that the inline part stays small.
+template <class T, bool Derivs>
+__attribute__((noinline)) float trilinear_edge(const T* d, int64_t nx, int64_t ny, int64_t nz, extrapolation em,
+                                               float pad, int64_t ix, int64_t iy, int64_t iz, float ddx, float ddy,
+                                               float ddz, float* dx, float* dy, float* dz)
+{
+  float C[2][2][2];
+  if (em == zeropad || em == constpad) {
     for (int a = 0; a < 2; a++)
       for (int b = 0; b < 2; b++)
         for (int cc = 0; cc < 2; cc++) {
@@ -145,27 +166,45 @@ inline float trilinear(const T* d, int64_t nx, int64_t ny, int64_t nz, extrapola
       for (int b = 0; b < 2; b++)
         for (int cc = 0; cc < 2; cc++) C[a][b][cc] = static_cast<float>(d[(zs[cc] * ny + ys[b]) * nx + xs[a]]);
   }
+  if (!Derivs) return corner_value(C, ddx, ddy, ddz);
+  return corner_value3(C, ddx, ddy, ddz, dx, dy, dz);
+}
+
+// Trilinear value (and with Derivs the three partials) of the 3D block d of size
+// nx x ny x nz (each at least 1) at a limited, non-NaN (x, y, z).
+template <class T, bool Derivs>
+__attribute__((always_inline)) inline float trilinear(const T* d, int64_t nx, int64_t ny, int64_t nz,
+                                                      extrapolation em, float pad, float x, float y, float z,
+                                                      float* dx, float* dy, float* dz)
+{
+  if (em == extraslice) { x = clamp_coord(x, nx); y = clamp_coord(y, ny); z = clamp_coord(z, nz); }
+  const int64_t ix = ifloorf(x), iy = ifloorf(y), iz = ifloorf(z);
+  const float fx = static_cast<float>(ix), fy = static_cast<float>(iy), fz = static_cast<float>(iz);
+  const float ddx = x - fx, ddy = y - fy, ddz = z - fz;
+  // 0 <= i < n - 1 on each axis, each as one unsigned comparison (n >= 1).
+  const bool inside = static_cast<uint64_t>(ix) < static_cast<uint64_t>(nx - 1) &&
+                      static_cast<uint64_t>(iy) < static_cast<uint64_t>(ny - 1) &&
+                      static_cast<uint64_t>(iz) < static_cast<uint64_t>(nz - 1);
+  if (!inside) return trilinear_edge<T, Derivs>(d, nx, ny, nz, em, pad, ix, iy, iz, ddx, ddy, ddz, dx, dy, dz);
+  const T* p = d + (iz * ny + iy) * nx + ix;
+  const int64_t sy = nx, sz = nx * ny;
   if (!Derivs) {
-    float e[2][2];
-    for (int a = 0; a < 2; a++)
-      for (int b = 0; b < 2; b++) e[a][b] = C[a][b][0] + ddz * (C[a][b][1] - C[a][b][0]);
-    const float f0 = e[0][0] + ddy * (e[0][1] - e[0][0]);
-    const float f1 = e[1][0] + ddy * (e[1][1] - e[1][0]);
+    // The common case, kept in registers: along z, then y, then x.
+    const float c000 = static_cast<float>(p[0]), c100 = static_cast<float>(p[1]);
+    const float c010 = static_cast<float>(p[sy]), c110 = static_cast<float>(p[sy + 1]);
+    const float c001 = static_cast<float>(p[sz]), c101 = static_cast<float>(p[sz + 1]);
+    const float c011 = static_cast<float>(p[sz + sy]), c111 = static_cast<float>(p[sz + sy + 1]);
+    const float e00 = c000 + ddz * (c001 - c000), e01 = c010 + ddz * (c011 - c010);
+    const float e10 = c100 + ddz * (c101 - c100), e11 = c110 + ddz * (c111 - c110);
+    const float f0 = e00 + ddy * (e01 - e00), f1 = e10 + ddy * (e11 - e10);
     return f0 + ddx * (f1 - f0);
   }
-  float g[2][2];
-  for (int a = 0; a < 2; a++)
-    for (int b = 0; b < 2; b++) g[a][b] = ddz * C[a][b][1] + (1.0f - ddz) * C[a][b][0];
-  *dx = ddy * (g[1][1] - g[0][1]) + (1.0f - ddy) * (g[1][0] - g[0][0]);
-  *dy = (1.0f - ddx) * (g[0][1] - g[0][0]) + ddx * (g[1][1] - g[1][0]);
-  float q[2];
-  for (int cc = 0; cc < 2; cc++) {
-    const float h0 = ddy * C[0][1][cc] + (1.0f - ddy) * C[0][0][cc];
-    const float h1 = ddy * C[1][1][cc] + (1.0f - ddy) * C[1][0][cc];
-    q[cc] = (1.0f - ddx) * h0 + ddx * h1;
-  }
-  *dz = q[1] - q[0];
-  return ddz * q[1] + (1.0f - ddz) * q[0];
+  float C[2][2][2];
+  C[0][0][0] = static_cast<float>(p[0]);       C[1][0][0] = static_cast<float>(p[1]);
+  C[0][1][0] = static_cast<float>(p[sy]);      C[1][1][0] = static_cast<float>(p[sy + 1]);
+  C[0][0][1] = static_cast<float>(p[sz]);      C[1][0][1] = static_cast<float>(p[sz + 1]);
+  C[0][1][1] = static_cast<float>(p[sz + sy]); C[1][1][1] = static_cast<float>(p[sz + sy + 1]);
+  return corner_value3(C, ddx, ddy, ddz, dx, dy, dz);
 }
 
 } // namespace interp_detail
@@ -185,13 +224,14 @@ public:
       _empty(_nx < 1 || _ny < 1 || _nz < 1), _hdronly(v.header_only()),
       _d(_empty || _hdronly ? nullptr : v.fbegin()) {}
 
-  float value(float x, float y, float z) const { return sample<false>(x, y, z, nullptr, nullptr, nullptr); }
-  float value3(float x, float y, float z, float* dx, float* dy, float* dz) const
+  __attribute__((always_inline)) float value(float x, float y, float z) const
+  { return sample<false>(x, y, z, nullptr, nullptr, nullptr); }
+  __attribute__((always_inline)) float value3(float x, float y, float z, float* dx, float* dy, float* dz) const
   { return sample<true>(x, y, z, dx, dy, dz); }
 
 private:
   template <bool Derivs>
-  float sample(float x, float y, float z, float* dx, float* dy, float* dz) const
+  __attribute__((always_inline)) float sample(float x, float y, float z, float* dx, float* dy, float* dz) const
   {
     if (Derivs) { *dx = 0.0f; *dy = 0.0f; *dz = 0.0f; }
     if (_empty) return 0.0f;

@@ -24,22 +24,23 @@ struct Affine3x4
 };
 
 // The validity test of a volume with its flags resolved once per band rather than
-// once per voxel (comparisons in double, as the volume's own test does).
+// once per voxel (comparisons in double, as the volume's own test does). The
+// bounds are formed once: c + tol >= 0 holds exactly when c >= -tol, and
+// max + tol is the same double every time.
 struct ValidTest
 {
   bool xv, yv, zv;
-  double xmax, ymax, zmax;
+  double lo, xhi, yhi, zhi;
   template <class T>
   ValidTest(const PELVAR::volume<T>& v, const typename PELVAR::volume<T>::extrapparams& ep)
-    : xv(ep.xvalid(v)), yv(ep.yvalid(v)), zv(ep.zvalid(v)), xmax(static_cast<double>(v.xsize() - 1)),
-      ymax(static_cast<double>(v.ysize() - 1)), zmax(static_cast<double>(v.zsize() - 1)) {}
+    : xv(ep.xvalid(v)), yv(ep.yvalid(v)), zv(ep.zvalid(v)), lo(-tol), xhi(static_cast<double>(v.xsize() - 1) + tol),
+      yhi(static_cast<double>(v.ysize() - 1) + tol), zhi(static_cast<double>(v.zsize() - 1) + tol) {}
   bool operator()(float x, float y, float z) const
   {
-    const double tol = 1e-8;
     const double dx = x, dy = y, dz = z;
-    return (xv || (dx + tol >= 0.0 && dx <= xmax + tol)) && (yv || (dy + tol >= 0.0 && dy <= ymax + tol)) &&
-           (zv || (dz + tol >= 0.0 && dz <= zmax + tol));
+    return (xv || (dx >= lo && dx <= xhi)) && (yv || (dy >= lo && dy <= yhi)) && (zv || (dz >= lo && dz <= zhi));
   }
+  static constexpr double tol = 1e-8;
 };
 
 bool bad_direction(int d) { return d < 0 || d > 2; }
@@ -59,8 +60,8 @@ struct BandSampler
   BandSampler(const PELVAR::volume<T>& vol, const typename PELVAR::volume<T>::extrapparams& e)
     : v(vol), ep(e), tri(vol.getinterpolationmethod() == PELVAR::trilinear), ts(vol, e) {}
 
-  float value(float x, float y, float z) const { return tri ? ts.value(x, y, z) : v.interpolate(x, y, z, ep); }
-  float value1(float x, float y, float z, int dir, float* dv) const
+  __attribute__((always_inline)) float value(float x, float y, float z) const { return tri ? ts.value(x, y, z) : v.interpolate(x, y, z, ep); }
+  __attribute__((always_inline)) float value1(float x, float y, float z, int dir, float* dv) const
   {
     if (!tri) return v.interp1partial(x, y, z, dir, dv, ep);
     float pd[3];
@@ -68,7 +69,7 @@ struct BandSampler
     *dv = pd[dir];
     return val;
   }
-  float value3(float x, float y, float z, float* dx, float* dy, float* dz) const
+  __attribute__((always_inline)) float value3(float x, float y, float z, float* dx, float* dy, float* dz) const
   { return tri ? ts.value3(x, y, z, dx, dy, dz) : v.interp3partial(x, y, z, dx, dy, dz, ep); }
 };
 
@@ -91,7 +92,7 @@ struct BandOutputs
       dstride(deriv != nullptr ? deriv->nvoxels() : 0), vp(valid != nullptr ? valid->nsfbegin() : nullptr),
       nd(deriv != nullptr ? derivdir.size() : 0), dd(derivdir.data()) {}
 
-  void sample(const BandSampler<T>& f, float x, float y, float z, int64_t o) const
+  __attribute__((always_inline)) void sample(const BandSampler<T>& f, float x, float y, float z, int64_t o) const
   {
     if (nd == 0) op[o] = static_cast<T>(f.value(x, y, z));
     else if (nd == 1) {
