@@ -14,37 +14,6 @@ namespace DRAVEL {
 
 namespace {
 
-// Hz to voxel displacements: volume c is pe_c * readout time * field.
-PELVAR::volume<float> hz_to_voxel_displacements(const PELVAR::volume<float>& field, const AcqPara& acqp)
-{
-  PELVAR::volume<float> df(field.xsize(), field.ysize(), field.zsize(), 3);
-  PELVAR::copybasicproperties(field, df);
-  const NEWMAT::ColumnVector pe = acqp.PhaseEncodeVector();
-  const double rot = acqp.ReadOutTime();
-  const int64_t nvox = field.nvoxels();
-  const float* f = field.fbegin();
-  float* d = df.nsfbegin();
-  for (int c = 0; c < 3; c++) {
-    const double s = pe(c + 1) * rot;
-    float* dc = d + c * nvox;
-    for (int64_t v = 0; v < nvox; v++) dc[v] = static_cast<float>(s * static_cast<double>(f[v]));
-  }
-  return df;
-}
-
-PELVAR::volume<float> voxel_to_mm_displacements(const PELVAR::volume<float>& dfield)
-{
-  PELVAR::volume<float> mm(dfield);
-  const int64_t nvox = mm.nvoxels();
-  const float vxs[3] = {mm.xdim(), mm.ydim(), mm.zdim()};
-  float* d = mm.nsfbegin();
-  for (int c = 0; c < 3; c++) {
-    float* dc = d + c * nvox;
-    for (int64_t v = 0; v < nvox; v++) dc[v] *= vxs[c];
-  }
-  return mm;
-}
-
 // Cubic-spline interpolation coefficients of one line of n >= 2 samples, the line
 // mirrored about its end samples (s[-k] = s[k], s[n-1+k] = s[n-1-k]).
 int64_t mirror_index(int64_t i, int64_t n)
@@ -676,9 +645,9 @@ PELVAR::volume<float> ECScan::field_for_scan_to_model_transform(std::shared_ptr<
     }
     if (susc) tot += *susc;
   }
-  const PELVAR::volume<float> dfield = hz_to_voxel_displacements(tot, GetAcqPara());
+  const PELVAR::volume<float> dfield = FieldUtils::Hz2VoxelDisplacements(tot, GetAcqPara());
   if (jac) *jac = jacobian_of_voxel_field(dfield, GetAcqPara());
-  return voxel_to_mm_displacements(dfield);
+  return FieldUtils::Voxel2MMDisplacements(dfield);
 } DRAVEL_CATCH("PELVAR::volume<float> DRAVEL::ECScan::field_for_scan_to_model_transform(std::shared_ptr<const PELVAR::volume<float>>, PELVAR::volume<float> *, PELVAR::volume<float> *) const")
 
 // ---- housekeeping -------------------------------------------------------------------------

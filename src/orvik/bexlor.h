@@ -58,6 +58,19 @@ public:
     }
   }
 
+  // DerivXYZ(i, j, k, dd) for every i of row (j, k), written to out[0 .. size along x).
+  void DerivXYZRow(unsigned int j, unsigned int k, unsigned int dd, float* out) const
+  {
+    if (!_valid) throw BexlorException("DerivXYZ: Cannot take derivative of un-initialized object");
+    if (_ndim != 3 || dd >= 3) throw BexlorException("DerivXYZ: Input has wrong dimensionality");
+    if (_order < 2 || _order > 7) throw BexlorException("get_dwgts_at_i: invalid order spline");
+    switch (n_terms()) {
+    case 3: deriv_xyz_row<3>(j, k, dd, out); break;
+    case 5: deriv_xyz_row<5>(j, k, dd, out); break;
+    default: deriv_xyz_row<7>(j, k, dd, out); break;
+    }
+  }
+
   // The coefficients in use (owned or the caller's), in the layout of the input data.
   const T* coef_ptr() const { return _own_coef ? _coef : _cptr; }
   bool OwnsCoefficients() const { return _own_coef; }
@@ -297,6 +310,58 @@ private:
       }
     }
     return static_cast<float>(dval);
+  }
+
+  // The same sums as deriv_xyz, term for term, for a whole row: the (k, j) neighbour lines
+  // and their weights are found once, and away from the x edges several voxels are summed
+  // side by side, each in its own accumulator.
+  template <unsigned int NI>
+  void deriv_xyz_row(unsigned int j, unsigned int k, unsigned int dd, float* out) const
+  {
+    const T* cp = coef_ptr();
+    const int half = static_cast<int>(NI / 2);
+    const std::size_t s1 = _dim[0], s2 = static_cast<std::size_t>(_dim[0]) * _dim[1];
+    const double* w0 = dd == 0 ? _dwgt : _wgt;
+    const double* w1 = dd == 1 ? _dwgt : _wgt;
+    const double* w2 = dd == 2 ? _dwgt : _wgt;
+    const T* line[NI * NI];
+    double lw[NI * NI];
+    const int j0 = static_cast<int>(j) - half, k0 = static_cast<int>(k) - half;
+    for (unsigned int kk = 0; kk < NI; kk++) {
+      const std::size_t o2 = s2 * indx2indx(k0 + static_cast<int>(kk), 2);
+      for (unsigned int jj = 0; jj < NI; jj++) {
+        line[kk * NI + jj] = cp + o2 + s1 * indx2indx(j0 + static_cast<int>(jj), 1);
+        lw[kk * NI + jj] = w2[kk] * w1[jj];
+      }
+    }
+    const int n = static_cast<int>(_dim[0]);
+    constexpr int B = 4;
+    int i = 0;
+    for (; i < n; i++) {
+      if (i >= half && i + half < n) {
+        // Interior: neighbours need no mapping.
+        for (; i + B - 1 + half < n; i += B) {
+          double acc[B] = {};
+          for (unsigned int p = 0; p < NI * NI; p++) {
+            const T* lp = line[p] + (i - half);
+            const double wp = lw[p];
+            for (unsigned int ii = 0; ii < NI; ii++)
+              for (int v = 0; v < B; v++) acc[v] += static_cast<double>(lp[v + static_cast<int>(ii)]) * wp * w0[ii];
+          }
+          for (int v = 0; v < B; v++) out[i + v] = static_cast<float>(acc[v]);
+        }
+        if (i >= n) break;
+      }
+      std::size_t off0[NI];
+      for (unsigned int t = 0; t < NI; t++) off0[t] = indx2indx(i - half + static_cast<int>(t), 0);
+      double dval = 0.0;
+      for (unsigned int p = 0; p < NI * NI; p++) {
+        const T* lp = line[p];
+        const double wp = lw[p];
+        for (unsigned int ii = 0; ii < NI; ii++) dval += static_cast<double>(lp[off0[ii]]) * wp * w0[ii];
+      }
+      out[i] = static_cast<float>(dval);
+    }
   }
 
   // Value of the B-spline of the object's order at an integer offset.

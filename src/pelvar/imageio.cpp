@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -236,39 +237,47 @@ int readGeneralVolume(volume<float>& target, const std::string& filename, short&
     lo[0] = a; hi[0] = b;
   }
   int64_t rsz[7], total = 1;
-  bool whole = true;
   for (int i = 0; i < 7; ++i) {
     rsz[i] = hi[i] - lo[i] + 1;
     total *= rsz[i];
-    whole = whole && lo[i] == 0 && rsz[i] == dims[i];
   }
 
   std::unique_ptr<float[]> buf(new float[static_cast<size_t>(total)]);
   const double slope = nim->scl_slope, inter = nim->scl_inter;
-  if (whole) {
-    if (nifti_image_load(nim.get()) < 0 || !nim->data)
-      imthrow("Failed to read volume " + filename + "\nError : could not read the voxel data", 22);
-    convert_block(nim->datatype, nim->data, total, buf.get(), slope, inter, filename);
-  } else if (lo[0] == 0 && lo[1] == 0 && lo[2] == 0 && rsz[0] == dims[0] && rsz[1] == dims[1] &&
-             rsz[2] == dims[2] && rsz[4] == dims[4] && rsz[5] == dims[5] && rsz[6] == dims[6] && dims[4] == 1 &&
-             dims[5] == 1 && dims[6] == 1 && nim->iname) {
-    // A range of whole time points is one contiguous stretch of the file.
-    const int64_t volbytes = dims[0] * dims[1] * dims[2] * nim->nbyper;
-    std::vector<char> raw(static_cast<size_t>(volbytes * rsz[3]));
-    if (!sequential_reader().read(nim->iname, nifti_is_gzfile(nim->iname) != 0, nim->iname_offset + lo[3] * volbytes,
-                                  volbytes * rsz[3], raw.data()))
-      imthrow("Failed to read volume " + filename + "\nError : could not read the voxel data", 22);
-    if (nim->swapsize > 1 && nim->byteorder != nifti_short_order())
-      nifti_swap_Nbytes(total, nim->swapsize, raw.data());
-    convert_block(nim->datatype, raw.data(), total, buf.get(), slope, inter, filename);
-  } else {
-    void* raw = nullptr;
-    const int64_t got = nifti_read_subregion_image(nim.get(), lo, rsz, &raw);
-    std::unique_ptr<void, void (*)(void*)> rawp(raw, std::free);
-    if (got < 0 || !raw)
-      imthrow("Failed to read volume " + filename + "\nError : could not read the voxel data", 22);
-    convert_block(nim->datatype, raw, total, buf.get(), slope, inter, filename);
+  // The stored bytes are read here rather than through the library's loaders: those
+  // replace NaN and infinities by 0, which would change the data silently (and only
+  // on some paths). The stretch from the region's first to its last element is one
+  // contiguous read; a whole file or a range of whole time points needs no gather.
+  const int64_t nb = nim->nbyper;
+  int64_t stride[7];
+  stride[0] = 1;
+  for (int i = 1; i < 7; ++i) stride[i] = stride[i - 1] * dims[i - 1];
+  int64_t first = 0, last = 0;
+  for (int i = 0; i < 7; ++i) { first += lo[i] * stride[i]; last += hi[i] * stride[i]; }
+  const int64_t span = last - first + 1;
+  std::vector<char> raw(static_cast<size_t>(span * nb));
+  if (!nim->iname || !sequential_reader().read(nim->iname, nifti_is_gzfile(nim->iname) != 0,
+                                               nim->iname_offset + first * nb, span * nb, raw.data()))
+    imthrow("Failed to read volume " + filename + "\nError : could not read the voxel data", 22);
+  if (nim->swapsize > 1 && nim->byteorder != nifti_short_order())
+    nifti_swap_Nbytes(static_cast<size_t>(span), nim->swapsize, raw.data());
+  if (span != total) {
+    // Gather the region's lines of x out of the stretch, in region order.
+    std::vector<char> region(static_cast<size_t>(total * nb));
+    const size_t linebytes = static_cast<size_t>(rsz[0] * nb);
+    int64_t idx[7] = {0, 0, 0, 0, 0, 0, 0};
+    for (int64_t line = 0; line < total / rsz[0]; ++line) {
+      int64_t off = 0;
+      for (int i = 1; i < 7; ++i) off += idx[i] * stride[i];
+      std::memcpy(region.data() + static_cast<size_t>(line) * linebytes, raw.data() + off * nb, linebytes);
+      for (int i = 1; i < 7; ++i) {
+        if (++idx[i] < rsz[i]) break;
+        idx[i] = 0;
+      }
+    }
+    raw.swap(region);
   }
+  convert_block(nim->datatype, raw.data(), total, buf.get(), slope, inter, filename);
   if (flip) flip_x(buf.get(), rsz[0], total);
 
   int64_t ts = rsz[3];

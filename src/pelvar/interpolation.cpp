@@ -127,16 +127,18 @@ float sample(const volume<T>& v, float x, float y, float z, float* dx, float* dy
     cubic_weights(x, sx, wx, dwx);
     cubic_weights(y, sy, wy, dwy);
     cubic_weights(z, sz, wz, dwz);
+    // Windows inside the grid need no mapping (the usual case).
+    const bool xin = sx >= 0 && sx + 3 < nx;
+    const bool yzin = sy >= 0 && sy + 3 < ny && sz >= 0 && sz + 3 < nz;
     int64_t ix[4], iy[4], iz[4];
     for (int q = 0; q < 4; q++) {
-      ix[q] = map_index(sx + q, nx, bc);
-      iy[q] = map_index(sy + q, ny, bc) * nx;
-      iz[q] = map_index(sz + q, nz, bc) * nx * ny;
+      ix[q] = xin ? sx + q : map_index(sx + q, nx, bc);
+      iy[q] = (yzin ? sy + q : map_index(sy + q, ny, bc)) * nx;
+      iz[q] = (yzin ? sz + q : map_index(sz + q, nz, bc)) * nx * ny;
     }
     const float* c = sc.coef.data();
     // Separable sum with the four x taps side by side: rows are weighted along y,
     // then along z, and the x weights are applied last.
-    const bool xin = sx >= 0 && sx + 3 < nx;
     float4 az = {0, 0, 0, 0}, azy = {0, 0, 0, 0}, azz = {0, 0, 0, 0};
     for (int k = 0; k < 4; k++) {
       float4 ay = {0, 0, 0, 0}, ady = {0, 0, 0, 0};

@@ -3,9 +3,14 @@
 
   nifti_check.py write FILE SPEC_FILE   write an image described by the JSON in SPEC_FILE
   nifti_check.py describe FILE          print a JSON description of an image
+  nifti_check.py patch FILE FIELD VALUE [FIELD VALUE ...]
+                                        overwrite numeric fields of a NIfTI-1
+                                        header in place (scl_slope, scl_inter,
+                                        qform_code, sform_code), .nii or .nii.gz
 
 Spec keys: shape, dtype, data (voxels with x fastest), affine (4x4),
-sform_code, qform_code, zooms, and optionally slope and inter.
+sform_code, qform_code, zooms, and optionally slope and inter, and qaffine
+(a qform different from the sform).
 The description holds shape, zooms, dtype, sform/qform with codes, the header's
 scl_slope/scl_inter and the scaled voxel values with x fastest.
 """
@@ -35,6 +40,10 @@ def write(path, spec):
         img.header.set_slope_inter(spec["slope"], spec["inter"])
         img.header.set_sform(affine, code=int(spec.get("sform_code", 1)))
         img.header.set_qform(affine, code=int(spec.get("qform_code", 1)))
+    if "qaffine" in spec:
+        img.header.set_qform(np.asarray(spec["qaffine"], dtype=np.float64), code=int(spec.get("qform_code", 1)))
+        # No image affine, so saving keeps the header's two forms as set.
+        img = nib.Nifti1Image(np.asanyarray(img.dataobj), None, img.header)
     nib.save(img, path)
 
 
@@ -62,12 +71,35 @@ def describe(path):
     json.dump(out, sys.stdout)
 
 
+# Offsets and struct formats of the NIfTI-1 header fields patch can overwrite.
+PATCHABLE = {"scl_slope": (112, "f"), "scl_inter": (116, "f"), "qform_code": (252, "h"), "sform_code": (254, "h")}
+
+
+def patch(path, pairs):
+    import gzip
+    import struct
+
+    gz = path.endswith(".gz")
+    with (gzip.open(path, "rb") if gz else open(path, "rb")) as f:
+        raw = bytearray(f.read())
+    endian = "<" if struct.unpack("<i", raw[0:4])[0] == 348 else ">"
+    for field, value in pairs:
+        offset, fmt = PATCHABLE[field]
+        num = float(value) if fmt == "f" else int(value)
+        struct.pack_into(endian + fmt, raw, offset, num)
+    with (gzip.open(path, "wb") if gz else open(path, "wb")) as f:
+        f.write(bytes(raw))
+
+
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "write":
         with open(sys.argv[3]) as f:
             write(sys.argv[2], json.load(f))
     elif len(sys.argv) == 3 and sys.argv[1] == "describe":
         describe(sys.argv[2])
+    elif len(sys.argv) >= 5 and len(sys.argv) % 2 == 1 and sys.argv[1] == "patch" and all(
+            f in PATCHABLE for f in sys.argv[3::2]):
+        patch(sys.argv[2], list(zip(sys.argv[3::2], sys.argv[4::2])))
     else:
         sys.stderr.write(__doc__)
         return 2
