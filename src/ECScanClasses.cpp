@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "DravelUtils.h"
 #include "plimo/plimo.h"
@@ -208,63 +210,47 @@ unsigned int ECScan::NCompoundDerivs(ParametersType whichp) const try
   return _mp.NCompoundDerivs() + _ecp->NCompoundDerivs();
 } DRAVEL_CATCH("unsigned int DRAVEL::ECScan::NCompoundDerivs(DRAVEL::ParametersType) const")
 
-double ECScan::GetDerivParam(unsigned int indx, ParametersType whichp, bool allow_field_offset) const try
+// Which model a derivative index of the given parameter type addresses (true for the
+// movement model) and the index within it; an index beyond the range raises the
+// operation's own message (op is the operation's name).
+std::pair<bool, unsigned int> ECScan::deriv_slot(const char* op, unsigned int indx, ParametersType whichp,
+                                                 bool allow_field_offset) const
 {
   const unsigned int M = _mp.NDerivs();
   const unsigned int E = allow_field_offset ? _ecp->NParam() : _ecp->NDerivs();
-  const char* ecmsg = allow_field_offset ? "ECScan::GetDerivParam(allow_field_offset=true): indx out of range"
-                                         : "ECScan::GetDerivParam(allow_field_offset=false): indx out of range";
+  const std::string ecmsg = std::string("ECScan::") + op +
+                            (allow_field_offset ? "(allow_field_offset=true)" : "(allow_field_offset=false)") +
+                            ": indx out of range";
   if (whichp == ParametersType::Movement) {
-    if (indx >= M) throw DravelException("ECScan::GetDerivParam: indx out of range");
-    return _mp.GetParam(indx);
+    if (indx >= M) throw DravelException(std::string("ECScan::") + op + ": indx out of range");
+    return {true, indx};
   }
   if (whichp == ParametersType::EC) {
     if (indx >= E) throw DravelException(ecmsg);
-    return _ecp->GetDerivParam(indx, allow_field_offset);
+    return {false, indx};
   }
   if (indx >= M + E) throw DravelException(ecmsg);
-  if (indx < M) return _mp.GetParam(indx);
-  return _ecp->GetDerivParam(indx - M, allow_field_offset);
+  if (indx < M) return {true, indx};
+  return {false, indx - M};
+}
+
+double ECScan::GetDerivParam(unsigned int indx, ParametersType whichp, bool allow_field_offset) const try
+{
+  const auto slot = deriv_slot("GetDerivParam", indx, whichp, allow_field_offset);
+  return slot.first ? _mp.GetParam(slot.second) : _ecp->GetDerivParam(slot.second, allow_field_offset);
 } DRAVEL_CATCH("double DRAVEL::ECScan::GetDerivParam(unsigned int, DRAVEL::ParametersType, bool) const")
 
 double ECScan::GetDerivScale(unsigned int indx, ParametersType whichp, bool allow_field_offset) const try
 {
-  const unsigned int M = _mp.NDerivs();
-  const unsigned int E = allow_field_offset ? _ecp->NParam() : _ecp->NDerivs();
-  const char* ecmsg = allow_field_offset ? "ECScan::GetDerivScale(allow_field_offset=true): indx out of range"
-                                         : "ECScan::GetDerivScale(allow_field_offset=false): indx out of range";
-  if (whichp == ParametersType::Movement) {
-    if (indx >= M) throw DravelException("ECScan::GetDerivScale: indx out of range");
-    return _mp.GetDerivScale(indx);
-  }
-  if (whichp == ParametersType::EC) {
-    if (indx >= E) throw DravelException(ecmsg);
-    return _ecp->GetDerivScale(indx, allow_field_offset);
-  }
-  if (indx >= M + E) throw DravelException(ecmsg);
-  if (indx < M) return _mp.GetDerivScale(indx);
-  return _ecp->GetDerivScale(indx - M, allow_field_offset);
+  const auto slot = deriv_slot("GetDerivScale", indx, whichp, allow_field_offset);
+  return slot.first ? _mp.GetDerivScale(slot.second) : _ecp->GetDerivScale(slot.second, allow_field_offset);
 } DRAVEL_CATCH("double DRAVEL::ECScan::GetDerivScale(unsigned int, DRAVEL::ParametersType, bool) const")
 
 void ECScan::SetDerivParam(unsigned int indx, double p, ParametersType whichp, bool allow_field_offset) try
 {
-  const unsigned int M = _mp.NDerivs();
-  const unsigned int E = allow_field_offset ? _ecp->NParam() : _ecp->NDerivs();
-  const char* ecmsg = allow_field_offset ? "ECScan::SetDerivParam(allow_field_offset=true): indx out of range"
-                                         : "ECScan::SetDerivParam(allow_field_offset=false): indx out of range";
-  if (whichp == ParametersType::Movement) {
-    if (indx >= M) throw DravelException("ECScan::SetDerivParam: indx out of range");
-    _mp.SetParam(indx, p);
-  }
-  else if (whichp == ParametersType::EC) {
-    if (indx >= E) throw DravelException(ecmsg);
-    _ecp->SetDerivParam(indx, p, allow_field_offset);
-  }
-  else {
-    if (indx >= M + E) throw DravelException(ecmsg);
-    if (indx < M) _mp.SetParam(indx, p);
-    else _ecp->SetDerivParam(indx - M, p, allow_field_offset);
-  }
+  const auto slot = deriv_slot("SetDerivParam", indx, whichp, allow_field_offset);
+  if (slot.first) _mp.SetParam(slot.second, p);
+  else _ecp->SetDerivParam(slot.second, p, allow_field_offset);
 } DRAVEL_CATCH("void DRAVEL::ECScan::SetDerivParam(unsigned int, double, DRAVEL::ParametersType, bool)")
 
 DerivativeInstructions ECScan::GetCompoundDerivInstructions(unsigned int indx, ParametersType whichp) const try

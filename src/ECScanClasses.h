@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <armadillo>
@@ -186,6 +187,8 @@ private:
   void copy_ols_from(const ECScan& inp);
   void release_ols();
   bool in_list(unsigned int s, const std::vector<unsigned int>& l) const;
+  std::pair<bool, unsigned int> deriv_slot(const char* op, unsigned int indx, ParametersType whichp,
+                                           bool allow_field_offset) const;
 
   PELVAR::volume<float> transform_to_model_space(const PELVAR::volume<float>& ima,
                                                  std::shared_ptr<const PELVAR::volume<float>> susc,

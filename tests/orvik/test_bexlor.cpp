@@ -295,3 +295,29 @@ TEST(Bexlor, DerivativeErrors)
     EXPECT_EQ(test_util::message_of([&] { b.DerivXYZ(1, 1, 1, 0); }), "Bexlor::get_dwgts_at_i: invalid order spline");
   }
 }
+
+// The row form is the fast path of the Jacobian: it must give exactly the point
+// form's numbers at the edges, in the four-wide blocks and in the leftovers.
+TEST(Bexlor, RowDerivativesEqualPointDerivativesBitForBit)
+{
+  struct Case { unsigned int order, nx; ExtrapolationType et; };
+  const Case cases[] = {
+    {3, 1, BEXLOR::Mirror}, {3, 6, BEXLOR::Mirror}, {3, 9, BEXLOR::Periodic},
+    {5, 9, BEXLOR::Mirror}, {5, 6, BEXLOR::Periodic}, {3, 13, BEXLOR::Constant},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "order " << c.order << " nx " << c.nx << " et " << c.et);
+    const std::vector<unsigned int> dim = {c.nx, 5, 4};
+    std::vector<float> data = noise(static_cast<size_t>(c.nx) * 5 * 4, 3 + c.nx);
+    const Bexlor<float> b(data.data(), dim, std::vector<ExtrapolationType>(3, c.et), c.order, false,
+                          Utilities::NoOfThreads(1), 1e-8, false);
+    std::vector<float> row(c.nx);
+    for (unsigned int dd = 0; dd < 3; dd++)
+      for (unsigned int k = 0; k < 4; k++)
+        for (unsigned int j = 0; j < 5; j++) {
+          b.DerivXYZRow(j, k, dd, row.data());
+          for (unsigned int i = 0; i < c.nx; i++)
+            ASSERT_EQ(row[i], b.DerivXYZ(i, j, k, dd)) << i << "," << j << "," << k << " d" << dd;
+        }
+  }
+}
