@@ -11,7 +11,7 @@
 
 #include "DravelUtils.h"
 #include "ECScanClasses.h"
-#include "utils/blas_threads.h"
+#include "bench_util.h"
 
 namespace {
 
@@ -73,13 +73,4 @@ void BM_ModelToScan(benchmark::State& state)
 
 BENCHMARK(BM_ModelToScan)->ArgNames({"order"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// As in the program: BLAS must not start threads of its own.
-int main(int argc, char** argv)
-{
-  Utilities::UseSingleThreadedBlas();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench_util::run_single_threaded_blas(argc, argv); }

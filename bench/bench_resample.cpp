@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "plimo/warpfns.h"
-#include "utils/blas_threads.h"
+#include "bench_util.h"
 
 namespace {
 
@@ -75,14 +75,4 @@ BENCHMARK(BM_Resample)
   ->Unit(benchmark::kMillisecond)
   ->UseRealTime();
 
-// As in the program: BLAS must not start threads of its own (they would compete
-// with the resampling threads).
-int main(int argc, char** argv)
-{
-  Utilities::UseSingleThreadedBlas();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench_util::run_single_threaded_blas(argc, argv); }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "DravelCommandLineOptions.h"
+#include "settings_test_util.h"
 
 using DRAVEL::DebugIndexClass;
 using DRAVEL::DravelException;
@@ -25,12 +26,9 @@ using DRAVEL::S2VParam;
 
 namespace {
 
-struct CaptureOut {
-  std::stringstream buf;
-  std::streambuf* old;
-  CaptureOut() : old(std::cout.rdbuf(buf.rdbuf())) {}
-  ~CaptureOut() { std::cout.rdbuf(old); }
-};
+using settings_test_util::CaptureOut;
+using settings_test_util::lines_of;
+using settings_test_util::slurp;
 
 const std::string kWrapTail = ":  Exception thrown";
 
@@ -331,34 +329,13 @@ std::string long_form(const std::string& key)
 
 bool in_diffusion(const Row& r) { return r.reg == 'B' || r.reg == 'D'; }
 
-std::string slurp(const std::string& name)
-{
-  std::ifstream is(name);
-  return std::string(std::istreambuf_iterator<char>(is), std::istreambuf_iterator<char>());
-}
-
 bool exists(const std::string& name)
 {
   struct stat st;
   return ::stat(name.c_str(), &st) == 0;
 }
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-  std::vector<std::string> lines;
-  std::istringstream is(text);
-  std::string l;
-  while (std::getline(is, l)) lines.push_back(l);
-  return lines;
-}
-
-std::string make_dir()
-{
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base ? base : "/tmp") + "/dravel_clo_XXXXXX";
-  if (::mkdtemp(&tmpl[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
+std::string make_dir() { return settings_test_util::make_temp_dir("dravel_clo_"); }
 
 struct ProgramRun {
   int status = -1;

@@ -11,6 +11,7 @@
 
 #include "ECModels.h"
 #include "sarnet/movpar.h"
+#include "scan_test_util.h"
 
 using namespace DRAVEL;
 
@@ -18,30 +19,8 @@ namespace {
 
 const double kPi = 3.141592653589793;
 
-// Runs f, expects a DravelException and returns the first line the wrappers printed:
-// the own message of the innermost failing operation.
-std::string FirstLine(const std::function<void()>& f)
-{
-  std::stringstream buf;
-  std::streambuf* old = std::cout.rdbuf(buf.rdbuf());
-  std::string first = "<no exception>";
-  try {
-    f();
-  } catch (const DravelException&) {
-    std::getline(buf, first);
-  } catch (...) {
-    first = "<other exception>";
-  }
-  std::cout.rdbuf(old);
-  return first;
-}
-
-NEWMAT::ColumnVector Vec(const std::vector<double>& v)
-{
-  NEWMAT::ColumnVector cv(static_cast<int>(v.size()));
-  for (size_t i = 0; i < v.size(); i++) cv(static_cast<int>(i) + 1) = v[i];
-  return cv;
-}
+using scan_test_util::FirstLine;
+using scan_test_util::Vec;
 
 PELVAR::volume<float> Grid(int64_t xs, int64_t ys, int64_t zs, float xd, float yd, float zd)
 {

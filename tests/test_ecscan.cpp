@@ -11,35 +11,14 @@
 #include "DravelUtils.h"
 #include "ECScanClasses.h"
 #include "orvik/bexlor.h"
+#include "scan_test_util.h"
 
 using namespace DRAVEL;
 
 namespace {
 
-// Runs f, expects a DravelException and returns the first line the wrappers printed:
-// the own message of the innermost failing operation.
-std::string FirstLine(const std::function<void()>& f)
-{
-  std::stringstream buf;
-  std::streambuf* old = std::cout.rdbuf(buf.rdbuf());
-  std::string first = "<no exception>";
-  try {
-    f();
-  } catch (const DravelException&) {
-    std::getline(buf, first);
-  } catch (...) {
-    first = "<other exception>";
-  }
-  std::cout.rdbuf(old);
-  return first;
-}
-
-NEWMAT::ColumnVector Vec(const std::vector<double>& v)
-{
-  NEWMAT::ColumnVector cv(static_cast<int>(v.size()));
-  for (size_t i = 0; i < v.size(); i++) cv(static_cast<int>(i) + 1) = v[i];
-  return cv;
-}
+using scan_test_util::FirstLine;
+using scan_test_util::Vec;
 
 using MmFunction = std::function<double(double, double, double)>;
 

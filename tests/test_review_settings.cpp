@@ -21,11 +21,16 @@
 
 #include "DravelCommandLineOptions.h"
 #include "pelvar/pelvar.h"
+#include "settings_test_util.h"
 
 using DRAVEL::DravelException;
 using DRAVEL::S2VParam;
 
 namespace {
+
+using settings_test_util::make_temp_dir;
+using settings_test_util::remove_temp_dir;
+using settings_test_util::slurp;
 
 std::string dir;  // the fixture directory, made once for the whole binary
 
@@ -51,10 +56,7 @@ class Fixtures : public ::testing::Environment
 public:
   void SetUp() override
   {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base ? base : "/tmp") + "/dravel_review_settings_XXXXXX";
-    if (::mkdtemp(&tmpl[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir = tmpl;
+    dir = make_temp_dir("dravel_review_settings_");
     write_image("ima.nii.gz", 4, 4, 2, 6);
     write_image("msk.nii.gz", 4, 4, 2, 1);
     write_text("acqp.txt", "0 1 0 0.05\n0 -1 0 0.05\n");
@@ -62,11 +64,7 @@ public:
     write_text("bvecs.txt", "1 0 1 0 0 1\n0 1 0 1 0 0\n0 0 0 0 1 0\n");
     write_text("bvals.txt", "0 1000 1000 2000 2000 0\n");
   }
-  void TearDown() override
-  {
-    const std::string cmd = "rm -rf '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0) std::cerr << "could not remove " << dir << std::endl;
-  }
+  void TearDown() override { remove_temp_dir(dir); }
 };
 
 const ::testing::Environment* const kFixtures = ::testing::AddGlobalTestEnvironment(new Fixtures);
@@ -80,13 +78,6 @@ std::vector<std::string> with(const std::vector<std::string>& extra)
   return a;
 }
 
-std::string slurp(const std::string& name)
-{
-  std::ifstream f(name);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 struct Outcome {
   int status = -1;  // 0 accepted, 1 ended by the settings, 2 an exception left them

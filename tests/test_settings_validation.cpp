@@ -23,34 +23,18 @@
 #include "DravelCommandLineOptions.h"
 #include "DravelUtils.h"
 #include "pelvar/pelvar.h"
+#include "settings_test_util.h"
 
 using DRAVEL::DravelCommandLineOptions;
 using DRAVEL::DravelException;
 
 namespace {
 
-struct CaptureOut {
-  std::stringstream buf;
-  std::streambuf* old;
-  CaptureOut() : old(std::cout.rdbuf(buf.rdbuf())) {}
-  ~CaptureOut() { std::cout.rdbuf(old); }
-};
-
-std::string slurp(const std::string& name)
-{
-  std::ifstream f(name);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-  std::vector<std::string> l;
-  std::stringstream s(text);
-  for (std::string line; std::getline(s, line);) l.push_back(line);
-  return l;
-}
+using settings_test_util::CaptureOut;
+using settings_test_util::lines_of;
+using settings_test_util::make_temp_dir;
+using settings_test_util::remove_temp_dir;
+using settings_test_util::slurp;
 
 std::string dir;  // the fixture directory, made once for the whole binary
 
@@ -76,10 +60,7 @@ class Fixtures : public ::testing::Environment
 public:
   void SetUp() override
   {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base ? base : "/tmp") + "/dravel_settings_XXXXXX";
-    if (::mkdtemp(&tmpl[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir = tmpl;
+    dir = make_temp_dir("dravel_settings_");
     write_image("ima.nii.gz", 4, 4, 2, 6);
     write_image("msk.nii.gz", 4, 4, 2, 1);
     write_image("msk3.nii.gz", 4, 4, 3, 1);
@@ -118,11 +99,7 @@ public:
     write_text("bdeltas_bad.txt", "1 1 0.5 0 1 1\n");
     write_text("bdeltas5.txt", "1 1 1 1 1\n");
   }
-  void TearDown() override
-  {
-    const std::string cmd = "rm -rf '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0) std::cerr << "could not remove " << dir << std::endl;
-  }
+  void TearDown() override { remove_temp_dir(dir); }
 };
 
 const ::testing::Environment* const kFixtures = ::testing::AddGlobalTestEnvironment(new Fixtures);

@@ -12,34 +12,17 @@
 
 #include "pelvar/pelvar.h"
 #include "../common/test_util.h"
+#include "imageio_test_util.h"
 
 using PELVAR::volume;
 using nlohmann::json;
 
 namespace {
 
-std::string python()
-{
-  // The distribution's interpreter carries the nibabel package.
-  return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-}
-
-std::string script() { return std::string(DRAVEL_SOURCE_DIR) + "/tests/scripts/nifti_check.py"; }
-
-std::string run(const std::string& cmd)
-{
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) throw std::runtime_error("cannot run " + cmd);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
-  if (rc != 0) throw std::runtime_error("command failed: " + cmd);
-  return out;
-}
-
-json describe(const std::string& file) { return json::parse(run(python() + " " + script() + " describe '" + file + "'")); }
+using imageio_test_util::describe;
+using imageio_test_util::python;
+using imageio_test_util::run;
+using imageio_test_util::script;
 
 void nibwrite(const std::string& file, const json& spec, const std::string& dir)
 {

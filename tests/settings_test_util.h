@@ -1,0 +1,61 @@
+// Helpers shared by the tests of the settings: captured output, whole files as
+// text, and a scratch directory for the fixtures and the child processes.
+#ifndef DRAVEL_TESTS_SETTINGS_TEST_UTIL_H
+#define DRAVEL_TESTS_SETTINGS_TEST_UTIL_H
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace settings_test_util {
+
+// Collects what is printed on standard output while it lives.
+struct CaptureOut {
+  std::stringstream buf;
+  std::streambuf* old;
+  CaptureOut() : old(std::cout.rdbuf(buf.rdbuf())) {}
+  ~CaptureOut() { std::cout.rdbuf(old); }
+};
+
+// The whole content of a file ("" when it cannot be opened).
+inline std::string slurp(const std::string& name)
+{
+  std::ifstream f(name);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+inline std::vector<std::string> lines_of(const std::string& text)
+{
+  std::vector<std::string> l;
+  std::stringstream s(text);
+  for (std::string line; std::getline(s, line);) l.push_back(line);
+  return l;
+}
+
+// A fresh directory named stem + six random characters under $TMPDIR (else /tmp).
+inline std::string make_temp_dir(const std::string& stem)
+{
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base ? base : "/tmp") + "/" + stem + "XXXXXX";
+  if (::mkdtemp(&tmpl[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+// Removes dir and everything in it; a failure is reported, not fatal.
+inline void remove_temp_dir(const std::string& dir)
+{
+  const std::string cmd = "rm -rf '" + dir + "'";
+  if (std::system(cmd.c_str()) != 0) std::cerr << "could not remove " << dir << std::endl;
+}
+
+} // namespace settings_test_util
+
+#endif
