@@ -556,6 +556,22 @@ PELVAR::volume<float> LinearScanECModel::ECField(const PELVAR::volume<float>& sc
 
 namespace {
 
+// Visits every voxel of f in storage order (x fastest) with its position in mm from
+// the grid centre.
+template <class F>
+void add_to_each_voxel(PELVAR::volume<float>& f, F&& op)
+{
+  const int64_t xs = f.xsize(), ys = f.ysize(), zs = f.zsize();
+  float* p = f.nsfbegin();
+  for (int64_t k = 0; k < zs; k++) {
+    const double z = centred_mm(k, zs, f.zdim());
+    for (int64_t j = 0; j < ys; j++) {
+      const double y = centred_mm(j, ys, f.ydim());
+      for (int64_t i = 0; i < xs; i++, p++) op(*p, centred_mm(i, xs, f.xdim()), y, z);
+    }
+  }
+}
+
 // The nine terms up to second degree, in parameter order.
 inline double quadratic_sum(const double* c, double x, double y, double z)
 {
@@ -577,18 +593,9 @@ PELVAR::volume<float> QuadraticScanECModel::ECField(const PELVAR::volume<float>&
   PELVAR::volume<float> f = offset_field(scan, _ep(10));
   double c[9];
   for (int i = 0; i < 9; i++) c[i] = _ep(i + 1);
-  const int64_t xs = f.xsize(), ys = f.ysize(), zs = f.zsize();
-  float* p = f.nsfbegin();
-  for (int64_t k = 0; k < zs; k++) {
-    const double z = centred_mm(k, zs, f.zdim());
-    for (int64_t j = 0; j < ys; j++) {
-      const double y = centred_mm(j, ys, f.ydim());
-      for (int64_t i = 0; i < xs; i++, p++) {
-        const double x = centred_mm(i, xs, f.xdim());
-        *p = static_cast<float>(static_cast<double>(*p) + quadratic_sum(c, x, y, z));
-      }
-    }
-  }
+  add_to_each_voxel(f, [&c](float& v, double x, double y, double z) {
+    v = static_cast<float>(static_cast<double>(v) + quadratic_sum(c, x, y, z));
+  });
   return f;
 } DRAVEL_CATCH("virtual PELVAR::volume<float> DRAVEL::QuadraticScanECModel::ECField(const PELVAR::volume<float> &) const")
 
@@ -597,19 +604,11 @@ PELVAR::volume<float> CubicScanECModel::ECField(const PELVAR::volume<float>& sca
   PELVAR::volume<float> f = offset_field(scan, _ep(20));
   double c[19];
   for (int i = 0; i < 19; i++) c[i] = _ep(i + 1);
-  const int64_t xs = f.xsize(), ys = f.ysize(), zs = f.zsize();
-  float* p = f.nsfbegin();
-  for (int64_t k = 0; k < zs; k++) {
-    const double z = centred_mm(k, zs, f.zdim());
-    for (int64_t j = 0; j < ys; j++) {
-      const double y = centred_mm(j, ys, f.ydim());
-      for (int64_t i = 0; i < xs; i++, p++) {
-        const double x = centred_mm(i, xs, f.xdim());
-        *p = static_cast<float>(static_cast<double>(*p) + quadratic_sum(c, x, y, z));
-        *p = static_cast<float>(static_cast<double>(*p) + cubic_sum(c, x, y, z));
-      }
-    }
-  }
+  // The second-degree sum is stored (rounded to float) before the third-degree terms.
+  add_to_each_voxel(f, [&c](float& v, double x, double y, double z) {
+    v = static_cast<float>(static_cast<double>(v) + quadratic_sum(c, x, y, z));
+    v = static_cast<float>(static_cast<double>(v) + cubic_sum(c, x, y, z));
+  });
   return f;
 } DRAVEL_CATCH("virtual PELVAR::volume<float> DRAVEL::CubicScanECModel::ECField(const PELVAR::volume<float> &) const")
 
