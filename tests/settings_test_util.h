@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "pelvar/pelvar.h"
+
 namespace settings_test_util {
 
 // Collects what is printed on standard output while it lives.
@@ -55,6 +57,30 @@ inline void remove_temp_dir(const std::string& dir)
   const std::string cmd = "rm -rf '" + dir + "'";
   if (std::system(cmd.c_str()) != 0) std::cerr << "could not remove " << dir << std::endl;
 }
+
+// The files of a test binary's fixture directory (dir is set once per binary).
+namespace fixture {
+
+inline std::string dir;
+
+inline std::string F(const std::string& name) { return dir + "/" + name; }
+
+inline void write_text(const std::string& name, const std::string& content)
+{
+  std::ofstream f(F(name));
+  f << content;
+  if (!f) throw std::runtime_error("cannot write " + name);
+}
+
+inline void write_image(const std::string& name, int x, int y, int z, int t, float vox = 2.0f)
+{
+  PELVAR::volume<float> v(x, y, z, t);
+  v.setdims(vox, vox, vox);
+  v = 1.0f;
+  PELVAR::write_volume(v, F(name));
+}
+
+} // namespace fixture
 
 } // namespace settings_test_util
 

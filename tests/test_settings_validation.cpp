@@ -36,24 +36,10 @@ using settings_test_util::make_temp_dir;
 using settings_test_util::remove_temp_dir;
 using settings_test_util::slurp;
 
-std::string dir;  // the fixture directory, made once for the whole binary
-
-std::string F(const std::string& name) { return dir + "/" + name; }
-
-void write_text(const std::string& name, const std::string& content)
-{
-  std::ofstream f(F(name));
-  f << content;
-  if (!f) throw std::runtime_error("cannot write " + name);
-}
-
-void write_image(const std::string& name, int x, int y, int z, int t, float vox = 2.0f)
-{
-  PELVAR::volume<float> v(x, y, z, t);
-  v.setdims(vox, vox, vox);
-  v = 1.0f;
-  PELVAR::write_volume(v, F(name));
-}
+using settings_test_util::fixture::F;
+using settings_test_util::fixture::dir;
+using settings_test_util::fixture::write_image;
+using settings_test_util::fixture::write_text;
 
 class Fixtures : public ::testing::Environment
 {
