@@ -81,14 +81,18 @@ void check_count(const std::string& name, size_t k, int64_t n)
   }
 }
 
-// One NaN or infinite voxel would make the cost of every registration step and the
-// outlier statistics of a whole shell NaN: such voxels become 0, with a warning.
-void zero_non_finite_voxels(PELVAR::volume<float>& vols, const std::string& fname)
+// Every voxel of the series times the scale factor (in single precision), in place so that
+// each scan copies its volume once. One NaN or infinite voxel would make the cost of every
+// registration step and the outlier statistics of a whole shell NaN: such voxels become
+// 0, with one warning giving their number.
+void scale_and_zero_non_finite_voxels(PELVAR::volume<float>& vols, float sf, const std::string& fname)
 {
   int64_t n = 0;
   float* p = vols.nsfbegin();
-  for (int64_t i = 0; i < vols.totalElements(); i++) {
-    if (!std::isfinite(p[i])) {
+  const int64_t ne = vols.totalElements();
+  for (int64_t i = 0; i < ne; i++) {
+    if (std::isfinite(p[i])) p[i] *= sf;
+    else {
       p[i] = 0.0f;
       n++;
     }
@@ -163,7 +167,7 @@ ECScanManager::ECScanManager(const std::string& imafname, const std::string& mas
   check_count("bdeltas", static_cast<size_t>(bdeltas.Ncols()), N);
 
   _sf = 100.0 / mean_of_first_b0(vols, _mask, bvecs, bvals);
-  zero_non_finite_voxels(vols, imafname);
+  scale_and_zero_non_finite_voxels(vols, static_cast<float>(_sf), imafname);
 
   _fi.resize(static_cast<size_t>(N));
   std::vector<DiffPara> dps;
@@ -176,8 +180,8 @@ ECScanManager::ECScanManager(const std::string& imafname, const std::string& mas
   }
   _scans.reserve(ndwi);
   _b0scans.reserve(static_cast<size_t>(N) - ndwi);
+  const PELVAR::volume<float>& cvols = vols;
 
-  const float sf = static_cast<float>(_sf);
   const ECScan* prev = nullptr;
   for (int64_t s = 0; s < N; s++) {
     const size_t ss = static_cast<size_t>(s);
@@ -195,7 +199,7 @@ ECScanManager::ECScanManager(const std::string& imafname, const std::string& mas
     else if (dwi) throw DravelException("ECScanManager::ECScanManager: Invalid EC model");
     else throw DravelException("ECScanManager::ECScanManager: Invalid b0 EC model");
 
-    const PELVAR::volume<float> ima = vols[s] * sf;
+    const PELVAR::volume<float>& ima = cvols[s];
     if (_has_susc_field && !sarnetfname.empty()) mp.SetParams(inverse_movement(lf.reader->MovePar(indicies[ss]), ima));
     const int si = static_cast<int>(session_indicies[ss]);
     const ECScan* link = (prev && prev->Session() == si) ? prev : nullptr;
@@ -253,18 +257,18 @@ ECScanManager::ECScanManager(const std::string& imafname, const std::string& mas
   check_count("session_indicies", session_indicies.size(), N);
 
   _sf = 100.0 / checked_mean(vols[0].mean(_mask), "ECScanManager::ECScanManager");
-  zero_non_finite_voxels(vols, imafname);
+  scale_and_zero_non_finite_voxels(vols, static_cast<float>(_sf), imafname);
 
   _fi.resize(static_cast<size_t>(N));
   // No scan links to another here; reserving only spares the reallocation copies.
   _fmriscans.reserve(static_cast<size_t>(N));
-  const float sf = static_cast<float>(_sf);
+  const PELVAR::volume<float>& cvols = vols;
   for (int64_t s = 0; s < N; s++) {
     const size_t ss = static_cast<size_t>(s);
     const NEWMAT::ColumnVector pe = acqp.PhaseEncodeVector(indicies[ss]);
     const AcqPara ap(pe, acqp.ReadOutTime(indicies[ss]));
     ScanMovementModel mp(0);
-    const PELVAR::volume<float> ima = vols[s] * sf;
+    const PELVAR::volume<float>& ima = cvols[s];
     if (_has_susc_field && !sarnetfname.empty()) mp.SetParams(inverse_movement(lf.reader->MovePar(indicies[ss]), ima));
     _fmriscans.emplace_back(ima, ap, mp, mbg, static_cast<int>(session_indicies[ss]), 1.0);
     _fmriscans.back().SetPolation(pp);
