@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include <unistd.h>
@@ -763,6 +764,7 @@ std::vector<nlohmann::json> ReplacementManager::WriteMatrixReport(const std::vec
 void ReplacementManager::WriteDebugInfo(const std::string& fname, const std::vector<unsigned int>& i2i,
                                         unsigned int nscan) const try
 {
+  check_index_map(i2i, NScan(), &nscan, "WriteDebugInfo");
   try {
     nlohmann::json dbg;
     dbg["NumberOfScans"] = nscan;
@@ -782,7 +784,6 @@ void ReplacementManager::WriteDebugInfo(const std::string& fname, const std::vec
       if (NSlice() > 0) sw_scale = scale(_sws._nvox[NSlice() / 2][NScan() / 2]);
       if (NGroup() > 0) gw_scale = scale(_gws._nvox[NGroup() / 2][NScan() / 2]);
     }
-    check_index_map(i2i, NScan(), &nscan, "WriteDebugInfo");
     nlohmann::json shells = nlohmann::json::array();
     for (size_t sh = 0; sh < _shi.size(); sh++) {
       // Before the first update there are no summaries yet.
@@ -821,7 +822,7 @@ void ReplacementManager::WriteDebugInfo(const std::string& fname, const std::vec
     dbg["GroupWiseInfo"] = info(_gws, _gwo);
     const std::string text = dbg.dump(4);
     if (!write_text_file(fname, [&](std::ostream& os) { os << text << std::endl; })) {
-      throw DravelException("Failed to write file " + fname);
+      throw std::runtime_error("Failed to write file " + fname);
     }
   } catch (const std::exception& e) {
     throw DravelException(std::string("ReplacementManager::WriteDebugInfo: Exception thrown with message ") + e.what());
