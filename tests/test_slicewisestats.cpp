@@ -375,20 +375,20 @@ TEST(SliceWiseStatsDebug, MaskedDifferenceImageOnlyAboveLevelTwoForListedVolumes
 
 TEST(SliceWiseStatsDetection, UnmovedTwoShellSeriesFlagsExactlyTheScaledSlices)
 {
-  // 16 x 16 x 6, two b0s and two shells of 14 volumes; the data are a smooth truth plus
+  // 18 x 18 x 6, two b0s and two shells of 14 volumes; the data are a smooth truth plus
   // noise, the predictions the truth itself.
   std::vector<double> bvals = {0, 0};
   for (int i = 0; i < 14; i++) { bvals.push_back(1000); bvals.push_back(2000); }
-  Series s = small_series(16, 16, 6, bvals);
+  Series s = small_series(18, 18, 6, bvals);
   auto truth = [bvals](int64_t x, int64_t y, int64_t z, int64_t t) {
     const double S0 = 600.0 + 10.0 * x - 6.0 * y + 15.0 * z;
-    const double D = 0.0007 + 0.0002 * std::sin(0.3 * static_cast<double>(t));
+    const double D = 0.0007 + 0.00003 * std::sin(0.3 * static_cast<double>(t));
     return static_cast<float>(S0 * std::exp(-bvals[static_cast<size_t>(t)] * D));
   };
   // (volume, slice) pairs scaled by 0.3, as in signal dropout.
   const std::vector<std::pair<int64_t, int64_t>> dropped = {{2, 1}, {5, 3}, {10, 4}, {17, 2}, {28, 5}};
   auto noise = [](int64_t x, int64_t y, int64_t z, int64_t t) {
-    std::mt19937 gen(static_cast<unsigned int>(((t * 6 + z) * 16 + y) * 16 + x + 1));
+    std::mt19937 gen(static_cast<unsigned int>(((t * 6 + z) * 18 + y) * 18 + x + 1));
     std::normal_distribution<float> n(0.0f, 4.0f);
     return n(gen);
   };
@@ -400,21 +400,22 @@ TEST(SliceWiseStatsDetection, UnmovedTwoShellSeriesFlagsExactlyTheScaledSlices)
   };
   const SeriesFiles f(s);
   auto sm = sm_test_util::make_manager(f);
-  // The last phase-encode row has no inverse field: 240 voxels per slice.
-  const auto clo = settings_for(f, {"--ol_nvox=200"});
+  // The last phase-encode row has no inverse field: 306 voxels per slice, enough for the
+  // default minimum of 250.
+  const auto clo = settings_for(f, {});
   const unsigned int ndwi = sm->NScans(ScanType::DWI);
   ASSERT_EQ(ndwi, 28u);
   DiffStatsVector dsv(ndwi);
-  Vol pmask(16, 16, 6);
+  Vol pmask(18, 18, 6);
   pmask.setdims(2.0f, 2.0f, 2.0f);
   pmask = 1.0f;
   for (unsigned int i = 0; i < ndwi; i++) {
     const unsigned int g = sm->GetGlobalIndex(i, ScanType::DWI);
-    Vol pred(16, 16, 6);
+    Vol pred(18, 18, 6);
     pred.setdims(2.0f, 2.0f, 2.0f);
     for (int64_t z = 0; z < 6; z++)
-      for (int64_t y = 0; y < 16; y++)
-        for (int64_t x = 0; x < 16; x++) pred(x, y, z) = truth(x, y, z, g) * static_cast<float>(sm->ScaleFactor());
+      for (int64_t y = 0; y < 18; y++)
+        for (int64_t x = 0; x < 18; x++) pred(x, y, z) = truth(x, y, z, g) * static_cast<float>(sm->ScaleFactor());
     DravelUtils::SetTrilinearInterp(pred);
     dsv[i] = DravelUtils::GetSliceWiseStats(*clo, ScanType::DWI, pred, nullptr, pmask, *sm, i, 1, 0);
   }
