@@ -69,6 +69,7 @@ TEST(ScanRoundTrip, ScanVoxelReturnsToItself)
   const Case cases[] = {
     {"volume-wise, pe +y", false, Acq(0, 1, 0)},
     {"volume-wise, pe -x", false, Acq(-1, 0, 0)},
+    {"volume-wise, pe +z", false, Acq(0, 0, 1)},
     {"slice-wise, pe +y", true, Acq(0, 1, 0)},
     {"slice-wise, pe -x", true, Acq(-1, 0, 0)},
   };
@@ -88,9 +89,13 @@ TEST(ScanRoundTrip, ScanVoxelReturnsToItself)
     // The inversion marks a voxel valid from the first of its two bracketing samples
     // alone; near the edge of the moved susceptibility field the second one can be an
     // extrapolated zero. Such voxels, a few along the phase-encode line, are left out.
-    const int pe = c.ap.PhaseEncodeVector()(1) != 0.0 ? 0 : 1;
-    std::array<NEWMAT::Matrix, NGRP> inv;
-    for (unsigned int g = 0; g < NGRP; g++) inv[g] = MoveMatrix(c.slicewise ? kTrace[g] : kVolumeMove).i();
+    const NEWMAT::ColumnVector pev = c.ap.PhaseEncodeVector();
+    const int pe = pev(1) != 0.0 ? 0 : (pev(2) != 0.0 ? 1 : 2);
+    std::array<NEWMAT::Matrix, NGRP> fwd, inv;
+    for (unsigned int g = 0; g < NGRP; g++) {
+      fwd[g] = MoveMatrix(c.slicewise ? kTrace[g] : kVolumeMove);
+      inv[g] = fwd[g].i();
+    }
     auto susc_inside = [&](int64_t i, int64_t j, int64_t k) {
       const std::array<double, 3> m = Apply(inv[GroupOf(k)], ToMM(i, j, k));
       return m[0] >= 0 && m[0] <= (NX - 1) * VX && m[1] >= 0 && m[1] <= (NY - 1) * VY && m[2] >= 0 && m[2] <= (NZ - 1) * VZ;
@@ -99,7 +104,8 @@ TEST(ScanRoundTrip, ScanVoxelReturnsToItself)
       for (int64_t t = -3; t <= 3; t++) {
         const int64_t ii = pe == 0 ? std::clamp<int64_t>(i + t, 0, NX - 1) : i;
         const int64_t jj = pe == 1 ? std::clamp<int64_t>(j + t, 0, NY - 1) : j;
-        if (!susc_inside(ii, jj, k)) return true;
+        const int64_t kk = pe == 2 ? std::clamp<int64_t>(k + t, 0, NZ - 1) : k;
+        if (!susc_inside(ii, jj, kk)) return true;
       }
       return false;
     };
@@ -121,7 +127,7 @@ TEST(ScanRoundTrip, ScanVoxelReturnsToItself)
       }
       else {
         // The stack column at the model point's in-plane position, in this voxel's slice.
-        q = Apply(MoveMatrix(kTrace[GroupOf(k)]), ToMM(mx, my, mz));
+        q = Apply(fwd[GroupOf(k)], ToMM(mx, my, mz));
         for (int a = 0; a < 3 && ok; a++) {
           double d = 0.0;
           ok = Bilinear(field, a, valid, mx, my, k, d);

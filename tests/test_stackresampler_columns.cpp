@@ -1,7 +1,7 @@
 // The spline resampling of a slice stack treats every column (i, j) on its own: a 3 x 2
 // stack of distinct columns gives, column by column, what each column gives alone. The
-// prediction-weighted fit of one column is checked against the stated minimisation solved
-// independently in double precision.
+// prediction-weighted fit of one column is checked against the least-squares problem it
+// minimises, set up and solved independently in double precision.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -101,7 +101,7 @@ TEST(StackResamplerColumns, EachColumnAsItsOwnRun)
   }
 }
 
-TEST(StackResamplerColumns, PredictionWeightedFitSolvesTheStatedMinimisation)
+TEST(StackResamplerColumns, PredictionWeightedFitMatchesIndependentLeastSquares)
 {
   const Stack one = Make(1, 1, 4);  // the irregular column
   test_util::ScratchDir dir("dravel_stackfit");
