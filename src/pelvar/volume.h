@@ -418,9 +418,8 @@ template <class T>
 volume<T> max(const volume<T>& v1, const volume<T>& v2);
 template <class T>
 volume<T> operator*(T val, const volume<T>& v) { return v * val; }
-// True when the orientation that counts (sform if coded, else qform if coded) keeps
-// handedness: a positive determinant of its 3x3 part, x running to the left of the
-// subject in a right-handed world (neurological order).
+// True when the orientation that counts (sform if coded, else qform if coded) has a
+// positive determinant of its 3x3 part: the voxels are in neurological order.
 bool neurological_orientation(int sform_code, const NEWMAT::Matrix& sform, int qform_code, const NEWMAT::Matrix& qform);
 // Voxel map of a reversal of x over nx voxels: (i, j, k) -> (nx - 1 - i, j, k). An
 // orientation matrix times it describes the same world positions after the reversal.
