@@ -854,6 +854,10 @@ PELVAR::volume<float> ECScan::field_for_model_to_scan_transform(std::shared_ptr<
                                                                 PELVAR::volume<float>* omask,
                                                                 PELVAR::volume<float>* jac) const try
 {
+  // The inversion writes the mask voxel by voxel on the scan's grid.
+  if (omask && (omask->xsize() != _ima.xsize() || omask->ysize() != _ima.ysize() || omask->zsize() != _ima.zsize() ||
+                omask->tsize() < 1))
+    throw DravelException("ECScan::FieldForModelToScanTransform: omask must have the x, y and z sizes of the scan");
   PELVAR::volume<float> tot = ECField();
   PELVAR::volume<char> mask = ones_byte_mask(_ima);
   if (susc) {

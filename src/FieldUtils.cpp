@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "DravelUtils.h"
@@ -50,6 +51,18 @@ PELVAR::volume<float> scaled_fields(const PELVAR::volume<float>& hzfield, const 
   for (int64_t c = 0; c < 3; c++)
     for (int64_t v = 0; v < nv; v++) p[c * nv + v] = s[c] * f[v];
   return d;
+}
+
+// The masks are walked with the field's lines: each must hold (at least) one 3D volume
+// of the field's x, y and z sizes.
+void check_masks(const PELVAR::volume<float>& dfield, const PELVAR::volume<float>& inmask,
+                 const PELVAR::volume<float>& omask, const std::string& who)
+{
+  const auto fits = [&dfield](const PELVAR::volume<float>& m) {
+    return m.xsize() == dfield.xsize() && m.ysize() == dfield.ysize() && m.zsize() == dfield.zsize() && m.tsize() >= 1;
+  };
+  if (!fits(inmask)) throw DravelException(who + ": inmask must have the x, y and z sizes of the field");
+  if (!fits(omask)) throw DravelException(who + ": omask must have the x, y and z sizes of the field");
 }
 
 // Sizes and element strides of the three spatial axes.
@@ -159,6 +172,7 @@ PELVAR::volume<float> FieldUtils::Invert3DDisplacementField(const PELVAR::volume
   if (n_nonzero(pe) != 1)
     throw DravelException("FieldUtils::InvertDisplacementField: Phase encode vector must have exactly one non-zero component");
   const unsigned int a = pe_axis(pe);
+  check_masks(dfield, inmask, omask, "FieldUtils::Invert3DDisplacementField");
   // Only the phase-encode component is inverted; everything else is zero.
   PELVAR::volume<float> rval = dfield;
   const int64_t nv = rval.nvoxels();
@@ -176,6 +190,7 @@ PELVAR::volume<float> FieldUtils::Invert1DDisplacementField(const PELVAR::volume
                                                             PELVAR::volume<float>& omask) try
 {
   const unsigned int a = pe_axis(acqp.PhaseEncodeVector());
+  check_masks(dfield, inmask, omask, "FieldUtils::Invert1DDisplacementField");
   PELVAR::volume<float> fdfield = dfield;
   invert_lines(dfield.fbegin(), Strides(dfield), inmask.fbegin(), Strides(inmask), omask.nsfbegin(), Strides(omask),
                fdfield.nsfbegin(), a);

@@ -206,6 +206,29 @@ TEST(ScanFields, PhaseEncodeWithTinySecondComponent)
             std::string::npos);
 }
 
+// The mask the model-to-scan field writes lies on the scan's grid; any other size is
+// refused with a message instead of writing past it, whichever overload is called.
+TEST(ScanFields, ModelToScanMaskOfAnotherSizeIsRefused)
+{
+  const ECScan s = make_scan(test_image(), acq(0, 1, 0), 0, {0, 0.5, 0, 20.0});
+  const Vol bad[] = {Vol(), Vol(NX, NY - 1, NZ), Vol(NX + 1, NY, NZ), Vol(NX, NY, NZ + 2)};
+  for (const Vol& b : bad) {
+    SCOPED_TRACE(std::to_string(b.xsize()) + "x" + std::to_string(b.ysize()) + "x" + std::to_string(b.zsize()));
+    Vol om(b), jac;
+    const std::function<void()> calls[] = {[&] { s.FieldForModelToScanTransform(Susc(), om); },
+                                           [&] { s.FieldForModelToScanTransform(Susc(), om, jac); }};
+    for (const auto& call : calls)
+      EXPECT_NE(captured_error(call).find(
+                  "ECScan::FieldForModelToScanTransform: omask must have the x, y and z sizes of the scan"),
+                std::string::npos);
+    EXPECT_EQ(jac.totalElements(), 0);
+  }
+  Vol om = zeros_like(s.GetIma()), jac;
+  const Vol d = s.FieldForModelToScanTransform(Susc(), om, jac);
+  EXPECT_EQ(om(2, 8, 1), 1.0f);
+  EXPECT_EQ(jac.xsize(), NX);
+}
+
 // Scan-to-model and model-to-scan fields are inverse maps: going from a scan voxel to
 // model space and back lands on the voxel again, within interpolation error.
 TEST(ScanFields, ScanToModelThenModelToScanIsIdentity)

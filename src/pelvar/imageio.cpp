@@ -88,10 +88,20 @@ nifti_dmat44 to_dmat44(const NEWMAT::Matrix& m)
   return d;
 }
 
-double det3(const NEWMAT::Matrix& m)
+// Map from held voxels of a region to the file's voxels: x from the region's first
+// file voxel x0 forward, or (reversed) from x0 backward; y and z from y0 and z0.
+NEWMAT::Matrix held_to_file(bool reversed, int64_t x0, int64_t y0, int64_t z0)
 {
-  return m(1, 1) * (m(2, 2) * m(3, 3) - m(2, 3) * m(3, 2)) - m(1, 2) * (m(2, 1) * m(3, 3) - m(2, 3) * m(3, 1)) +
-         m(1, 3) * (m(2, 1) * m(3, 2) - m(2, 2) * m(3, 1));
+  NEWMAT::Matrix g(4, 4);
+  g = 0.0;
+  g(1, 1) = reversed ? -1.0 : 1.0;
+  g(2, 2) = 1.0;
+  g(3, 3) = 1.0;
+  g(4, 4) = 1.0;
+  g(1, 4) = static_cast<double>(x0);
+  g(2, 4) = static_cast<double>(y0);
+  g(3, 4) = static_cast<double>(z0);
+  return g;
 }
 
 void copy_text(char* dst, size_t n, const std::string& s)
@@ -186,6 +196,9 @@ void set_volume_properties(const NiftiIO::NiftiHeader& h, volume<float>& target)
   for (int i = 5; i <= 7; ++i) target._dim[i - 1] = static_cast<float>(std::fabs(h.pixdim[i]));
   target.set_sform(h.sformCode, to_matrix(h.sform));
   target.set_qform(h.qformCode, to_matrix(h.qform));
+  // The matrices above are the file's: they describe voxels in the file's order.
+  target._radiological = false;
+  target._xreversed = false;
   target._intlist = {h.freqDim, h.phaseDim, h.sliceDim, h.sliceCode, h.sliceStart, h.sliceEnd};
   target._intent_code = h.intentCode;
   target._intent_p1 = static_cast<float>(h.intentP1);
@@ -286,7 +299,12 @@ int readGeneralVolume(volume<float>& target, const std::string& filename, short&
   target.reinitialize(rsz[0], rsz[1], rsz[2], ts, s5, s6, s7, buf.release(), true,
                       Utilities::NoOfThreads(static_cast<int>(target.nthreads())));
   set_volume_properties(header, target);
-  target.makeradiological(swap2radiological);
+  // The voxels are held reversed already: the matrices follow them here.
+  const NEWMAT::Matrix G = held_to_file(flip, flip ? hi[0] : lo[0], lo[1], lo[2]);
+  target._sform = target._sform * G;
+  target._qform = target._qform * G;
+  target._radiological = swap2radiological;
+  target._xreversed = flip;
   return 0;
 }
 
@@ -318,7 +336,15 @@ int save_basic_volume(const volume<float>& source, const std::string& filename, 
   nim->scl_slope = 1.0;
   nim->scl_inter = 0.0;
 
-  const NEWMAT::Matrix sform = source.sform_mat(), qform = source.qform_mat();
+  // A volume reversed on reading is written in the file's own order again; any other
+  // is written as held. The matrices follow the voxels, so both are geometrically right.
+  const bool reverse = !noSwapping && source.isReversedOnRead();
+  NEWMAT::Matrix sform = source.sform_mat(), qform = source.qform_mat();
+  if (reverse) {
+    const NEWMAT::Matrix F = x_reversal(sizes[0]);
+    sform = sform * F;
+    qform = qform * F;
+  }
   nim->sform_code = source.sform_code();
   nim->qform_code = source.qform_code();
   nim->sto_xyz = to_dmat44(sform);
@@ -363,9 +389,7 @@ int save_basic_volume(const volume<float>& source, const std::string& filename, 
   float* out = static_cast<float*>(nim->data);
   const int64_t total = source.totalElements();
   std::copy(src, src + total, out);
-  const NEWMAT::Matrix& orient = nim->sform_code > 0 ? sform : qform;
-  const bool neurological = (nim->sform_code > 0 || nim->qform_code > 0) && det3(orient) > 0.0;
-  if (!noSwapping && source.isRadiological() && neurological) flip_x(out, sizes[0], total);
+  if (reverse) flip_x(out, sizes[0], total);
 
   if (nifti_set_filenames(nim.get(), name.c_str(), 0, 1) != 0)
     imthrow("Failed to write volume " + name + "\nError : invalid file name", 22);

@@ -122,6 +122,14 @@ void SarnetFileReader::ensure_volume() const
   auto v = std::make_shared<PELVAR::volume<float>>(_isz[0], _isz[1], _isz[2]);
   PELVAR::copybasicproperties(_coefvol, *v);
   v->setdims(static_cast<float>(_vxs[0]), static_cast<float>(_vxs[1]), static_cast<float>(_vxs[2]));
+  if (_coefvol.isReversedOnRead()) {
+    // The file's matrices are those of the field grid, but a reversed read fitted them
+    // to the reversed coefficient grid: undo that reversal over the coefficient count
+    // and apply it over the field's voxel count instead.
+    const NEWMAT::Matrix G = PELVAR::x_reversal(_coefvol.xsize()) * PELVAR::x_reversal(_isz[0]);
+    v->set_sform(v->sform_code(), v->sform_mat() * G);
+    v->set_qform(v->qform_code(), v->qform_mat() * G);
+  }
   const std::vector<float> f = _spf->Values();
   std::copy(f.begin(), f.end(), v->nsfbegin());
   _vol = v;

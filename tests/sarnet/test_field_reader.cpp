@@ -131,6 +131,32 @@ TEST_F(FieldReader, NeurologicalFieldIsHeldInTheSameVoxelOrderAsItsData)
   expect_field(f, g963, reversed, 1e-4);
 }
 
+// The field volume is placed in world space like the data on the same grid: the same
+// held matrices, and the same reversal restored when it is written.
+TEST_F(FieldReader, FieldVolumeHoldsTheMatricesOfItsData)
+{
+  for (const bool neuro : {true, false}) {
+    SCOPED_TRACE(neuro ? "neurological" : "radiological");
+    write_coefs(g963, linear, neuro);
+    write_text("est_movpar.txt", "0 0 0 0 0 0\n");
+    write_image("data.nii.gz", g963, linear, neuro);
+    PELVAR::volume<float> data;
+    PELVAR::read_volume(data, dir + "/data.nii.gz");
+    const PELVAR::volume<float> f = SARNET::SarnetFileReader(base).FieldAsVolume();
+    EXPECT_EQ(f.isReversedOnRead(), neuro);
+    EXPECT_EQ(f.sform_code(), data.sform_code());
+    for (int r = 1; r <= 4; r++)
+      for (int c = 1; c <= 4; c++) EXPECT_NEAR(f.sform_mat()(r, c), data.sform_mat()(r, c), 1e-6) << r << "," << c;
+    // Written back, the field is in the file's order with the file's own sform.
+    PELVAR::write_volume(f, dir + "/fmap.nii.gz");
+    PELVAR::volume<float> back;
+    PELVAR::read_volume(back, dir + "/fmap.nii.gz");
+    for (int r = 1; r <= 4; r++)
+      for (int c = 1; c <= 4; c++) EXPECT_NEAR(back.sform_mat()(r, c), data.sform_mat()(r, c), 1e-6) << r << "," << c;
+    expect_field(back, g963, neuro ? Fn([](double x, double y, double z) { return linear(8 - x, y, z); }) : linear, 1e-4);
+  }
+}
+
 TEST_F(FieldReader, MovementParametersAreCountedFromOne)
 {
   write_coefs(g963, linear, false);
