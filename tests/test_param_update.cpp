@@ -322,3 +322,121 @@ TEST(ParamUpdate, ScansUpdatedOnEightThreadsEqualOneThread)
     EXPECT_EQ(many[n].GetLevenbergLambda(), one[n].GetLevenbergLambda()) << n;
   }
 }
+
+// ---- debug dumps ------------------------------------------------------------------------------
+
+namespace {
+
+// The files of the given kinds, cumulated over the levels up to level.
+std::set<std::string> names(const std::string& prefix, const std::vector<std::vector<std::string>>& by_level,
+                            unsigned int level, const std::string& tag)
+{
+  std::set<std::string> n;
+  for (unsigned int l = 0; l < level && l < by_level.size(); l++)
+    for (const std::string& k : by_level[l]) {
+      const bool text = k.rfind("txt:", 0) == 0 || k.rfind("raw:", 0) == 0;
+      const std::string kind = text ? k.substr(4) : k;
+      n.insert(prefix + "_" + kind + "_" + tag + (k.rfind("txt:", 0) == 0 ? ".txt" : text ? "" : ".nii.gz"));
+    }
+  return n;
+}
+
+std::set<std::string> merged(std::set<std::string> a, const std::set<std::string>& b)
+{
+  a.insert(b.begin(), b.end());
+  return a;
+}
+
+} // namespace
+
+TEST(UpdateDebugDumps, FilesByLevelAndPrefix)
+{
+  InScratchDir wd("dravel_update_dumps");
+  const Vol pred = smooth_prediction(10, 10, 6);
+  const Vol pmask = ones_like(pred);
+  const std::vector<std::vector<std::string>> update_files = {
+    {"masked_dima", "reverse_dima"},
+    {"mask", "pios", "pred", "dima", "jac", "orig"},
+    {"mios", "pmask", "derivs", "txt:XtX", "txt:Xty", "txt:update"}};
+  // What every evaluation of the new cost writes (level 2 and above).
+  const std::vector<std::vector<std::string>> mss_files = {
+    {}, {"new_masked_dima", "new_reverse_dima", "new_mask", "new_pios", "new_dima"}};
+  const std::vector<std::vector<std::string>> long_ec_files = {
+    {"masked_dima", "reverse_dima"},
+    {"mask", "pios", "pred", "dima", "orig"},
+    {"mios", "pmask", "derivs", "raw:XtX", "raw:Xty"}};
+  struct Case { const char* prefix; unsigned int order; bool long_ec; };
+  const Case cases[] = {{"DRAVEL_DEBUG", 0, false}, {"DRAVEL_DEBUG_S2V", 1, false}, {"DRAVEL_DEBUG_LONG_EC", 0, true}};
+  for (const Case& c : cases) {
+    for (unsigned int level = 0; level <= 3; level++) {
+      wd.clear();
+      ECScan s = scan_of(pred, make_scan(pred, ECModelType::Linear, c.order), {}, Susc(),
+                         std::vector<double>(c.order ? 15 : 9, 0.01));
+      std::set<std::string> expected;
+      if (!c.long_ec) {
+        update_of(pred, Susc(), pmask, s, false, 5, 2, level);
+        expected = merged(names(c.prefix, update_files, level, "02_0005"), names(c.prefix, mss_files, level, "02_0005"));
+      }
+      else {
+        const Vol d = DravelUtils::get_partial_derivatives_in_scan_space(pred, s, Susc(), ParametersType::All);
+        DravelUtils::write_debug_info_long_ec_calculate_matrices(s, 5, {1, 5}, 2, level, d, pmask, pmask, pred, pred,
+                                                                 pred, pred, pmask, arma::mat(9, 9, arma::fill::eye),
+                                                                 arma::colvec(9, arma::fill::ones));
+        DravelUtils::calculate_new_mss(pred, Susc(), pmask, s, 0.0f, ParametersType::LongEC, 5, 2, level, {1, 5});
+        expected = merged(names(c.prefix, long_ec_files, level, "02_0005"), names(c.prefix, mss_files, level, "02_0005"));
+      }
+      EXPECT_EQ(wd.files(), expected) << c.prefix << " level " << level;
+    }
+  }
+  // Matrices as text: the long time-constant writer's vector is one column.
+  EXPECT_EQ(ORVIK::read_ascii_matrix("DRAVEL_DEBUG_LONG_EC_Xty_02_0005").Ncols(), 1);
+  EXPECT_EQ(ORVIK::read_ascii_matrix("DRAVEL_DEBUG_LONG_EC_XtX_02_0005").Nrows(), 9);
+}
+
+TEST(UpdateDebugDumps, UnlistedScansAndWideNumbers)
+{
+  InScratchDir wd("dravel_update_dumps");
+  const Vol pred = smooth_prediction(10, 10, 6);
+  const Vol pmask = ones_like(pred);
+  ECScan s = scan_of(pred, make_scan(pred, ECModelType::Linear), {}, Susc(), std::vector<double>(9, 0.01));
+  // Not in the list, or an empty list: nothing at any level.
+  for (const std::vector<unsigned int>& l : {std::vector<unsigned int>{4, 6}, std::vector<unsigned int>{}}) {
+    DravelUtils::calculate_new_mss(pred, Susc(), pmask, s, 0.0f, ParametersType::All, 5, 2, 3, l);
+    DravelUtils::write_debug_info_long_ec_calculate_matrices(s, 5, l, 2, 3, pmask, pmask, pmask, pred, pred, pred, pred,
+                                                             pmask, arma::mat(1, 1, arma::fill::eye),
+                                                             arma::colvec(1, arma::fill::ones));
+  }
+  EXPECT_TRUE(wd.files().empty());
+  update_of(pred, Susc(), pmask, s, false, 12345, 100, 1);
+  EXPECT_EQ(wd.files(), (std::set<std::string>{"DRAVEL_DEBUG_masked_dima_100_12345.nii.gz",
+                                               "DRAVEL_DEBUG_reverse_dima_100_12345.nii.gz"}));
+}
+
+TEST(UpdateDebugDumps, NormalEquationsAndFirstStepRecomputedByNumpy)
+{
+  // The dump of a volume-wise and of a regularised slice-to-volume update, checked by
+  // an independent reader of the images and text matrices.
+  InScratchDir wd("dravel_update_check");
+  const Vol pred = smooth_prediction(16, 16, 10);
+  Vol pmask = ones_like(pred);
+  pmask(3, 4, 5) = 0.0f;
+  struct Case { const char* prefix; unsigned int order; double reg; };
+  for (const Case c : {Case{"DRAVEL_DEBUG", 0, 0.0}, Case{"DRAVEL_DEBUG_S2V", 1, 0.3}}) {
+    std::vector<double> truth(c.order ? 15 : 9, 0.0), start(truth.size(), 0.0);
+    truth[0] = 0.5; truth[c.order + 1] = -0.4; truth[truth.size() - 2] = 0.1;
+    start[3 * (c.order + 1)] = 0.01;
+    if (c.order) start[1] = 0.2;
+    ECScan s = scan_of(pred, make_scan(pred, ECModelType::Linear, c.order, 1, c.reg, 2), truth, Susc(), start);
+    ORVIK::write_ascii_matrix("H.txt", s.GetRegHess(ParametersType::All), 17);
+    ORVIK::write_ascii_matrix("lHb.txt", s.GetRegGrad(ParametersType::All), 17);
+    if (c.reg > 0.0) ASSERT_GT(s.GetRegGrad(ParametersType::All).SumAbsoluteValue(), 0.0);
+    const double lambda = s.GetLevenbergLambda();
+    update_of(pred, Susc(), pmask, s, false, 5, 2, 3);
+    std::ostringstream cmd;
+    cmd.precision(17);
+    cmd << (std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3") << " " << DRAVEL_SOURCE_DIR
+        << "/tests/scripts/check_update.py " << wd.dir().path() << " " << c.prefix << " 02_0005 " << lambda
+        << " H.txt lHb.txt";
+    EXPECT_EQ(std::system(cmd.str().c_str()), 0) << cmd.str();
+  }
+}
