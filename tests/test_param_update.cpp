@@ -226,6 +226,35 @@ TEST(ParamUpdate, ReturnsCostPlusRegularisationAtEntry)
   EXPECT_EQ(update_of(pred, Susc(), pmask, s), data + reg);
 }
 
+TEST(ParamUpdate, CostEqualsStepByStepTransformsBitForBit)
+{
+  // The update computes one field for the prediction, its mask and the derivative base;
+  // the cost must equal the one built from the separate public transforms.
+  const Vol pred = smooth_prediction();
+  Vol pmask = ones_like(pred);
+  for (int64_t i = 0; i < NX; i++) pmask(i, 3, 4) = 0.5f;  // below the binarisation threshold
+  const Susc susc = std::make_shared<const Vol>(smooth_field(pred, 10.0f));
+  for (unsigned int order : {0u, 1u}) {
+    std::vector<double> truth(order ? 15 : 9, 0.0), start(truth.size(), 0.0);
+    truth[0] = 0.4; truth[3 * (order + 1)] = 0.01; truth[truth.size() - 2] = 0.1;
+    start[order + 1] = 0.3;
+    const ECScan s = scan_of(pred, make_scan(pred, ECModelType::Linear, order, 1, 0.0, 4), truth, susc, start);
+    Vol mask = pred, jac = pred, skrutt = pred;
+    mask = 0.0f;
+    jac = 1.0f;
+    const Vol pios = DravelUtils::transform_model_to_scan_space(pred, s, susc, true, mask, &jac, nullptr);
+    Vol mios = DravelUtils::transform_model_to_scan_space(pmask, s, susc, false, skrutt, nullptr, nullptr);
+    mios.binarise(0.99f, std::numeric_limits<float>::max(), PELVAR::inclusive, false);
+    mask *= mios;
+    const Vol dm = (pios - s.GetIma()) * mask;
+    const double expected = dm.sumsquares() / mask.sum();
+    EXPECT_EQ(DravelUtils::calculate_new_mss(pred, susc, pmask, s, 0.0f, ParametersType::All, 0, 0, 0, {}), expected)
+      << "order " << order;
+    ECScan u = s;
+    EXPECT_EQ(update_of(pred, susc, pmask, u), expected) << "order " << order;
+  }
+}
+
 // ---- bad voxels and masks ---------------------------------------------------------------------
 
 TEST(ParamUpdate, NaNVoxelsAndEmptyMasks)
