@@ -1,6 +1,6 @@
 // One movement/EC update of a 96x96x60 scan against a spline prediction: quadratic EC
 // field (6 + 9 derivatives), susceptibility field, a first step that is accepted at
-// once; volume-wise and slice-to-volume of order 2 with 20 slice groups. The pieces:
+// once; volume-wise and slice-to-volume of order 2 with 20 slice groups. Separately:
 // the resampling of the prediction with its gradient, the derivative images (whose
 // cost beyond that resampling is the perturbed fields), the normal equations and one
 // evaluation of the cost.
