@@ -19,6 +19,32 @@ std::string numbered(const std::string& base, const std::string& prefix, size_t 
   return base + "_" + prefix + num;
 }
 
+constexpr int64_t kVoxelBlock = 1024;
+
+// Over voxels b0 .. b0+len-1: acc = sum over u, in order, of wgt[u] * src[u][v] (in
+// double), zero = some scan u with test0[u] set holds exactly 0 there. N > 0 fixes
+// len at compile time, which lets the compiler vectorise the loops.
+template <int64_t N>
+void weighted_block(const std::vector<const float*>& src, const std::vector<double>& wgt,
+                    const std::vector<unsigned char>& test0, int64_t b0, int64_t len, double* acc,
+                    unsigned char* zero)
+{
+  const int64_t nv = N > 0 ? N : len;
+  for (int64_t v = 0; v < nv; v++) { acc[v] = 0.0; zero[v] = 0; }
+  for (size_t u = 0; u < src.size(); u++) {
+    const float* y = src[u] + b0;
+    const double w = wgt[u];
+    if (test0[u]) {
+      for (int64_t v = 0; v < nv; v++) {
+        zero[v] |= static_cast<unsigned char>(y[v] == 0.0f);
+        acc[v] += w * static_cast<double>(y[v]);
+      }
+    } else {
+      for (int64_t v = 0; v < nv; v++) acc[v] += w * static_cast<double>(y[v]);
+    }
+  }
+}
+
 } // namespace
 
 DiffusionGP::DiffusionGP(const std::shared_ptr<const KMatrix>& Kmat, const std::shared_ptr<const HyParEstimator>& hpe) try
@@ -189,25 +215,12 @@ void DiffusionGP::predict_image_cpu(unsigned int indx, bool exclude, const NEWMA
   pi = *_mptrs[g];
   float* out = pi.nsfbegin();
   const int64_t nvox = pi.nvoxels();
-  constexpr int64_t B = 1024;
-  double acc[B];
-  unsigned char zero[B];
-  for (int64_t b0 = 0; b0 < nvox; b0 += B) {
-    const int64_t len = std::min(B, nvox - b0);
-    std::fill(acc, acc + len, 0.0);
-    std::fill(zero, zero + len, static_cast<unsigned char>(0));
-    for (size_t u = 0; u < src.size(); u++) {
-      const float* y = src[u] + b0;
-      const double w = wgt[u];
-      if (test0[u]) {
-        for (int64_t v = 0; v < len; v++) {
-          zero[v] |= static_cast<unsigned char>(y[v] == 0.0f);
-          acc[v] += w * static_cast<double>(y[v]);
-        }
-      } else {
-        for (int64_t v = 0; v < len; v++) acc[v] += w * static_cast<double>(y[v]);
-      }
-    }
+  double acc[kVoxelBlock];
+  unsigned char zero[kVoxelBlock];
+  for (int64_t b0 = 0; b0 < nvox; b0 += kVoxelBlock) {
+    const int64_t len = std::min(kVoxelBlock, nvox - b0);
+    if (len == kVoxelBlock) weighted_block<kVoxelBlock>(src, wgt, test0, b0, len, acc, zero);
+    else weighted_block<0>(src, wgt, test0, b0, len, acc, zero);
     float* o = out + b0;
     for (int64_t v = 0; v < len; v++) o[v] = zero[v] ? 0.0f : o[v] + static_cast<float>(acc[v]);
   }
