@@ -154,12 +154,12 @@ struct NumpyCase {
   unsigned int nshells;
 };
 
-NumpyCase two_shells()
+NumpyCase two_shells(int nx = 6, int ny = 5, int nz = 4)
 {
   NumpyCase c;
   for (int s = 0; s < 12; s++) c.bvals.push_back(s % 2 == 0 ? 1000.0 : 2000.0);
   c.dp = diffparas(c.bvals);
-  c.scans = tensor_scans(c.dp, 6, 5, 4, 5.0, 3);
+  c.scans = tensor_scans(c.dp, nx, ny, nz, 5.0, 3);
   const float first[6] = {50.0f, 100.0f, 200.0f, 300.0f, 100.0f, 150.0f};  // mean 150
   const float second[6] = {80.0f, 40.0f, 70.0f, 120.0f, 100.0f, 70.0f};    // mean 80
   for (int u = 0; u < 6; u++) {
@@ -250,7 +250,10 @@ int zero_voxels(const std::string& out)
 TEST(DiffusionGPNumpyCheck, MeansCorrectedScansWeightsAndPredictions)
 {
   struct Case { const char* what; NumpyCase c; };
-  const Case cases[] = {{"two interleaved shells", two_shells()}, {"a scan alone in its group", lone_scan()}};
+  // The predictions run over blocks of voxels: 1170 voxels fill one block and leave a tail.
+  const Case cases[] = {{"two interleaved shells", two_shells()},
+                        {"more voxels than one block", two_shells(13, 10, 9)},
+                        {"a scan alone in its group", lone_scan()}};
   for (const Case& k : cases) {
     test_util::ScratchDir dir("gpcheck");
     const auto r = numpy_check(k.c, dir);
