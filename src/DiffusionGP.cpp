@@ -186,7 +186,7 @@ std::vector<PELVAR::volume<float>> DiffusionGP::Predict(const std::vector<unsign
 
 // pi = mean of the group of indx + (float)(sum over the used scans s, in scan order,
 // of w_s * y_s(v)), the sum taken in double. A voxel where a used scan holds exactly
-// 0 after mean correction is predicted as 0 (such voxels lie outside the data). A scan
+// 0 after mean correction is predicted as 0 (0 marks a voxel without data). A scan
 // alone in its group is 0 everywhere after correction and would make that rule zero
 // every voxel, so it takes no part in the test (its term in the sum is 0 anyway).
 // The loop runs over blocks of voxels, adding scan after scan into one double
