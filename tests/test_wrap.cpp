@@ -72,6 +72,22 @@ TEST(WrapConvention, SourceNames)
   for (const Case& c : cases) EXPECT_EQ(DRAVEL::WrapSourceName(c.file), c.expected) << c.file;
 }
 
+TEST(WrapConvention, FileOverrideAppliesOnlyOutsideHeaders)
+{
+  // A .cpp may name its component's file; an inline function of a header it
+  // includes keeps naming that header, whichever file's copy is linked.
+  struct Case { const char* file; const char* override_file; const char* expected; };
+  const Case cases[] = {
+    {"/w/main/src/FieldUtils.cpp", "DravelUtils.cpp", "DravelUtils.cpp"},
+    {"/w/main/src/FieldUtils.cpp", "/w/main/src/FieldUtils.cpp", "FieldUtils.cpp"},
+    {"/w/main/src/ImageCoordinates.cpp", "DravelHelperClasses.h", "./DravelHelperClasses.h"},
+    {"/w/main/src/DravelHelperClasses.h", "DravelUtils.cpp", "./DravelHelperClasses.h"},
+    {"/w/main/src/pelvar/volume.hpp", "DravelUtils.cpp", "./pelvar/volume.hpp"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(DRAVEL::WrapSourceName(DRAVEL::WrapFile(c.file, c.override_file)), c.expected) << c.file;
+}
+
 TEST(Enumerations, ValuesCountFromZero)
 {
   EXPECT_EQ(static_cast<int>(DRAVEL::OffsetModelType::Unknown), 5);
