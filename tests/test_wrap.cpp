@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "DravelHelperClasses.h"
+#include "test_util.h"
 
 using DRAVEL::DravelException;
 
@@ -21,12 +22,7 @@ DRAVEL_CATCH("int level1(const std::string &)")
 struct NotStd {};
 void throws_non_std() try { throw NotStd(); } DRAVEL_CATCH("void throws_non_std()")
 
-struct Captured {
-  std::stringstream buf;
-  std::streambuf* old;
-  Captured() : old(std::cout.rdbuf(buf.rdbuf())) {}
-  ~Captured() { std::cout.rdbuf(old); }
-};
+using Captured = test_util::CoutCapture;
 
 } // namespace
 
