@@ -387,13 +387,58 @@ double det3(const NEWMAT::Matrix& m)
 
 bool in_range(double v, double lo, double hi) { return v >= lo && v <= hi; }  // false for NaN
 
+// A keyword of an option and the setting it selects.
+template <class E>
+struct Keyword {
+  const char* word;
+  E value;
+};
+
+const Keyword<SecondLevelECModelType> second_level_models[] = {
+  {"none", SecondLevelECModelType::None},
+  {"linear", SecondLevelECModelType::Linear},
+  {"quadratic", SecondLevelECModelType::Quadratic},
+};
+
+const Keyword<LongECModelType> long_ec_models[] = {
+  {"none", LongECModelType::None},
+  {"weights", LongECModelType::Individual},
+  {"tc", LongECModelType::IndividualTimeConstant},
+  {"jointweights", LongECModelType::Joint},
+  {"jointtc", LongECModelType::JointTimeConstant},
+};
+
+// The setting of the first keyword equal to s; none equal refuses the value with msg.
+template <class E, size_t K>
+E translate(const std::string& s, const Keyword<E> (&table)[K], const char* msg)
+{
+  for (const Keyword<E>& k : table) if (s == k.word) return k.value;
+  throw DravelInputError(msg);
+}
+
 } // namespace
 
 void DravelCommandLineOptions::validate()
 {
-  const bool d = IsDiffusion();
+  // The blocks run in this order; the first refusal ends the run, so a later block
+  // may rely on everything an earlier one checked or derived.
+  validate_deprecated_options();
+  PELVAR::volume<float> ima(Utilities::NoOfThreads(0));
+  validate_inputs(ima);
+  const int N = static_cast<int>(ima.tsize());
+  validate_iterations_and_references(N);
+  validate_outlier_settings(ima);
+  validate_slice_to_volume(ima);
+  validate_mbs_and_hyperparameters();
+  validate_initialisation_and_run_settings(ima, N);
+  validate_sessions(N);
+  if (IsDiffusion()) validate_diffusion_settings(N);
+  else validate_fmri_settings();
+}
 
-  // Deprecated options and the text-file notice.
+void DravelCommandLineOptions::validate_deprecated_options()
+{
+  const bool d = IsDiffusion();
   if (d) {
     if (_diff._sep_offs_move.set()) warn("Warning: --sep_offs_move parameter is deprecated and will crash a future version");
     if (_diff._bonvo.set()) warn("Warning: --bonvo parameter is deprecated and will crash a future version");
@@ -403,9 +448,10 @@ void DravelCommandLineOptions::validate()
   }
   if (!_no_text_files.value())
     warn("Warning: Writing of individual text files will be discontinued in favour of a single .json file in future versions");
+}
 
-  // Images, acquisition tables and field inputs.
-  PELVAR::volume<float> ima(Utilities::NoOfThreads(0));
+void DravelCommandLineOptions::validate_inputs(PELVAR::volume<float>& ima)
+{
   read_header(ima, _imain.value(), "Error when attempting to read --imain file " + _imain.value());
   PELVAR::volume<float> mask(Utilities::NoOfThreads(0));
   read_header(mask, _mask.value(), "Error when attempting to read --mask file " + _mask.value());
@@ -432,8 +478,11 @@ void DravelCommandLineOptions::validate()
                    return std::fabs(static_cast<double>(det) - 1.0) <= 1e-6;
                  });
   }
+}
 
-  // Iterations, smoothing and reference volumes.
+void DravelCommandLineOptions::validate_iterations_and_references(int N)
+{
+  const bool d = IsDiffusion();
   if (_niter_tmp.value() < 0) throw DravelInputError("--niter must not be negative");
   _niter = static_cast<unsigned int>(_niter_tmp.value());
   _fwhm = _fwhm_tmp.value();
@@ -479,8 +528,11 @@ void DravelCommandLineOptions::validate()
     }
     set_shape_refs(refs, shells, grpb);
   }
+}
 
-  // Interpolation and outlier settings.
+void DravelCommandLineOptions::validate_outlier_settings(const PELVAR::volume<float>& ima)
+{
+  const bool d = IsDiffusion();
   if (!one_of(_interp.value(), {"spline", "trilinear"})) throw DravelInputError("Invalid --interp parameter");
   if (!one_of(_extrap.value(), {"mirror", "periodic"})) throw DravelInputError("Invalid --extrap parameter");
   if (_extrap.value() == "mirror" && _epvalid.value()) throw DravelInputError("--extrap=mirror cannot be combined with --epvalid");
@@ -497,8 +549,10 @@ void DravelCommandLineOptions::validate()
     if (_mbg->MBFactor() < 2) throw DravelInputError("--ol_type indicating mb-groups without providing mb structure");
   }
   if (_ol_jacut.value() < 0.0f) throw DravelInputError("--ol_jacut must be a positive number");
+}
 
-  // Slice groups and slice-to-volume settings.
+void DravelCommandLineOptions::validate_slice_to_volume(const PELVAR::volume<float>& ima)
+{
   derive_slice_groups(ima);
   const std::vector<int>& mporder = _mp_order.value();
   for (int o : mporder) {
@@ -516,8 +570,10 @@ void DravelCommandLineOptions::validate()
   const std::string s2v_problem = S2VParam::Problem(mporder, _s2v_lambda.value(), _s2v_fwhm.value(), _s2v_niter.value());
   if (!s2v_problem.empty()) throw DravelInputError(s2v_problem);
   _s2vparam = S2VParam(mporder, _s2v_lambda.value(), _s2v_fwhm.value(), _s2v_niter.value());
+}
 
-  // Movement-by-susceptibility and hyperparameter settings.
+void DravelCommandLineOptions::validate_mbs_and_hyperparameters()
+{
   if (given_nonempty(_init_mbs)) {
     if (_mbs_niter.value() < 0 || _mbs_niter.value() > 50) throw DravelInputError("--mbs_niter value outside valid range 0-50");
   }
@@ -532,8 +588,10 @@ void DravelCommandLineOptions::validate()
   _hypar_ff_internal = static_cast<double>(_hyparfudgefactor.value());
   _fixed_hpar = !_hypar.value().empty();
   if (_fixed_hpar) _hypar_internal = _hypar.value();
+}
 
-  // Initialisation files, output switches, debugging, threads and verbosity.
+void DravelCommandLineOptions::validate_initialisation_and_run_settings(const PELVAR::volume<float>& ima, int N)
+{
   auto has_rows = [](const NEWMAT::Matrix& m) { return m.Nrows() > 0; };
   if (given_nonempty(_init)) read_checked(_init.value(), "Error when attempting to read --init file " + _init.value(), has_rows);
   if (given_nonempty(_init_s2v)) {
@@ -566,8 +624,11 @@ void DravelCommandLineOptions::validate()
     _nthr.set_T(n);
   }
   if (_very_verbose.value() && !_verbose.value()) _verbose.set_T(true);
+}
 
-  // Sessions.
+void DravelCommandLineOptions::validate_sessions(int N)
+{
+  const bool d = IsDiffusion();
   if (!d || _diff._session.set()) {
     const std::string& sn = d ? _diff._session.value() : _fmri._session.value();
     const NEWMAT::Matrix sess = read_checked(sn, "Error when attempting to read --session file " + sn,
@@ -575,79 +636,69 @@ void DravelCommandLineOptions::validate()
     if (!session_indicies_kosher(sess)) throw DravelInputError("Values in --session file seems dodgy");
   }
   else _sessvec = std::vector<unsigned int>(static_cast<size_t>(N), 1u);
+}
 
-  if (d) {
-    const std::string& vn = _diff._bvecs.value();
-    read_checked(vn, "Error when attempting to read --bvecs file " + vn, [N](const NEWMAT::Matrix& m) { return is_list_of(m, 3, N); });
-    const std::string& bn = _diff._bvals.value();
-    read_checked(bn, "Error when attempting to read --bvals file " + bn, [N](const NEWMAT::Matrix& m) { return is_list_of(m, 1, N); });
-    if (!_diff._bdeltas.value().empty()) {
-      const std::string& dn = _diff._bdeltas.value();
-      read_checked(dn, "Error when attempting to read --bdeltas file " + dn, [N](const NEWMAT::Matrix& m) {
-        const NEWMAT::Matrix r = m.Nrows() > m.Ncols() ? NEWMAT::Matrix(m.t()) : m;
-        if (r.Nrows() != 1 || r.Ncols() != N) return false;
-        for (int i = 1; i <= N; i++) {
-          const double v = r(1, i);
-          if (!(std::fabs(v - 1.0) < 1e-4 || std::fabs(v + 0.5) < 1e-4 || std::fabs(v) < 1e-4)) return false;
-        }
-        return true;
-      });
-    }
-    if (!in_range(_diff._brange.value(), 0.0, 200.0)) throw DravelInputError("Invalid --brange parameter");
-    if (!one_of(_diff._resamp.value(), {"jac", "jac_nn", "lsr"})) throw DravelInputError("Invalid --resamp parameter");
-    if (_diff._resamp.value() == "lsr" && _dont_mask_output.value())
-      throw DravelInputError("You cannot combine --resamp=lsr with --dont_mask_output");
-    if (!in_range(_diff._lsr_lambda.value(), 0.0, 1.0)) throw DravelInputError("--lsr_lambda value outside valid range");
-    if (!one_of(_diff._flm.value(), {"movement", "linear", "quadratic", "cubic"})) throw DravelInputError("Invalid --flm parameter");
-    const std::string& slm = _diff._slm_str.value();
-    if (slm == "none") _diff._slm = SecondLevelECModelType::None;
-    else if (slm == "linear") _diff._slm = SecondLevelECModelType::Linear;
-    else if (slm == "quadratic") _diff._slm = SecondLevelECModelType::Quadratic;
-    else throw DravelInputError("Invalid --slm parameter");
-    if (!one_of(_diff._b0_flm.value(), {"movement", "linear", "quadratic"})) throw DravelInputError("Invalid --b0_flm parameter");
-    const std::string& b0slm = _diff._b0_slm_str.value();
-    if (b0slm == "none") _diff._b0_slm = SecondLevelECModelType::None;
-    else if (b0slm == "linear") _diff._b0_slm = SecondLevelECModelType::Linear;
-    else if (b0slm == "quadratic") _diff._b0_slm = SecondLevelECModelType::Quadratic;
-    else throw DravelInputError("Invalid --b0_slm parameter");
-    const std::string& lecm = _diff._long_ec_str.value();
-    if (lecm == "none") _diff._long_ec_model = LongECModelType::None;
-    else if (lecm == "weights") _diff._long_ec_model = LongECModelType::Individual;
-    else if (lecm == "tc") _diff._long_ec_model = LongECModelType::IndividualTimeConstant;
-    else if (lecm == "jointweights") _diff._long_ec_model = LongECModelType::Joint;
-    else if (lecm == "jointtc") _diff._long_ec_model = LongECModelType::JointTimeConstant;
-    else throw DravelInputError("Invalid --lecm parameter");
-    if (_diff._long_ec_model != LongECModelType::None && _mbg->MBFactor() < 2)
-      throw DravelInputError("--lecm can only be used for multi-band data");
-    if (lecm == "none" && _diff._long_ec_dont_reest.value())
-      throw DravelInputError("--lecm_dont_reest only makes sense together with --lecm");
-    if (lecm == "none" && _diff._long_ec_sep_offs_move.value())
-      throw DravelInputError("--lecm_sep_offs_move only makes sense together with --lecm");
-    if (!one_of(_diff._ol_ss.value(), {"sw", "pooled"})) throw DravelInputError("--ol_ss must be \"sw\" (shell-wise) or \"pooled\"");
-    if (!one_of(_diff._covfunc.value(), {"spheri", "expo", "old"})) throw DravelInputError("Invalid --covfunc parameter");
-    _diff._rbvde_internal = _diff._rbvde.value();
-    if (!one_of(_diff._offset_model.value(), {"linear", "linear_lag", "quadratic", "linear_lag_quadratic", "linear_lag_quadratic_lag"}))
-      throw DravelInputError("Invalid --offset_model parameter");
-    _diff._dont_sep_offs_move_internal = _diff._dont_sep_offs_move.value();
-    if (_diff._dont_bonvo.value() && _diff._use_b0s_for_bonvo.value())
-      throw DravelInputError("--dont_bonvo and --b0_bonvo cannot both be set");
-    if (_diff._write_scatter_brain_predictions.value() && !IsSliceToVol())
-      throw DravelInputError("--write_scatter_brain_predictions does not make sense without also specifying --mporder > 0");
-    if (_diff._write_scatter_brain_predictions.value() && !_write_predictions.value())
-      throw DravelInputError("--write_scatter_brain_predictions can only be used together with --write_predictions");
-    if (_diff._dwi_only.value() && _diff._b0_only.value()) throw DravelInputError("--dwi_only and --b0_only cannot both be set");
-    _diff._rdwi = true;
-    _diff._rb0 = true;
-    if (_diff._dwi_only.value()) _diff._rb0 = false;
-    else if (_diff._b0_only.value()) _diff._rdwi = false;
-    if (_diff._test_rot.set() && (_diff._test_rot.value().empty() || _diff._test_rot.value().size() > 3))
-      throw DravelInputError("--test_rot must be one, two or three angles");
+void DravelCommandLineOptions::validate_diffusion_settings(int N)
+{
+  const std::string& vn = _diff._bvecs.value();
+  read_checked(vn, "Error when attempting to read --bvecs file " + vn, [N](const NEWMAT::Matrix& m) { return is_list_of(m, 3, N); });
+  const std::string& bn = _diff._bvals.value();
+  read_checked(bn, "Error when attempting to read --bvals file " + bn, [N](const NEWMAT::Matrix& m) { return is_list_of(m, 1, N); });
+  if (!_diff._bdeltas.value().empty()) {
+    const std::string& dn = _diff._bdeltas.value();
+    read_checked(dn, "Error when attempting to read --bdeltas file " + dn, [N](const NEWMAT::Matrix& m) {
+      const NEWMAT::Matrix r = m.Nrows() > m.Ncols() ? NEWMAT::Matrix(m.t()) : m;
+      if (r.Nrows() != 1 || r.Ncols() != N) return false;
+      for (int i = 1; i <= N; i++) {
+        const double v = r(1, i);
+        if (!(std::fabs(v - 1.0) < 1e-4 || std::fabs(v + 0.5) < 1e-4 || std::fabs(v) < 1e-4)) return false;
+      }
+      return true;
+    });
   }
-  else {
-    if (!in_range(_fmri._rep_time.value(), 0.5, 10.0)) throw DravelInputError("--rep_time must be between 0.5 and 10 seconds");
-    if (_fmri._echo_time.set() && !in_range(_fmri._echo_time.value(), 10.0, 100.0))
-      throw DravelInputError("--echo_time must be between 10 and 100 milliseconds");
-  }
+  if (!in_range(_diff._brange.value(), 0.0, 200.0)) throw DravelInputError("Invalid --brange parameter");
+  if (!one_of(_diff._resamp.value(), {"jac", "jac_nn", "lsr"})) throw DravelInputError("Invalid --resamp parameter");
+  if (_diff._resamp.value() == "lsr" && _dont_mask_output.value())
+    throw DravelInputError("You cannot combine --resamp=lsr with --dont_mask_output");
+  if (!in_range(_diff._lsr_lambda.value(), 0.0, 1.0)) throw DravelInputError("--lsr_lambda value outside valid range");
+  if (!one_of(_diff._flm.value(), {"movement", "linear", "quadratic", "cubic"})) throw DravelInputError("Invalid --flm parameter");
+  _diff._slm = translate(_diff._slm_str.value(), second_level_models, "Invalid --slm parameter");
+  if (!one_of(_diff._b0_flm.value(), {"movement", "linear", "quadratic"})) throw DravelInputError("Invalid --b0_flm parameter");
+  _diff._b0_slm = translate(_diff._b0_slm_str.value(), second_level_models, "Invalid --b0_slm parameter");
+  const std::string& lecm = _diff._long_ec_str.value();
+  _diff._long_ec_model = translate(lecm, long_ec_models, "Invalid --lecm parameter");
+  if (_diff._long_ec_model != LongECModelType::None && _mbg->MBFactor() < 2)
+    throw DravelInputError("--lecm can only be used for multi-band data");
+  if (lecm == "none" && _diff._long_ec_dont_reest.value())
+    throw DravelInputError("--lecm_dont_reest only makes sense together with --lecm");
+  if (lecm == "none" && _diff._long_ec_sep_offs_move.value())
+    throw DravelInputError("--lecm_sep_offs_move only makes sense together with --lecm");
+  if (!one_of(_diff._ol_ss.value(), {"sw", "pooled"})) throw DravelInputError("--ol_ss must be \"sw\" (shell-wise) or \"pooled\"");
+  if (!one_of(_diff._covfunc.value(), {"spheri", "expo", "old"})) throw DravelInputError("Invalid --covfunc parameter");
+  _diff._rbvde_internal = _diff._rbvde.value();
+  if (!one_of(_diff._offset_model.value(), {"linear", "linear_lag", "quadratic", "linear_lag_quadratic", "linear_lag_quadratic_lag"}))
+    throw DravelInputError("Invalid --offset_model parameter");
+  _diff._dont_sep_offs_move_internal = _diff._dont_sep_offs_move.value();
+  if (_diff._dont_bonvo.value() && _diff._use_b0s_for_bonvo.value())
+    throw DravelInputError("--dont_bonvo and --b0_bonvo cannot both be set");
+  if (_diff._write_scatter_brain_predictions.value() && !IsSliceToVol())
+    throw DravelInputError("--write_scatter_brain_predictions does not make sense without also specifying --mporder > 0");
+  if (_diff._write_scatter_brain_predictions.value() && !_write_predictions.value())
+    throw DravelInputError("--write_scatter_brain_predictions can only be used together with --write_predictions");
+  if (_diff._dwi_only.value() && _diff._b0_only.value()) throw DravelInputError("--dwi_only and --b0_only cannot both be set");
+  _diff._rdwi = true;
+  _diff._rb0 = true;
+  if (_diff._dwi_only.value()) _diff._rb0 = false;
+  else if (_diff._b0_only.value()) _diff._rdwi = false;
+  if (_diff._test_rot.set() && (_diff._test_rot.value().empty() || _diff._test_rot.value().size() > 3))
+    throw DravelInputError("--test_rot must be one, two or three angles");
+}
+
+void DravelCommandLineOptions::validate_fmri_settings()
+{
+  if (!in_range(_fmri._rep_time.value(), 0.5, 10.0)) throw DravelInputError("--rep_time must be between 0.5 and 10 seconds");
+  if (_fmri._echo_time.set() && !in_range(_fmri._echo_time.value(), 10.0, 100.0))
+    throw DravelInputError("--echo_time must be between 10 and 100 milliseconds");
 }
 
 void DravelCommandLineOptions::derive_slice_groups(const PELVAR::volume<float>& ima)

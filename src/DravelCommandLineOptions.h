@@ -281,6 +281,18 @@ private:
   void register_options(Utilities::OptionParser& parser);
   // The ordered checks of the parsed values; fills the derived settings.
   void validate();
+  // The blocks of validate(), each a group of checks in their fixed order.
+  void validate_deprecated_options();
+  // Reads the --imain header into ima and checks it against the other inputs.
+  void validate_inputs(PELVAR::volume<float>& ima);
+  void validate_iterations_and_references(int N);
+  void validate_outlier_settings(const PELVAR::volume<float>& ima);
+  void validate_slice_to_volume(const PELVAR::volume<float>& ima);
+  void validate_mbs_and_hyperparameters();
+  void validate_initialisation_and_run_settings(const PELVAR::volume<float>& ima, int N);
+  void validate_sessions(int N);
+  void validate_diffusion_settings(int N);
+  void validate_fmri_settings();
   // Derives the slice groups (after checking the multiband options) once.
   void derive_slice_groups(const PELVAR::volume<float>& ima);
   bool indicies_kosher(NEWMAT::Matrix indx, NEWMAT::Matrix acqp);
