@@ -11,6 +11,8 @@
 
 #include <nifti2_io.h>
 
+#include "hexlo/NiftiFileCheck.h"
+
 namespace NiftiIO {
 // Defined beside loadHeader; declared here because its argument is the reference
 // library's record, which the header-record interface does not expose.
@@ -212,6 +214,11 @@ int readGeneralVolume(volume<float>& target, const std::string& filename, short&
   std::string name;
   try {
     name = return_validimagefilename(filename);
+  } catch (const std::exception& e) {
+    imthrow("Failed to read volume " + filename + "\nError : " + e.what(), 22);
+  }
+  try {
+    NiftiIO::checkImageFile(name);
   } catch (const std::exception& e) {
     imthrow("Failed to read volume " + filename + "\nError : " + e.what(), 22);
   }

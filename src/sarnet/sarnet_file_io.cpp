@@ -27,6 +27,7 @@ SarnetDatafileReader::SarnetDatafileReader(const std::string& fname)
     // The negated test also refuses a NaN component.
     if (!(std::fabs(1.0 - std::sqrt(ss)) <= 0.01))
       throw SarnetFileIOException("SarnetDatafileReader:: phase-encode vectors must be unity length");
+    if (!(A(r, 4) > 0.0)) throw SarnetFileIOException("SarnetDatafileReader:: readout times must be positive");
     _rt(r) = A(r, 4);
   }
   _valid = true;
