@@ -277,6 +277,9 @@ public:
 
 private:
   void do_initial_parsing(int argc, char* argv[]);
+  // Writes the texts do_initial_parsing made to <out>.dravel_command_txt and
+  // <out>.dravel_values_of_all_input_parameters.
+  void write_parameter_records();
   // Hands the options of the current mode to the parser, in listing order.
   void register_options(Utilities::OptionParser& parser);
   // The ordered checks of the parsed values; fills the derived settings.
@@ -463,6 +466,9 @@ private:
   S2VParam _s2vparam;
   bool _shape_references_set = false;
   std::optional<MultiBandGroups> _mbg;
+  // The two parameter files' texts, made while parsing and written only once the
+  // settings have been accepted, so a refused run leaves no file behind.
+  std::string _command_record, _values_record;
 };
 
 } // namespace DRAVEL
