@@ -31,6 +31,20 @@ using nifti_bytes::Header;
 
 namespace {
 
+// Under AddressSanitizer the program reserves terabytes of shadow address space, so
+// the address-space cap is left to the normal build there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 std::unique_ptr<test_util::ScratchDir> scratch;
 std::string F(const std::string& name) { return scratch->file(name); }
 
@@ -207,7 +221,7 @@ Run run_capped(const std::string& tag, const std::vector<std::string>& extra)
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec.
     const rlimit as{500UL << 20, 500UL << 20}, cpu{20, 20};
-    ::setrlimit(RLIMIT_AS, &as);
+    if (!kAddressSanitizer) ::setrlimit(RLIMIT_AS, &as);
     ::setrlimit(RLIMIT_CPU, &cpu);
     const int in = ::open("/dev/null", O_RDONLY);
     const int out = ::open(out_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

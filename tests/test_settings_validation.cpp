@@ -88,6 +88,12 @@ public:
     write_text("bdeltas.txt", "1 1 -0.49995 0 1 1\n");
     write_text("bdeltas_bad.txt", "1 1 0.5 0 1 1\n");
     write_text("bdeltas5.txt", "1 1 1 1 1\n");
+    write_text("bvecs_rows.txt", "1 0 0\n0 1 0\n1 0 0\n0 1 0\n0 0 1\n1 0 0\n");   // one row per volume
+    write_text("bvecs_rows_zero.txt", "1 0 0\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n1 0 0\n");
+    write_text("bvecs_zero.txt", "1 0 1 0 0 1\n0 0 0 1 0 0\n0 0 0 0 1 0\n");
+    write_text("bvecs_b0_zero.txt", "0 0 1 0 0 0\n0 1 0 1 0 0\n0 0 0 0 1 0\n");  // the two b0 volumes
+    write_text("bvals_neg.txt", "0 -1000 1000 2000 2000 0\n");
+    write_text("bvals_low.txt", "0 40 1000 2000 2000 0\n");
   }
   void TearDown() override { remove_temp_dir(dir); }
 };
@@ -373,6 +379,21 @@ TEST(SettingsValidation, InitialisationDebugAndSessions)
     {{"--session=" + F("sess_gap.txt")}, "Values in --session file seems dodgy"},
     {{"--session=" + F("sess_0.txt")}, "Values in --session file seems dodgy"},
     {{"--session=" + F("sess_neg.txt")}, "Values in --session file seems dodgy"},
+  });
+}
+
+TEST(SettingsValidation, EveryWeightedVolumeHasADirectionAndNoBValueIsNegative)
+{
+  check_cases({
+    {{"--bvecs=" + F("bvecs_rows.txt")}, kAccepted},
+    {{"--bvecs=" + F("bvecs_b0_zero.txt")}, kAccepted},
+    {{"--bvecs=" + F("bvecs_zero.txt")}, "Zero b-vector of a diffusion-weighted volume in --bvecs file " + F("bvecs_zero.txt")},
+    {{"--bvecs=" + F("bvecs_rows_zero.txt")}, "Zero b-vector of a diffusion-weighted volume in --bvecs file " + F("bvecs_rows_zero.txt")},
+    // b = 40 lies within the b-range of b0 volumes unless the range is narrowed.
+    {{"--bvecs=" + F("bvecs_zero.txt"), "--bvals=" + F("bvals_low.txt")}, kAccepted},
+    {{"--bvecs=" + F("bvecs_zero.txt"), "--bvals=" + F("bvals_low.txt"), "--b_range=30"},
+     "Zero b-vector of a diffusion-weighted volume in --bvecs file " + F("bvecs_zero.txt")},
+    {{"--bvals=" + F("bvals_neg.txt")}, "Negative b-value in --bvals file " + F("bvals_neg.txt")},
   });
 }
 
