@@ -1,16 +1,17 @@
 // Conversion, inversion and Jacobian of displacement fields along the phase-encode axis.
+
+// FieldUtils is part of the DravelUtils component: its wrapped messages name that
+// component's implementation file.
+#define DRAVEL_WRAP_FILE "DravelUtils.cpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "DravelUtils.h"
 #include "orvik/bexlor.h"
-
-// FieldUtils is part of the DravelUtils component: its wrapped messages name that
-// component's implementation file.
-#define FIELDUTILS_CATCH(signature) \
-  catch (const std::exception& fu_caught_) { ::DRAVEL::RethrowWrapped(fu_caught_, "DravelUtils.cpp", signature); }
 
 namespace DRAVEL {
 
@@ -50,6 +51,18 @@ PELVAR::volume<float> scaled_fields(const PELVAR::volume<float>& hzfield, const 
   for (int64_t c = 0; c < 3; c++)
     for (int64_t v = 0; v < nv; v++) p[c * nv + v] = s[c] * f[v];
   return d;
+}
+
+// The masks are walked with the field's lines: each must hold (at least) one 3D volume
+// of the field's x, y and z sizes.
+void check_masks(const PELVAR::volume<float>& dfield, const PELVAR::volume<float>& inmask,
+                 const PELVAR::volume<float>& omask, const std::string& who)
+{
+  const auto fits = [&dfield](const PELVAR::volume<float>& m) {
+    return m.xsize() == dfield.xsize() && m.ysize() == dfield.ysize() && m.zsize() == dfield.zsize() && m.tsize() >= 1;
+  };
+  if (!fits(inmask)) throw DravelException(who + ": inmask must have the x, y and z sizes of the field");
+  if (!fits(omask)) throw DravelException(who + ": omask must have the x, y and z sizes of the field");
 }
 
 // Sizes and element strides of the three spatial axes.
@@ -139,7 +152,7 @@ PELVAR::volume<float> FieldUtils::Hz2VoxelDisplacements(const PELVAR::volume<flo
   float s[3];
   for (int a = 0; a < 3; a++) s[a] = static_cast<float>(pe(a + 1) * T);
   return scaled_fields(hzfield, s);
-} FIELDUTILS_CATCH("static PELVAR::volume<float> DRAVEL::FieldUtils::Hz2VoxelDisplacements(const PELVAR::volume<float> &, const DRAVEL::AcqPara &)")
+} DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::FieldUtils::Hz2VoxelDisplacements(const PELVAR::volume<float> &, const DRAVEL::AcqPara &)")
 
 PELVAR::volume<float> FieldUtils::Hz2MMDisplacements(const PELVAR::volume<float>& hzfield, const AcqPara& acqp) try
 {
@@ -149,7 +162,7 @@ PELVAR::volume<float> FieldUtils::Hz2MMDisplacements(const PELVAR::volume<float>
   float s[3];
   for (int a = 0; a < 3; a++) s[a] = static_cast<float>(dims[a] * pe(a + 1) * T);
   return scaled_fields(hzfield, s);
-} FIELDUTILS_CATCH("static PELVAR::volume<float> DRAVEL::FieldUtils::Hz2MMDisplacements(const PELVAR::volume<float> &, const DRAVEL::AcqPara &)")
+} DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::FieldUtils::Hz2MMDisplacements(const PELVAR::volume<float> &, const DRAVEL::AcqPara &)")
 
 PELVAR::volume<float> FieldUtils::Invert3DDisplacementField(const PELVAR::volume<float>& dfield, const AcqPara& acqp,
                                                             const PELVAR::volume<float>& inmask,
@@ -159,6 +172,7 @@ PELVAR::volume<float> FieldUtils::Invert3DDisplacementField(const PELVAR::volume
   if (n_nonzero(pe) != 1)
     throw DravelException("FieldUtils::InvertDisplacementField: Phase encode vector must have exactly one non-zero component");
   const unsigned int a = pe_axis(pe);
+  check_masks(dfield, inmask, omask, "FieldUtils::Invert3DDisplacementField");
   // Only the phase-encode component is inverted; everything else is zero.
   PELVAR::volume<float> rval = dfield;
   const int64_t nv = rval.nvoxels();
@@ -169,18 +183,19 @@ PELVAR::volume<float> FieldUtils::Invert3DDisplacementField(const PELVAR::volume
   invert_lines(dfield.fbegin() + a * nv, fs, inmask.fbegin(), Strides(inmask), omask.nsfbegin(), Strides(omask),
                r + a * nv, a);
   return rval;
-} FIELDUTILS_CATCH("static PELVAR::volume<float> DRAVEL::FieldUtils::Invert3DDisplacementField(const PELVAR::volume<float> &, const DRAVEL::AcqPara &, const PELVAR::volume<float> &, PELVAR::volume<float> &)")
+} DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::FieldUtils::Invert3DDisplacementField(const PELVAR::volume<float> &, const DRAVEL::AcqPara &, const PELVAR::volume<float> &, PELVAR::volume<float> &)")
 
 PELVAR::volume<float> FieldUtils::Invert1DDisplacementField(const PELVAR::volume<float>& dfield, const AcqPara& acqp,
                                                             const PELVAR::volume<float>& inmask,
                                                             PELVAR::volume<float>& omask) try
 {
   const unsigned int a = pe_axis(acqp.PhaseEncodeVector());
+  check_masks(dfield, inmask, omask, "FieldUtils::Invert1DDisplacementField");
   PELVAR::volume<float> fdfield = dfield;
   invert_lines(dfield.fbegin(), Strides(dfield), inmask.fbegin(), Strides(inmask), omask.nsfbegin(), Strides(omask),
                fdfield.nsfbegin(), a);
   return fdfield;
-} FIELDUTILS_CATCH("static PELVAR::volume<float> DRAVEL::FieldUtils::Invert1DDisplacementField(const PELVAR::volume<float> &, const DRAVEL::AcqPara &, const PELVAR::volume<float> &, PELVAR::volume<float> &)")
+} DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::FieldUtils::Invert1DDisplacementField(const PELVAR::volume<float> &, const DRAVEL::AcqPara &, const PELVAR::volume<float> &, PELVAR::volume<float> &)")
 
 PELVAR::volume<float> FieldUtils::GetJacobian(const PELVAR::volume<float>& dfield, const AcqPara& acqp) try
 {
@@ -191,13 +206,13 @@ PELVAR::volume<float> FieldUtils::GetJacobian(const PELVAR::volume<float>& dfiel
   PELVAR::volume<float> jac = component(dfield, a);
   jacobian_in_place(jac, a);
   return jac;
-} FIELDUTILS_CATCH("static PELVAR::volume<float> DRAVEL::FieldUtils::GetJacobian(const PELVAR::volume<float> &, const DRAVEL::AcqPara &)")
+} DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::FieldUtils::GetJacobian(const PELVAR::volume<float> &, const DRAVEL::AcqPara &)")
 
 PELVAR::volume<float> FieldUtils::GetJacobianFrom1DField(const PELVAR::volume<float>& dfield, unsigned int dir) try
 {
   PELVAR::volume<float> jac = dfield;
   jacobian_in_place(jac, dir);
   return jac;
-} FIELDUTILS_CATCH("static PELVAR::volume<float> DRAVEL::FieldUtils::GetJacobianFrom1DField(const PELVAR::volume<float> &, unsigned int)")
+} DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::FieldUtils::GetJacobianFrom1DField(const PELVAR::volume<float> &, unsigned int)")
 
 } // namespace DRAVEL

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -335,7 +334,47 @@ bool exists(const std::string& name)
   return ::stat(name.c_str(), &st) == 0;
 }
 
-std::string make_dir() { return settings_test_util::make_temp_dir("dravel_clo_"); }
+// The compulsory inputs as valid files under the names kCompulsory gives them (the
+// images found through their .nii.gz extension), made once and copied into every
+// run's directory: the parameter files are written only for accepted settings.
+const std::string& input_template()
+{
+  struct Dir {
+    std::string path;
+    ~Dir() { settings_test_util::remove_temp_dir(path); }
+  };
+  static const Dir dir{[] {
+    const std::string d = settings_test_util::make_temp_dir("dravel_clo_inputs_");
+    auto text = [&d](const char* name, const char* content) {
+      std::ofstream f(d + "/" + name);
+      f << content;
+    };
+    PELVAR::volume<float> ima(4, 4, 2, 3), msk(4, 4, 2, 1);
+    ima.setdims(2.0f, 2.0f, 2.0f);
+    msk.setdims(2.0f, 2.0f, 2.0f);
+    ima = 1.0f;
+    msk = 1.0f;
+    PELVAR::write_volume(ima, d + "/ima.nii.gz");
+    PELVAR::write_volume(msk, d + "/msk.nii.gz");
+    text("acq", "0 1 0 0.05\n");
+    text("idx", "1 1 1\n");
+    text("bvec", "1 0 0\n0 1 0\n0 0 1\n");
+    text("bval", "0 1000 1000\n");
+    return d;
+  }()};
+  return dir.path;
+}
+
+std::string make_dir()
+{
+  const std::string dir = settings_test_util::make_temp_dir("dravel_clo_");
+  for (const char* f : {"ima.nii.gz", "msk.nii.gz", "acq", "idx", "bvec", "bval"}) {
+    std::ifstream in(input_template() + "/" + f, std::ios::binary);
+    std::ofstream out(dir + "/" + f, std::ios::binary);
+    out << in.rdbuf();
+  }
+  return dir;
+}
 
 struct ProgramRun {
   int status = -1;
@@ -386,25 +425,9 @@ ProgramRun run_program(const std::vector<std::string>& args, bool qorin = false)
   return r;
 }
 
-void remove_tree(const std::string& path)
-{
-  if (DIR* d = ::opendir(path.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n == "." || n == "..") continue;
-      const std::string full = path + "/" + n;
-      struct stat st;
-      if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) remove_tree(full);
-      else ::unlink(full.c_str());
-    }
-    ::closedir(d);
-  }
-  ::rmdir(path.c_str());
-}
-
 void remove_dir(const ProgramRun& r)
 {
-  remove_tree(r.dir);
+  test_util::remove_scratch_dir(r.dir);
   if (exists(r.dir)) ADD_FAILURE() << "could not remove " << r.dir;
 }
 
@@ -439,27 +462,6 @@ std::vector<std::string> usage_keys(const std::string& out)
 bool shows_usage(const std::string& out) { return out.find("Usage: dravel --monsoon") != std::string::npos; }
 
 } // namespace
-
-TEST(OptionTableData, CountsPerGroupModeAndKind)
-{
-  int groups[3] = {0, 0, 0};
-  int diff_kind[3] = {0, 0, 0}, fmri_kind[3] = {0, 0, 0};
-  for (const Row& r : kTable) {
-    groups[r.group == 'C' ? 0 : r.group == 'D' ? 1 : 2]++;
-    const int k = r.kind == 'O' ? 0 : r.kind == 'Q' ? 1 : 2;
-    if (in_diffusion(r)) diff_kind[k]++;
-    if (r.reg == 'B' || r.reg == 'F') fmri_kind[k]++;
-  }
-  EXPECT_EQ(groups[0], 57);
-  EXPECT_EQ(groups[1], 40);
-  EXPECT_EQ(groups[2], 6);
-  EXPECT_EQ(diff_kind[0], 50);
-  EXPECT_EQ(diff_kind[1], 36);
-  EXPECT_EQ(diff_kind[2], 11);
-  EXPECT_EQ(fmri_kind[0], 40);
-  EXPECT_EQ(fmri_kind[1], 23);
-  EXPECT_EQ(fmri_kind[2], 1);
-}
 
 TEST(ProgramStart, NoArgumentsWarnsAndShowsUsage)
 {
@@ -507,7 +509,7 @@ TEST(ProgramStart, FirstWordDecidesWarningAndIsRemoved)
 
 TEST(ProgramStart, CommandRecordKeepsEveryWordAsTyped)
 {
-  const std::vector<std::string> args = with_compulsory({"--fwhm=4,2", "-v", "--initrand"}, "diffusion");
+  const std::vector<std::string> args = with_compulsory({"--niter=2", "--fwhm=4,2", "-v", "--initrand"}, "diffusion");
   const ProgramRun r = run_program(args);
   EXPECT_EQ(r.status, 1);
   std::string want = DRAVEL_CPU_EXE;
@@ -567,7 +569,8 @@ TEST(ProgramStart, MalformedValueShowsUsageThenError)
 
 TEST(ProgramStart, UnwritableOutputIsAFailure)
 {
-  std::vector<std::string> args = with_compulsory({"--out=missing/res"}, "diffusion");
+  // Accepted settings (the files are written only then), without the text-file notice.
+  std::vector<std::string> args = with_compulsory({"--out=missing/res", "--no_textout"}, "diffusion");
   const ProgramRun r = run_program(args);
   EXPECT_EQ(r.status, 1);
   const std::vector<std::string> lines = lines_of(r.out);
@@ -576,7 +579,7 @@ TEST(ProgramStart, UnwritableOutputIsAFailure)
   EXPECT_EQ(lines[0].compare(0, lead.size(), lead), 0) << lines[0];
   EXPECT_GT(lines[0].size(), lead.size());
   EXPECT_EQ(lines[1], "DRAVEL::DravelCommandLineOptions::do_initial_parsing: Writing file failed. Likely misspecification of --out");
-  EXPECT_EQ(lines[2], "DRAVEL::DravelCommandLineOptions.cpp:::  void DRAVEL::DravelCommandLineOptions::do_initial_parsing(int, char **)" + kWrapTail);
+  EXPECT_EQ(lines[2], "DRAVEL::DravelCommandLineOptions.cpp:::  void DRAVEL::DravelCommandLineOptions::write_parameter_records()" + kWrapTail);
   EXPECT_EQ(lines[3], "DRAVEL::: Dravel failed with message DRAVEL::DravelCommandLineOptions.cpp:::  "
                       "DRAVEL::DravelCommandLineOptions::DravelCommandLineOptions(int, char **)" + kWrapTail);
   EXPECT_FALSE(exists(r.dir + "/missing"));
@@ -585,6 +588,26 @@ TEST(ProgramStart, UnwritableOutputIsAFailure)
 
 TEST(OptionTable, UsageListsAlwaysListedRowsOrWithQorinAlsoTheirs)
 {
+  // The table's rows by group (common, diffusion, fMRI) and, per mode, by kind
+  // (always listed, listed with KELVOINQORIN, never listed); the listings below
+  // must show the diffusion rows of the first two kinds.
+  int groups[3] = {0, 0, 0};
+  int diff_kind[3] = {0, 0, 0}, fmri_kind[3] = {0, 0, 0};
+  for (const Row& r : kTable) {
+    groups[r.group == 'C' ? 0 : r.group == 'D' ? 1 : 2]++;
+    const int k = r.kind == 'O' ? 0 : r.kind == 'Q' ? 1 : 2;
+    if (in_diffusion(r)) diff_kind[k]++;
+    if (r.reg == 'B' || r.reg == 'F') fmri_kind[k]++;
+  }
+  EXPECT_EQ(groups[0], 57);
+  EXPECT_EQ(groups[1], 40);
+  EXPECT_EQ(groups[2], 6);
+  EXPECT_EQ(diff_kind[0], 50);
+  EXPECT_EQ(diff_kind[1], 36);
+  EXPECT_EQ(diff_kind[2], 11);
+  EXPECT_EQ(fmri_kind[0], 40);
+  EXPECT_EQ(fmri_kind[1], 23);
+  EXPECT_EQ(fmri_kind[2], 1);
   for (bool qorin : {false, true}) {
     const ProgramRun r = run_program({"diffusion", "--help"}, qorin);
     EXPECT_EQ(r.status, 1);
@@ -616,6 +639,7 @@ TEST(OptionTable, ValuesFileHoldsEveryRegisteredOptionWithHelpAndDefault)
   EXPECT_EQ(text.substr(text.size() - 1), "\n");
   std::vector<const Row*> rows;
   for (const Row& row : kTable) if (in_diffusion(row)) rows.push_back(&row);
+  ASSERT_EQ(rows.size(), 97u);  // every kind, the never-listed ones included
   ASSERT_EQ(lines.size(), 1 + 2 * rows.size());
   EXPECT_EQ(lines[0], "This file contains values (including defaults) for all input parameters to dravel.");
   for (size_t i = 0; i < rows.size(); i++) {

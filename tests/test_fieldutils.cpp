@@ -229,3 +229,50 @@ TEST(FieldRefusals, PhaseEncodeWithTwoComponents)
   EXPECT_NE(vox(0, 0, 0, 0), 0.0f);
   EXPECT_FLOAT_EQ(vox(0, 0, 0, 1), 5.0f);
 }
+
+// The inversion walks the masks with the field's lines: a mask of any other x, y or z
+// size, or one without voxels, is refused before anything is written.
+TEST(FieldRefusals, MasksOfAnotherSize)
+{
+  const AcqPara ap = acq(0, 1, 0);
+  const PELVAR::volume<float> d = dfield(4, 3, 2, 1, [](int64_t, int64_t, int64_t) { return 0.5f; });
+  PELVAR::volume<float> d1(4, 3, 2);
+  const PELVAR::volume<float> good(4, 3, 2);
+  const struct { const char* what; PELVAR::volume<float> m; } bad[] = {
+    {"empty", PELVAR::volume<float>()},
+    {"smaller along x", PELVAR::volume<float>(3, 3, 2)},
+    {"larger along y", PELVAR::volume<float>(4, 4, 2)},
+    {"smaller along z", PELVAR::volume<float>(4, 3, 1)},
+    {"no time point", PELVAR::volume<float>(4, 3, 2, 0)},
+  };
+  for (const auto& b : bad) {
+    for (const bool in : {true, false}) {
+      for (const bool three : {true, false}) {
+        const std::string fn = three ? "Invert3DDisplacementField" : "Invert1DDisplacementField";
+        SCOPED_TRACE(std::string(b.what) + (in ? " inmask, " : " omask, ") + fn);
+        PELVAR::volume<float> om(in ? good : b.m);
+        if (!in) om = 7.0f;
+        const PELVAR::volume<float> im(in ? b.m : good);
+        testing::internal::CaptureStdout();
+        try {
+          if (three) FieldUtils::Invert3DDisplacementField(d, ap, im, om);
+          else FieldUtils::Invert1DDisplacementField(d1, ap, im, om);
+          ADD_FAILURE() << "no error";
+        } catch (const DRAVEL::DravelException&) {
+        }
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_NE(printed.find("FieldUtils::" + fn + ": " + (in ? "inmask" : "omask") +
+                               " must have the x, y and z sizes of the field"), std::string::npos) << printed;
+        if (!in && om.totalElements() > 0) {
+          EXPECT_EQ(om.min(), 7.0f);
+        }
+      }
+    }
+  }
+  // A mask of the field's x, y and z sizes with more time points than one is used as before.
+  PELVAR::volume<float> om4(4, 3, 2, 2);
+  const PELVAR::volume<float> im4(PELVAR::volume<float>(4, 3, 2, 2) + 1.0f);
+  EXPECT_NO_THROW(FieldUtils::Invert3DDisplacementField(d, ap, im4, om4));
+  EXPECT_EQ(om4(0, 0, 0, 0), 0.0f);
+  EXPECT_EQ(om4(0, 2, 0, 0), 1.0f);
+}

@@ -14,8 +14,8 @@
 
 #include "DravelHelperClasses.h"
 #include "common/test_util.h"
-#include "replacement_manager_test_util.h"
-#include "scan_test_util.h"
+#include "common/replacement_manager_test_util.h"
+#include "common/scan_test_util.h"
 
 using namespace DRAVEL;
 using rm_test_util::dsv_of;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "DravelHelperClasses.h"
-#include "replacement_manager_test_util.h"
-#include "scan_test_util.h"
+#include "common/replacement_manager_test_util.h"
+#include "common/scan_test_util.h"
 
 using namespace DRAVEL;
 using rm_test_util::Cell;

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -73,7 +75,11 @@ public:
     write_text("slspec_mb2.txt", "0 1\n");
     write_text("slspec3.txt", "0\n1\n2\n");
     write_text("sidecar.json", "{ \"SliceTiming\": [0.0, 0.0], \"MultibandAccelerationFactor\": 2 }\n");
-    write_text("init.txt", "0 0 0 0 0 0\n");
+    std::string init, init_s2v;
+    for (int v = 0; v < 6; v++) init += "0 0 0 0 0 0\n";
+    for (int r = 0; r < 12; r++) init_s2v += "0 0 0 0 0 0\n";  // two slice groups per volume
+    write_text("init.txt", init);
+    write_text("init_s2v.txt", init_s2v);
     write_text("empty.txt", "");
     write_text("sess.txt", "1 1 1 2 2 2\n");
     write_text("sess5.txt", "1 1 1 2 2\n");
@@ -84,6 +90,12 @@ public:
     write_text("bdeltas.txt", "1 1 -0.49995 0 1 1\n");
     write_text("bdeltas_bad.txt", "1 1 0.5 0 1 1\n");
     write_text("bdeltas5.txt", "1 1 1 1 1\n");
+    write_text("bvecs_rows.txt", "1 0 0\n0 1 0\n1 0 0\n0 1 0\n0 0 1\n1 0 0\n");   // one row per volume
+    write_text("bvecs_rows_zero.txt", "1 0 0\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n1 0 0\n");
+    write_text("bvecs_zero.txt", "1 0 1 0 0 1\n0 0 0 1 0 0\n0 0 0 0 1 0\n");
+    write_text("bvecs_b0_zero.txt", "0 0 1 0 0 0\n0 1 0 1 0 0\n0 0 0 0 1 0\n");  // the two b0 volumes
+    write_text("bvals_neg.txt", "0 -1000 1000 2000 2000 0\n");
+    write_text("bvals_low.txt", "0 40 1000 2000 2000 0\n");
   }
   void TearDown() override { remove_temp_dir(dir); }
 };
@@ -123,8 +135,10 @@ struct Outcome {
 };
 
 // Builds the settings in a child process (a refusal ends the process) and
-// returns how that went and what it printed on standard output.
-Outcome construct_in_child(const std::vector<std::string>& args)
+// returns how that went and what it printed on standard output. With a capped
+// address space, a value that slips through and asks for an absurd amount of
+// memory fails quickly.
+Outcome construct_in_child(const std::vector<std::string>& args, bool capped = false)
 {
   Argv a(args);
   const std::string out_name = F("child_stdout.txt");
@@ -132,6 +146,10 @@ Outcome construct_in_child(const std::vector<std::string>& args)
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (capped) {
+      const rlimit cap{2UL << 30, 2UL << 30};
+      ::setrlimit(RLIMIT_AS, &cap);
+    }
     const int out = ::open(out_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int nul = ::open("/dev/null", O_WRONLY);
     if (out < 0 || nul < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
@@ -216,10 +234,10 @@ TEST(SettingsValidation, ImagesTablesAndFieldInputs)
     {{"--sarnet=" + F("nosuch")}, "Error when attempting to read --sarnet files " + F("nosuch") + "_fieldcoef.nii.gz and " + F("nosuch") + "_movpar.txt"},
     {{"--field=" + F("nosuch.nii.gz")}, "Error when attempting to read --field file " + F("nosuch.nii.gz")},
     {{"--field=" + F("msk.nii.gz")}, kAccepted},
-    {{"--field_mat=" + F("fm_id.txt")}, kAccepted},
-    {{"--field_mat=" + F("fm_scaled.txt")}, "Error when attempting to read --field_mat file" + F("fm_scaled.txt")},
-    {{"--field_mat=" + F("fm_3x3.txt")}, "Error when attempting to read --field_mat file" + F("fm_3x3.txt")},
-    {{"--field_mat=" + F("nosuch.txt")}, "Error when attempting to read --field_mat file" + F("nosuch.txt")},
+    {{"--field=" + F("msk.nii.gz"), "--field_mat=" + F("fm_id.txt")}, kAccepted},
+    {{"--field=" + F("msk.nii.gz"), "--field_mat=" + F("fm_scaled.txt")}, "Error when attempting to read --field_mat file" + F("fm_scaled.txt")},
+    {{"--field=" + F("msk.nii.gz"), "--field_mat=" + F("fm_3x3.txt")}, "Error when attempting to read --field_mat file" + F("fm_3x3.txt")},
+    {{"--field=" + F("msk.nii.gz"), "--field_mat=" + F("nosuch.txt")}, "Error when attempting to read --field_mat file" + F("nosuch.txt")},
   });
 }
 
@@ -272,7 +290,8 @@ TEST(SettingsValidation, InterpolationAndOutliers)
     {{"--ol_type=both", "--mb=2"}, kAccepted},
     {{"--ol_type=gw", "--slspec=" + F("slspec_mb2.txt")}, kAccepted},
     {{"--ol_jacut=-0.5"}, "--ol_jacut must be a positive number"},
-    {{"--ol_jacut=0"}, kAccepted},
+    // The mask keeps Jacobians strictly between 0 and the bound: 0 keeps nothing.
+    {{"--ol_jacut=0"}, "--ol_jacut must be a positive number"},
   });
 }
 
@@ -287,7 +306,7 @@ TEST(SettingsValidation, SliceGroupsAndSliceToVolume)
     {{"--mb=2", "--mb_offs=2"}, "--mb_offs must be -1, 0 or 1"},
     {{"--mb_offs=1"}, "--mb_offs makes no sense without --mb"},
     {{"--mb=3"}, "Failed to decode valid multi-band structure. Exception thrown with message: "
-                 "DRAVEL::DravelCommandLineOptions.cpp:::  DRAVEL::MultiBandGroups DRAVEL::DravelCommandLineOptions::MultiBand() const:  Exception thrown"},
+                 "DRAVEL::DravelCommandLineOptions.cpp:::  DRAVEL::MultiBandGroups DRAVEL::DravelCommandLineOptions::read_slice_groups() const:  Exception thrown"},
     {{"--slspec=" + F("slspec3.txt")}, "Mismatch between no of slices in multi-band structure and in image file."},
     {{"--json=" + F("sidecar.json")}, kAccepted},
     {{"--mporder=1"}, kAccepted},
@@ -350,8 +369,8 @@ TEST(SettingsValidation, InitialisationDebugAndSessions)
     {{"--init=" + F("nosuch.txt")}, "Error when attempting to read --init file " + F("nosuch.txt")},
     {{"--init_s2v=" + F("init.txt")}, "--init_s2v can not be used without --init"},
     {{"--init=" + F("init.txt"), "--init_s2v=" + F("empty.txt")}, "Error when attempting to read --init_s2v file " + F("empty.txt")},
-    {{"--init=" + F("init.txt"), "--init_s2v=" + F("init.txt")}, "--init_s2v does not make sense unless --niter=0"},
-    {{"--init=" + F("init.txt"), "--init_s2v=" + F("init.txt"), "--niter=0"}, kAccepted},
+    {{"--init=" + F("init.txt"), "--init_s2v=" + F("init_s2v.txt")}, "--init_s2v does not make sense unless --niter=0"},
+    {{"--init=" + F("init.txt"), "--init_s2v=" + F("init_s2v.txt"), "--niter=0"}, kAccepted},
     {{"--init_mbs=" + F("nosuch.nii.gz")}, "Error when attempting to read --init_mbs file " + F("nosuch.nii.gz")},
     {{"--init_mbs=" + F("msk3.nii.gz")}, "--imain and --init_mbs images must have the same dimensions"},
     {{"--init_mbs=" + F("ima.nii.gz")}, "--init_mbs has wrong number of volumes"},
@@ -368,6 +387,21 @@ TEST(SettingsValidation, InitialisationDebugAndSessions)
     {{"--session=" + F("sess_gap.txt")}, "Values in --session file seems dodgy"},
     {{"--session=" + F("sess_0.txt")}, "Values in --session file seems dodgy"},
     {{"--session=" + F("sess_neg.txt")}, "Values in --session file seems dodgy"},
+  });
+}
+
+TEST(SettingsValidation, EveryWeightedVolumeHasADirectionAndNoBValueIsNegative)
+{
+  check_cases({
+    {{"--bvecs=" + F("bvecs_rows.txt")}, kAccepted},
+    {{"--bvecs=" + F("bvecs_b0_zero.txt")}, kAccepted},
+    {{"--bvecs=" + F("bvecs_zero.txt")}, "Zero b-vector of a diffusion-weighted volume in --bvecs file " + F("bvecs_zero.txt")},
+    {{"--bvecs=" + F("bvecs_rows_zero.txt")}, "Zero b-vector of a diffusion-weighted volume in --bvecs file " + F("bvecs_rows_zero.txt")},
+    // b = 40 lies within the b-range of b0 volumes unless the range is narrowed.
+    {{"--bvecs=" + F("bvecs_zero.txt"), "--bvals=" + F("bvals_low.txt")}, kAccepted},
+    {{"--bvecs=" + F("bvecs_zero.txt"), "--bvals=" + F("bvals_low.txt"), "--b_range=30"},
+     "Zero b-vector of a diffusion-weighted volume in --bvecs file " + F("bvecs_zero.txt")},
+    {{"--bvals=" + F("bvals_neg.txt")}, "Negative b-value in --bvals file " + F("bvals_neg.txt")},
   });
 }
 
@@ -833,4 +867,85 @@ TEST(SettingsSetters, IterationScheduleSetters)
   EXPECT_EQ(copy.S2V_FWHM(0), (std::vector<float>(4, 1.5f)));
   EXPECT_EQ(orig->NIter(), 5u);
   EXPECT_FALSE(orig->IsSliceToVol());
+}
+
+// ---------------------------------------------------------------- values at the edges of their types
+// Tried in a child with a capped address space (see construct_in_child).
+
+namespace {
+
+Outcome construct_capped(const std::vector<std::string>& extra)
+{
+  std::vector<std::string> a = with(extra);
+  a.push_back("--no_textout");
+  return construct_in_child(a, true);
+}
+
+// The run is refused with exactly this input error, and nothing else was refused first.
+void expect_refused(const std::vector<std::string>& extra, const std::string& message)
+{
+  std::string what;
+  for (const std::string& e : extra) what += e + " ";
+  const Outcome o = construct_capped(extra);
+  EXPECT_EQ(o.status, 1) << what << "\n" << o.out;
+  EXPECT_EQ(o.out, "DravelInputError:  " + message + "\nTerminating program\n") << what;
+}
+
+} // namespace
+
+// The iteration counts of a schedule are added up to test them against 100; a sum
+// kept in 32 bits wraps round, and counts near the top of int then add up to a
+// small total that passes (and a run that never ends).
+TEST(SettingsTypeLimits, ScheduleIterationTotalCannotWrapRound)
+{
+  const int big = INT_MAX;
+  const struct { std::vector<int> niter; std::vector<float> fwhm; const char* error; } cases[] = {
+    {{big, big, 2}, {0.0f}, "You have asked for more than 100 slice-to-volume iterations. Seriously?"},
+    {{big, big, 2}, {}, "--s2v_fwhm value must be given once or once per iteration"},
+    {{-1, 5}, {0.0f}, "You have asked for more than 100 slice-to-volume iterations. Seriously?"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<int> order(c.niter.size(), 0);
+    const std::vector<float> lambda(c.niter.size(), 1.0f);
+    std::string printed;
+    bool thrown = false;
+    {
+      CaptureOut cap;
+      try {
+        DRAVEL::S2VParam p(order, lambda, c.fwhm, c.niter);
+      } catch (const DravelException&) {
+        thrown = true;
+      }
+      printed = cap.buf.str();
+    }
+    EXPECT_TRUE(thrown) << c.error;
+    EXPECT_EQ(printed, std::string("DRAVEL::") + c.error + "\n");
+  }
+  // From the command line the same schedule is an input error.
+  expect_refused({"--mporder=0,0,0", "--s2v_lambda=1,1,1", "--s2v_niter=2147483647,2147483647,2"},
+                 "You have asked for more than 100 slice-to-volume iterations. Seriously?");
+  // The ordinary upper end still passes.
+  const Outcome o = construct_capped({"--mporder=0,0", "--s2v_lambda=1,1", "--s2v_niter=50,50"});
+  EXPECT_EQ(o.status, 0) << o.out;
+}
+
+// The multiband offset must be -1, 0 or 1; the most negative int has no absolute
+// value, and taking one let it through to the slice-group constructor.
+TEST(SettingsTypeLimits, MultibandOffsetAtTheBottomOfIntIsRefused)
+{
+  const std::string lowest = "--mb_offs=" + std::to_string(INT_MIN);
+  const std::string warning = "Warning: --mb_offs parameter is deprecated and will crash a future version\n\n";
+  const struct { std::vector<std::string> extra; } cases[] = {
+    {{lowest}},
+    {{"--mb=2", lowest}},
+    {{"--ol_type=gw", "--mb=2", lowest}},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = construct_capped(c.extra);
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_EQ(o.out, warning + "DravelInputError:  --mb_offs must be -1, 0 or 1\nTerminating program\n") << c.extra.back();
+  }
+  const Outcome o = construct_capped({"--mb=2", "--mb_offs=-1"});
+  EXPECT_EQ(o.status, 1) << o.out;  // 2 slices do not split into pairs with one removed
+  EXPECT_EQ(o.out.find("--mb_offs must be"), std::string::npos) << o.out;
 }

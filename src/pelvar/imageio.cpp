@@ -10,6 +10,9 @@
 #include <vector>
 
 #include <nifti2_io.h>
+#include <zlib.h>
+
+#include "hexlo/NiftiFileCheck.h"
 
 namespace NiftiIO {
 // Defined beside loadHeader; declared here because its argument is the reference
@@ -88,10 +91,20 @@ nifti_dmat44 to_dmat44(const NEWMAT::Matrix& m)
   return d;
 }
 
-double det3(const NEWMAT::Matrix& m)
+// Map from held voxels of a region to the file's voxels: x from the region's first
+// file voxel x0 forward, or (reversed) from x0 backward; y and z from y0 and z0.
+NEWMAT::Matrix held_to_file(bool reversed, int64_t x0, int64_t y0, int64_t z0)
 {
-  return m(1, 1) * (m(2, 2) * m(3, 3) - m(2, 3) * m(3, 2)) - m(1, 2) * (m(2, 1) * m(3, 3) - m(2, 3) * m(3, 1)) +
-         m(1, 3) * (m(2, 1) * m(3, 2) - m(2, 2) * m(3, 1));
+  NEWMAT::Matrix g(4, 4);
+  g = 0.0;
+  g(1, 1) = reversed ? -1.0 : 1.0;
+  g(2, 2) = 1.0;
+  g(3, 3) = 1.0;
+  g(4, 4) = 1.0;
+  g(1, 4) = static_cast<double>(x0);
+  g(2, 4) = static_cast<double>(y0);
+  g(3, 4) = static_cast<double>(z0);
+  return g;
 }
 
 void copy_text(char* dst, size_t n, const std::string& s)
@@ -110,11 +123,15 @@ void flip_x(float* d, int64_t nx, int64_t total)
 // so a series read one time point after another decompresses a .gz file once
 // instead of once per time point (seeking forward in a gz stream is cheap, seeking
 // back means starting again).
+//
+// zlib reads plain files as they are. A read that reaches the end of the voxel data
+// (last) goes on to the end of the stream, so that a damaged or cut .gz file fails
+// its check sum here instead of giving garbage voxels.
 class SequentialReader
 {
 public:
   ~SequentialReader() { close(); }
-  bool read(const std::string& name, bool gz, int64_t offset, int64_t nbytes, void* buf)
+  bool read(const std::string& name, int64_t offset, int64_t nbytes, void* buf, bool last)
   {
     std::lock_guard<std::mutex> lock(_mutex);
     struct stat st;
@@ -123,26 +140,42 @@ public:
                       st.st_mtim.tv_sec == _mtime.tv_sec && st.st_mtim.tv_nsec == _mtime.tv_nsec;
     if (!same || offset < _pos) {
       close();
-      _fp = znzopen(name.c_str(), "rb", gz ? 1 : 0);
-      if (znz_isnull(_fp)) { _fp = nullptr; return false; }
+      _fp = gzopen(name.c_str(), "rb");
+      if (!_fp) return false;
       _name = name; _ino = st.st_ino; _size = st.st_size; _mtime = st.st_mtim; _pos = 0;
     }
-    if (znzseek(_fp, offset, SEEK_SET) < 0) { close(); return false; }
-    const size_t got = znzread(buf, 1, static_cast<size_t>(nbytes), _fp);
-    if (got != static_cast<size_t>(nbytes)) { close(); return false; }
+    if (gzseek(_fp, static_cast<z_off_t>(offset), SEEK_SET) < 0) { close(); return false; }
+    char* out = static_cast<char*>(buf);
+    for (int64_t left = nbytes; left > 0;) {
+      const unsigned chunk = static_cast<unsigned>(std::min<int64_t>(left, 1 << 30));
+      const int got = gzread(_fp, out, chunk);
+      if (got <= 0) { close(); return false; }
+      out += got;
+      left -= got;
+    }
     _pos = offset + nbytes;
+    if (last) {
+      char rest[4096];
+      int got;
+      while ((got = gzread(_fp, rest, sizeof(rest))) > 0) {}
+      int err = Z_OK;
+      gzerror(_fp, &err);  // a cut stream ends with Z_BUF_ERROR, a wrong check sum with Z_DATA_ERROR
+      const bool intact = got == 0 && err == Z_OK;
+      close();
+      return intact;
+    }
     return true;
   }
 
 private:
   void close()
   {
-    if (_fp) znzclose(_fp);
+    if (_fp) gzclose(_fp);
     _fp = nullptr;
     _name.clear();
   }
   std::mutex _mutex;
-  znzFile _fp = nullptr;
+  gzFile _fp = nullptr;
   std::string _name;
   ino_t _ino = 0;
   off_t _size = 0;
@@ -186,6 +219,9 @@ void set_volume_properties(const NiftiIO::NiftiHeader& h, volume<float>& target)
   for (int i = 5; i <= 7; ++i) target._dim[i - 1] = static_cast<float>(std::fabs(h.pixdim[i]));
   target.set_sform(h.sformCode, to_matrix(h.sform));
   target.set_qform(h.qformCode, to_matrix(h.qform));
+  // The matrices above are the file's: they describe voxels in the file's order.
+  target._radiological = false;
+  target._xreversed = false;
   target._intlist = {h.freqDim, h.phaseDim, h.sliceDim, h.sliceCode, h.sliceStart, h.sliceEnd};
   target._intent_code = h.intentCode;
   target._intent_p1 = static_cast<float>(h.intentP1);
@@ -212,6 +248,11 @@ int readGeneralVolume(volume<float>& target, const std::string& filename, short&
   std::string name;
   try {
     name = return_validimagefilename(filename);
+  } catch (const std::exception& e) {
+    imthrow("Failed to read volume " + filename + "\nError : " + e.what(), 22);
+  }
+  try {
+    NiftiIO::checkImageFile(name);
   } catch (const std::exception& e) {
     imthrow("Failed to read volume " + filename + "\nError : " + e.what(), 22);
   }
@@ -256,8 +297,9 @@ int readGeneralVolume(volume<float>& target, const std::string& filename, short&
   for (int i = 0; i < 7; ++i) { first += lo[i] * stride[i]; last += hi[i] * stride[i]; }
   const int64_t span = last - first + 1;
   std::vector<char> raw(static_cast<size_t>(span * nb));
-  if (!nim->iname || !sequential_reader().read(nim->iname, nifti_is_gzfile(nim->iname) != 0,
-                                               nim->iname_offset + first * nb, span * nb, raw.data()))
+  const bool last_of_file = last == static_cast<int64_t>(nim->nvox) - 1;
+  if (!nim->iname || !sequential_reader().read(nim->iname, nim->iname_offset + first * nb, span * nb, raw.data(),
+                                               last_of_file))
     imthrow("Failed to read volume " + filename + "\nError : could not read the voxel data", 22);
   if (nim->swapsize > 1 && nim->byteorder != nifti_short_order())
     nifti_swap_Nbytes(static_cast<size_t>(span), nim->swapsize, raw.data());
@@ -286,7 +328,12 @@ int readGeneralVolume(volume<float>& target, const std::string& filename, short&
   target.reinitialize(rsz[0], rsz[1], rsz[2], ts, s5, s6, s7, buf.release(), true,
                       Utilities::NoOfThreads(static_cast<int>(target.nthreads())));
   set_volume_properties(header, target);
-  target.makeradiological(swap2radiological);
+  // The voxels are held reversed already: the matrices follow them here.
+  const NEWMAT::Matrix G = held_to_file(flip, flip ? hi[0] : lo[0], lo[1], lo[2]);
+  target._sform = target._sform * G;
+  target._qform = target._qform * G;
+  target._radiological = swap2radiological;
+  target._xreversed = flip;
   return 0;
 }
 
@@ -318,7 +365,15 @@ int save_basic_volume(const volume<float>& source, const std::string& filename, 
   nim->scl_slope = 1.0;
   nim->scl_inter = 0.0;
 
-  const NEWMAT::Matrix sform = source.sform_mat(), qform = source.qform_mat();
+  // A volume reversed on reading is written in the file's own order again; any other
+  // is written as held. The matrices follow the voxels, so both are geometrically right.
+  const bool reverse = !noSwapping && source.isReversedOnRead();
+  NEWMAT::Matrix sform = source.sform_mat(), qform = source.qform_mat();
+  if (reverse) {
+    const NEWMAT::Matrix F = x_reversal(sizes[0]);
+    sform = sform * F;
+    qform = qform * F;
+  }
   nim->sform_code = source.sform_code();
   nim->qform_code = source.qform_code();
   nim->sto_xyz = to_dmat44(sform);
@@ -363,9 +418,7 @@ int save_basic_volume(const volume<float>& source, const std::string& filename, 
   float* out = static_cast<float*>(nim->data);
   const int64_t total = source.totalElements();
   std::copy(src, src + total, out);
-  const NEWMAT::Matrix& orient = nim->sform_code > 0 ? sform : qform;
-  const bool neurological = (nim->sform_code > 0 || nim->qform_code > 0) && det3(orient) > 0.0;
-  if (!noSwapping && source.isRadiological() && neurological) flip_x(out, sizes[0], total);
+  if (reverse) flip_x(out, sizes[0], total);
 
   if (nifti_set_filenames(nim.get(), name.c_str(), 0, 1) != 0)
     imthrow("Failed to write volume " + name + "\nError : invalid file name", 22);

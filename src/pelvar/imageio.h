@@ -17,20 +17,24 @@ namespace PELVAR {
 // Fills target with the region (x0..x1, y0..y1, ...) of the file, -1 as an end
 // standing for the last index, converted to float (scaling applied). With
 // swap2radiological the voxels are held in radiological order: x is reversed when
-// the file's orientation (sform, else qform) has a positive determinant. With
-// readAs4D dimensions 5 to 7 are folded into t. dtype receives the stored type code.
+// the file's orientation (sform, else qform) has a positive determinant, and the
+// volume is marked reversed on read. The held sform and qform are the file's times
+// the map from held to file voxels, so they describe the held voxels. With readAs4D
+// dimensions 5 to 7 are folded into t. dtype receives the stored type code.
 int readGeneralVolume(volume<float>& target, const std::string& filename, short& dtype, bool swap2radiological,
                       int64_t x0, int64_t y0, int64_t z0, int64_t t0, int64_t d50, int64_t d60, int64_t d70,
                       int64_t x1, int64_t y1, int64_t z1, int64_t t1, int64_t d51, int64_t d61, int64_t d71,
                       bool readAs4D);
 // Writes source as float32 NIfTI. filetype -1: the name's own extension when it is
-// .nii or .nii.gz, else ".nii.gz" is appended. x is reversed back on writing when the
-// voxels are held radiologically for a neurological orientation (unless noSwapping).
+// .nii or .nii.gz, else ".nii.gz" is appended. A volume marked reversed on read is
+// reversed back along x, its matrices with it (unless noSwapping); any other volume is
+// written as held. Either way every voxel keeps its world position.
 int save_basic_volume(const volume<float>& source, const std::string& filename, int filetype, bool noSwapping);
 // The name of an existing image file for filename (as given, or with .nii.gz or
 // .nii appended); throws std::runtime_error when there is none.
 std::string return_validimagefilename(const std::string& filename, bool quiet = false, bool strict = false);
-// Voxel sizes, orientation, codes and the other header properties from a header.
+// Voxel sizes, orientation, codes and the other header properties from a header,
+// for voxels in the file's order (not radiological, not reversed).
 void set_volume_properties(const NiftiIO::NiftiHeader& header, volume<float>& target);
 // The file name save_basic_volume writes for filename.
 std::string output_image_filename(const std::string& filename);

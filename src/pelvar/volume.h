@@ -259,9 +259,14 @@ public:
     std::memcpy(_auxfile, name.data(), std::min(name.size(), sizeof(_auxfile)));
   }
   bool isRadiological() const { return _radiological; }
-  // Marks the voxel order radiological; the caller has already put the voxels in
-  // that order (file reading does this).
-  void makeradiological(bool flag) { _radiological = flag; }
+  // True when x was reversed to reach radiological order: writing reverses it back,
+  // so a file read and written keeps its own voxel order and matrices.
+  bool isReversedOnRead() const { return _xreversed; }
+  // With flag set: radiological voxel order, reversing x when the orientation (sform
+  // if coded, else qform if coded) has a positive determinant. Without: undoes such a
+  // reversal. The sform and qform follow the voxels either way, so they always map
+  // the held voxels to the same world positions.
+  void makeradiological(bool flag);
   const std::vector<NiftiIO::NiftiExtension>& extensions() const { return _extensions; }
   void set_extensions(const std::vector<NiftiIO::NiftiExtension>& e) { _extensions = e; }
 
@@ -319,6 +324,7 @@ protected:
   void copy_properties(const volume<T>& src);
   void copy_from(const volume<T>& src);
   void clear_views() const;
+  void reverse_x();
   template <class Op> volume<T>& apply(const volume<T>& v, Op op, const char* what);
 
   template <class S, class D> friend void copybasicproperties(const volume<S>& src, volume<D>& dest);
@@ -326,6 +332,10 @@ protected:
   friend class ShadowVolume<T>;
   friend void set_volume_properties(const NiftiIO::NiftiHeader& header, volume<float>& target);
   friend int save_basic_volume(const volume<float>& source, const std::string& filename, int filetype, bool noSwapping);
+  friend int readGeneralVolume(volume<float>& target, const std::string& filename, short& dtype, bool swap2radiological,
+                               int64_t x0, int64_t y0, int64_t z0, int64_t t0, int64_t d50, int64_t d60, int64_t d70,
+                               int64_t x1, int64_t y1, int64_t z1, int64_t t1, int64_t d51, int64_t d61, int64_t d71,
+                               bool readAs4D);
 
   // Storage
   std::unique_ptr<T[]> _owned;
@@ -361,6 +371,7 @@ protected:
   mutable std::shared_ptr<void> _splineCache;
   std::vector<NiftiIO::NiftiExtension> _extensions;
   bool _radiological = false;
+  bool _xreversed = false;                // x reversed on reading; see isReversedOnRead
   bool _hdronly = false;
   volume<T>* _viewparent = nullptr;       // set on views: writes invalidate the parent too
 };
@@ -407,6 +418,12 @@ template <class T>
 volume<T> max(const volume<T>& v1, const volume<T>& v2);
 template <class T>
 volume<T> operator*(T val, const volume<T>& v) { return v * val; }
+// True when the orientation that counts (sform if coded, else qform if coded) has a
+// positive determinant of its 3x3 part: the voxels are in neurological order.
+bool neurological_orientation(int sform_code, const NEWMAT::Matrix& sform, int qform_code, const NEWMAT::Matrix& qform);
+// Voxel map of a reversal of x over nx voxels: (i, j, k) -> (nx - 1 - i, j, k). An
+// orientation matrix times it describes the same world positions after the reversal.
+NEWMAT::Matrix x_reversal(int64_t nx);
 // A normalised 1D Gaussian of odd length (n, or n + 1 when n is even), centred.
 NEWMAT::ColumnVector gaussian_kernel1D(float sigma, int n);
 

@@ -48,6 +48,8 @@ template <class T>
 void volume<T>::reinitialize(int64_t xs, int64_t ys, int64_t zs, int64_t ts, int64_t d5, int64_t d6, int64_t d7,
                              T* buffer, bool own, Utilities::NoOfThreads nt)
 {
+  // Another length of x breaks the link between held and file voxels.
+  if (xs != _size[0]) _xreversed = false;
   allocate(xs, ys, zs, ts, d5, d6, d7, buffer, own);
   _nthreads = nt._n;
 }
@@ -62,6 +64,7 @@ void volume<T>::destroy()
   _totalElements = 0;
   _nvoxels = 0;
   _hdronly = false;
+  _xreversed = false;
   _viewparent = nullptr;
   _splinesValid.store(false);
 }
@@ -90,6 +93,7 @@ void volume<T>::copy_properties(const volume<T>& src)
   _splineorder = src._splineorder;
   _extensions = src._extensions;
   _radiological = src._radiological;
+  _xreversed = src._xreversed;
 }
 
 template <class T>
@@ -234,6 +238,38 @@ void volume<T>::setsplineorder(int order) const
   if (order != _splineorder) _splinesValid.store(false);
   _splineorder = order;
   clear_views();
+}
+
+template <class T>
+void volume<T>::reverse_x()
+{
+  if (_viewparent) imthrow("Cannot change the voxel order of a time point of a 4D volume", 8);
+  if (!_hdronly && _data) {
+    invalidateSplines();
+    const int64_t nx = _size[0];
+    for (int64_t b = 0; nx > 0 && b + nx <= _totalElements; b += nx) std::reverse(_data + b, _data + b + nx);
+  }
+  const NEWMAT::Matrix F = x_reversal(_size[0]);
+  _sform = _sform * F;
+  _qform = _qform * F;
+  clear_views();
+}
+
+template <class T>
+void volume<T>::makeradiological(bool flag)
+{
+  if (flag && !_radiological) {
+    if (neurological_orientation(_sform_code, _sform, _qform_code, _qform)) {
+      reverse_x();
+      _xreversed = true;
+    }
+    _radiological = true;
+  }
+  else if (!flag && _radiological) {
+    if (_xreversed) reverse_x();
+    _xreversed = false;
+    _radiological = false;
+  }
 }
 
 template <class T>
@@ -550,6 +586,8 @@ void volume<T>::swapdimensions(int dim1, int dim2, int dim3, bool /*keepLRorder*
     for (int n = 0; n < 3; ++n)
       if (_intlist[e] == nd[n]) { _intlist[e] = n + 1; break; }
   }
+  // Once x is another axis, writing cannot restore the file's order by reversing it.
+  if (nd[0] != 1) _xreversed = false;
   clear_views();
   invalidateSplines();
   _size[0] = ns[0]; _size[1] = ns[1]; _size[2] = ns[2];
@@ -616,6 +654,7 @@ void copybasicproperties(const volume<S>& src, volume<D>& dest)
   dest._sform_code = src._sform_code;
   dest._qform_code = src._qform_code;
   dest._radiological = src._radiological;
+  dest._xreversed = src._xreversed;
   dest._intent_code = src._intent_code;
   dest._intent_p1 = src._intent_p1; dest._intent_p2 = src._intent_p2; dest._intent_p3 = src._intent_p3;
   dest._units_code = src._units_code;

@@ -9,6 +9,7 @@
 
 #include "pelvar/pelvar.h"
 #include "sarnet/sarnet_file_io.h"
+#include "test_util.h"
 
 namespace {
 
@@ -38,17 +39,10 @@ class FieldReader : public ::testing::Test
 protected:
   void SetUp() override
   {
-    char tmpl[] = "/tmp/dravel_field_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = test_util::make_scratch_dir("dravel_field_");
     base = dir + "/est";
   }
-  void TearDown() override
-  {
-    for (const char* f : {"est_fieldcoef.nii.gz", "est_movpar.txt", "fmap.nii.gz", "data.nii.gz"})
-      std::remove((dir + "/" + f).c_str());
-    ::rmdir(dir.c_str());
-  }
+  void TearDown() override { test_util::remove_scratch_dir(dir); }
   // The coefficient file of a field that is linear (or constant) in x, y, z:
   // coefficients equal to the field at their knots reproduce it exactly.
   void write_coefs(const Grid& g, const Fn& f, bool neurological, int sform_code = 2)
@@ -129,6 +123,32 @@ TEST_F(FieldReader, NeurologicalFieldIsHeldInTheSameVoxelOrderAsItsData)
   const Fn reversed = [](double x, double y, double z) { return linear(8 - x, y, z); };
   expect_field(data, g963, reversed, 1e-6);
   expect_field(f, g963, reversed, 1e-4);
+}
+
+// The field volume is placed in world space like the data on the same grid: the same
+// held matrices, and the same reversal restored when it is written.
+TEST_F(FieldReader, FieldVolumeHoldsTheMatricesOfItsData)
+{
+  for (const bool neuro : {true, false}) {
+    SCOPED_TRACE(neuro ? "neurological" : "radiological");
+    write_coefs(g963, linear, neuro);
+    write_text("est_movpar.txt", "0 0 0 0 0 0\n");
+    write_image("data.nii.gz", g963, linear, neuro);
+    PELVAR::volume<float> data;
+    PELVAR::read_volume(data, dir + "/data.nii.gz");
+    const PELVAR::volume<float> f = SARNET::SarnetFileReader(base).FieldAsVolume();
+    EXPECT_EQ(f.isReversedOnRead(), neuro);
+    EXPECT_EQ(f.sform_code(), data.sform_code());
+    for (int r = 1; r <= 4; r++)
+      for (int c = 1; c <= 4; c++) EXPECT_NEAR(f.sform_mat()(r, c), data.sform_mat()(r, c), 1e-6) << r << "," << c;
+    // Written back, the field is in the file's order with the file's own sform.
+    PELVAR::write_volume(f, dir + "/fmap.nii.gz");
+    PELVAR::volume<float> back;
+    PELVAR::read_volume(back, dir + "/fmap.nii.gz");
+    for (int r = 1; r <= 4; r++)
+      for (int c = 1; c <= 4; c++) EXPECT_NEAR(back.sform_mat()(r, c), data.sform_mat()(r, c), 1e-6) << r << "," << c;
+    expect_field(back, g963, neuro ? Fn([](double x, double y, double z) { return linear(8 - x, y, z); }) : linear, 1e-4);
+  }
 }
 
 TEST_F(FieldReader, MovementParametersAreCountedFromOne)

@@ -7,6 +7,8 @@
                                         overwrite numeric fields of a NIfTI-1
                                         header in place (scl_slope, scl_inter,
                                         qform_code, sform_code), .nii or .nii.gz
+  nifti_check.py compare INPUT OUTPUT   print JSON counts of OUTPUT voxels whose
+                                        world position holds another INPUT value
 
 Spec keys: shape, dtype, data (voxels with x fastest), affine (4x4),
 sform_code, qform_code, zooms, and optionally slope and inter, and qaffine
@@ -71,6 +73,49 @@ def describe(path):
     json.dump(out, sys.stdout)
 
 
+def compare(inpath, outpath):
+    """Every output voxel is taken to world space by the output's affine (and, when
+    coded, by its qform as well) and back into the input's voxels by the input's
+    affine. A voxel that lands on an input voxel ("checked") must hold the same
+    value as that voxel in every volume; "wrong" counts those that do not,
+    "outside" those landing beyond the input grid, "offgrid" those landing between
+    input voxels."""
+    a = nib.load(inpath)
+    b = nib.load(outpath)
+    da = np.asanyarray(a.dataobj).astype(np.float64)
+    db = np.asanyarray(b.dataobj).astype(np.float64)
+    da = da.reshape(da.shape[:3] + (-1,), order="F")
+    db = db.reshape(db.shape[:3] + (-1,), order="F")
+    to_in = np.linalg.inv(a.affine)
+    ii, jj, kk = np.meshgrid(*[np.arange(n) for n in db.shape[:3]], indexing="ij")
+    vox = np.stack([ii.ravel(order="F"), jj.ravel(order="F"), kk.ravel(order="F"), np.ones(ii.size)])
+
+    def count(out_affine):
+        p = (to_in @ out_affine @ vox)[:3]
+        r = np.rint(p)
+        on = np.all(np.abs(p - r) < 1e-3, axis=0)
+        r = r.astype(np.int64)
+        inside = on & np.all((r >= 0) & (r < np.array(da.shape[:3])[:, None]), axis=0)
+        got = db.reshape(-1, db.shape[3], order="F")
+        wrong = 0
+        idx = np.nonzero(inside)[0]
+        if db.shape[3] != da.shape[3]:
+            wrong = int(idx.size)
+        else:
+            want = da[r[0, idx], r[1, idx], r[2, idx], :]
+            wrong = int(np.count_nonzero(np.any(np.abs(got[idx, :] - want) > 1e-5 * (1 + np.abs(want)), axis=1)))
+        return {"checked": int(idx.size), "wrong": wrong, "outside": int(np.count_nonzero(on & ~inside)),
+                "offgrid": int(np.count_nonzero(~on))}
+
+    out = count(b.affine)
+    qform, qcode = b.header.get_qform(coded=True)
+    out["qform"] = count(qform) if qcode else None
+    out["axcodes_in"] = list(nib.aff2axcodes(a.affine))
+    out["axcodes_out"] = list(nib.aff2axcodes(b.affine))
+    out["axcodes_out_qform"] = list(nib.aff2axcodes(qform)) if qcode else None
+    json.dump(out, sys.stdout)
+
+
 # Offsets and struct formats of the NIfTI-1 header fields patch can overwrite.
 PATCHABLE = {"scl_slope": (112, "f"), "scl_inter": (116, "f"), "qform_code": (252, "h"), "sform_code": (254, "h")}
 
@@ -97,6 +142,8 @@ def main():
             write(sys.argv[2], json.load(f))
     elif len(sys.argv) == 3 and sys.argv[1] == "describe":
         describe(sys.argv[2])
+    elif len(sys.argv) == 4 and sys.argv[1] == "compare":
+        compare(sys.argv[2], sys.argv[3])
     elif len(sys.argv) >= 5 and len(sys.argv) % 2 == 1 and sys.argv[1] == "patch" and all(
             f in PATCHABLE for f in sys.argv[3::2]):
         patch(sys.argv[2], list(zip(sys.argv[3::2], sys.argv[4::2])))
