@@ -347,3 +347,30 @@ TEST(ShellAlignmentThreads, EstimatesAreBitIdenticalForAnyThreadCount)
     }
   }
 }
+
+TEST(ShellAlignmentThreads, MeanScanIsTheOrderedSumOverAnyThreadCount)
+{
+  sm_test_util::SeriesFiles files(sm_test_util::series_of({0, 1000, 1000, 0, 2000, 2000}));
+  auto sm = sm_test_util::make_manager(files);
+  // Movements that make the unwarped scans and their masks differ.
+  sm->Scan(1).SetParams(analytic_head::movement(1.5, 0, 0, 0, 0, 0.05), ParametersType::Movement);
+  sm->Scan(2).SetParams(analytic_head::movement(0, -2.5, 0.5, 0.02, 0, 0), ParametersType::Movement);
+  const std::vector<unsigned int> indx = {1, 2};
+  Vol m1 = sm->Scan(0).GetIma(), m2 = sm->Scan(0).GetIma();
+  m1 = 1.0f;
+  m2 = 1.0f;
+  const Vol u1 = sm->GetUnwarpedScan(1, m1), u2 = sm->GetUnwarpedScan(2, m2);
+  for (const char* nthr : {"--nthr=1", "--nthr=8"}) {
+    const auto clo = Settings(files, {nthr});
+    Vol mask;
+    const Vol mean = BonvoUtils::get_mean_scan(*clo, *sm, indx, mask);
+    ASSERT_EQ(mean.nvoxels(), u1.nvoxels());
+    int partial = 0;
+    for (int64_t i = 0; i < mean.nvoxels(); i++) {
+      ASSERT_EQ(mean.fbegin()[i], (0.0f + u1.fbegin()[i] + u2.fbegin()[i]) / 2.0f) << nthr << " voxel " << i;
+      ASSERT_EQ(mask.fbegin()[i], m1.fbegin()[i] * m2.fbegin()[i]) << nthr << " voxel " << i;
+      partial += mask.fbegin()[i] == 0.0f;
+    }
+    EXPECT_GT(partial, 0);
+  }
+}
