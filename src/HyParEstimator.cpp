@@ -1,12 +1,14 @@
 #include "HyParEstimator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <cstdint>
 #include <exception>
 #include <iostream>
 #include <limits>
-#include <unordered_set>
+#include <utility>
 
 #include "DravelUtils.h"
 
@@ -25,33 +27,43 @@ std::vector<double> to_stl(const NEWMAT::ColumnVector& p)
   return v;
 }
 
-// Data vectors [first, last) side by side, n x (last - first). A vector of the wrong
-// length is handed to K's own product, which refuses it with its message.
-arma::Mat<double> data_block(const std::vector<NEWMAT::ColumnVector>& data, unsigned int first, unsigned int last,
-                             const KMatrix& K)
+// Products K^-1 Y for the data vectors [first, last), taken side by side in blocks of
+// about 64 KB: one matrix product per block rather than one vector product per data
+// vector, and blocks small enough to stay in cache and out of the allocator's
+// page-mapping path. f(Y, V) receives each block and its product. A vector of the
+// wrong length is handed to K's own product, which refuses it with its message.
+template <class F>
+void for_each_iky_block(const std::vector<NEWMAT::ColumnVector>& data, unsigned int first, unsigned int last,
+                        const KMatrix& K, F f)
 {
+  if (last <= first) return;
   const unsigned int n = K.NoOfScans();
-  arma::Mat<double> Y(n, last - first);
-  for (unsigned int j = first; j < last; j++) {
-    if (data[j].Nrows() != static_cast<int>(n)) (void)K.iKy(data[j]);
-    Y.col(j - first) = static_cast<const arma::Mat<double>&>(data[j]);
+  const unsigned int bcols = std::max(1u, 8192u / std::max(1u, n));
+  const NEWMAT::SymmetricMatrix iK = K.iK();
+  const arma::Mat<double>& A = iK;
+  arma::Mat<double> Y, V;
+  for (unsigned int b = first; b < last; b += bcols) {
+    const unsigned int e = std::min(last, b + bcols);
+    Y.set_size(n, e - b);
+    for (unsigned int j = b; j < e; j++) {
+      if (data[j].Nrows() != static_cast<int>(n)) (void)K.iKy(data[j]);
+      std::copy(data[j].memptr(), data[j].memptr() + n, Y.colptr(j - b));
+    }
+    V = A * Y;
+    f(Y, V);
   }
-  return Y;
 }
 
-// Sum over the columns of the element-wise squares of K^-1 Y: one matrix product for
-// all data vectors of the range.
+// Adds, element by element, the squares of K^-1 y over the data vectors [first, last).
 void add_squared_iky(const std::vector<NEWMAT::ColumnVector>& data, unsigned int first, unsigned int last,
                      const KMatrix& K, NEWMAT::ColumnVector& ssd)
 {
-  if (last <= first) return;
-  const arma::Mat<double> Y = data_block(data, first, last, K);
-  const NEWMAT::SymmetricMatrix iK = K.iK();
-  const arma::Mat<double> V = static_cast<const arma::Mat<double>&>(iK) * Y;
   arma::Mat<double>& s = ssd;
-  for (arma::uword j = 0; j < V.n_cols; j++) {
-    for (arma::uword i = 0; i < V.n_rows; i++) s.at(i, 0) += V.at(i, j) * V.at(i, j);
-  }
+  for_each_iky_block(data, first, last, K, [&s](const arma::Mat<double>&, const arma::Mat<double>& V) {
+    for (arma::uword j = 0; j < V.n_cols; j++) {
+      for (arma::uword i = 0; i < V.n_rows; i++) s.at(i, 0) += V.at(i, j) * V.at(i, j);
+    }
+  });
 }
 
 } // namespace
@@ -77,11 +89,11 @@ void MMLHyParCF::cf_helper(unsigned int first, unsigned int last, const std::vec
                            const KMatrix& K, double& neg_log_marg_ll) const try
 {
   neg_log_marg_ll = 0.0;
-  if (last <= first) return;
-  const arma::Mat<double> Y = data_block(data, first, last, K);
-  const NEWMAT::SymmetricMatrix iK = K.iK();
-  const arma::Mat<double> V = static_cast<const arma::Mat<double>&>(iK) * Y;
-  for (arma::uword j = 0; j < V.n_cols; j++) neg_log_marg_ll += arma::dot(Y.col(j), V.col(j));
+  double sum = 0.0;
+  for_each_iky_block(data, first, last, K, [&sum](const arma::Mat<double>& Y, const arma::Mat<double>& V) {
+    for (arma::uword j = 0; j < V.n_cols; j++) sum += arma::dot(Y.col(j), V.col(j));
+  });
+  neg_log_marg_ll = sum;
 } DRAVEL_CATCH("void DRAVEL::MMLHyParCF::cf_helper(unsigned int, unsigned int, const std::vector<NEWMAT::ColumnVector> &, const DRAVEL::KMatrix &, double &) const")
 
 double MMLHyParCF::cf(const NEWMAT::ColumnVector& p) const try
@@ -315,20 +327,25 @@ void DataSelector::common_constructor(const std::vector<std::shared_ptr<PELVAR::
   if (nnz < rnvox)
     throw DravelException("DataSelector::common_constructor: rnvox greater than number of non-zero voxels in mask.");
 
-  // Draws in the order x, y, z; a candidate already taken is drawn again. All voxels
-  // of one selector share d4, so the position in the grid identifies a candidate.
+  // Draws in the order x, y, z; a candidate outside the mask or already taken is drawn
+  // again. All voxels of one selector share d4, so one byte per grid position (1 while
+  // in the mask and not yet taken) answers the test without comparing a candidate with
+  // every voxel drawn so far.
   std::vector<std::vector<unsigned int>> coords(rnvox);
   if (rnvox) {
     const unsigned long maxtry = 100000000;
-    std::unordered_set<int64_t> taken;
-    taken.reserve(2 * static_cast<size_t>(rnvox));
+    std::vector<unsigned char> avail(static_cast<size_t>(nx * ny * nz));
+    for (int64_t v = 0; v < nx * ny * nz; v++) avail[static_cast<size_t>(v)] = mp[v] != 0.0f;
     unsigned int n = 0;
     for (unsigned long ntry = 0; ntry < maxtry && n < rnvox; ntry++) {
       const unsigned int x = static_cast<unsigned int>(rand()) % static_cast<unsigned int>(nx);
       const unsigned int y = static_cast<unsigned int>(rand()) % static_cast<unsigned int>(ny);
       const unsigned int z = static_cast<unsigned int>(rand()) % static_cast<unsigned int>(nz);
-      const int64_t lin = (static_cast<int64_t>(z) * ny + y) * nx + x;
-      if (mp[lin] != 0.0f && taken.insert(lin).second) coords[n++] = {x, y, z, d4};
+      const size_t lin = static_cast<size_t>((static_cast<int64_t>(z) * ny + y) * nx + x);
+      if (avail[lin]) {
+        avail[lin] = 0;
+        coords[n++] = {x, y, z, d4};
+      }
     }
     if (n < rnvox)
       throw DravelException("DataSelector::common_constructor: unable to find requested number of unique voxels");
@@ -346,16 +363,47 @@ void DataSelector::common_constructor(const std::vector<std::shared_ptr<PELVAR::
     }
   }
 
-  _data.assign(rnvox, NEWMAT::ColumnVector(static_cast<int>(idata.size())));
-  for (unsigned int s = 0; s < idata.size(); s++) {
-    const PELVAR::volume<float>& ima = *idata[s];
-    for (unsigned int f = 0; f < rnvox; f++) {
-      const std::vector<unsigned int>& c = coords[f];
-      const float v = kernels.empty() ? ima(c[0], c[1], c[2]) : get_smooth(ima, mask, c, kernels);
-      _data[f](static_cast<int>(s) + 1) = static_cast<double>(v);
+  // The voxels are visited in ascending memory order, a block at a time: for each scan
+  // the block's reads stay within a small part of its volume, and the block's values
+  // are collected voxel by voxel in a buffer that stays in cache before they are
+  // copied out.
+  const unsigned int nscan = static_cast<unsigned int>(idata.size());
+  std::vector<int64_t> lin(rnvox);
+  for (unsigned int f = 0; f < rnvox; f++)
+    lin[f] = (static_cast<int64_t>(coords[f][2]) * ny + coords[f][1]) * nx + coords[f][0];
+  std::vector<unsigned int> order(rnvox);
+  for (unsigned int f = 0; f < rnvox; f++) order[f] = f;
+  std::sort(order.begin(), order.end(), [&lin](unsigned int a, unsigned int b) { return lin[a] < lin[b]; });
+  _data.assign(rnvox, NEWMAT::ColumnVector());
+  for (unsigned int f = 0; f < rnvox; f++) _data[f].ReSize(static_cast<int>(nscan));
+  std::vector<const float*> ip(nscan);
+  std::vector<char> direct(nscan);
+  for (unsigned int s = 0; s < nscan; s++) {
+    ip[s] = idata[s]->fbegin();
+    direct[s] = kernels.empty() && idata[s]->xsize() == nx && idata[s]->ysize() == ny && idata[s]->zsize() >= nz;
+  }
+  const unsigned int blk = 512;
+  std::vector<float> buf(static_cast<size_t>(blk) * nscan);
+  for (unsigned int r0 = 0; r0 < rnvox; r0 += blk) {
+    const unsigned int r1 = std::min(rnvox, r0 + blk);
+    for (unsigned int s = 0; s < nscan; s++) {
+      const PELVAR::volume<float>& ima = *idata[s];
+      for (unsigned int r = r0; r < r1; r++) {
+        const unsigned int f = order[r];
+        float v;
+        if (direct[s]) v = ip[s][lin[f]];
+        else if (kernels.empty()) v = ima(coords[f][0], coords[f][1], coords[f][2]);
+        else v = get_smooth(ima, mask, coords[f], kernels);
+        buf[static_cast<size_t>(r - r0) * nscan + s] = v;
+      }
+    }
+    for (unsigned int r = r0; r < r1; r++) {
+      const float* in = buf.data() + static_cast<size_t>(r - r0) * nscan;
+      double* out = _data[order[r]].memptr();
+      for (unsigned int s = 0; s < nscan; s++) out[s] = static_cast<double>(in[s]);
     }
   }
-  _coords = coords;
+  _coords = std::move(coords);
 } DRAVEL_CATCH("void DRAVEL::DataSelector::common_constructor(const std::vector<std::shared_ptr<PELVAR::volume<float>>> &, const PELVAR::volume<float> &, unsigned int, float, unsigned int, int)")
 
 // Gaussian average over the neighbours inside both the grid and the mask, in single
