@@ -313,7 +313,9 @@ TEST(CovarianceKernel, ShellPairBlocksOfThreeShells)
       const double t = A(i + 1, j + 1), a = hpar[p + 1];
       const double want = std::exp(hpar[p]) * (t < a ? 1 - 1.5 * t / a + 0.5 * t * t * t / (a * a * a) : 0.0);
       EXPECT_NEAR(krow(j + 1), want, 1e-9) << i << "," << j;
-      if (i != j) EXPECT_NEAR(Km(i + 1, j + 1), want, 1e-12) << i << "," << j;
+      if (i != j) {
+        EXPECT_NEAR(Km(i + 1, j + 1), want, 1e-12) << i << "," << j;
+      }
     }
   }
 }
