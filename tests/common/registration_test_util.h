@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
@@ -36,6 +37,7 @@ struct SeriesSpec
   float noise = 0.5f;                                // standard deviation of added noise
   double aniso = 1.4e-3;                             // ADC along the fibre minus across it (mm^2/s)
   unsigned int seed = 7;
+  std::string ext = ".nii.gz";                       // of the image files
 };
 
 // 2 b0 volumes (first and in the middle) and n diffusion-weighted ones of b = 1000.
@@ -46,11 +48,11 @@ inline std::vector<double> standard_bvals(unsigned int ndwi)
   return b;
 }
 
-// Unit gradient directions spread over a half sphere.
-inline std::array<double, 3> direction(size_t i)
+// Unit gradient direction i of n, spread over (for n below 16, part of) a half sphere.
+inline std::array<double, 3> direction(size_t i, size_t n)
 {
   const double a = 2.399963 * static_cast<double>(i);  // golden angle
-  const double z = 1.0 - (static_cast<double>(i) + 0.5) / 16.0;
+  const double z = 1.0 - (static_cast<double>(i) + 0.5) / static_cast<double>(std::max<size_t>(n, 16));
   const double r = std::sqrt(std::max(0.0, 1.0 - z * z));
   return {{r * std::cos(a), r * std::sin(a), z}};
 }
@@ -68,7 +70,7 @@ public:
     const double cx = 0.5 * (s.nx - 1) * s.vox, cy = 0.5 * (s.ny - 1) * s.vox, cz = 0.5 * (s.nz - 1) * s.vox;
     for (size_t t = 0; t < n; t++) {
       const std::array<double, 3> sh = s.shifts.empty() ? std::array<double, 3>{{0, 0, 0}} : s.shifts[t];
-      const std::array<double, 3> g = direction(t);
+      const std::array<double, 3> g = direction(t, n);
       for (int64_t z = 0; z < s.nz; z++)
         for (int64_t y = 0; y < s.ny; y++)
           for (int64_t x = 0; x < s.nx; x++) {
@@ -94,7 +96,7 @@ public:
     std::ostringstream bv, bl, ix;
     bv.precision(17);
     for (int r = 0; r < 3; r++) {
-      for (size_t i = 0; i < n; i++) bv << (i ? " " : "") << direction(i)[static_cast<size_t>(r)];
+      for (size_t i = 0; i < n; i++) bv << (i ? " " : "") << direction(i, n)[static_cast<size_t>(r)];
       bv << "\n";
     }
     for (size_t i = 0; i < n; i++) {
@@ -106,8 +108,8 @@ public:
     _dir.write("index.txt", ix.str() + "\n");
   }
 
-  std::string ima() const { return _dir.file("data.nii.gz"); }
-  std::string mask() const { return _dir.file("mask.nii.gz"); }
+  std::string ima() const { return _dir.file("data" + _s.ext); }
+  std::string mask() const { return _dir.file("mask" + _s.ext); }
   std::string file(const std::string& name) const { return _dir.file(name); }
   const std::string& dir() const { return _dir.path(); }
   const SeriesSpec& spec() const { return _s; }
