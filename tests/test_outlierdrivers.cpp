@@ -177,7 +177,10 @@ TEST_F(OutlierDriversTest, ReplacementWritesThePredictionIntoFlaggedSlicesOnly)
 
 TEST_F(OutlierDriversTest, AddedNoiseHasTheMissingStandardDeviation)
 {
-  Loaded l = load(series, {});
+  // Fixed hyperparameters with a short correlation range: the prediction variance is
+  // then near the signal variance and comparable to the error variance, so that the
+  // subtracted sqrt(vp) matters.
+  Loaded l = load(series, {"--hypar=4.6,-3,4.6"});
   {
     test_util::CoutCapture quiet;
     DetectOutliers(*l.clo, ScanType::DWI, l.pmp, l.mask, *l.sm, *l.rm);
@@ -187,6 +190,7 @@ TEST_F(OutlierDriversTest, AddedNoiseHasTheMissingStandardDeviation)
   plain.SetAsOutliers(l.pmp->Predict(3, true), l.sm->GetSuscHzOffResField(3, ScanType::DWI), l.mask, {2});
   const double vp = l.pmp->PredictionVariance(3, true), ve = l.pmp->ErrorVariance(3);
   const double want = std::sqrt(vp + ve) - std::sqrt(vp);
+  ASSERT_GT(vp, 0.3 * ve);
   ASSERT_GT(want, 0.05);
   {
     test_util::CoutCapture quiet;
