@@ -25,13 +25,14 @@ using sm_test_util::SeriesFiles;
 
 namespace {
 
-// 14 volumes: b0 at 0 and 6, a session change at 9, shells of 1000 and 2000, so that
-// the lag rows are zero for the first volume, after each b0 and at the new session. The
+// 14 volumes: b0 at 0 and 6 (the second with a small b, so that its gradient is not
+// zero), a session change at 9, shells of 1000 and 2000, so that the lag rows are zero
+// for the first volume, after each b0 and at the new session. The
 // long form repeats the pattern once more (28 volumes, 24 diffusion-weighted), enough
 // rows for the 12- and 18-column designs.
 Series model_series(bool long_form = false)
 {
-  const std::vector<double> b = {0, 1000, 2000, 1000, 2000, 1000, 0, 2000, 1000, 2000, 1000, 2000, 1000, 2000};
+  const std::vector<double> b = {0, 1000, 2000, 1000, 2000, 1000, 50, 2000, 1000, 2000, 1000, 2000, 1000, 2000};
   const std::vector<unsigned int> se = {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1};
   Series s = sm_test_util::series_of(b);
   s.sessions = se;
@@ -105,9 +106,9 @@ std::vector<double> reference_fit(const ECScanManager& sm, const Series& s, Scan
   j["type"] = st == ScanType::DWI ? "DWI" : "b0";
   j["model"] = model;
   j["hz"] = hz;
-  const std::string spec = dir.write("spec.json", j.dump());
+  const std::string case_file = dir.write("case.json", j.dump());
   const std::string cmd =
-    python() + " " + std::string(DRAVEL_SOURCE_DIR) + "/tests/scripts/offset_separation_fit.py '" + spec + "'";
+    python() + " " + std::string(DRAVEL_SOURCE_DIR) + "/tests/scripts/offset_separation_fit.py '" + case_file + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
   std::vector<double> f;
   if (!p) return f;
@@ -194,7 +195,7 @@ TEST(ScanManagerSecondLevel, NoEcModelAndSingularDesignLeaveEverything)
     sm->SetPredictedECParam(ScanType::DWI, SecondLevelECModelType::Linear);
     expect_equal(params(*sm, ParametersType::All), before, 0.0);
   }
-  // b0 scans with a linear model: their b-values are 0, so the design is all zeros.
+  // b0 scans with a linear model: two rows (b 0 and 50) for three columns.
   const auto sm = sm_test_util::make_manager(f);
   scatter_parameters(*sm);
   const auto before = params(*sm, ParametersType::All);
@@ -301,7 +302,7 @@ TEST(ScanManagerSecondLevel, OffsetSeparationRefusalsAndNoField)
             "DRAVEL::ECScanManager::SeparateFieldOffsetFromMovement: Does not make sense to model b0 and DWI together.");
   EXPECT_EQ(FirstLine([&] { sm->SeparateFieldOffsetFromMovement(ScanType::DWI, OffsetModelType::Unknown); }),
             "DRAVEL::ECScanManager::design_matrix: Invalid offset model.");
-  // b0 scans: a zero design, refused before any parameter is written.
+  // b0 scans: two rows, one of them zero, refused before any parameter is written.
   EXPECT_EQ(FirstLine([&] { sm->SeparateFieldOffsetFromMovement(ScanType::b0, OffsetModelType::LinearPlusLag); }),
             "inv(): matrix is singular");
   expect_equal(params(*sm, ParametersType::All), before, 0.0);
