@@ -15,7 +15,7 @@
 #include "DravelHelperClasses.h"
 #include "common/test_util.h"
 #include "pelvar/pelvar.h"
-#include "scan_test_util.h"
+#include "common/scan_test_util.h"
 
 using DRAVEL::DiffStats;
 using DRAVEL::DiffStatsVector;

@@ -14,8 +14,8 @@
 
 #include "DravelHelperClasses.h"
 #include "common/test_util.h"
-#include "replacement_manager_test_util.h"
-#include "scan_test_util.h"
+#include "common/replacement_manager_test_util.h"
+#include "common/scan_test_util.h"
 
 using namespace DRAVEL;
 using rm_test_util::dsv_of;
@@ -26,13 +26,13 @@ namespace {
 const std::vector<unsigned int> kI2I = {1, 2, 4};
 const unsigned int kNVol = 5;
 
-// Error type 2, threshold 2: ten cells at 0 and two at -3 (slice 1 of scan 0, slice 3
+// Error type 2, threshold 2: ten cells at 0 and two at -3 (slice 3 of scan 0, slice 1
 // of scan 2), so the two lie -2.14087 and the others 0.428174 standard deviations off;
 // their mean squares lie 2.14087 and -0.428174 off.
 ReplacementManager flagged_manager(OLType olt = OLType::SliceWise)
 {
   ReplacementManager rm(3, 4, OutlierDefinition(2.0, 1, false, false), 2, olt, MultiBandGroups(4, 1, 0));
-  rm.Update(dsv_of({{{4, 0}, {4, -3}, {4, 0}, {4, 0}}, {{4, 0}, {4, 0}, {4, 0}, {4, 0}}, {{4, 0}, {4, 0}, {4, 0}, {4, -3}}}));
+  rm.Update(dsv_of({{{4, 0}, {4, 0}, {4, 0}, {4, -3}}, {{4, 0}, {4, 0}, {4, 0}, {4, 0}}, {{4, 0}, {4, -3}, {4, 0}, {4, 0}}}));
   return rm;
 }
 
@@ -47,15 +47,15 @@ TEST(OutlierReport, TextLinesSliceMajorWithTheVolumeIndexAndTheJsonList)
   const ReplacementManager rm = flagged_manager();
   const nlohmann::json j = rm.WriteReport(kI2I, dir.file("report"), true);
   EXPECT_EQ(test_util::read_file(dir.file("report")),
-            "Slice 1 in scan 1 is an outlier with mean -2.14087 standard deviations off, and mean squared 2.14087 standard deviations off.\n"
-            "Slice 3 in scan 4 is an outlier with mean -2.14087 standard deviations off, and mean squared 2.14087 standard deviations off.\n");
+            "Slice 1 in scan 4 is an outlier with mean -2.14087 standard deviations off, and mean squared 2.14087 standard deviations off.\n"
+            "Slice 3 in scan 1 is an outlier with mean -2.14087 standard deviations off, and mean squared 2.14087 standard deviations off.\n");
   ASSERT_EQ(j.size(), 1u);
   const nlohmann::json& list = j["Outlier list"];
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["Slice"], 1);
-  EXPECT_EQ(list[0]["Volume"], 1);
+  EXPECT_EQ(list[0]["Volume"], 4);
   EXPECT_EQ(list[1]["Slice"], 3);
-  EXPECT_EQ(list[1]["Volume"], 4);
+  EXPECT_EQ(list[1]["Volume"], 1);
   EXPECT_NEAR(list[1]["Mean: # of standard deviations off"].get<double>(), -2.1408721, 1e-6);
   EXPECT_NEAR(list[1]["Mean-squared: # of standard deviations off"].get<double>(), 2.1408721, 1e-6);
 }
@@ -78,13 +78,13 @@ TEST(OutlierMaps, OneRowPerVolumeOfTheSeriesByteForByte)
   const std::vector<nlohmann::json> j =
     rm.WriteMatrixReport(kI2I, kNVol, dir.file("om"), dir.file("nsd"), dir.file("nsq"), true);
   EXPECT_EQ(test_util::read_file(dir.file("om")),
-            kOMHeader + "0 0 0 0 \n0 1 0 0 \n0 0 0 0 \n0 0 0 0 \n0 0 0 1 \n");
+            kOMHeader + "0 0 0 0 \n0 0 0 1 \n0 0 0 0 \n0 0 0 0 \n0 1 0 0 \n");
   EXPECT_EQ(test_util::read_file(dir.file("nsd")),
-            kSDHeader + "0 0 0 0 \n0.428174 -2.14087 0.428174 0.428174 \n0.428174 0.428174 0.428174 0.428174 \n"
-                        "0 0 0 0 \n0.428174 0.428174 0.428174 -2.14087 \n");
+            kSDHeader + "0 0 0 0 \n0.428174 0.428174 0.428174 -2.14087 \n0.428174 0.428174 0.428174 0.428174 \n"
+                        "0 0 0 0 \n0.428174 -2.14087 0.428174 0.428174 \n");
   EXPECT_EQ(test_util::read_file(dir.file("nsq")),
-            kSDHeader + "0 0 0 0 \n-0.428174 2.14087 -0.428174 -0.428174 \n-0.428174 -0.428174 -0.428174 -0.428174 \n"
-                        "0 0 0 0 \n-0.428174 -0.428174 -0.428174 2.14087 \n");
+            kSDHeader + "0 0 0 0 \n-0.428174 -0.428174 -0.428174 2.14087 \n-0.428174 -0.428174 -0.428174 -0.428174 \n"
+                        "0 0 0 0 \n-0.428174 2.14087 -0.428174 -0.428174 \n");
   ASSERT_EQ(j.size(), 3u);
   const char* names[3] = {"Outlier map", "Standard deviation of mean difference map",
                           "Standard deviation of mean-square-difference map"};
@@ -96,11 +96,11 @@ TEST(OutlierMaps, OneRowPerVolumeOfTheSeriesByteForByte)
     ASSERT_EQ(j[m][1].size(), kNVol);
     for (const nlohmann::json& row : j[m][1]) EXPECT_EQ(row.size(), 4u);
   }
-  EXPECT_EQ(j[0][1][4], nlohmann::json({false, false, false, true}));
+  EXPECT_EQ(j[0][1][4], nlohmann::json({false, true, false, false}));
   EXPECT_EQ(j[0][1][3], nlohmann::json({false, false, false, false}));
   EXPECT_EQ(j[1][1][0], nlohmann::json({0.0, 0.0, 0.0, 0.0}));
-  EXPECT_NEAR(j[1][1][1][1].get<double>(), -2.1408721, 1e-6);
-  EXPECT_NEAR(j[2][1][4][3].get<double>(), 2.1408721, 1e-6);
+  EXPECT_NEAR(j[1][1][1][3].get<double>(), -2.1408721, 1e-6);
+  EXPECT_NEAR(j[2][1][4][1].get<double>(), 2.1408721, 1e-6);
 }
 
 TEST(OutlierMaps, EmptyNameSkippedAndNothingWrittenWithoutTheFlag)
@@ -119,7 +119,7 @@ TEST(OutlierMaps, EmptyNameSkippedAndNothingWrittenWithoutTheFlag)
     rm.WriteMatrixReport(kI2I, kNVol, quiet.file("om"), quiet.file("nsd"), quiet.file("nsq"), false);
   const nlohmann::json r = rm.WriteReport(kI2I, quiet.file("report"), false);
   EXPECT_TRUE(std::filesystem::is_empty(quiet.path()));
-  EXPECT_EQ(j[0][1][1][1], true);
+  EXPECT_EQ(j[0][1][1][3], true);
   EXPECT_EQ(r["Outlier list"].size(), 2u);
 }
 
@@ -156,11 +156,11 @@ TEST(OutlierDebugDump, WholeDetectionStateByVolume)
     const nlohmann::json& p = j[part];
     EXPECT_EQ(p["RawStats"]["NoOfVoxels"][2], nlohmann::json({4, 4, 4, 4}));
     EXPECT_EQ(p["RawStats"]["NoOfVoxels"][3], nlohmann::json({0, 0, 0, 0}));
-    EXPECT_EQ(p["RawStats"]["DiffMean"][4], nlohmann::json({0.0, 0.0, 0.0, -3.0}));
-    EXPECT_EQ(p["RawStats"]["SqrMean"][1], nlohmann::json({0.0, 9.0, 0.0, 0.0}));
-    EXPECT_EQ(p["Transformed"]["OutlierMap"][1], nlohmann::json({false, true, false, false}));
+    EXPECT_EQ(p["RawStats"]["DiffMean"][4], nlohmann::json({0.0, -3.0, 0.0, 0.0}));
+    EXPECT_EQ(p["RawStats"]["SqrMean"][1], nlohmann::json({0.0, 0.0, 0.0, 9.0}));
+    EXPECT_EQ(p["Transformed"]["OutlierMap"][1], nlohmann::json({false, false, false, true}));
     EXPECT_EQ(p["Transformed"]["OutlierMap"][0], nlohmann::json({false, false, false, false}));
-    EXPECT_NEAR(p["Transformed"]["NDiffStDev"][4][3].get<double>(), -2.1408721, 1e-6);
+    EXPECT_NEAR(p["Transformed"]["NDiffStDev"][4][1].get<double>(), -2.1408721, 1e-6);
     EXPECT_NEAR(p["Transformed"]["NSqrStDev"][4][0].get<double>(), -0.4281744, 1e-6);
   }
 }
@@ -198,11 +198,11 @@ TEST(OutlierMapDumps, FourFilesInTheManagersScanOrder)
   const ReplacementManager rm = flagged_manager();
   const std::string base = dir.file("it01");
   rm.DumpOutlierMaps(base);
-  const std::string om_rows = "0 1 0 0 \n0 0 0 0 \n0 0 0 1 \n";
+  const std::string om_rows = "0 0 0 1 \n0 0 0 0 \n0 1 0 0 \n";
   EXPECT_EQ(test_util::read_file(base + ".SliceWiseOutlierMap"), kOMHeader + om_rows);
   EXPECT_EQ(test_util::read_file(base + ".GroupWiseOutlierMap"), kOMHeader + om_rows);
-  const std::string sd_rows = "0.428174 -2.14087 0.428174 0.428174 \n0.428174 0.428174 0.428174 0.428174 \n"
-                              "0.428174 0.428174 0.428174 -2.14087 \n";
+  const std::string sd_rows = "0.428174 0.428174 0.428174 -2.14087 \n0.428174 0.428174 0.428174 0.428174 \n"
+                              "0.428174 -2.14087 0.428174 0.428174 \n";
   EXPECT_EQ(test_util::read_file(base + ".SliceWiseNoOfStdevMap"), "One row per scan, one column per slice.\n" + sd_rows);
   EXPECT_EQ(test_util::read_file(base + ".GroupWiseNoOfStdevMap"), "One row per scan, one column per slice.\n" + sd_rows);
 }

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "DravelHelperClasses.h"
-#include "replacement_manager_test_util.h"
-#include "scan_test_util.h"
+#include "common/replacement_manager_test_util.h"
+#include "common/scan_test_util.h"
 
 using namespace DRAVEL;
 using rm_test_util::Cell;
@@ -292,4 +296,89 @@ TEST(ReplacementManagerErrors, RefusedInputsAndTheirMessages)
   EXPECT_DOUBLE_EQ(debug_of(rm)["ShellInfo"][0]["SliceWiseDiffMean"].get<double>(), 0.0);
   // Unchanged by the refused updates: weighted mean 0, spread sqrt(40 / 5), scale 1/sqrt(10).
   EXPECT_DOUBLE_EQ(slice_nsv(rm, 1, 0), std::sqrt(10.0 / 8.0));
+}
+
+namespace {
+
+// Standard output and exit status of a command.
+std::pair<std::string, int> run_command(const std::string& cmd)
+{
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {"cannot run " + cmd, -1};
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  return {out, pclose(p)};
+}
+
+std::string joined(const std::vector<std::vector<unsigned int>>& l)
+{
+  std::string s;
+  for (size_t i = 0; i < l.size(); i++) {
+    if (i) s += ";";
+    for (size_t j = 0; j < l[i].size(); j++) s += (j ? "," : "") + std::to_string(l[i][j]);
+  }
+  return s;
+}
+
+} // namespace
+
+// Random statistics of three shells; an independent numpy recomputation of the first
+// detection must reproduce the deviations and flags the manager dumps.
+TEST(ReplacementManagerRecomputed, DumpsAgreeWithAnIndependentRecomputation)
+{
+  const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  const std::string script = std::string(DRAVEL_SOURCE_DIR) + "/tests/scripts/check_outliers.py";
+  const unsigned int nscan = 36, nsl = 12;
+  const MultiBandGroups mbg(nsl, 3, 0);
+  std::vector<std::vector<unsigned int>> shells(3), groups(mbg.NGroups());
+  for (unsigned int s = 0; s < nscan; s++) shells[s % 3].push_back(s);
+  for (unsigned int g = 0; g < mbg.NGroups(); g++) groups[g] = mbg.SlicesInGroup(g);
+  std::mt19937 gen(11);
+  std::uniform_int_distribution<unsigned int> nvox(200, 400);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  Cells cells(nscan);
+  for (unsigned int s = 0; s < nscan; s++) {
+    for (unsigned int sl = 0; sl < nsl; sl++) {
+      // Shells differ in level and spread; a few cells drop, a few rise.
+      const float level = 2.0f * static_cast<float>(s % 3), spread = 1.0f + 0.5f * static_cast<float>(s % 3);
+      float d = level + 0.1f * spread * noise(gen);
+      const float r = u(gen);
+      if (r < 0.04f) d -= 3.0f * spread;
+      else if (r < 0.07f) d += 3.0f * spread;
+      cells[s].push_back({2 * (nvox(gen) / 2), d, spread * (1.0f + 0.3f * u(gen)) + (r > 0.97f ? 4.0f : 0.0f)});
+    }
+  }
+  const DiffStatsVector dsv = dsv_of(cells);
+  struct Case {
+    unsigned int etc;
+    OLType olt;
+    const char* olt_name;
+    bool pos, sqr;
+  };
+  const std::vector<Case> cases = {
+    {1, OLType::SliceWise, "sw", false, false}, {2, OLType::SliceWise, "sw", true, true},
+    {1, OLType::GroupWise, "gw", true, false},  {2, OLType::GroupWise, "gw", false, true},
+    {1, OLType::Both, "both", false, true},     {2, OLType::Both, "both", true, false},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.olt_name) + ", etc " + std::to_string(c.etc) + (c.pos ? ", pos" : "") + (c.sqr ? ", sqr" : "");
+    SCOPED_TRACE(what);
+    test_util::ScratchDir dir("dravel_rmc_");
+    const std::string base = dir.file("it");
+    ReplacementManager rm(shells, {1000, 2000, 3000}, nsl, def(3.0, 250, c.pos, c.sqr), c.etc, c.olt, mbg);
+    rm.Update(dsv);
+    dsv.Write(base);
+    rm.DumpOutlierMaps(base);
+    unsigned int nflag = 0;
+    for (unsigned int s = 0; s < nscan; s++) nflag += static_cast<unsigned int>(rm.OutliersInScan(s).size());
+    EXPECT_GT(nflag, 0u);
+    const auto r = run_command(python + " " + script + " " + base + " " + std::to_string(c.etc) + " " + c.olt_name +
+                               " 3.0 250 " + (c.pos ? "1" : "0") + " " + (c.sqr ? "1" : "0") + " '" + joined(shells) +
+                               "' '" + joined(groups) + "'");
+    EXPECT_EQ(r.second, 0) << r.first;
+    EXPECT_EQ(r.first.substr(0, 3), "OK ") << r.first;
+  }
 }

@@ -1,7 +1,7 @@
 // Slice statistics built from cells (voxel count, mean, spread) and a view of a
 // ReplacementManager's state through its debug dump, for the outlier tests.
-#ifndef DRAVEL_TESTS_REPLACEMENT_MANAGER_TEST_UTIL_H
-#define DRAVEL_TESTS_REPLACEMENT_MANAGER_TEST_UTIL_H
+#ifndef DRAVEL_TESTS_COMMON_REPLACEMENT_MANAGER_TEST_UTIL_H
+#define DRAVEL_TESTS_COMMON_REPLACEMENT_MANAGER_TEST_UTIL_H
 
 #include <algorithm>
 #include <string>
@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DravelHelperClasses.h"
-#include "common/test_util.h"
+#include "test_util.h"
 #include "pelvar/pelvar.h"
 
 namespace rm_test_util {
