@@ -1,0 +1,68 @@
+// One registration iteration of 92 diffusion-weighted 96 x 96 x 60 volumes (and 2 b0
+// volumes) with default settings, outlier detection and replacement, on 1 and 8
+// threads. Register runs two iterations: the first loads, detects and updates; the
+// second also replaces the flagged slices and reloads, which is the iteration asked
+// for. The timing log (bench_register.dravel_timing_log in the working directory)
+// gives the split of both: LoadPredictionMaker, "Detecting and replacing outliers"
+// and "Updating parameters" of Register, and the loader's Loading and Evaluating.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dravel.h"
+#include "utils/profiler.h"
+#include "../tests/common/registration_test_util.h"
+#include "bench_util.h"
+
+namespace {
+
+using namespace DRAVEL;
+
+const reg_test_util::Series& series()
+{
+  static reg_test_util::Series s([]() {
+    reg_test_util::SeriesSpec sp;
+    sp.nx = 96;
+    sp.ny = 96;
+    sp.nz = 60;
+    sp.bvals = reg_test_util::standard_bvals(92);
+    sp.aniso = 0.6e-3;
+    sp.noise = 2.0f;
+    sp.shifts.assign(sp.bvals.size(), {{0.0, 0.0, 0.0}});
+    for (size_t i = 3; i < sp.bvals.size(); i += 7) sp.shifts[i] = {{0.8, -0.5, 0.3}};
+    sp.drops = {{5, 20}, {17, 31}, {40, 25}, {66, 40}};
+    sp.drop = 0.6f;
+    sp.ext = ".nii";
+    return sp;
+  }());
+  return s;
+}
+
+void BM_RegisterTwoIterations(benchmark::State& state)
+{
+  const std::string nthr = "--nthr=" + std::to_string(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto clo = reg_test_util::options(series().args({nthr}));
+    auto sm = reg_test_util::manager(*clo);
+    NEWMAT::Matrix msshist, phist;
+    state.ResumeTiming();
+    test_util::CoutCapture quiet;
+    auto rm = Register(*clo, ScanType::DWI, 2, {0.0f, 0.0f}, SecondLevelECModelType::None, true, *sm, nullptr,
+                       msshist, phist);
+    benchmark::DoNotOptimize(rm);
+  }
+  state.SetLabel("92 DWI 96x96x60, " + nthr);
+}
+
+} // namespace
+
+BENCHMARK(BM_RegisterTwoIterations)->ArgNames({"nthr"})->Arg(8)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+int main(int argc, char** argv)
+{
+  Utilities::KelvoProfiler::SetProfilingOn("bench_register.dravel_timing_log");
+  return bench_util::run_single_threaded_blas(argc, argv);
+}
