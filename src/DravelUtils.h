@@ -93,6 +93,91 @@ public:
   static std::vector<NEWMAT::Matrix> GetSliceWiseInverseMovementMatrices(const ECScan& scan);
   // ---- end of the transforms from model space into a scan's space -----------------
 
+  // ---- registration update of one scan's movement and EC parameters ----------------
+  // Derivatives of the scan-space prediction of pred with respect to the derivative
+  // parameters of kind whichp (Movement, EC or All), one volume per parameter, on pred's
+  // grid. The prediction is resampled once: a parameter step only moves the sampling
+  // points and changes the Jacobian, so each image is the shift of the points dotted
+  // with the spatial gradient plus the prediction times the change of the Jacobian,
+  // both divided by the step. Higher movement coefficients of a slice-to-volume scan are
+  // the constant coefficient's image weighted slice by slice.
+  static PELVAR::volume<float> get_partial_derivatives_in_scan_space(const PELVAR::volume<float>& pred,
+                                                                     const ECScan& scan,
+                                                                     std::shared_ptr<const PELVAR::volume<float>> susc,
+                                                                     ParametersType whichp);
+  // The same by brute force: the whole prediction resampled once per parameter.
+  static PELVAR::volume<float> get_direct_partial_derivatives_in_scan_space(const PELVAR::volume<float>& pred,
+                                                                            const ECScan& scan,
+                                                                            std::shared_ptr<const PELVAR::volume<float>> susc,
+                                                                            ParametersType whichp);
+  // X'X and X'y of the volumes of a series within a mask (voxels whose mask value is not
+  // 0, NaN included): float products summed in double, voxel by voxel.
+  static NEWMAT::Matrix make_XtX(const PELVAR::volume<float>& vols, const PELVAR::volume<float>& mask);
+  static NEWMAT::ColumnVector make_Xty(const PELVAR::volume<float>& Xvols, const PELVAR::volume<float>& Yvol,
+                                       const PELVAR::volume<float>& mask);
+  // One Levenberg-damped Gauss-Newton step of all movement and EC parameters of scan
+  // towards its prediction pred. Returns the cost at entry: the masked mean squared
+  // difference plus the scan's regularisation. The plain form names the scan 0 and
+  // writes no debug files.
+  static double MovAndECParamUpdate(const PELVAR::volume<float>& pred, std::shared_ptr<const PELVAR::volume<float>> susc,
+                                    std::shared_ptr<const PELVAR::volume<float>> bias, const PELVAR::volume<float>& pmask,
+                                    float fwhm, bool very_verbose, unsigned int scindx, unsigned int iter,
+                                    unsigned int level, ECScan& scan);
+  static double MovAndECParamUpdate(const PELVAR::volume<float>& pred, std::shared_ptr<const PELVAR::volume<float>> susc,
+                                    std::shared_ptr<const PELVAR::volume<float>> bias, const PELVAR::volume<float>& pmask,
+                                    float fwhm, bool very_verbose, ECScan& scan);
+  // The step itself, for the parameters of kind whichp; the debug dump of its first step.
+  static double param_update(const PELVAR::volume<float>& pred, std::shared_ptr<const PELVAR::volume<float>> susc,
+                             std::shared_ptr<const PELVAR::volume<float>> bias, const PELVAR::volume<float>& pmask,
+                             ParametersType whichp, float fwhm, bool very_verbose, unsigned int scindx,
+                             unsigned int iter, unsigned int level, ECScan& scan);
+  static void write_debug_info_for_param_update(const ECScan& scan, unsigned int scindx, unsigned int iter,
+                                                unsigned int level, float fwhm, const PELVAR::volume<float>& derivs,
+                                                const PELVAR::volume<float>& mask, const PELVAR::volume<float>& mios,
+                                                const PELVAR::volume<float>& pios, const PELVAR::volume<float>& jac,
+                                                std::shared_ptr<const PELVAR::volume<float>> susc,
+                                                std::shared_ptr<const PELVAR::volume<float>> bias,
+                                                const PELVAR::volume<float>& pred, const PELVAR::volume<float>& dima,
+                                                const PELVAR::volume<float>& sims, const PELVAR::volume<float>& pmask,
+                                                const NEWMAT::Matrix& XtX, const NEWMAT::ColumnVector& Xty,
+                                                const NEWMAT::ColumnVector& update);
+  // The masked mean squared difference at the scan's current parameters, without
+  // regularisation.
+  static double calculate_new_mss(const PELVAR::volume<float>& pred, std::shared_ptr<const PELVAR::volume<float>> susc,
+                                  const PELVAR::volume<float>& pmask, const ECScan& scan, float fwhm,
+                                  ParametersType whichp, unsigned int scindx, unsigned int iter, unsigned int level,
+                                  const std::vector<unsigned int>& debug_indx);
+  // Debug images of one evaluation of the cost (level 2 and above, listed scans only).
+  static void write_debug_info_updated_mss(const ECScan& scan, unsigned int scindx, ParametersType whichp,
+                                           const std::vector<unsigned int>& debug_indx, unsigned int iter,
+                                           unsigned int level, const PELVAR::volume<float>& pred,
+                                           const PELVAR::volume<float>& mask, const PELVAR::volume<float>& dima,
+                                           const PELVAR::volume<float>& pios,
+                                           std::shared_ptr<const PELVAR::volume<float>> susc);
+  // Debug images and matrices of the long time-constant EC normal equations of one scan.
+  static void write_debug_info_long_ec_calculate_matrices(const ECScan& scan, unsigned int scindx,
+                                                          const std::vector<unsigned int>& debug_indx,
+                                                          unsigned int iter, unsigned int level,
+                                                          const PELVAR::volume<float>& derivs,
+                                                          const PELVAR::volume<float>& mask,
+                                                          const PELVAR::volume<float>& mios,
+                                                          const PELVAR::volume<float>& pios,
+                                                          const PELVAR::volume<float>& pred,
+                                                          const PELVAR::volume<float>& dima,
+                                                          const PELVAR::volume<float>& sims,
+                                                          const PELVAR::volume<float>& pmask, const arma::mat& XtX,
+                                                          const arma::colvec& Xty);
+  // The scan's image in model space through its EC field and inverse movement alone (no
+  // field inversion); susc and omask are not used.
+  static PELVAR::volume<float> DirectTransformScanToModelSpace(const ECScan& scan,
+                                                               std::shared_ptr<const PELVAR::volume<float>> susc,
+                                                               PELVAR::volume<float> omask);
+  // False when an element of a proposed update exceeds its fixed limit: 10 mm for
+  // translations along the phase-encode axis, 5 mm across it, 0.0872667 rad for
+  // rotations, 0.27 and 0.01 for the first- and second-order EC terms.
+  static bool UpdateMakesSense(const ECScan& scan, const NEWMAT::ColumnVector& update);
+  // ---- end of the registration update -----------------------------------------------
+
 private:
   static bool get_groups(const std::vector<DiffPara>& dpv, std::vector<std::vector<unsigned int>>& grps,
                          std::vector<unsigned int>& grpi, std::vector<double>& grpb);

@@ -1,0 +1,270 @@
+// The Gaussian-process predictor of diffusion-weighted scans: loading, evaluation
+// (mean correction, voxel sample, hyperparameters, inverse of K) and the voxel work
+// of predictions.
+#include "DiffusionGP.h"
+
+#include <algorithm>
+
+#include "pelvar/imageio.h"
+
+namespace DRAVEL {
+
+namespace {
+
+// "<base>_<prefix><indx with at least three digits>".
+std::string numbered(const std::string& base, const std::string& prefix, size_t indx)
+{
+  std::string num = std::to_string(indx);
+  if (num.size() < 3) num.insert(0, 3 - num.size(), '0');
+  return base + "_" + prefix + num;
+}
+
+constexpr int64_t kVoxelBlock = 1024;
+
+// Over voxels b0 .. b0+len-1: acc = sum over u, in order, of wgt[u] * src[u][v] (in
+// double), zero = some scan u with test0[u] set holds exactly 0 there. N > 0 fixes
+// len at compile time, which lets the compiler vectorise the loops.
+template <int64_t N>
+void weighted_block(const std::vector<const float*>& src, const std::vector<double>& wgt,
+                    const std::vector<unsigned char>& test0, int64_t b0, int64_t len, double* acc,
+                    unsigned char* zero)
+{
+  const int64_t nv = N > 0 ? N : len;
+  for (int64_t v = 0; v < nv; v++) { acc[v] = 0.0; zero[v] = 0; }
+  for (size_t u = 0; u < src.size(); u++) {
+    const float* y = src[u] + b0;
+    const double w = wgt[u];
+    if (test0[u]) {
+      for (int64_t v = 0; v < nv; v++) {
+        zero[v] |= static_cast<unsigned char>(y[v] == 0.0f);
+        acc[v] += w * static_cast<double>(y[v]);
+      }
+    } else {
+      for (int64_t v = 0; v < nv; v++) acc[v] += w * static_cast<double>(y[v]);
+    }
+  }
+}
+
+} // namespace
+
+DiffusionGP::DiffusionGP(const std::shared_ptr<const KMatrix>& Kmat, const std::shared_ptr<const HyParEstimator>& hpe) try
+  : _Kmat(Kmat->Clone()), _hpe(hpe->Clone()), _pop(true), _mc(false)
+{
+} DRAVEL_CATCH("DRAVEL::DiffusionGP::DiffusionGP(const std::shared_ptr<const DRAVEL::KMatrix> &, const std::shared_ptr<const DRAVEL::HyParEstimator> &)")
+
+// ---- loading -----------------------------------------------------------------------
+
+void DiffusionGP::SetNoOfScans(unsigned int n) try
+{
+  if (n == _sptrs.size()) return;
+  if (n < _sptrs.size()) throw DravelException("DiffusionGP::SetNoOfScans: Decreasing size not allowed");
+  _sptrs.resize(n);
+  _dpars.resize(n);
+  _Kmat->Reset();
+  _pop = false;
+} DRAVEL_CATCH("virtual void DRAVEL::DiffusionGP::SetNoOfScans(unsigned int)")
+
+void DiffusionGP::SetScan(const PELVAR::volume<float>& scan, const DiffPara& dp, unsigned int indx) try
+{
+  std::lock_guard<std::mutex> lock(_set_mutex);
+  if (indx >= _sptrs.size()) throw DravelException("DiffusionGP::SetScan: Invalid image index");
+  if (_sptrs[0] && !PELVAR::samesize(*_sptrs[0], scan))
+    throw DravelException("DiffusionGP::SetScan: Wrong image dimension");
+  if (_sptrs[indx] && dp != _dpars[indx])
+    throw DravelException("DiffusionGP::SetScan: You cannot change shell or direction of scan");
+  _sptrs[indx] = std::make_shared<PELVAR::volume<float>>(scan);
+  _dpars[indx] = dp;
+  _pop = is_populated();
+} DRAVEL_CATCH("virtual void DRAVEL::DiffusionGP::SetScan(const PELVAR::volume<float> &, const DRAVEL::DiffPara &, unsigned int)")
+
+bool DiffusionGP::is_populated() const
+{
+  for (const auto& s : _sptrs)
+    if (!s) return false;
+  return true;
+}
+
+// ---- evaluation --------------------------------------------------------------------
+
+void DiffusionGP::EvaluateModel(const PELVAR::volume<float>& mask, float fwhm, bool verbose) try
+{
+  if (!IsPopulated()) throw DravelException("DiffusionGP::EvaluateModel: Predictor not fully populated");
+  // A scan stored before slot 0 was filled was never compared with it.
+  for (const auto& s : _sptrs)
+    if (!PELVAR::samesize(*s, *_sptrs[0])) throw DravelException("DiffusionGP::EvaluateModel: Wrong image dimension");
+  _Kmat->Reset();
+  _Kmat->SetDiffusionPar(_dpars);
+  const std::vector<std::vector<unsigned int>> mi = _Kmat->GetMeanIndicies();
+  mean_correct(mi);
+  const unsigned int nvox = _hpe->GetNVox();
+  const int seed = _hpe->RndInit();
+  {
+    const DataSelector vd(_sptrs, mask, nvox, fwhm, seed);
+    _hpe->SetData(vd.GetData());
+  }
+  _hpe->Estimate(std::const_pointer_cast<const KMatrix>(_Kmat), verbose);
+  _Kmat->SetHyperPar(_hpe->GetHyperParameters());
+  _Kmat->CalculateInvK();
+} DRAVEL_CATCH("virtual void DRAVEL::DiffusionGP::EvaluateModel(const PELVAR::volume<float> &, float, bool)")
+
+void DiffusionGP::EvaluateModel(const PELVAR::volume<float>& mask, bool verbose) try
+{
+  EvaluateModel(mask, 0.0f, verbose);
+} DRAVEL_CATCH("virtual void DRAVEL::DiffusionGP::EvaluateModel(const PELVAR::volume<float> &, bool)")
+
+// One mean per group, each the single-precision sum of its scans in list order
+// divided by their number; only when every mean exists is any scan corrected.
+void DiffusionGP::mean_correct(const std::vector<std::vector<unsigned int>>& mi) try
+{
+  if (_mc) return;
+  if (_mptrs.size() != mi.size()) _mptrs.resize(mi.size());
+  for (size_t g = 0; g < mi.size(); g++) {
+    if (!_mptrs[g] || !PELVAR::samesize(*_mptrs[g], *_sptrs[0]))
+      _mptrs[g] = std::make_shared<PELVAR::volume<float>>(*_sptrs[0]);
+    PELVAR::volume<float>& m = *_mptrs[g];
+    m = 0.0f;
+    for (unsigned int s : mi[g]) m += *_sptrs[s];
+    m /= static_cast<float>(mi[g].size());
+  }
+  for (size_t g = 0; g < mi.size(); g++)
+    for (unsigned int s : mi[g]) *_sptrs[s] -= *_mptrs[g];
+  _mc = true;
+} DRAVEL_CATCH("void DRAVEL::DiffusionGP::mean_correct(const std::vector<std::vector<unsigned int>> &)")
+
+unsigned int DiffusionGP::which_mean(unsigned int indx) const try
+{
+  const std::vector<std::vector<unsigned int>> mi = _Kmat->GetMeanIndicies();
+  if (mi.size() == 1) return 0;
+  for (size_t g = 0; g < mi.size(); g++)
+    if (std::find(mi[g].begin(), mi[g].end(), indx) != mi[g].end()) return static_cast<unsigned int>(g);
+  throw DravelException("DiffusionGP::which_mean: Invalid indx");
+} DRAVEL_CATCH("unsigned int DRAVEL::DiffusionGP::which_mean(unsigned int) const")
+
+// ---- predictions: the CPU bodies of the Predict forms are in cpu/DiffusionGP.cpp
+
+PELVAR::volume<float> DiffusionGP::PredictCPU(unsigned int indx, bool exclude) try
+{
+  if (!IsPopulated()) throw DravelException("DiffusionGP::Predict:non-const: Not yet fully populated");
+  if (!IsValid()) throw DravelException("DiffusionGP::Predict:non-const: Not yet ready for predictions");
+  const NEWMAT::RowVector pv = _Kmat->PredVec(indx, exclude);
+  PELVAR::volume<float> pi;
+  predict_image_cpu(indx, exclude, pv, pi);
+  return pi;
+} DRAVEL_CATCH("virtual PELVAR::volume<float> DRAVEL::DiffusionGP::PredictCPU(unsigned int, bool)")
+
+
+// pi = mean of the group of indx + (float)(sum over the used scans s, in scan order,
+// of w_s * y_s(v)), the sum taken in double. A voxel where a used scan holds exactly
+// 0 after mean correction is predicted as 0 (0 marks a voxel without data). A scan
+// alone in its group is 0 everywhere after correction and would make that rule zero
+// every voxel, so it takes no part in the test (its term in the sum is 0 anyway).
+// The loop runs over blocks of voxels, adding scan after scan into one double
+// accumulator per voxel, so each scan is streamed once per prediction.
+void DiffusionGP::predict_image_cpu(unsigned int indx, bool exclude, const NEWMAT::RowVector& pv,
+                                    PELVAR::volume<float>& pi) const try
+{
+  const unsigned int g = which_mean(indx);
+  const size_t n = _sptrs.size();
+  const size_t nused = exclude ? n - 1 : n;
+  std::vector<unsigned char> alone(n, 0);
+  for (const auto& grp : _Kmat->GetMeanIndicies())
+    if (grp.size() == 1 && grp[0] < n) alone[grp[0]] = 1;
+
+  std::vector<const float*> src;
+  std::vector<double> wgt;
+  std::vector<unsigned char> test0;
+  src.reserve(nused); wgt.reserve(nused); test0.reserve(nused);
+  for (size_t s = 0, e = 1; s < n; s++) {
+    if (exclude && s == indx) continue;
+    src.push_back(_sptrs[s]->fbegin());
+    wgt.push_back(pv(static_cast<int>(e++)));
+    test0.push_back(alone[s] ? 0 : 1);
+  }
+
+  pi = *_mptrs[g];
+  float* out = pi.nsfbegin();
+  const int64_t nvox = pi.nvoxels();
+  double acc[kVoxelBlock];
+  unsigned char zero[kVoxelBlock];
+  for (int64_t b0 = 0; b0 < nvox; b0 += kVoxelBlock) {
+    const int64_t len = std::min(kVoxelBlock, nvox - b0);
+    if (len == kVoxelBlock) weighted_block<kVoxelBlock>(src, wgt, test0, b0, len, acc, zero);
+    else weighted_block<0>(src, wgt, test0, b0, len, acc, zero);
+    float* o = out + b0;
+    for (int64_t v = 0; v < len; v++) o[v] = zero[v] ? 0.0f : o[v] + static_cast<float>(acc[v]);
+  }
+} DRAVEL_CATCH("void DRAVEL::DiffusionGP::predict_image_cpu(unsigned int, bool, const NEWMAT::RowVector &, PELVAR::volume<float> &) const")
+
+void DiffusionGP::predict_images_cpu(const std::vector<unsigned int>& indicies, bool exclude,
+                                     const std::vector<NEWMAT::RowVector>& pvecs,
+                                     std::vector<PELVAR::volume<float>>& pi) const try
+{
+  if (pvecs.size() != indicies.size() || pi.size() != indicies.size())
+    throw DravelException("DiffusionGP::predict_images_cpu: mismatch among indicies, pvecs and pi");
+  for (size_t i = 0; i < indicies.size(); i++) predict_image_cpu(indicies[i], exclude, pvecs[i], pi[i]);
+} DRAVEL_CATCH("void DRAVEL::DiffusionGP::predict_images_cpu(const std::vector<unsigned int> &, bool, const std::vector<NEWMAT::RowVector> &, std::vector<PELVAR::volume<float>> &) const")
+
+// ---- queries -----------------------------------------------------------------------
+
+// Until the mean correction the held scan is the loaded one (and there are no means
+// to add back yet).
+PELVAR::volume<float> DiffusionGP::loaded_scan(unsigned int indx) const try
+{
+  if (!_mc) return *_sptrs[indx];
+  return *_sptrs[indx] + *_mptrs[which_mean(indx)];
+} DRAVEL_CATCH("PELVAR::volume<float> DRAVEL::DiffusionGP::loaded_scan(unsigned int) const")
+
+PELVAR::volume<float> DiffusionGP::InputData(unsigned int indx) const try
+{
+  if (!IsPopulated()) throw DravelException("DiffusionGP::InputData: Not yet fully populated");
+  if (indx >= _sptrs.size()) throw DravelException("DiffusionGP::InputData: indx out of range");
+  return loaded_scan(indx);
+} DRAVEL_CATCH("virtual PELVAR::volume<float> DRAVEL::DiffusionGP::InputData(unsigned int) const")
+
+std::vector<PELVAR::volume<float>> DiffusionGP::InputData(const std::vector<unsigned int>& indx) const try
+{
+  if (!IsPopulated()) throw DravelException("DiffusionGP::InputData: Not yet fully populated");
+  for (unsigned int i : indx)
+    if (i >= _sptrs.size()) throw DravelException("DiffusionGP::InputData: indx out of range");
+  std::vector<PELVAR::volume<float>> rval(indx.size());
+  for (size_t i = 0; i < indx.size(); i++) rval[i] = loaded_scan(indx[i]);
+  return rval;
+} DRAVEL_CATCH("virtual std::vector<PELVAR::volume<float>> DRAVEL::DiffusionGP::InputData(const std::vector<unsigned int> &) const")
+
+double DiffusionGP::PredictionVariance(unsigned int indx, bool exclude) try
+{
+  if (!IsPopulated()) throw DravelException("DiffusionGP::PredictionVariance:const: Not yet fully populated");
+  if (!IsValid()) throw DravelException("DiffusionGP::PredictionVariance:const: Not yet ready for predictions");
+  return _Kmat->PredVar(indx, exclude);
+} DRAVEL_CATCH("virtual double DRAVEL::DiffusionGP::PredictionVariance(unsigned int, bool)")
+
+double DiffusionGP::ErrorVariance(unsigned int indx) const try
+{
+  if (!IsPopulated()) throw DravelException("DiffusionGP::ErrorVariance:const: Not yet fully populated");
+  if (!IsValid()) throw DravelException("DiffusionGP::ErrorVariance:const: Not yet ready for predictions");
+  if (indx >= _sptrs.size()) throw DravelException("DiffusionGP::ErrorVariance:const: indx out of range");
+  return _Kmat->ErrVar(indx);
+} DRAVEL_CATCH("virtual double DRAVEL::DiffusionGP::ErrorVariance(unsigned int) const")
+
+// ---- diagnostic files --------------------------------------------------------------
+
+void DiffusionGP::WriteImageData(const std::string& fname) const try
+{
+  if (!IsPopulated()) throw DravelException("DiffusionGP::WriteImageData: Not yet fully populated");
+  for (size_t s = 0; s < _sptrs.size(); s++) PELVAR::write_volume(*_sptrs[s], numbered(fname, "", s));
+  for (size_t m = 0; m < _mptrs.size(); m++) PELVAR::write_volume(*_mptrs[m], numbered(fname, "mean_", m));
+} DRAVEL_CATCH("virtual void DRAVEL::DiffusionGP::WriteImageData(const std::string &) const")
+
+void DiffusionGP::WriteMetaData(const std::string& fname) const try
+{
+  if (!IsPopulated()) throw DravelException("DiffusionGP::WriteMetaData: Not yet fully populated");
+  _Kmat->Write(fname);
+} DRAVEL_CATCH("virtual void DRAVEL::DiffusionGP::WriteMetaData(const std::string &) const")
+
+void DiffusionGP::Write(const std::string& fname) const try
+{
+  WriteImageData(fname);
+  WriteMetaData(fname);
+} DRAVEL_CATCH("virtual void DRAVEL::DiffusionGP::Write(const std::string &) const")
+
+} // namespace DRAVEL

@@ -1,0 +1,685 @@
+// Registration of one scan to its prediction: scan-space derivatives of the prediction,
+// the normal equations, the Levenberg-damped Gauss-Newton step of the movement and EC
+// parameters, its debug dumps, and a plausibility test of proposed updates.
+#define DRAVEL_WRAP_FILE "DravelUtils.cpp"
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <armadillo>
+
+#include "DravelUtils.h"
+#include "ECScanClasses.h"
+#include "orvik/asciimatrix.h"
+#include "pelvar/imageio.h"
+#include "plimo/warpfns.h"
+
+namespace DRAVEL {
+
+namespace {
+
+using Vol = PELVAR::volume<float>;
+using SuscPtr = std::shared_ptr<const Vol>;
+
+NEWMAT::Matrix identity4()
+{
+  NEWMAT::Matrix I(4, 4);
+  I = 0.0;
+  for (int i = 1; i <= 4; i++) I(i, i) = 1.0;
+  return I;
+}
+
+// A volume shaped like ref (size and properties) with every voxel 0.
+Vol zeros_like(const Vol& ref)
+{
+  Vol z(ref);
+  z = 0.0f;
+  return z;
+}
+
+// The off-resonance field of a scan in Hz before inversion is its EC field plus the
+// susceptibility field moved with the scan. A step of an EC parameter leaves the moved
+// susceptibility field alone and a step of a movement parameter leaves the EC field
+// alone, so the two parts are kept apart and only the one a step changes is redone.
+struct FieldParts
+{
+  Vol ec;
+  bool has_susc = false;
+  Vol msusc;   // susceptibility field sampled at the scan's movement
+  Vol inmask;  // 1 where that sample is valid (all 1 without a field)
+};
+
+void set_ec_part(const ECScan& scan, FieldParts& fp) { fp.ec = scan.ECField(); }
+
+void set_susc_part(const ECScan& scan, const SuscPtr& susc, FieldParts& fp)
+{
+  const Vol& ima = scan.GetIma();
+  PELVAR::volume<char> mask(ima.xsize(), ima.ysize(), ima.zsize(), Utilities::NoOfThreads(0));
+  PELVAR::copybasicproperties(ima, mask);
+  mask = static_cast<char>(1);
+  fp.has_susc = static_cast<bool>(susc);
+  if (susc) {
+    fp.msusc = zeros_like(*susc);
+    if (scan.IsSliceToVol()) {
+      const MultiBandGroups& mbg = scan.GetMBG();
+      for (unsigned int tp = 0; tp < mbg.NGroups(); tp++)
+        PELVAR::affine_transform(*susc, scan.ForwardMovementMatrix(tp), mbg.SlicesAtTimePoint(tp), fp.msusc, mask,
+                                 Utilities::NoOfThreads(0));
+    }
+    else {
+      PELVAR::affine_transform(*susc, scan.ForwardMovementMatrix(), fp.msusc, mask, Utilities::NoOfThreads(0));
+    }
+  }
+  fp.inmask = DravelUtils::ConvertMaskToFloat(mask);
+}
+
+FieldParts field_parts(const ECScan& scan, const SuscPtr& susc)
+{
+  FieldParts fp;
+  set_ec_part(scan, fp);
+  set_susc_part(scan, susc, fp);
+  return fp;
+}
+
+// Displacement field (mm) that carries a model-space volume into the scan's space: the
+// phase-encode inverse of the total field. omask (shaped like the prediction) gets 1
+// where the inverse is defined; jac gets its Jacobian. The same steps, in the same
+// order, as the scan's own model-to-scan field, so the results agree bit for bit.
+Vol model_to_scan_field(const ECScan& scan, const FieldParts& fp, Vol& omask, Vol* jac)
+{
+  Vol tot = fp.ec;
+  if (fp.has_susc) tot += fp.msusc;
+  const AcqPara acqp = scan.GetAcqPara();
+  const Vol dfield = FieldUtils::Hz2VoxelDisplacements(tot, acqp);
+  omask = 1.0f;
+  const Vol idfield = FieldUtils::Invert3DDisplacementField(dfield, acqp, fp.inmask, omask);
+  DravelUtils::SetTrilinearInterp(omask);
+  if (jac) *jac = FieldUtils::GetJacobian(idfield, acqp);
+  return FieldUtils::Voxel2MMDisplacements(idfield);
+}
+
+void warp_slices(const Vol& pred, const Vol& d, const NEWMAT::Matrix& R, const std::vector<unsigned int>& slices,
+                 Vol& out, Vol* grad, PELVAR::volume<char>& valid)
+{
+  const NEWMAT::Matrix I = identity4();
+  if (grad) {
+    PELVAR::raw_general_transform(pred, I, d, std::vector<int>{0, 1, 2}, std::vector<int>{0, 1, 2}, slices, nullptr,
+                                  &R, out, *grad, &valid, Utilities::NoOfThreads(0), Vol::extrapparams(),
+                                  Vol::extrapparams());
+  }
+  else {
+    PELVAR::apply_warp(pred, I, d, I, R, slices, out, valid, Utilities::NoOfThreads(0));
+  }
+}
+
+// pred resampled into the scan's space through the field d, as the model-to-scan
+// transform does it: omask (holding the field's validity) is multiplied by the validity
+// of the samples, and the result by jac when one is given.
+Vol warp_into_scan(const Vol& pred, const ECScan& scan, const Vol& d, Vol& omask, const Vol* jac, Vol* grad)
+{
+  Vol out = zeros_like(pred);
+  PELVAR::volume<char> valid(pred.xsize(), pred.ysize(), pred.zsize(), Utilities::NoOfThreads(0));
+  PELVAR::copybasicproperties(pred, valid);
+  valid = static_cast<char>(0);
+  if (grad) {
+    grad->reinitialize(pred.xsize(), pred.ysize(), pred.zsize(), 3);
+    PELVAR::copybasicproperties(pred, *grad);
+  }
+  if (scan.IsSliceToVol()) {
+    const MultiBandGroups& mbg = scan.GetMBG();
+    for (unsigned int tp = 0; tp < mbg.NGroups(); tp++)
+      warp_slices(pred, d, scan.ForwardMovementMatrix(tp), mbg.SlicesAtTimePoint(tp), out, grad, valid);
+  }
+  else {
+    warp_slices(pred, d, scan.ForwardMovementMatrix(), std::vector<unsigned int>(), out, grad, valid);
+  }
+  omask *= DravelUtils::ConvertMaskToFloat(valid);
+  DravelUtils::SetTrilinearInterp(omask);
+  if (jac) out *= *jac;
+  return out;
+}
+
+// Model-space sampling points of every scan voxel through the field d.
+ImageCoordinates sampling_coordinates(const Vol& pred, const ECScan& scan, const Vol& d)
+{
+  ImageCoordinates coords(static_cast<unsigned int>(pred.xsize()), static_cast<unsigned int>(pred.ysize()),
+                          static_cast<unsigned int>(pred.zsize()));
+  if (scan.IsSliceToVol()) {
+    const MultiBandGroups& mbg = scan.GetMBG();
+    for (unsigned int tp = 0; tp < mbg.NGroups(); tp++)
+      DravelUtils::transform_coordinates(pred, d, scan.ForwardMovementMatrix(tp), mbg.SlicesAtTimePoint(tp), coords,
+                                         nullptr);
+  }
+  else {
+    DravelUtils::transform_coordinates(pred, d, scan.ForwardMovementMatrix(), std::vector<unsigned int>(), coords,
+                                       nullptr);
+  }
+  return coords;
+}
+
+// What one evaluation of a scan at its current parameters yields: the prediction in
+// scan space (Jacobian-modulated) with its mask (valid samples inside the binarised
+// model-space mask), the Jacobian and, when asked for, the spatial gradient and the
+// field parts and displacement field the derivatives start from.
+struct ScanSpacePrediction
+{
+  FieldParts parts;
+  Vol d;
+  Vol jac;
+  Vol pios;
+  Vol grad;
+  Vol mios;
+  Vol mask;
+};
+
+ScanSpacePrediction predict_in_scan_space(const Vol& pred, const ECScan& scan, const SuscPtr& susc,
+                                          const Vol& pmask, bool with_grad)
+{
+  ScanSpacePrediction sp;
+  sp.parts = field_parts(scan, susc);
+  Vol fmask = zeros_like(pred);
+  sp.jac = zeros_like(pred);
+  sp.jac = 1.0f;
+  sp.d = model_to_scan_field(scan, sp.parts, fmask, &sp.jac);
+  sp.mask = fmask;
+  sp.pios = warp_into_scan(pred, scan, sp.d, sp.mask, &sp.jac, with_grad ? &sp.grad : nullptr);
+  Vol skrutt = fmask;
+  sp.mios = warp_into_scan(pmask, scan, sp.d, skrutt, nullptr, nullptr);
+  sp.mios.binarise(0.99f, std::numeric_limits<float>::max(), PELVAR::inclusive, false);
+  sp.mask *= sp.mios;
+  return sp;
+}
+
+void check_whichp(ParametersType whichp)
+{
+  if (whichp != ParametersType::Movement && whichp != ParametersType::EC && whichp != ParametersType::All)
+    throw DravelException("DravelUtils::get_partial_derivatives_in_scan_space: Derivatives only of Movement, EC or All parameters");
+}
+
+// derivs(k) = (shift . grad) / h + base (jac - basejac) / h, in float.
+void set_derivative(Vol& derivs, int64_t k, const ImageCoordinates& shift, const Vol& grad, const Vol& base,
+                    const Vol& jac, const Vol& basejac, float h)
+{
+  const Vol dg = shift * grad;
+  const int64_t nv = base.nvoxels();
+  const float* pdg = dg.fbegin();
+  const float* pb = base.fbegin();
+  const float* pj = jac.fbegin();
+  const float* pbj = basejac.fbegin();
+  float* out = derivs.nsfbegin() + k * nv;
+  for (int64_t v = 0; v < nv; v++) {
+    const float t1 = pdg[v] / h;
+    const float t2 = (pb[v] * (pj[v] - pbj[v])) / h;
+    out[v] = t1 + t2;
+  }
+}
+
+// The derivative series from a prediction already in scan space: base with its
+// Jacobian and gradient, the field parts and displacement field at the scan's
+// parameters.
+Vol derivatives_from(const Vol& pred, const ECScan& scan, const SuscPtr& susc, ParametersType whichp,
+                     const FieldParts& parts,
+                     const Vol& d, const Vol& base, const Vol& basejac, const Vol& grad)
+{
+  const ImageCoordinates basecoord = sampling_coordinates(pred, scan, d);
+  Vol derivs(base.xsize(), base.ysize(), base.zsize(), static_cast<int64_t>(scan.NDerivs(whichp)));
+  PELVAR::copybasicproperties(scan.GetIma(), derivs);
+  ECScan sc(scan);
+  Vol jac, fmask = zeros_like(pred);
+  if (whichp == ParametersType::Movement || whichp == ParametersType::All) {
+    // A movement step changes only the moved susceptibility field; without one the
+    // field, and with it the Jacobian, stay those of the base.
+    FieldParts mp;
+    mp.ec = parts.ec;
+    for (unsigned int i = 0; i < sc.NCompoundDerivs(ParametersType::Movement); i++) {
+      const DerivativeInstructions di = sc.GetCompoundDerivInstructions(i, ParametersType::Movement);
+      if (di.IsSpatiallyMod())
+        throw DravelException("DravelUtils::get_partial_derivatives_in_scan_space: Spatial modulation requested");
+      const unsigned int k = di.GetPrimaryIndex();
+      const float h = di.GetPrimaryScale();
+      const double p = sc.GetDerivParam(k, ParametersType::Movement);
+      sc.SetDerivParam(k, p + static_cast<double>(h), ParametersType::Movement);
+      Vol pd(Utilities::NoOfThreads(0));
+      const Vol* pjac = &basejac;
+      if (parts.has_susc) {
+        set_susc_part(sc, susc, mp);
+        pd = model_to_scan_field(sc, mp, fmask, &jac);
+        pjac = &jac;
+      }
+      ImageCoordinates coord = sampling_coordinates(pred, sc, parts.has_susc ? pd : d);
+      coord -= basecoord;
+      set_derivative(derivs, k, coord, grad, base, *pjac, basejac, h);
+      sc.SetDerivParam(k, p, ParametersType::Movement);
+      const int64_t nv = base.nvoxels();
+      const float* prim = derivs.fbegin() + static_cast<int64_t>(k) * nv;
+      for (unsigned int j = 0; j < di.NSecondary(); j++) {
+        const std::vector<float> w = di.GetSliceModulator(j).GetMod();
+        float* sec = derivs.nsfbegin() + static_cast<int64_t>(di.GetSecondaryIndex(j)) * nv;
+        const int64_t nxy = base.xsize() * base.ysize();
+        for (int64_t z = 0; z < base.zsize(); z++)
+          for (int64_t v = z * nxy; v < (z + 1) * nxy; v++) sec[v] = w[static_cast<size_t>(z)] * prim[v];
+      }
+    }
+  }
+  if (whichp == ParametersType::EC || whichp == ParametersType::All) {
+    const int64_t offset = (whichp == ParametersType::All) ? sc.NDerivs(ParametersType::Movement) : 0;
+    FieldParts ep;
+    ep.has_susc = parts.has_susc;
+    ep.msusc = parts.msusc;
+    ep.inmask = parts.inmask;
+    for (unsigned int i = 0; i < sc.NDerivs(ParametersType::EC); i++) {
+      const double h = sc.GetDerivScale(i, ParametersType::EC);
+      const double p = sc.GetDerivParam(i, ParametersType::EC);
+      sc.SetDerivParam(i, p + h, ParametersType::EC);
+      set_ec_part(sc, ep);
+      const Vol pd = model_to_scan_field(sc, ep, fmask, &jac);
+      ImageCoordinates coord = sampling_coordinates(pred, sc, pd);
+      coord -= basecoord;
+      set_derivative(derivs, offset + i, coord, grad, base, jac, basejac, static_cast<float>(h));
+      sc.SetDerivParam(i, p, ParametersType::EC);
+    }
+  }
+  return derivs;
+}
+
+// Sum of squares of dima x mask over the voxels whose mask value is not 0: a NaN of the
+// image outside the mask must not reach the cost.
+double masked_sum_of_squares(const Vol& dima, const Vol& mask)
+{
+  const float* d = dima.fbegin();
+  const float* m = mask.fbegin();
+  const int64_t nv = dima.nvoxels();
+  double ss = 0.0;
+  for (int64_t v = 0; v < nv; v++) {
+    if (m[v] != 0.0f) {
+      const float t = d[v] * m[v];
+      ss += static_cast<double>(t) * static_cast<double>(t);
+    }
+  }
+  return ss;
+}
+
+bool in_list(unsigned int i, const std::vector<unsigned int>& l)
+{
+  for (unsigned int e : l) if (e == i) return true;
+  return false;
+}
+
+// prefix + kind + "_%02d_%04d" (+ suffix); wider numbers widen the fields.
+std::string debug_name(const std::string& prefix, const char* kind, unsigned int iter, unsigned int scindx,
+                       const char* suffix = "")
+{
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "_%02u_%04u", iter, scindx);
+  return prefix + "_" + kind + buf + suffix;
+}
+
+// The parameters of kind whichp, in derivative order, without the field offset.
+std::vector<double> derivative_params(const ECScan& scan, ParametersType whichp)
+{
+  std::vector<double> p(scan.NDerivs(whichp));
+  for (unsigned int i = 0; i < p.size(); i++) p[i] = scan.GetDerivParam(i, whichp);
+  return p;
+}
+
+void set_derivative_params(ECScan& scan, ParametersType whichp, const std::vector<double>& entry,
+                           const arma::colvec* update)
+{
+  for (unsigned int i = 0; i < entry.size(); i++)
+    scan.SetDerivParam(i, update ? entry[i] + (*update)(i) : entry[i], whichp);
+}
+
+} // namespace
+
+// ---- derivatives and normal equations ---------------------------------------------------
+
+PELVAR::volume<float> DravelUtils::get_partial_derivatives_in_scan_space(const PELVAR::volume<float>& pred,
+                                                                         const ECScan& scan,
+                                                                         std::shared_ptr<const PELVAR::volume<float>> susc,
+                                                                         ParametersType whichp) try
+{
+  check_whichp(whichp);
+  const FieldParts parts = field_parts(scan, susc);
+  Vol skrutt = zeros_like(pred);
+  Vol basejac = zeros_like(pred);
+  basejac = 1.0f;
+  const Vol d = model_to_scan_field(scan, parts, skrutt, &basejac);
+  Vol grad;
+  const Vol base = warp_into_scan(pred, scan, d, skrutt, &basejac, &grad);
+  return derivatives_from(pred, scan, susc, whichp, parts, d, base, basejac, grad);
+} DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::DravelUtils::get_partial_derivatives_in_scan_space(const PELVAR::volume<float> &, const DRAVEL::ECScan &, std::shared_ptr<const PELVAR::volume<float>>, DRAVEL::ParametersType)")
+
+NEWMAT::Matrix DravelUtils::make_XtX(const PELVAR::volume<float>& vols, const PELVAR::volume<float>& mask) try
+{
+  if (vols.xsize() != mask.xsize() || vols.ysize() != mask.ysize() || vols.zsize() != mask.zsize())
+    throw DravelException("DravelUtils::make_XtX: vols and mask must have the same size");
+  const int64_t n = vols.tsize(), nv = mask.nvoxels();
+  NEWMAT::Matrix XtX(static_cast<int>(n), static_cast<int>(n));
+  XtX = 0.0;
+  if (n == 0) return XtX;
+  // All n(n+1)/2 sums in one walk over the voxels; each sum still runs in voxel order,
+  // so every element equals its own walk bit for bit.
+  std::vector<double> sums(static_cast<size_t>(n * (n + 1) / 2), 0.0);
+  std::vector<const float*> col(static_cast<size_t>(n));
+  for (int64_t r = 0; r < n; r++) col[static_cast<size_t>(r)] = vols.fbegin(r);
+  std::vector<float> val(static_cast<size_t>(n));
+  const float* m = mask.fbegin();
+  for (int64_t v = 0; v < nv; v++) {
+    if (m[v] != 0.0f) {
+      for (size_t r = 0; r < val.size(); r++) val[r] = col[r][v];
+      double* s = sums.data();
+      for (size_t r = 0; r < val.size(); r++) {
+        const float vr = val[r];
+        for (size_t c = r; c < val.size(); c++) *s++ += static_cast<double>(vr * val[c]);
+      }
+    }
+  }
+  const double* s = sums.data();
+  for (int r = 1; r <= n; r++)
+    for (int c = r; c <= n; c++) XtX(r, c) = *s++;
+  for (int r = 1; r <= n; r++)
+    for (int c = r + 1; c <= n; c++) XtX(c, r) = XtX(r, c);
+  return XtX;
+} DRAVEL_CATCH("static NEWMAT::Matrix DRAVEL::DravelUtils::make_XtX(const PELVAR::volume<float> &, const PELVAR::volume<float> &)")
+
+NEWMAT::ColumnVector DravelUtils::make_Xty(const PELVAR::volume<float>& Xvols, const PELVAR::volume<float>& Yvol,
+                                           const PELVAR::volume<float>& mask) try
+{
+  if (Xvols.xsize() != mask.xsize() || Xvols.ysize() != mask.ysize() || Xvols.zsize() != mask.zsize() ||
+      Yvol.xsize() != mask.xsize() || Yvol.ysize() != mask.ysize() || Yvol.zsize() != mask.zsize())
+    throw DravelException("DravelUtils::make_Xty: Xvols, Yvol and mask must have the same size");
+  const int64_t n = Xvols.tsize(), nv = mask.nvoxels();
+  NEWMAT::ColumnVector Xty(static_cast<int>(n));
+  Xty = 0.0;
+  const float* m = mask.fbegin();
+  const float* y = Yvol.fbegin();
+  for (int64_t r = 0; r < n; r++) {
+    const float* x = Xvols.fbegin(r);
+    double s = 0.0;
+    for (int64_t v = 0; v < nv; v++)
+      if (m[v] != 0.0f) s += static_cast<double>(x[v] * y[v]);
+    Xty(static_cast<int>(r) + 1) = s;
+  }
+  return Xty;
+} DRAVEL_CATCH("static NEWMAT::ColumnVector DRAVEL::DravelUtils::make_Xty(const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &)")
+
+// ---- the damped update ----------------------------------------------------------------------
+
+double DravelUtils::MovAndECParamUpdate(const PELVAR::volume<float>& pred, std::shared_ptr<const PELVAR::volume<float>> susc,
+                                        std::shared_ptr<const PELVAR::volume<float>> bias,
+                                        const PELVAR::volume<float>& pmask, float fwhm, bool very_verbose,
+                                        unsigned int scindx, unsigned int iter, unsigned int level, ECScan& scan) try
+{
+  return param_update(pred, susc, bias, pmask, ParametersType::All, fwhm, very_verbose, scindx, iter, level, scan);
+} DRAVEL_CATCH("static double DRAVEL::DravelUtils::MovAndECParamUpdate(const PELVAR::volume<float> &, std::shared_ptr<const PELVAR::volume<float>>, std::shared_ptr<const PELVAR::volume<float>>, const PELVAR::volume<float> &, float, bool, unsigned int, unsigned int, unsigned int, DRAVEL::ECScan &)")
+
+double DravelUtils::MovAndECParamUpdate(const PELVAR::volume<float>& pred, std::shared_ptr<const PELVAR::volume<float>> susc,
+                                        std::shared_ptr<const PELVAR::volume<float>> bias,
+                                        const PELVAR::volume<float>& pmask, float fwhm, bool very_verbose,
+                                        ECScan& scan) try
+{
+  return param_update(pred, susc, bias, pmask, ParametersType::All, fwhm, very_verbose, 0, 0, 0, scan);
+} DRAVEL_CATCH("static double DRAVEL::DravelUtils::MovAndECParamUpdate(const PELVAR::volume<float> &, std::shared_ptr<const PELVAR::volume<float>>, std::shared_ptr<const PELVAR::volume<float>>, const PELVAR::volume<float> &, float, bool, DRAVEL::ECScan &)")
+
+double DravelUtils::param_update(const PELVAR::volume<float>& pred, std::shared_ptr<const PELVAR::volume<float>> susc,
+                                 std::shared_ptr<const PELVAR::volume<float>> bias, const PELVAR::volume<float>& pmask,
+                                 ParametersType whichp, float fwhm, bool very_verbose, unsigned int scindx,
+                                 unsigned int iter, unsigned int level, ECScan& scan) try
+{
+  static std::mutex cout_mutex;
+  check_whichp(whichp);
+  // One field, one resampling with gradient and one of the mask serve the cost, the
+  // mask and the derivatives alike.
+  ScanSpacePrediction sp = predict_in_scan_space(pred, scan, susc, pmask, true);
+  const double masksum = sp.mask.sum();
+  if (masksum == 0.0)
+    throw DravelException("DravelUtils::param_update: No valid voxels in mask for volume #" + std::to_string(scindx));
+  Vol derivs = derivatives_from(pred, scan, susc, whichp, sp.parts, sp.d, sp.pios, sp.jac, sp.grad);
+  if (fwhm != 0.0f) {
+    sp.mask.setextrapolationmethod(PELVAR::zeropad);
+    derivs = Smooth(derivs, fwhm, sp.mask);
+  }
+  const NEWMAT::Matrix XtX = make_XtX(derivs, sp.mask);
+  Vol dima = sp.pios - scan.GetIma();
+  if (fwhm != 0.0f) {
+    sp.mask.setextrapolationmethod(PELVAR::zeropad);
+    dima = Smooth(dima, fwhm, sp.mask);
+  }
+  const NEWMAT::ColumnVector Xty = make_Xty(derivs, dima, sp.mask);
+  const arma::colvec lHb = scan.GetRegGrad(whichp);
+  const arma::mat H = scan.GetRegHess(whichp);
+  const double mss = masked_sum_of_squares(dima, sp.mask) / masksum + scan.GetReg(whichp);
+  const arma::uword n = XtX.n_rows;
+  const arma::mat A = static_cast<const arma::mat&>(XtX) / masksum + H;
+  const arma::colvec b = static_cast<const arma::colvec&>(Xty) / masksum + lHb;
+  double lambda = scan.GetLevenbergLambda();
+  arma::colvec update = -arma::solve(A + lambda * arma::eye(n, n), b);
+  Vol sims(Utilities::NoOfThreads(0));
+  if (level) sims = scan.GetUnwarpedIma(susc);
+  // Rejected steps go back to these values, not to the value plus the step minus the
+  // step: a NaN step would otherwise leave NaN parameters behind.
+  const std::vector<double> entry = derivative_params(scan, whichp);
+  set_derivative_params(scan, whichp, entry, &update);
+  if (level) {
+    write_debug_info_for_param_update(scan, scindx, iter, level, fwhm, derivs, sp.mask, sp.mios, sp.pios, sp.jac,
+                                      susc, bias, pred, dima, sims, pmask, XtX, Xty, NEWMAT::ColumnVector(update));
+  }
+  const std::vector<unsigned int> dbg(1, scindx);
+  double new_mss = calculate_new_mss(pred, susc, pmask, scan, fwhm, whichp, scindx, iter, level, dbg) + scan.GetReg(whichp);
+  if (!std::isnan(new_mss) && mss > new_mss) {
+    // Not below the smallest normal double: a zero lambda would never grow back to
+    // the limit of the retries.
+    scan.SetLevenbergLambda(std::max(0.1 * lambda, std::numeric_limits<double>::min()));
+    return mss;
+  }
+  auto print_rejection = [&](const char* what) {
+    if (!very_verbose) return;
+    std::lock_guard<std::mutex> lock(cout_mutex);
+    std::cout << "DravelUtils::param_update: " << what << scindx << std::endl;
+    std::cout << "DravelUtils::param_update: Levenberg-lambda = " << scan.GetLevenbergLambda()
+              << ", original mss = " << mss << ", after update mss = " << new_mss << std::endl;
+  };
+  while ((std::isnan(new_mss) || new_mss >= mss) && scan.GetLevenbergLambda() < 1e6) {
+    print_rejection("updates rejected for volume #");
+    set_derivative_params(scan, whichp, entry, nullptr);
+    lambda = 10.0 * scan.GetLevenbergLambda();
+    scan.SetLevenbergLambda(lambda);
+    update = -arma::solve(A + lambda * arma::eye(n, n), b);
+    set_derivative_params(scan, whichp, entry, &update);
+    new_mss = calculate_new_mss(pred, susc, pmask, scan, fwhm, whichp, scindx, iter, level, dbg) + scan.GetReg(whichp);
+  }
+  if (std::isnan(new_mss) || new_mss >= mss) {
+    print_rejection("Final attempt, updates rejected for volume #");
+    set_derivative_params(scan, whichp, entry, nullptr);
+  }
+  scan.ResetLevenbergLambda();
+  return mss;
+} DRAVEL_CATCH("static double DRAVEL::DravelUtils::param_update(const PELVAR::volume<float> &, std::shared_ptr<const PELVAR::volume<float>>, std::shared_ptr<const PELVAR::volume<float>>, const PELVAR::volume<float> &, DRAVEL::ParametersType, float, bool, unsigned int, unsigned int, unsigned int, DRAVEL::ECScan &)")
+
+double DravelUtils::calculate_new_mss(const PELVAR::volume<float>& pred, std::shared_ptr<const PELVAR::volume<float>> susc,
+                                      const PELVAR::volume<float>& pmask, const ECScan& scan, float fwhm,
+                                      ParametersType whichp, unsigned int scindx, unsigned int iter,
+                                      unsigned int level, const std::vector<unsigned int>& debug_indx) try
+{
+  ScanSpacePrediction sp = predict_in_scan_space(pred, scan, susc, pmask, false);
+  Vol dima = sp.pios - scan.GetIma();
+  if (fwhm != 0.0f) {
+    sp.mask.setextrapolationmethod(PELVAR::zeropad);
+    dima = Smooth(dima, fwhm, sp.mask);
+  }
+  const double mss = masked_sum_of_squares(dima, sp.mask) / sp.mask.sum();
+  if (level) write_debug_info_updated_mss(scan, scindx, whichp, debug_indx, iter, level, pred, sp.mask, dima, sp.pios, susc);
+  return mss;
+} DRAVEL_CATCH("static double DRAVEL::DravelUtils::calculate_new_mss(const PELVAR::volume<float> &, std::shared_ptr<const PELVAR::volume<float>>, const PELVAR::volume<float> &, const DRAVEL::ECScan &, float, DRAVEL::ParametersType, unsigned int, unsigned int, unsigned int, const std::vector<unsigned int> &)")
+
+// ---- debug dumps ------------------------------------------------------------------------------
+
+void DravelUtils::write_debug_info_for_param_update(const ECScan& scan, unsigned int scindx, unsigned int iter,
+                                                    unsigned int level, float fwhm,
+                                                    const PELVAR::volume<float>& derivs,
+                                                    const PELVAR::volume<float>& mask,
+                                                    const PELVAR::volume<float>& mios,
+                                                    const PELVAR::volume<float>& pios,
+                                                    const PELVAR::volume<float>& jac,
+                                                    std::shared_ptr<const PELVAR::volume<float>> susc,
+                                                    std::shared_ptr<const PELVAR::volume<float>> bias,
+                                                    const PELVAR::volume<float>& pred,
+                                                    const PELVAR::volume<float>& dima,
+                                                    const PELVAR::volume<float>& sims,
+                                                    const PELVAR::volume<float>& pmask, const NEWMAT::Matrix& XtX,
+                                                    const NEWMAT::ColumnVector& Xty,
+                                                    const NEWMAT::ColumnVector& update) try
+{
+  (void)fwhm; (void)susc; (void)bias;
+  const std::string pre = scan.IsSliceToVol() ? "DRAVEL_DEBUG_S2V" : "DRAVEL_DEBUG";
+  if (level > 0) {
+    PELVAR::write_volume(dima * mask, debug_name(pre, "masked_dima", iter, scindx));
+    PELVAR::write_volume(pred - sims, debug_name(pre, "reverse_dima", iter, scindx));
+  }
+  if (level > 1) {
+    PELVAR::write_volume(mask, debug_name(pre, "mask", iter, scindx));
+    PELVAR::write_volume(pios, debug_name(pre, "pios", iter, scindx));
+    PELVAR::write_volume(pred, debug_name(pre, "pred", iter, scindx));
+    PELVAR::write_volume(dima, debug_name(pre, "dima", iter, scindx));
+    PELVAR::write_volume(jac, debug_name(pre, "jac", iter, scindx));
+    PELVAR::write_volume(scan.GetIma(), debug_name(pre, "orig", iter, scindx));
+  }
+  if (level > 2) {
+    PELVAR::write_volume(mios, debug_name(pre, "mios", iter, scindx));
+    PELVAR::write_volume(pmask, debug_name(pre, "pmask", iter, scindx));
+    PELVAR::write_volume(derivs, debug_name(pre, "derivs", iter, scindx));
+    ORVIK::write_ascii_matrix(debug_name(pre, "XtX", iter, scindx, ".txt"), XtX);
+    ORVIK::write_ascii_matrix(debug_name(pre, "Xty", iter, scindx, ".txt"), Xty);
+    ORVIK::write_ascii_matrix(debug_name(pre, "update", iter, scindx, ".txt"), update);
+  }
+} DRAVEL_CATCH("static void DRAVEL::DravelUtils::write_debug_info_for_param_update(const DRAVEL::ECScan &, unsigned int, unsigned int, unsigned int, float, const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &, std::shared_ptr<const PELVAR::volume<float>>, std::shared_ptr<const PELVAR::volume<float>>, const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &, const NEWMAT::Matrix &, const NEWMAT::ColumnVector &, const NEWMAT::ColumnVector &)")
+
+void DravelUtils::write_debug_info_updated_mss(const ECScan& scan, unsigned int scindx, ParametersType whichp,
+                                               const std::vector<unsigned int>& debug_indx, unsigned int iter,
+                                               unsigned int level, const PELVAR::volume<float>& pred,
+                                               const PELVAR::volume<float>& mask, const PELVAR::volume<float>& dima,
+                                               const PELVAR::volume<float>& pios,
+                                               std::shared_ptr<const PELVAR::volume<float>> susc) try
+{
+  if (!in_list(scindx, debug_indx) || level < 2) return;
+  const std::string pre = (whichp == ParametersType::LongEC) ? "DRAVEL_DEBUG_LONG_EC"
+                          : scan.IsSliceToVol()              ? "DRAVEL_DEBUG_S2V"
+                                                             : "DRAVEL_DEBUG";
+  PELVAR::write_volume(dima * mask, debug_name(pre, "new_masked_dima", iter, scindx));
+  PELVAR::write_volume(pred - scan.GetUnwarpedIma(susc), debug_name(pre, "new_reverse_dima", iter, scindx));
+  PELVAR::write_volume(mask, debug_name(pre, "new_mask", iter, scindx));
+  PELVAR::write_volume(pios, debug_name(pre, "new_pios", iter, scindx));
+  PELVAR::write_volume(dima, debug_name(pre, "new_dima", iter, scindx));
+} DRAVEL_CATCH("static void DRAVEL::DravelUtils::write_debug_info_updated_mss(const DRAVEL::ECScan &, unsigned int, DRAVEL::ParametersType, const std::vector<unsigned int> &, unsigned int, unsigned int, const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &, std::shared_ptr<const PELVAR::volume<float>>)")
+
+void DravelUtils::write_debug_info_long_ec_calculate_matrices(const ECScan& scan, unsigned int scindx,
+                                                              const std::vector<unsigned int>& debug_indx,
+                                                              unsigned int iter, unsigned int level,
+                                                              const PELVAR::volume<float>& derivs,
+                                                              const PELVAR::volume<float>& mask,
+                                                              const PELVAR::volume<float>& mios,
+                                                              const PELVAR::volume<float>& pios,
+                                                              const PELVAR::volume<float>& pred,
+                                                              const PELVAR::volume<float>& dima,
+                                                              const PELVAR::volume<float>& sims,
+                                                              const PELVAR::volume<float>& pmask, const arma::mat& XtX,
+                                                              const arma::colvec& Xty) try
+{
+  if (!in_list(scindx, debug_indx)) return;
+  const std::string pre = "DRAVEL_DEBUG_LONG_EC";
+  if (level > 0) {
+    PELVAR::write_volume(dima * mask, debug_name(pre, "masked_dima", iter, scindx));
+    PELVAR::write_volume(pred - sims, debug_name(pre, "reverse_dima", iter, scindx));
+  }
+  if (level > 1) {
+    PELVAR::write_volume(mask, debug_name(pre, "mask", iter, scindx));
+    PELVAR::write_volume(pios, debug_name(pre, "pios", iter, scindx));
+    PELVAR::write_volume(pred, debug_name(pre, "pred", iter, scindx));
+    PELVAR::write_volume(dima, debug_name(pre, "dima", iter, scindx));
+    PELVAR::write_volume(scan.GetIma(), debug_name(pre, "orig", iter, scindx));
+  }
+  if (level > 2) {
+    PELVAR::write_volume(mios, debug_name(pre, "mios", iter, scindx));
+    PELVAR::write_volume(pmask, debug_name(pre, "pmask", iter, scindx));
+    PELVAR::write_volume(derivs, debug_name(pre, "derivs", iter, scindx));
+    ORVIK::write_ascii_matrix(debug_name(pre, "XtX", iter, scindx), NEWMAT::Matrix(XtX));
+    ORVIK::write_ascii_matrix(debug_name(pre, "Xty", iter, scindx), NEWMAT::Matrix(arma::mat(Xty)));
+  }
+} DRAVEL_CATCH("static void DRAVEL::DravelUtils::write_debug_info_long_ec_calculate_matrices(const DRAVEL::ECScan &, unsigned int, const std::vector<unsigned int> &, unsigned int, unsigned int, const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &, const arma::mat &, const arma::colvec &)")
+
+// ---- direct derivatives, direct transform, plausibility ---------------------------------------
+
+PELVAR::volume<float> DravelUtils::get_direct_partial_derivatives_in_scan_space(const PELVAR::volume<float>& pred,
+                                                                                const ECScan& scan,
+                                                                                std::shared_ptr<const PELVAR::volume<float>> susc,
+                                                                                ParametersType whichp) try
+{
+  Vol mask(pred.xsize(), pred.ysize(), pred.zsize());
+  Vol jac(pred.xsize(), pred.ysize(), pred.zsize());
+  const Vol base = transform_model_to_scan_space(pred, scan, susc, true, mask, &jac, nullptr);
+  const unsigned int n = scan.NDerivs(whichp);
+  Vol derivs(base.xsize(), base.ysize(), base.zsize(), static_cast<int64_t>(n));
+  ECScan sc(scan);
+  for (unsigned int i = 0; i < n; i++) {
+    const double p = sc.GetDerivParam(i, whichp, false);
+    const double h = sc.GetDerivScale(i, whichp, false);
+    sc.SetDerivParam(i, p + h, whichp, false);
+    const Vol moved = transform_model_to_scan_space(pred, sc, susc, true, mask, &jac, nullptr);
+    derivs[static_cast<int64_t>(i)] = (moved - base) / static_cast<float>(h);
+    sc.SetDerivParam(i, p, whichp, false);
+  }
+  return derivs;
+} DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::DravelUtils::get_direct_partial_derivatives_in_scan_space(const PELVAR::volume<float> &, const DRAVEL::ECScan &, std::shared_ptr<const PELVAR::volume<float>>, DRAVEL::ParametersType)")
+
+PELVAR::volume<float> DravelUtils::DirectTransformScanToModelSpace(const ECScan& scan,
+                                                                   std::shared_ptr<const PELVAR::volume<float>> susc,
+                                                                   PELVAR::volume<float> omask) try
+{
+  (void)susc; (void)omask;
+  const Vol& ima = scan.GetIma();
+  const Vol d = FieldUtils::Voxel2MMDisplacements(FieldUtils::Hz2VoxelDisplacements(scan.ECField(), scan.GetAcqPara()));
+  Vol unwarped = zeros_like(ima);
+  PELVAR::volume<char> valid(ima.xsize(), ima.ysize(), ima.zsize(), Utilities::NoOfThreads(0));
+  PELVAR::copybasicproperties(ima, valid);
+  valid = static_cast<char>(1);
+  const NEWMAT::Matrix I = identity4();
+  PELVAR::apply_warp(ima, I, d, I, I, unwarped, valid, Utilities::NoOfThreads(0));
+  Vol result = zeros_like(ima);
+  PELVAR::affine_transform(unwarped, scan.InverseMovementMatrix(), result, valid, Utilities::NoOfThreads(0));
+  return result;
+} DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::DravelUtils::DirectTransformScanToModelSpace(const DRAVEL::ECScan &, std::shared_ptr<const PELVAR::volume<float>>, PELVAR::volume<float>)")
+
+bool DravelUtils::UpdateMakesSense(const ECScan& scan, const NEWMAT::ColumnVector& update) try
+{
+  const double maxtr = 5.0;
+  const double maxpetr = 10.0;
+  const double maxrot = 0.08726666666666667;
+  const double maxfirst = 0.27;
+  const double maxsecond = 0.01;
+  const int m = static_cast<int>(scan.GetMovementModelOrder()) + 1;
+  const NEWMAT::ColumnVector pe = scan.GetAcqPara().PhaseEncodeVector();
+  // Elements [first, last) numbered from 0; a NaN is never within its limit.
+  auto within = [&update](int first, int last, double limit) {
+    for (int e = first; e < last; e++)
+      if (!(std::fabs(update(e + 1)) <= limit)) return false;
+    return true;
+  };
+  const double trx = (pe(1) != 0.0) ? maxpetr : maxtr;
+  const double try_ = (pe(1) == 0.0 && pe(3) == 0.0) ? maxpetr : maxtr;
+  const double trz = (pe(1) == 0.0 && pe(3) != 0.0) ? maxpetr : maxtr;
+  if (!within(0, m, trx) || !within(m, 2 * m, try_) || !within(2 * m, 3 * m, trz)) return false;
+  if (!within(3 * m, 6 * m, maxrot)) return false;
+  const ECModelType model = scan.Model();
+  const bool first = model == ECModelType::Linear || model == ECModelType::Quadratic || model == ECModelType::Cubic;
+  const bool second = model == ECModelType::Quadratic || model == ECModelType::Cubic;
+  if (first && !within(6 * m, 6 * m + 3, maxfirst)) return false;
+  if (second && !within(6 * m + 3, 6 * m + 9, maxsecond)) return false;
+  return true;
+} DRAVEL_CATCH("static bool DRAVEL::DravelUtils::UpdateMakesSense(const DRAVEL::ECScan &, const NEWMAT::ColumnVector &)")
+
+} // namespace DRAVEL
