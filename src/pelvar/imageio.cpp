@@ -342,7 +342,7 @@ int readGeneralVolume(volume<float>& target, const std::string& filename, short&
 
 // Writes nim to the file path and checks that all of it came out; errors name the
 // final file name.
-static void write_nifti_checked(nifti_image* nim, const std::string& path, const std::string& name, int64_t total)
+static void write_nifti_checked(nifti_image* nim, const std::string& path, const std::string& name)
 {
   if (nifti_set_filenames(nim, path.c_str(), 0, 1) != 0)
     imthrow("Failed to write volume " + name + "\nError : invalid file name", 22);
@@ -360,7 +360,7 @@ static void write_nifti_checked(nifti_image* nim, const std::string& path, const
   NimPtr check(nifti_image_read(path.c_str(), 0));
   if (!check || check->nvox != nim->nvox)
     imthrow("Failed to write volume " + name + "\nError : the file could not be written", 22);
-  const int64_t expected = check->iname_offset + total * static_cast<int64_t>(sizeof(float));
+  const int64_t expected = check->iname_offset + static_cast<int64_t>(check->nvox) * static_cast<int64_t>(sizeof(float));
   struct stat st;
   if (stat(path.c_str(), &st) != 0) imthrow("Failed to write volume " + name + "\nError : the file could not be written", 22);
   if (!gz) {
@@ -467,7 +467,7 @@ int save_basic_volume(const volume<float>& source, const std::string& filename, 
   // Written under a temporary name in the same directory and renamed when complete,
   // so a failed write never leaves a partial image under the final name.
   try {
-    Utilities::WriteFileAtomically(name, [&](const std::string& tmp) { write_nifti_checked(nim.get(), tmp, name, total); });
+    Utilities::WriteFileAtomically(name, [&](const std::string& tmp) { write_nifti_checked(nim.get(), tmp, name); });
   }
   catch (const PelvarException&) {
     throw;
