@@ -220,6 +220,22 @@ TEST(ScanManagerLeastSquaresSeries, HalfTheVolumesAlwaysMaskedNoMaskFileAndSameF
   EXPECT_LT(zero_cols, 8 * 4);
 }
 
+TEST(ScanManagerLeastSquaresSeries, FailureOnAWorkerThreadReachesTheCallerAndNothingIsWritten)
+{
+  SeriesFiles f(lsr_series(4));
+  auto sm = make_manager(f);
+  // Pair 1 (scans 1 and 5) cannot be moved by its movement alone once scan 5 moves
+  // slice by slice; with 3 threads that pair is on a started worker, not the caller.
+  sm->Scan(5).SetMovementModelOrder(1);
+  const std::string o = f.file("l.nii.gz");
+  test_util::CoutCapture cap;
+  EXPECT_THROW(sm->WriteRegisteredImages(o, "", FinalResamplingType::LSR, 0.01, true, 3, ScanType::Any),
+               DRAVEL::DravelException);
+  EXPECT_NE(cap.buf.str().find("DRAVEL::ECScan::motion_correct: Slice to vol not implemented"), std::string::npos);
+  EXPECT_FALSE(exists(o));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.file("")), std::filesystem::directory_iterator()), 5);
+}
+
 TEST(ScanManagerFieldImages, EcFieldsDisplacementFieldsOutlierFreeDataAndOutliers)
 {
   SeriesFiles f(small_series());

@@ -324,4 +324,40 @@ TEST(ScanManagerShellIndicies, FileIsThePrettyPrintedObjectWithAnIntegerB0)
   EXPECT_NE(cap.buf.str().find("ECScanManager::WriteShellIndicies: Error when attempting to write shell index file " + f.file("no/dir.json")), std::string::npos);
 }
 
+// The rigid-body matrix reader is private and no stage calls it: reached through a
+// member pointer taken in an explicit instantiation (where access is not checked).
+struct ReadRbTag
+{
+  typedef NEWMAT::Matrix (DRAVEL::ECScanManager::*type)(const std::string&) const;
+  friend type member(ReadRbTag);
+};
+template <class Tag, typename Tag::type M>
+struct Expose
+{
+  friend typename Tag::type member(Tag) { return M; }
+};
+template struct Expose<ReadRbTag, &DRAVEL::ECScanManager::read_rb_matrix>;
+
+TEST(ScanManagerRigidBodyMatrix, RefusalsInOrder)
+{
+  SeriesFiles f(series_of({0, 1000}));
+  auto sm = make_manager(f);
+  auto read = [&](const std::string& name) { return ((*sm).*member(ReadRbTag()))(f.file(name)); };
+  f.write("rb.txt", "1 0 0 2\n0 0 -1 3\n0 1 0 4\n0 0 0 1\n");
+  f.write("3x4.txt", "1 0 0 2\n0 1 0 3\n0 0 1 4\n");
+  f.write("scaled.txt", "1.1 0 0 2\n0 1 0 3\n0 0 1 4\n0 0 0 1\n");
+  const NEWMAT::Matrix M = read("rb.txt");
+  EXPECT_EQ(M(2, 3), -1.0);
+  EXPECT_EQ(M(3, 4), 4.0);
+  {
+    // The reader's own reason is printed first, then the refusal.
+    test_util::CoutCapture cap;
+    EXPECT_THROW(read("missing.txt"), DRAVEL::DravelException);
+    EXPECT_NE(cap.buf.str().find("missing.txt\nDRAVEL::ECScanManager::read_rb_matrix: cannot read file\n"), std::string::npos);
+  }
+  EXPECT_EQ(FirstLine([&] { read("3x4.txt"); }), "DRAVEL::ECScanManager::read_rb_matrix: matrix must be 4x4");
+  EXPECT_EQ(FirstLine([&] { read("scaled.txt"); }),
+            "DRAVEL::ECScanManager::read_rb_matrix: matrix must be a rigid body transformation");
+}
+
 } // namespace
