@@ -87,6 +87,20 @@ TEST_P(ScanManagerCorrectedSeries, UnmovedSeriesComesBackAsTheInputWithItsGeomet
   }
   const json dm = imageio_test_util::describe(mask);
   EXPECT_EQ(dm["shape"], json({8, 8, 4, 4}));
+  // The data and field outputs keep the input's geometry too.
+  sm->WriteOutlierFreeData(os.files.file("free.nii.gz"), ScanType::Any);
+  const json cf = nib_compare(os.opts.ima, os.files.file("free.nii.gz"));
+  EXPECT_EQ(cf["wrong"], 0) << cf.dump();
+  EXPECT_EQ(cf["checked"], 8 * 8 * 4);
+  sm->WriteECFields(os.files.file("ec.nii.gz"), ScanType::Any);
+  sm->WriteDisplacementFields(os.files.file("disp"), ScanType::Any);
+  const json din = imageio_test_util::describe(os.opts.ima);
+  for (const std::string& f : {os.files.file("ec.nii.gz"), os.files.file("disp.001.nii.gz")}) {
+    const json d = imageio_test_util::describe(f);
+    for (const char* k : {"sform_code", "qform_code", "sform", "qform"}) EXPECT_EQ(din[k], d[k]) << f << " " << k;
+    const json c = nib_compare(os.opts.ima, f);
+    EXPECT_EQ(c["axcodes_in"], c["axcodes_out"]) << f;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Orientation, ScanManagerCorrectedSeries, ::testing::Values(false, true),
