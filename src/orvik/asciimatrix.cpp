@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "utils/atomic_file.h"
+
 namespace {
 
 bool is_separator(char c) { return c == ' ' || c == '\t' || c == ',' || c == '\r' || c == '\f' || c == '\v'; }
@@ -100,16 +102,19 @@ NEWMAT::ReturnMatrix ORVIK::read_ascii_matrix(const std::string& fname)
 
 void ORVIK::write_ascii_matrix(const std::string& fname, const NEWMAT::Matrix& mat, int precision)
 {
-  std::ofstream out(fname.c_str());
-  if (!out) throw std::runtime_error("write_ascii_matrix: unable to open file " + fname + " for writing");
-  out << std::setprecision(precision > 0 ? precision : DefaultAsciiMatrixPrecision);
-  for (int r = 1; r <= mat.Nrows(); r++) {
-    for (int c = 1; c <= mat.Ncols(); c++) {
-      if (c > 1) out << ' ';
-      out << mat(r, c);
-    }
-    out << '\n';
+  try {
+    Utilities::WriteTextFileAtomically(fname, [&](std::ostream& out) {
+      out << std::setprecision(precision > 0 ? precision : DefaultAsciiMatrixPrecision);
+      for (int r = 1; r <= mat.Nrows(); r++) {
+        for (int c = 1; c <= mat.Ncols(); c++) {
+          if (c > 1) out << ' ';
+          out << mat(r, c);
+        }
+        out << '\n';
+      }
+    });
   }
-  out.close();
-  if (out.fail()) throw std::runtime_error("write_ascii_matrix: error while writing file " + fname);
+  catch (const std::exception& e) {
+    throw std::runtime_error(std::string("write_ascii_matrix: ") + e.what());
+  }
 }

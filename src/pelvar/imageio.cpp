@@ -1,5 +1,6 @@
 #include "pelvar/imageio.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include <zlib.h>
 
 #include "hexlo/NiftiFileCheck.h"
+
+#include "utils/atomic_file.h"
 
 namespace NiftiIO {
 // Defined beside loadHeader; declared here because its argument is the reference
@@ -337,6 +340,47 @@ int readGeneralVolume(volume<float>& target, const std::string& filename, short&
   return 0;
 }
 
+// Writes nim to the file path and checks that all of it came out; errors name the
+// final file name.
+static void write_nifti_checked(nifti_image* nim, const std::string& path, const std::string& name)
+{
+  if (nifti_set_filenames(nim, path.c_str(), 0, 1) != 0)
+    imthrow("Failed to write volume " + name + "\nError : invalid file name", 22);
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) imthrow("Failed to write volume " + name + "\nError : cannot open the file for writing", 22);
+    std::fclose(f);
+  }
+  const bool gz = ends_with(path, ".gz");
+  // Fast compression: the series are large and writing them must stay I/O-bound.
+  znzFile wf = nifti_image_write_hdr_img2(nim, 1, gz ? "wb1" : "wb", nullptr, nullptr);
+  if (wf) znzclose(wf);
+  // The library reports no status: check that a readable header of the right size
+  // came out, followed by all the voxels.
+  NimPtr check(nifti_image_read(path.c_str(), 0));
+  if (!check || check->nvox != nim->nvox)
+    imthrow("Failed to write volume " + name + "\nError : the file could not be written", 22);
+  const int64_t expected = check->iname_offset + static_cast<int64_t>(check->nvox) * static_cast<int64_t>(sizeof(float));
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) imthrow("Failed to write volume " + name + "\nError : the file could not be written", 22);
+  if (!gz) {
+    if (static_cast<int64_t>(st.st_size) < expected)
+      imthrow("Failed to write volume " + name + "\nError : the file could not be written", 22);
+  }
+  else {
+    // A complete gzip stream ends with the length of its content modulo 2^32; a
+    // stream cut short ends with compressed bytes instead.
+    unsigned char tail[4] = {0, 0, 0, 0};
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    bool ok = f && st.st_size >= 18 && std::fseek(f, -4, SEEK_END) == 0 && std::fread(tail, 1, 4, f) == 4;
+    if (f) std::fclose(f);
+    const uint32_t isize = static_cast<uint32_t>(tail[0]) | (static_cast<uint32_t>(tail[1]) << 8) |
+                           (static_cast<uint32_t>(tail[2]) << 16) | (static_cast<uint32_t>(tail[3]) << 24);
+    if (!ok || isize != static_cast<uint32_t>(static_cast<uint64_t>(expected) & 0xffffffffu))
+      imthrow("Failed to write volume " + name + "\nError : the file could not be written", 22);
+  }
+}
+
 int save_basic_volume(const volume<float>& source, const std::string& filename, int /*filetype*/, bool noSwapping)
 {
   static const bool quiet = quiet_library();
@@ -420,26 +464,16 @@ int save_basic_volume(const volume<float>& source, const std::string& filename, 
   std::copy(src, src + total, out);
   if (reverse) flip_x(out, sizes[0], total);
 
-  if (nifti_set_filenames(nim.get(), name.c_str(), 0, 1) != 0)
-    imthrow("Failed to write volume " + name + "\nError : invalid file name", 22);
-  {
-    std::FILE* f = std::fopen(name.c_str(), "wb");
-    if (!f) imthrow("Failed to write volume " + name + "\nError : cannot open the file for writing", 22);
-    std::fclose(f);
+  // Written under a temporary name in the same directory and renamed when complete,
+  // so a failed write never leaves a partial image under the final name.
+  try {
+    Utilities::WriteFileAtomically(name, [&](const std::string& tmp) { write_nifti_checked(nim.get(), tmp, name); });
   }
-  // Fast compression: the series are large and writing them must stay I/O-bound.
-  znzFile wf = nifti_image_write_hdr_img2(nim.get(), 1, ends_with(name, ".gz") ? "wb1" : "wb", nullptr, nullptr);
-  if (wf) znzclose(wf);
-  // The library reports no status: check that a readable header of the right size
-  // came out.
-  NimPtr check(nifti_image_read(name.c_str(), 0));
-  if (!check || check->nvox != nim->nvox)
-    imthrow("Failed to write volume " + name + "\nError : the file could not be written", 22);
-  if (!ends_with(name, ".gz")) {
-    struct stat st;
-    if (stat(name.c_str(), &st) != 0 ||
-        static_cast<int64_t>(st.st_size) < check->iname_offset + total * static_cast<int64_t>(sizeof(float)))
-      imthrow("Failed to write volume " + name + "\nError : the file could not be written", 22);
+  catch (const PelvarException&) {
+    throw;
+  }
+  catch (const std::exception& e) {
+    imthrow("Failed to write volume " + name + "\nError : " + e.what(), 22);
   }
   return 0;
 }
