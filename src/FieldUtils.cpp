@@ -126,22 +126,27 @@ void invert_lines(const float* f0, const Strides& fs, const float* m0, const Str
 // M_x is the identity but for a few rows at each end, where the two boundary rules
 // differ, so only the lines near the faces of the grid need more than one line of f.
 
-// Prefilter of the cubic spline along one line, in double, as the 3-D spline has it.
-void prefilter_line(double* c, int64_t n)
+// Prefilter of the cubic spline along m interleaved lines of n samples (sample i of line
+// l at c[i * m + l]), in double, as the 3-D spline has it.
+void prefilter_lines(double* c, int64_t n, int64_t m)
 {
   if (n < 2) return;
   const double z = std::sqrt(3.0) - 2.0;
   // Terms of the start sum until z^k falls below 1e-8.
   int64_t nt = static_cast<int64_t>(static_cast<unsigned int>(std::log(1e-8) / std::log(std::fabs(z)) + 1.5));
   if (nt > n) nt = n;
-  double iv = c[0], zi = z;
-  for (int64_t i = 1; i < nt; i++, zi *= z) iv += zi * c[i];
-  c[0] = iv;
-  const double lv = c[n - 1];
-  for (int64_t i = 1; i < n; i++) c[i] += z * c[i - 1];
-  c[n - 1] = -z / (1.0 - z * z) * (2.0 * c[n - 1] - lv);
-  for (int64_t i = n - 2; i >= 0; i--) c[i] = z * (c[i + 1] - c[i]);
-  for (int64_t i = 0; i < n; i++) c[i] *= 6.0;
+  std::vector<double> lv(static_cast<size_t>(m));
+  double zi = z;
+  for (int64_t i = 1; i < nt; i++, zi *= z)
+    for (int64_t l = 0; l < m; l++) c[l] += zi * c[i * m + l];
+  double* last = c + (n - 1) * m;
+  for (int64_t l = 0; l < m; l++) lv[static_cast<size_t>(l)] = last[l];
+  for (int64_t i = 1; i < n; i++)
+    for (int64_t l = 0; l < m; l++) c[i * m + l] += z * c[(i - 1) * m + l];
+  for (int64_t l = 0; l < m; l++) last[l] = -z / (1.0 - z * z) * (2.0 * last[l] - lv[static_cast<size_t>(l)]);
+  for (int64_t i = n - 2; i >= 0; i--)
+    for (int64_t l = 0; l < m; l++) c[i * m + l] = z * (c[(i + 1) * m + l] - c[i * m + l]);
+  for (int64_t v = 0; v < n * m; v++) c[v] *= 6.0;
 }
 
 // Half-sample mirror of an index one step outside [0, n).
@@ -162,7 +167,7 @@ struct FaceRows
     for (int64_t k = 0; k < n; k++) {
       std::fill(c.begin(), c.end(), 0.0);
       c[static_cast<size_t>(k)] = 1.0;
-      prefilter_line(c.data(), n);
+      prefilter_lines(c.data(), n, 1);
       for (int64_t r = 0; r < n; r++)
         m[static_cast<size_t>(r * n + k)] = w0 * c[static_cast<size_t>(mirror_index(r - 1, n))] +
                                             w1 * c[static_cast<size_t>(r)] +
@@ -180,26 +185,33 @@ struct FaceRows
   }
 };
 
-// out = 1 + the spline derivative along dir of the field f (sizes n, x fastest).
+// out = 1 + the spline derivative along dir of the field f (sizes n, x fastest). Lines
+// along dir are taken m at a time: for dir y or z the whole run of x of one (y or z, z)
+// position side by side, so that every pass walks memory in order.
 void spline_jacobian(const float* f, const int64_t n[3], unsigned int dir, float* out)
 {
   const int64_t s[3] = {1, n[0], n[0] * n[1]};
   const unsigned int b = dir == 0 ? 1 : 0, c = dir == 2 ? 1 : 2;
   const FaceRows mb(n[b]), mc(n[c]);
   const int64_t na = n[dir], sa = s[dir];
-  std::vector<double> line(static_cast<size_t>(na));
-  double* g = line.data();
+  const int64_t m = dir == 0 ? 1 : n[0];  // lines per batch, at consecutive b
+  std::vector<double> buf(static_cast<size_t>(na * m));
+  double* g = buf.data();
+  const FaceRows::Term one[1] = {{0, 1.0}};
   for (int64_t k = 0; k < n[c]; k++) {
     const auto& rc = mc.rows[static_cast<size_t>(k)];
-    for (int64_t j = 0; j < n[b]; j++) {
-      const auto& rb = mb.rows[static_cast<size_t>(j)];
-      if (rb.empty() && rc.empty()) {
-        const float* fl = f + j * s[b] + k * s[c];
-        for (int64_t i = 0; i < na; i++) g[i] = static_cast<double>(fl[i * sa]);
-      }
-      else {
-        std::fill(line.begin(), line.end(), 0.0);
-        const FaceRows::Term one[1] = {{0, 1.0}};
+    for (int64_t j0 = 0; j0 < n[b]; j0 += m) {
+      // Sample i of line j0 + l goes to g[i * m + l].
+      for (int64_t l = 0; l < m; l++) {
+        const int64_t j = j0 + l;
+        const auto& rb = mb.rows[static_cast<size_t>(j)];
+        if (rb.empty() && rc.empty()) {
+          if (m > 1) continue;  // filled row-wise below
+          const float* fl = f + j * s[b] + k * s[c];
+          for (int64_t i = 0; i < na; i++) g[i] = static_cast<double>(fl[i * sa]);
+          continue;
+        }
+        for (int64_t i = 0; i < na; i++) g[i * m + l] = 0.0;
         const FaceRows::Term* tb = rb.empty() ? one : rb.data();
         const FaceRows::Term* tc = rc.empty() ? one : rc.data();
         const size_t nb = rb.empty() ? 1 : rb.size(), nc = rc.empty() ? 1 : rc.size();
@@ -209,15 +221,28 @@ void spline_jacobian(const float* f, const int64_t n[3], unsigned int dir, float
             const int64_t jj = rb.empty() ? j : tb[p].k;
             const double w = tb[p].w * tc[q].w;
             const float* fl = f + jj * s[b] + kk * s[c];
-            for (int64_t i = 0; i < na; i++) g[i] += w * static_cast<double>(fl[i * sa]);
+            for (int64_t i = 0; i < na; i++) g[i * m + l] += w * static_cast<double>(fl[i * sa]);
           }
         }
       }
-      prefilter_line(g, na);
-      float* ol = out + j * s[b] + k * s[c];
+      if (m > 1 && rc.empty()) {
+        // The lines of identity rows, copied a whole run of x at a time.
+        for (int64_t i = 0; i < na; i++) {
+          const float* fr = f + i * sa + k * s[c];
+          double* gr = g + i * m;
+          for (int64_t l = 0; l < m; l++)
+            if (mb.rows[static_cast<size_t>(l)].empty()) gr[l] = static_cast<double>(fr[l]);
+        }
+      }
+      prefilter_lines(g, na, m);
       for (int64_t i = 0; i < na; i++) {
-        const double d = 0.5 * g[mirror_index(i + 1, na)] - 0.5 * g[mirror_index(i - 1, na)];
-        ol[i * sa] = static_cast<float>(1.0 + static_cast<double>(static_cast<float>(d)));
+        const double* gp = g + mirror_index(i + 1, na) * m;
+        const double* gm = g + mirror_index(i - 1, na) * m;
+        float* o = out + j0 * s[b] + k * s[c] + i * sa;
+        for (int64_t l = 0; l < m; l++) {
+          const double d = 0.5 * gp[l] - 0.5 * gm[l];
+          o[l * s[b]] = static_cast<float>(1.0 + static_cast<double>(static_cast<float>(d)));
+        }
       }
     }
   }
