@@ -95,6 +95,29 @@ Vol model_to_scan_field(const ECScan& scan, const FieldParts& fp, Vol& omask, Vo
   Vol tot = fp.ec;
   if (fp.has_susc) tot += fp.msusc;
   const AcqPara acqp = scan.GetAcqPara();
+  const NEWMAT::ColumnVector pe = acqp.PhaseEncodeVector();
+  int npe = 0, a = 0;
+  for (int c = 2; c >= 0; c--)
+    if (pe(c + 1) != 0.0) { npe++; a = c; }
+  if (npe == 1) {
+    // The inverse field is zero off the phase-encode axis, so only that component is
+    // formed, inverted and scaled to mm: the same products as the three-component path.
+    const float sv = static_cast<float>(pe(a + 1) * acqp.ReadOutTime());
+    float* t = tot.nsfbegin();
+    const int64_t nv = tot.nvoxels();
+    for (int64_t v = 0; v < nv; v++) t[v] = sv * t[v];
+    omask = 1.0f;
+    const Vol idcomp = FieldUtils::Invert1DDisplacementField(tot, acqp, fp.inmask, omask);
+    DravelUtils::SetTrilinearInterp(omask);
+    if (jac) *jac = FieldUtils::GetJacobianFrom1DField(idcomp, static_cast<unsigned int>(a));
+    Vol d(tot.xsize(), tot.ysize(), tot.zsize(), 3);
+    PELVAR::copybasicproperties(tot, d);
+    const float dims[3] = {d.xdim(), d.ydim(), d.zdim()};
+    const float* r = idcomp.fbegin();
+    float* o = d.nsfbegin() + a * nv;
+    for (int64_t v = 0; v < nv; v++) o[v] = r[v] * dims[a];
+    return d;
+  }
   const Vol dfield = FieldUtils::Hz2VoxelDisplacements(tot, acqp);
   omask = 1.0f;
   const Vol idfield = FieldUtils::Invert3DDisplacementField(dfield, acqp, fp.inmask, omask);

@@ -5,13 +5,12 @@
 #define DRAVEL_WRAP_FILE "DravelUtils.cpp"
 
 #include <algorithm>
-#include <cstring>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "DravelUtils.h"
-#include "orvik/bexlor.h"
 
 namespace DRAVEL {
 
@@ -30,15 +29,6 @@ unsigned int pe_axis(const NEWMAT::ColumnVector& pe)
 {
   for (unsigned int a = 0; a < 3; a++) if (pe(static_cast<int>(a) + 1) != 0.0) return a;
   return 0;
-}
-
-PELVAR::volume<float> component(const PELVAR::volume<float>& dfield, unsigned int c)
-{
-  PELVAR::volume<float> v(dfield.xsize(), dfield.ysize(), dfield.zsize());
-  PELVAR::copybasicproperties(dfield, v);
-  const int64_t nv = dfield.nvoxels();
-  std::memcpy(v.nsfbegin(), dfield.fbegin() + c * nv, static_cast<size_t>(nv) * sizeof(float));
-  return v;
 }
 
 PELVAR::volume<float> scaled_fields(const PELVAR::volume<float>& hzfield, const float s[3])
@@ -126,21 +116,145 @@ void invert_lines(const float* f0, const Strides& fs, const float* m0, const Str
   }
 }
 
-// Replaces a one-component displacement field (in voxels along dir) by 1 + its derivative
-// along dir, taken from a cubic spline through it.
-void jacobian_in_place(PELVAR::volume<float>& v, unsigned int dir)
+// The Jacobian along dir is 1 + the derivative along dir, at the grid points, of the
+// cubic B-spline through the whole 3-D field (coefficients from the recursive prefilter
+// whose ends assume a line mirrored about its end samples; neighbours outside the grid
+// mirrored about the half-voxel beyond it). The spline is a tensor product, so at a
+// grid point its derivative is D_a S_a M_b M_c f: S_a prefilters the lines along a, D_a
+// takes the central difference of the coefficients, and M_x = R_x S_x (prefilter and
+// re-evaluate with weights 1/6, 2/3, 1/6 at the grid points) along each other axis.
+// M_x is the identity but for a few rows at each end, where the two boundary rules
+// differ, so only the lines near the faces of the grid need more than one line of f.
+
+// Prefilter of the cubic spline along m interleaved lines of n samples (sample i of line
+// l at c[i * m + l]), in double, as the 3-D spline has it.
+void prefilter_lines(double* c, int64_t n, int64_t m)
 {
-  const std::vector<unsigned int> dim = {static_cast<unsigned int>(v.xsize()), static_cast<unsigned int>(v.ysize()),
-                                         static_cast<unsigned int>(v.zsize())};
-  const std::vector<BEXLOR::ExtrapolationType> et(3, BEXLOR::Mirror);
-  // The spline keeps coefficients of its own, so v can be overwritten afterwards.
-  const BEXLOR::Bexlor<float> spline(v.fbegin(), dim, et, 3, false, Utilities::NoOfThreads(0), 1e-8, false);
-  float* p = v.nsfbegin();
-  for (unsigned int k = 0; k < dim[2]; k++)
-    for (unsigned int j = 0; j < dim[1]; j++, p += dim[0]) {
-      spline.DerivXYZRow(j, k, dir, p);
-      for (unsigned int i = 0; i < dim[0]; i++) p[i] = static_cast<float>(1.0 + static_cast<double>(p[i]));
+  if (n < 2) return;
+  const double z = std::sqrt(3.0) - 2.0;
+  // Terms of the start sum until z^k falls below 1e-8.
+  int64_t nt = static_cast<int64_t>(static_cast<unsigned int>(std::log(1e-8) / std::log(std::fabs(z)) + 1.5));
+  if (nt > n) nt = n;
+  std::vector<double> lv(static_cast<size_t>(m));
+  double zi = z;
+  for (int64_t i = 1; i < nt; i++, zi *= z)
+    for (int64_t l = 0; l < m; l++) c[l] += zi * c[i * m + l];
+  double* last = c + (n - 1) * m;
+  for (int64_t l = 0; l < m; l++) lv[static_cast<size_t>(l)] = last[l];
+  for (int64_t i = 1; i < n; i++)
+    for (int64_t l = 0; l < m; l++) c[i * m + l] += z * c[(i - 1) * m + l];
+  for (int64_t l = 0; l < m; l++) last[l] = -z / (1.0 - z * z) * (2.0 * last[l] - lv[static_cast<size_t>(l)]);
+  for (int64_t i = n - 2; i >= 0; i--)
+    for (int64_t l = 0; l < m; l++) c[i * m + l] = z * (c[(i + 1) * m + l] - c[i * m + l]);
+  for (int64_t v = 0; v < n * m; v++) c[v] *= 6.0;
+}
+
+// Half-sample mirror of an index one step outside [0, n).
+inline int64_t mirror_index(int64_t i, int64_t n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
+
+// The rows of M = R S (length n) that are not the identity, as sparse weights; rows not
+// listed are the identity.
+struct FaceRows
+{
+  struct Term { int64_t k; double w; };
+  std::vector<std::vector<Term>> rows;  // indexed by row; empty for an identity row
+  explicit FaceRows(int64_t n) : rows(static_cast<size_t>(n))
+  {
+    if (n < 2) return;  // no prefilter along a single sample; R then sums to 1
+    const double w0 = 0.166666666666667, w1 = 0.666666666666667;
+    std::vector<double> m(static_cast<size_t>(n * n));  // m[r * n + k]
+    std::vector<double> c(static_cast<size_t>(n));
+    for (int64_t k = 0; k < n; k++) {
+      std::fill(c.begin(), c.end(), 0.0);
+      c[static_cast<size_t>(k)] = 1.0;
+      prefilter_lines(c.data(), n, 1);
+      for (int64_t r = 0; r < n; r++)
+        m[static_cast<size_t>(r * n + k)] = w0 * c[static_cast<size_t>(mirror_index(r - 1, n))] +
+                                            w1 * c[static_cast<size_t>(r)] +
+                                            w0 * c[static_cast<size_t>(mirror_index(r + 1, n))];
     }
+    for (int64_t r = 0; r < n; r++) {
+      double dev = 0.0;
+      for (int64_t k = 0; k < n; k++) dev += std::fabs(m[static_cast<size_t>(r * n + k)] - (k == r ? 1.0 : 0.0));
+      if (dev <= 1e-12) continue;
+      for (int64_t k = 0; k < n; k++) {
+        const double w = m[static_cast<size_t>(r * n + k)];
+        if (std::fabs(w) > 1e-16) rows[static_cast<size_t>(r)].push_back(Term{k, w});
+      }
+    }
+  }
+};
+
+// out = 1 + the spline derivative along dir of the field f (sizes n, x fastest). Lines
+// along dir are taken m at a time: for dir y or z the whole run of x of one (y or z, z)
+// position side by side, so that every pass walks memory in order.
+void spline_jacobian(const float* f, const int64_t n[3], unsigned int dir, float* out)
+{
+  const int64_t s[3] = {1, n[0], n[0] * n[1]};
+  const unsigned int b = dir == 0 ? 1 : 0, c = dir == 2 ? 1 : 2;
+  const FaceRows mb(n[b]), mc(n[c]);
+  const int64_t na = n[dir], sa = s[dir];
+  const int64_t m = dir == 0 ? 1 : n[0];  // lines per batch, at consecutive b
+  std::vector<double> buf(static_cast<size_t>(na * m));
+  double* g = buf.data();
+  const FaceRows::Term one[1] = {{0, 1.0}};
+  for (int64_t k = 0; k < n[c]; k++) {
+    const auto& rc = mc.rows[static_cast<size_t>(k)];
+    for (int64_t j0 = 0; j0 < n[b]; j0 += m) {
+      // Sample i of line j0 + l goes to g[i * m + l].
+      for (int64_t l = 0; l < m; l++) {
+        const int64_t j = j0 + l;
+        const auto& rb = mb.rows[static_cast<size_t>(j)];
+        if (rb.empty() && rc.empty()) {
+          if (m > 1) continue;  // filled row-wise below
+          const float* fl = f + j * s[b] + k * s[c];
+          for (int64_t i = 0; i < na; i++) g[i] = static_cast<double>(fl[i * sa]);
+          continue;
+        }
+        for (int64_t i = 0; i < na; i++) g[i * m + l] = 0.0;
+        const FaceRows::Term* tb = rb.empty() ? one : rb.data();
+        const FaceRows::Term* tc = rc.empty() ? one : rc.data();
+        const size_t nb = rb.empty() ? 1 : rb.size(), nc = rc.empty() ? 1 : rc.size();
+        for (size_t q = 0; q < nc; q++) {
+          const int64_t kk = rc.empty() ? k : tc[q].k;
+          for (size_t p = 0; p < nb; p++) {
+            const int64_t jj = rb.empty() ? j : tb[p].k;
+            const double w = tb[p].w * tc[q].w;
+            const float* fl = f + jj * s[b] + kk * s[c];
+            for (int64_t i = 0; i < na; i++) g[i * m + l] += w * static_cast<double>(fl[i * sa]);
+          }
+        }
+      }
+      if (m > 1 && rc.empty()) {
+        // The lines of identity rows, copied a whole run of x at a time.
+        for (int64_t i = 0; i < na; i++) {
+          const float* fr = f + i * sa + k * s[c];
+          double* gr = g + i * m;
+          for (int64_t l = 0; l < m; l++)
+            if (mb.rows[static_cast<size_t>(l)].empty()) gr[l] = static_cast<double>(fr[l]);
+        }
+      }
+      prefilter_lines(g, na, m);
+      for (int64_t i = 0; i < na; i++) {
+        const double* gp = g + mirror_index(i + 1, na) * m;
+        const double* gm = g + mirror_index(i - 1, na) * m;
+        float* o = out + j0 * s[b] + k * s[c] + i * sa;
+        for (int64_t l = 0; l < m; l++) {
+          const double d = 0.5 * gp[l] - 0.5 * gm[l];
+          o[l * s[b]] = static_cast<float>(1.0 + static_cast<double>(static_cast<float>(d)));
+        }
+      }
+    }
+  }
+}
+
+PELVAR::volume<float> jacobian_of(const PELVAR::volume<float>& dfield, int64_t comp, unsigned int dir)
+{
+  PELVAR::volume<float> jac(dfield.xsize(), dfield.ysize(), dfield.zsize());
+  PELVAR::copybasicproperties(dfield, jac);
+  const int64_t n[3] = {dfield.xsize(), dfield.ysize(), dfield.zsize()};
+  if (dfield.nvoxels() > 0) spline_jacobian(dfield.fbegin() + comp * dfield.nvoxels(), n, dir, jac.nsfbegin());
+  return jac;
 }
 
 } // namespace
@@ -203,16 +317,13 @@ PELVAR::volume<float> FieldUtils::GetJacobian(const PELVAR::volume<float>& dfiel
   if (n_nonzero(pe) != 1)
     throw DravelException("FieldUtils::GetJacobian: Phase encode vector must have exactly one non-zero component");
   const unsigned int a = pe_axis(pe);
-  PELVAR::volume<float> jac = component(dfield, a);
-  jacobian_in_place(jac, a);
-  return jac;
+  return jacobian_of(dfield, a, a);
 } DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::FieldUtils::GetJacobian(const PELVAR::volume<float> &, const DRAVEL::AcqPara &)")
 
 PELVAR::volume<float> FieldUtils::GetJacobianFrom1DField(const PELVAR::volume<float>& dfield, unsigned int dir) try
 {
-  PELVAR::volume<float> jac = dfield;
-  jacobian_in_place(jac, dir);
-  return jac;
+  if (dir > 2) throw DravelException("FieldUtils::GetJacobianFrom1DField: dir must be 0, 1 or 2");
+  return jacobian_of(dfield, 0, dir);
 } DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::FieldUtils::GetJacobianFrom1DField(const PELVAR::volume<float> &, unsigned int)")
 
 } // namespace DRAVEL

@@ -361,7 +361,9 @@ protected:
     if (_hdronly) imthrow("Voxel data of a volume read from a header alone cannot be accessed", 24);
   }
   T extrapolate_in(const T* base, int64_t x, int64_t y, int64_t z, const extrapparams& ep) const;
-  void allocate(int64_t xs, int64_t ys, int64_t zs, int64_t ts, int64_t d5, int64_t d6, int64_t d7, T* buffer, bool own);
+  // New storage is zero-filled unless the caller overwrites every element at once.
+  void allocate(int64_t xs, int64_t ys, int64_t zs, int64_t ts, int64_t d5, int64_t d6, int64_t d7, T* buffer, bool own,
+                bool zero = true);
   void init_properties();
   void copy_properties(const volume<T>& src);
   void copy_from(const volume<T>& src);

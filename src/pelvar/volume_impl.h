@@ -18,7 +18,7 @@ void volume<T>::init_properties()
 
 template <class T>
 void volume<T>::allocate(int64_t xs, int64_t ys, int64_t zs, int64_t ts, int64_t d5, int64_t d6, int64_t d7,
-                         T* buffer, bool own)
+                         T* buffer, bool own, bool zero)
 {
   const int64_t s[7] = {xs, ys, zs, ts, d5, d6, d7};
   int64_t total = 1;
@@ -28,7 +28,7 @@ void volume<T>::allocate(int64_t xs, int64_t ys, int64_t zs, int64_t ts, int64_t
   }
   clear_views();
   if (buffer == nullptr) {
-    _owned.reset(total > 0 ? new T[static_cast<size_t>(total)]() : nullptr);
+    _owned.reset(total > 0 ? (zero ? new T[static_cast<size_t>(total)]() : new T[static_cast<size_t>(total)]) : nullptr);
     _data = _owned.get();
   } else if (own) {
     _owned.reset(buffer);
@@ -102,7 +102,7 @@ void volume<T>::copy_from(const volume<T>& src)
   src.checkdata();
   copy_properties(src);
   allocate(src._size[0], src._size[1], src._size[2], src._size[3], src._size[4], src._size[5], src._size[6],
-           nullptr, true);
+           nullptr, true, false);
   if (_totalElements > 0) std::copy(src._data, src._data + _totalElements, _data);
   _nthreads = src._nthreads;
 }
@@ -157,7 +157,7 @@ volume<T>& volume<T>::operator=(const volume<T>& src)
   }
   if (src._totalElements != _totalElements || !_owned) {
     allocate(src._size[0], src._size[1], src._size[2], src._size[3], src._size[4], src._size[5], src._size[6],
-             nullptr, true);
+             nullptr, true, false);
   } else {
     clear_views();
     for (int i = 0; i < 7; ++i) _size[i] = src._size[i];
