@@ -30,13 +30,6 @@ const char* const ec_format_head =
     "movement, followed by EC parameters.\nThe order of the movement parameters are:\nx-trans, y-trans, z-trans, "
     "x-rot, y-rot, z-rot with units mm and radians respectively.\n";
 
-std::vector<double> column_as_list(const NEWMAT::Matrix& m, int c)
-{
-  std::vector<double> l(static_cast<size_t>(m.Nrows()));
-  for (int r = 1; r <= m.Nrows(); r++) l[static_cast<size_t>(r - 1)] = m(r, c);
-  return l;
-}
-
 } // namespace
 
 // ---- reports ------------------------------------------------------------------------------

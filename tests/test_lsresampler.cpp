@@ -184,7 +184,9 @@ TEST_P(LSResamplerLines, LinesOutsideTheCommonMaskAreMaskedAndZero)
       for (int64_t u = 0; u < n; u++) {
         const int64_t x = p.g.pex ? u : j, y = p.g.pex ? j : u;
         ASSERT_EQ(om(x, y, k), whole ? 1.0f : 0.0f) << x << " " << y << " " << k;
-        if (!whole) ASSERT_EQ(r(x, y, k), 0.0f);
+        if (!whole) {
+          ASSERT_EQ(r(x, y, k), 0.0f);
+        }
       }
     }
   EXPECT_GT(masked, 0);

@@ -128,7 +128,9 @@ TEST(ScanManagerCorrectedSeriesMask, MaskedSeriesIsZeroWhereAnyVolumeIsInvalidAn
         invalid += common == 0.0f;
         for (int64_t t = 0; t < 4; t++) {
           EXPECT_EQ(m(x, y, z, t), common * u(x, y, z, t));
-          if (t != 2) EXPECT_EQ(mk(x, y, z, t), 1.0f);
+          if (t != 2) {
+            EXPECT_EQ(mk(x, y, z, t), 1.0f);
+          }
         }
       }
   EXPECT_GT(invalid, 0);
