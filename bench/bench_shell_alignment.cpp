@@ -20,6 +20,7 @@
 #include "PostDravelCF.h"
 #include "bench_util.h"
 #include "orvik/nonlin.h"
+#include "pelvar/interpolation.h"
 #include "../tests/common/analytic_head.h"
 
 namespace {
@@ -57,6 +58,37 @@ void BM_CostFunction(benchmark::State& state)
   state.counters["mask_fraction"] = inside / static_cast<double>(p.mask.nvoxels());
 }
 BENCHMARK(BM_CostFunction)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Spline samples of the moved image along rotated rows, as the cost takes them: through
+// the volume's own interpolate (arg 0) or the sampler with the coefficients resolved
+// once (arg 1). Reports the time per sample.
+void BM_SplineSampling(benchmark::State& state)
+{
+  const Pair& p = pair();
+  const NEWMAT::Matrix A = SARNET::MovePar2Matrix(analytic_head::movement(1.0, -0.5, 0.3, 0.8, -0.4, 0.5), p.ima);
+  const NEWMAT::Matrix M = NEWMAT::Matrix(p.ima.sampling_mat().i() * A.i() * p.ima.sampling_mat());
+  const PELVAR::volume<float>::extrapparams ep;
+  const PELVAR::SplineSampler<float> ss(p.ima, ep);
+  const bool fast = state.range(0) != 0;
+  double s = 0.0;
+  for (auto _ : state) {
+    for (int64_t k = 0; k < NZ; k++)
+      for (int64_t j = 0; j < NY; j++) {
+        float x = static_cast<float>(M(1, 2) * j + M(1, 3) * k + M(1, 4));
+        float y = static_cast<float>(M(2, 2) * j + M(2, 3) * k + M(2, 4));
+        float z = static_cast<float>(M(3, 2) * j + M(3, 3) * k + M(3, 4));
+        for (int64_t i = 0; i < NX; i++) {
+          s += fast ? ss.value(x, y, z) : p.ima.interpolate(x, y, z, ep);
+          x += static_cast<float>(M(1, 1)); y += static_cast<float>(M(2, 1)); z += static_cast<float>(M(3, 1));
+        }
+      }
+  }
+  benchmark::DoNotOptimize(s);
+  state.counters["ns_per_sample"] = benchmark::Counter(static_cast<double>(state.iterations()) * NX * NY * NZ,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetLabel(fast ? "sampler" : "interpolate");
+}
+BENCHMARK(BM_SplineSampling)->Arg(0)->Arg(1)->ArgName("sampler")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The cost function counting its evaluations.
 class Counted : public ORVIK::NonlinCF

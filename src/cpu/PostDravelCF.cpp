@@ -3,6 +3,7 @@
 #include "PostDravelCF.h"
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "DravelUtils.h"
@@ -66,7 +67,11 @@ void move_where_weighted(const PELVAR::volume<float>& f, const PELVAR::volume<fl
                zhi = static_cast<double>(f.zsize() - 1) + tol;
   const bool ftri = f.getinterpolationmethod() == PELVAR::trilinear;
   const bool mtri = msk.getinterpolationmethod() == PELVAR::trilinear;
+  const bool fspl = f.getinterpolationmethod() == PELVAR::spline;
   const PELVAR::TrilinearSampler<float> fts(f, ep), mts(msk, ep);
+  // The coefficients are looked up once, not once per sample.
+  std::optional<PELVAR::SplineSampler<float>> fss;
+  if (fspl) fss.emplace(f, ep);
   const int64_t nx = moved.xsize(), ny = moved.ysize(), nz = moved.zsize();
   float* mo = moved.nsfbegin();
   float* wo = w.nsfbegin();
@@ -90,7 +95,7 @@ void move_where_weighted(const PELVAR::volume<float>& f, const PELVAR::volume<fl
           wv = mv * (inside ? 1.0f : 0.0f);
         }
         wo[o] = wv;
-        mo[o] = wv != 0.0f ? (ftri ? fts.value(x, y, z) : f.interpolate(x, y, z, ep)) : 0.0f;
+        mo[o] = wv != 0.0f ? (ftri ? fts.value(x, y, z) : (fspl ? fss->value(x, y, z) : f.interpolate(x, y, z, ep))) : 0.0f;
         x += m11;
         y += m21;
         z += m31;

@@ -79,27 +79,7 @@ void deconvolve_line(double* c, int64_t n, extrapolation bc)
   for (int64_t i = 0; i < n; i++) c[i] *= 6.0;
 }
 
-// Cubic B-spline weights (and their derivatives) of the four taps from start. The
-// window holds p between taps 1 and 2, so the distances to the taps are known.
-inline void cubic_weights(float p, int64_t& start, float w[4], float dw[4])
-{
-  const int64_t r = ifloor(static_cast<double>(p) + 0.5);
-  start = r - (static_cast<float>(r) < p ? 1 : 2);
-  const double dp = static_cast<double>(p);
-  const double a0 = dp - static_cast<double>(start);      // in [1, 2]
-  const double a1 = a0 - 1.0;                              // in [0, 1]
-  const double a2 = static_cast<double>(start + 2) - dp;   // in [0, 1]
-  const double a3 = a2 + 1.0;                              // in [1, 2]
-  const double b0 = 2.0 - a0, b3 = 2.0 - a3;
-  w[0] = static_cast<float>(b0 * b0 * b0 * (1.0 / 6.0));
-  w[1] = static_cast<float>((a1 * 0.5 * a1) * (a1 - 2.0) + 2.0 / 3.0);
-  w[2] = static_cast<float>((a2 * 0.5 * a2) * (a2 - 2.0) + 2.0 / 3.0);
-  w[3] = static_cast<float>(b3 * b3 * b3 * (1.0 / 6.0));
-  dw[0] = static_cast<float>(-0.5 * b0 * b0);
-  dw[1] = static_cast<float>(1.5 * a1 * a1 - 2.0 * a1);
-  dw[2] = static_cast<float>(-(1.5 * a2 * a2 - 2.0 * a2));
-  dw[3] = static_cast<float>(0.5 * b3 * b3);
-}
+using interp_detail::cubic_weights;
 
 // Value and (when wanted) the three partials of a volume at (x, y, z).
 template <class T, bool Derivs>

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -109,6 +110,29 @@ inline int64_t ifloorf(float v)
 {
   const int64_t i = static_cast<int64_t>(v);
   return static_cast<float>(i) > v ? i - 1 : i;
+}
+
+// Cubic B-spline weights (and their derivatives) of the four taps from start. The
+// window holds p between taps 1 and 2, so the distances to the taps are known.
+inline void cubic_weights(float p, int64_t& start, float w[4], float dw[4])
+{
+  const int64_t r = ifloor(static_cast<double>(p) + 0.5);
+  start = r - (static_cast<float>(r) < p ? 1 : 2);
+  const double dp = static_cast<double>(p);
+  const double a0 = dp - static_cast<double>(start);      // in [1, 2]
+  const double a1 = a0 - 1.0;                              // in [0, 1]
+  const double a2 = static_cast<double>(start + 2) - dp;   // in [0, 1]
+  const double a3 = a2 + 1.0;                              // in [1, 2]
+  const double b0 = 2.0 - a0, b3 = 2.0 - a3;
+  w[0] = static_cast<float>(b0 * b0 * b0 * (1.0 / 6.0));
+  w[1] = static_cast<float>((a1 * 0.5 * a1) * (a1 - 2.0) + 2.0 / 3.0);
+  w[2] = static_cast<float>((a2 * 0.5 * a2) * (a2 - 2.0) + 2.0 / 3.0);
+  w[3] = static_cast<float>(b3 * b3 * b3 * (1.0 / 6.0));
+  if (dw == nullptr) return;
+  dw[0] = static_cast<float>(-0.5 * b0 * b0);
+  dw[1] = static_cast<float>(1.5 * a1 * a1 - 2.0 * a1);
+  dw[2] = static_cast<float>(-(1.5 * a2 * a2 - 2.0 * a2));
+  dw[3] = static_cast<float>(0.5 * b3 * b3);
 }
 
 // Interpolation between the eight corners C[a][b][c] (a along x, b along y, c
@@ -246,6 +270,109 @@ private:
   float _pad;
   bool _empty, _hdronly;
   const T* _d;
+};
+
+// Cubic B-spline sampling (values only) of the first 3D volume of a volume with the
+// coefficients and extrapolation settings resolved once, for loops that sample one
+// volume many times. Gives the same values, bit for bit, as the volume's interpolate
+// when its interpolation method is spline: the same weights and the same separable
+// sum in the same order. The volume must outlive the sampler and keep its voxels and
+// settings meanwhile.
+template <class T>
+class SplineSampler
+{
+  typedef float float4 __attribute__((vector_size(16)));
+
+public:
+  SplineSampler(const volume<T>& v, const typename volume<T>::extrapparams& ep)
+    : _v(&v), _nx(v.xsize()), _ny(v.ysize()), _nz(v.zsize()), _em(ep.method(v)),
+      _pad(_em == constpad ? static_cast<float>(ep.padvalue(v)) : 0.0f),
+      _empty(_nx < 1 || _ny < 1 || _nz < 1), _hdronly(v.header_only())
+  {
+    if (_empty || _hdronly) return;
+    const SplineCoefficients& sc = cubic_spline_coefficients(v, _em);
+    _c = sc.coef.data();
+    _bc = sc.boundary;
+  }
+
+  __attribute__((always_inline)) float value(float x, float y, float z) const
+  {
+    if (_empty) return 0.0f;
+    if (interp_detail::limit_coords(x, y, z)) return std::numeric_limits<float>::quiet_NaN();
+    if (_hdronly) (void)_v->fbegin();  // raises the volume's header-only error
+    const int64_t nx = _nx, ny = _ny, nz = _nz;
+    if (_em == zeropad || _em == constpad) {
+      if (!(x >= 0.0f && x <= static_cast<float>(nx - 1) && y >= 0.0f && y <= static_cast<float>(ny - 1) &&
+            z >= 0.0f && z <= static_cast<float>(nz - 1))) return _pad;
+    }
+    if (_bc == extraslice) {
+      x = interp_detail::clamp_coord(x, nx);
+      y = interp_detail::clamp_coord(y, ny);
+      z = interp_detail::clamp_coord(z, nz);
+    }
+    int64_t sx, sy, sz;
+    float wx[4], wy[4], wz[4];
+    interp_detail::cubic_weights(x, sx, wx, nullptr);
+    interp_detail::cubic_weights(y, sy, wy, nullptr);
+    interp_detail::cubic_weights(z, sz, wz, nullptr);
+    const bool xin = sx >= 0 && sx + 3 < nx;
+    const bool yzin = sy >= 0 && sy + 3 < ny && sz >= 0 && sz + 3 < nz;
+    const float4 zero = {0, 0, 0, 0};
+    float4 az = zero;
+    if (xin && yzin) {
+      // The whole window inside the grid (the usual case): no index mapping, and the
+      // four z planes summed along y side by side as independent chains, each in the
+      // order of the volume's own sum, then weighted along z in turn.
+      const float* base = _c + (sz * ny + sy) * nx + sx;
+      const int64_t plane = nx * ny;
+      auto load = [&](int k, int j) {
+        float4 r;
+        std::memcpy(&r, base + k * plane + j * nx, sizeof(r));
+        return r;
+      };
+      float4 ay0 = zero + load(0, 0) * wy[0], ay1 = zero + load(1, 0) * wy[0];
+      float4 ay2 = zero + load(2, 0) * wy[0], ay3 = zero + load(3, 0) * wy[0];
+      for (int j = 1; j < 4; j++) {
+        ay0 += load(0, j) * wy[j];
+        ay1 += load(1, j) * wy[j];
+        ay2 += load(2, j) * wy[j];
+        ay3 += load(3, j) * wy[j];
+      }
+      az += ay0 * wz[0];
+      az += ay1 * wz[1];
+      az += ay2 * wz[2];
+      az += ay3 * wz[3];
+    }
+    else {
+      int64_t ix[4], iy[4], iz[4];
+      for (int q = 0; q < 4; q++) {
+        ix[q] = xin ? sx + q : interp_detail::map_index(sx + q, nx, _bc);
+        iy[q] = (yzin ? sy + q : interp_detail::map_index(sy + q, ny, _bc)) * nx;
+        iz[q] = (yzin ? sz + q : interp_detail::map_index(sz + q, nz, _bc)) * nx * ny;
+      }
+      for (int k = 0; k < 4; k++) {
+        float4 ay = zero;
+        for (int j = 0; j < 4; j++) {
+          const float* row = _c + iz[k] + iy[j];
+          float4 r;
+          if (xin) std::memcpy(&r, row + sx, sizeof(r));
+          else r = float4{row[ix[0]], row[ix[1]], row[ix[2]], row[ix[3]]};
+          ay += r * wy[j];
+        }
+        az += ay * wz[k];
+      }
+    }
+    return az[0] * wx[0] + az[1] * wx[1] + az[2] * wx[2] + az[3] * wx[3];
+  }
+
+private:
+  const volume<T>* _v;
+  int64_t _nx, _ny, _nz;
+  extrapolation _em;
+  float _pad;
+  bool _empty, _hdronly;
+  const float* _c = nullptr;
+  extrapolation _bc = mirror;
 };
 
 } // namespace PELVAR

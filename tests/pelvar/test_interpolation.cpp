@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
@@ -316,4 +317,35 @@ TEST(InterpolationSettings, ViewCoefficientsFollowWritesToTheParent)
     p[v.nvoxels() + 7] = -2.0f;  // voxel (2, 1, 0) of time point 1
     EXPECT_NEAR(cv[1].interpolate(2.0f, 1.0f, 0.0f), -2.0f, 1e-5) << "parent interpolation " << parent_im;
   }
+}
+
+// The row sampler resolves the coefficients once; every value must equal the volume's
+// own spline sample bit for bit, inside, at the edges and beyond, for every boundary rule
+// and for short axes.
+TEST(SplineSampler, EqualsVolumeInterpolateBitForBit)
+{
+  const PELVAR::extrapolation methods[] = {PELVAR::zeropad, PELVAR::constpad, PELVAR::extraslice, PELVAR::mirror,
+                                           PELVAR::periodic};
+  struct Size { int64_t nx, ny, nz; };
+  const Size sizes[] = {{9, 7, 6}, {3, 2, 5}, {1, 6, 4}};
+  for (const Size& sz : sizes)
+    for (PELVAR::extrapolation em : methods) {
+      volume<float> v = make_volume(sz.nx, sz.ny, sz.nz, PELVAR::spline, em, 7);
+      v.setpadvalue(2.5f);
+      const volume<float>::extrapparams ep;
+      const PELVAR::SplineSampler<float> s(v, ep);
+      std::mt19937 gen(3);
+      std::uniform_real_distribution<float> u(-3.0f, 12.0f);
+      for (int n = 0; n < 4000; n++) {
+        const float x = u(gen), y = u(gen), z = u(gen);
+        const float want = v.interpolate(x, y, z, ep), got = s.value(x, y, z);
+        ASSERT_EQ(std::memcmp(&want, &got, sizeof(float)), 0)
+          << "method " << em << " size " << sz.nx << " at " << x << ", " << y << ", " << z << ": " << got << " vs " << want;
+      }
+      // Integer and half positions hit the window choice at its turning points.
+      for (float x = -1.0f; x <= static_cast<float>(sz.nx); x += 0.5f) {
+        const float want = v.interpolate(x, 1.0f, 0.5f, ep), got = s.value(x, 1.0f, 0.5f);
+        ASSERT_EQ(std::memcmp(&want, &got, sizeof(float)), 0) << "method " << em << " at x " << x;
+      }
+    }
 }
