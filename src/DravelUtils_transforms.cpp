@@ -1,17 +1,17 @@
 // Moving predictions from model space into the space of one scan: the rigid movement
 // (per slice group for slice-to-volume scans) and the inverted off-resonance
 // displacement along the phase-encode axis.
+
+// These DravelUtils members live in a file of their own; their wrapped messages name
+// the component's implementation file like the rest of the class.
+#define DRAVEL_WRAP_FILE "DravelUtils.cpp"
+
 #include <string>
 #include <vector>
 
 #include "DravelUtils.h"
 #include "ECScanClasses.h"
 #include "plimo/warpfns.h"
-
-// These DravelUtils members live in a file of their own; their wrapped messages name
-// the component's implementation file like the rest of the class.
-#define TRANSFORMS_CATCH(signature) \
-  catch (const std::exception& tr_caught_) { ::DRAVEL::RethrowWrapped(tr_caught_, "DravelUtils.cpp", signature); }
 
 namespace DRAVEL {
 
@@ -75,7 +75,7 @@ PELVAR::volume<float> DravelUtils::transform_model_to_scan_space(const PELVAR::v
   SetTrilinearInterp(omask);
   if (jacmod) out *= *jac;
   return out;
-} TRANSFORMS_CATCH("static PELVAR::volume<float> DRAVEL::DravelUtils::transform_model_to_scan_space(const PELVAR::volume<float> &, const DRAVEL::ECScan &, std::shared_ptr<const PELVAR::volume<float>>, bool, PELVAR::volume<float> &, PELVAR::volume<float> *, PELVAR::volume<float> *)")
+} DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::DravelUtils::transform_model_to_scan_space(const PELVAR::volume<float> &, const DRAVEL::ECScan &, std::shared_ptr<const PELVAR::volume<float>>, bool, PELVAR::volume<float> &, PELVAR::volume<float> *, PELVAR::volume<float> *)")
 
 ImageCoordinates DravelUtils::transform_coordinates_from_model_to_scan_space(const PELVAR::volume<float>& pred,
                                                                              const ECScan& scan,
@@ -116,7 +116,7 @@ ImageCoordinates DravelUtils::transform_coordinates_from_model_to_scan_space(con
     SetTrilinearInterp(*omask);
   }
   return coords;
-} TRANSFORMS_CATCH("static DRAVEL::ImageCoordinates DRAVEL::DravelUtils::transform_coordinates_from_model_to_scan_space(const PELVAR::volume<float> &, const DRAVEL::ECScan &, std::shared_ptr<const PELVAR::volume<float>>, PELVAR::volume<float> *, PELVAR::volume<float> *)")
+} DRAVEL_CATCH("static DRAVEL::ImageCoordinates DRAVEL::DravelUtils::transform_coordinates_from_model_to_scan_space(const PELVAR::volume<float> &, const DRAVEL::ECScan &, std::shared_ptr<const PELVAR::volume<float>>, PELVAR::volume<float> *, PELVAR::volume<float> *)")
 
 void DravelUtils::transform_coordinates(const PELVAR::volume<float>& pred, const PELVAR::volume<float>& field,
                                         const NEWMAT::Matrix& M, std::vector<unsigned int> slices,
@@ -157,7 +157,7 @@ void DravelUtils::transform_coordinates(const PELVAR::volume<float>& pred, const
       }
     }
   }
-} TRANSFORMS_CATCH("static void DRAVEL::DravelUtils::transform_coordinates(const PELVAR::volume<float> &, const PELVAR::volume<float> &, const NEWMAT::Matrix &, std::vector<unsigned int>, DRAVEL::ImageCoordinates &, PELVAR::volume<float> *)")
+} DRAVEL_CATCH("static void DRAVEL::DravelUtils::transform_coordinates(const PELVAR::volume<float> &, const PELVAR::volume<float> &, const NEWMAT::Matrix &, std::vector<unsigned int>, DRAVEL::ImageCoordinates &, PELVAR::volume<float> *)")
 
 std::vector<NEWMAT::Matrix> DravelUtils::GetSliceWiseForwardMovementMatrices(const ECScan& scan) try
 {
@@ -168,7 +168,7 @@ std::vector<NEWMAT::Matrix> DravelUtils::GetSliceWiseForwardMovementMatrices(con
     for (unsigned int sl : mbg.SlicesAtTimePoint(tp)) mats[sl] = M;
   }
   return mats;
-} TRANSFORMS_CATCH("static std::vector<NEWMAT::Matrix> DRAVEL::DravelUtils::GetSliceWiseForwardMovementMatrices(const DRAVEL::ECScan &)")
+} DRAVEL_CATCH("static std::vector<NEWMAT::Matrix> DRAVEL::DravelUtils::GetSliceWiseForwardMovementMatrices(const DRAVEL::ECScan &)")
 
 std::vector<NEWMAT::Matrix> DravelUtils::GetSliceWiseInverseMovementMatrices(const ECScan& scan) try
 {
@@ -179,6 +179,6 @@ std::vector<NEWMAT::Matrix> DravelUtils::GetSliceWiseInverseMovementMatrices(con
     for (unsigned int sl : mbg.SlicesAtTimePoint(tp)) mats[sl] = M;
   }
   return mats;
-} TRANSFORMS_CATCH("static std::vector<NEWMAT::Matrix> DRAVEL::DravelUtils::GetSliceWiseInverseMovementMatrices(const DRAVEL::ECScan &)")
+} DRAVEL_CATCH("static std::vector<NEWMAT::Matrix> DRAVEL::DravelUtils::GetSliceWiseInverseMovementMatrices(const DRAVEL::ECScan &)")
 
 } // namespace DRAVEL

@@ -263,6 +263,174 @@ inline void ECScan::set_current(const arma::colvec& wgts) try
   _wc = wgts;
 } DRAVEL_CATCH("void DRAVEL::ECScan::set_current(const arma::colvec &)")
 
+// Every volume of one run as scans of three kinds (diffusion-weighted, b0, fMRI), with
+// the map from a volume's global index (its position in the 4D input, from 0) to its
+// list and position, the susceptibility field, the brain mask, the reference scans and
+// the long time-constant EC model. Scans link to the scan acquired just before them in
+// the same session by address inside these lists, so a manager is never copied and its
+// lists never grow after construction.
+//
+// Index rules: for DWI and b0 an index counts within that list, for fMRI and Any it is
+// the global index.
+class ECScanManager
+{
+public:
+  // Intensity bias field; nothing in the program sets one.
+  class BiasField
+  {
+  public:
+    BiasField() : _offset(0.0f), _scale(1.0f) {}
+    bool IsValid() const { return static_cast<bool>(_field); }
+    std::shared_ptr<const PELVAR::volume<float>> GetField() const { return _field; }
+  private:
+    std::shared_ptr<PELVAR::volume<float>> _rawfield;
+    std::shared_ptr<PELVAR::volume<float>> _field;
+    float _offset;
+    float _scale;
+  };
+
+  // A diffusion series. Empty names mean "not given"; sarnetfname is the base name of a
+  // field-estimation result, fieldfname a field map in Hz, field_mat_fname a rigid-body
+  // matrix applied to either. indicies are rows (from 1) of the acquisition table.
+  ECScanManager(const std::string& imafname, const std::string& maskfname, const std::string& acqpfname,
+                const std::string& sarnetfname, const std::string& fieldfname, const std::string& field_mat_fname,
+                const std::string& bvecsfname, const std::string& bvalsfname, const std::string& bdeltasfname,
+                double repetition_time, double echo_time, ECModelType ecmodel, ECModelType b0_ecmodel,
+                LongECModelType long_ec_model, const std::vector<unsigned int>& indicies,
+                const std::vector<unsigned int>& session_indicies, const PolationPara& pp, MultiBandGroups mbg,
+                bool fsh);
+  // An fMRI series: no EC models, no previous-volume links.
+  ECScanManager(const std::string& imafname, const std::string& maskfname, const std::string& acqpfname,
+                const std::string& sarnetfname, const std::string& fieldfname, const std::string& field_mat_fname,
+                double repetition_time, double echo_time, const std::vector<unsigned int>& indicies,
+                const std::vector<unsigned int>& session_indicies, const PolationPara& pp, MultiBandGroups mbg);
+  ECScanManager(const ECScanManager&) = delete;
+  ECScanManager& operator=(const ECScanManager&) = delete;
+  // A moved vector keeps its elements where they are, so the previous-scan links survive.
+  ECScanManager(ECScanManager&&) = default;
+  ~ECScanManager();
+
+  // ---- simple queries ------------------------------------------------------------
+  double ScaleFactor() const { return _sf; }
+  const PELVAR::volume<float>& Mask() const { return _mask; }
+  double RepetitionTime() const { return _tr; }
+  bool IsDiffusion() const { return _is_diff; }
+  bool IsfMRI() const { return !IsDiffusion(); }
+  bool HasSuscHzOffResField() const { return _has_susc_field; }
+  std::shared_ptr<const PELVAR::volume<float>> GetSuscHzOffResField() const { return _susc_field; }
+  bool HasSuscHzOffResDerivField() const;
+  bool HasBiasField() const { return _bias_field.IsValid(); }
+  std::shared_ptr<const PELVAR::volume<float>> GetBiasField() const;
+  LongECModel& LongTimeConstantECModel() { return *_lecm; }
+  const LongECModel& LongTimeConstantECModel() const { return *_lecm; }
+  bool UseB0sToInformDWIRegistration() const { return _use_b0_4_dwi; }
+  void SetUseB0sToInformDWIRegistration(bool use_b0_4_dwi) { _use_b0_4_dwi = use_b0_4_dwi; }
+  PolationPara GetPolation() const { return _pp; }
+  // Applies to the diffusion-weighted and b0 scans; fMRI scans keep their settings.
+  void SetPolation(const PolationPara& pp);
+  const MultiBandGroups& MultiBand() const;
+  unsigned int GetMovementModelOrder() const;
+  bool IsSliceToVol() const;
+  // DWI, b0: of scan 0 of that list; fMRI, Any: of b0 scan 0, else of DWI scan 0.
+  bool HasFieldOffset(ScanType st) const;
+
+  // ---- scans and index maps ----------------------------------------------------------
+  unsigned int NScans(ScanType st = ScanType::Any) const;
+  ECScan& Scan(unsigned int indx, ScanType st = ScanType::Any);
+  const ECScan& Scan(unsigned int indx, ScanType st = ScanType::Any) const;
+  unsigned int GetGlobalIndex(unsigned int indx, ScanType st) const;
+  bool IsDWI(unsigned int gindx) const;
+  bool IsB0(unsigned int gindx) const;
+  // Unrotated diffusion parameters of every scan of the type, in list order.
+  std::vector<DiffPara> GetDiffParas(ScanType st) const;
+  std::vector<unsigned int> GetDwi2GlobalIndexMapping() const;
+  unsigned int GetDwi2GlobalIndexMapping(unsigned int dwindx) const;
+  std::vector<unsigned int> Getb02GlobalIndexMapping() const;
+  unsigned int Getb02GlobalIndexMapping(unsigned int b0indx) const;
+  unsigned int GetGlobal2DWIIndexMapping(unsigned int gindx) const;
+  unsigned int GetGlobal2b0IndexMapping(unsigned int gindx) const;
+  std::vector<unsigned int> GetB0Indicies() const;
+  std::vector<unsigned int> GetfMRIIndicies() const;
+
+  // ---- shells ------------------------------------------------------------------------
+  bool IsShelled() const;
+  unsigned int NoOfShells(ScanType st) const;
+  // Per diffusion-weighted shell (ascending b), the global indices of its volumes;
+  // bvals receives the shells' mean b-values.
+  std::vector<std::vector<unsigned int>> GetShellIndicies(std::vector<double>& bvals) const;
+  // The same with diffusion-weighted indices.
+  std::vector<std::vector<unsigned int>> GetDWIShellIndicies(std::vector<double>& bvals) const;
+
+  // ---- phase encoding and least-squares pairs -----------------------------------------
+  bool HasPEinX() const;
+  bool HasPEinY() const;
+  bool HasPEinXandY() const;
+  // The first half of the series with one phase encoding, the second half with the
+  // opposite one, volume i of the first half matching volume i of the second.
+  bool CanDoLSRResampling() const;
+  unsigned int NLSRPairs(ScanType st = ScanType::Any) const;
+  std::pair<unsigned int, unsigned int> GetLSRPair(unsigned int i, ScanType st) const;
+
+  // ---- spread of the b0 volumes ---------------------------------------------------------
+  bool B0sAreInterspersed() const;
+  bool B0sAreUsefulForBonvo() const;
+  // Each diffusion-weighted scan takes the movement interpolated linearly (in global
+  // index) between the b0 scans around it, or that of the nearest b0 at the ends.
+  void PolateB0MovPar();
+  void FillEmptyPlanes();
+
+  // ---- references -------------------------------------------------------------------------
+  // The setters only record global indices; the appliers move the scans.
+  void SetLocationReference(unsigned int ref);
+  void SetB0ShapeReference(unsigned int ref);
+  void SetShellShapeReference(unsigned int si, unsigned int ref);
+  void SetfMRIShapeReference(unsigned int ref);
+  void ApplyLocationReference();
+  void ApplyB0LocationReference();
+  void ApplyDWILocationReference();
+  void ApplyfMRILocationReference();
+  void ApplyB0ShapeReference();
+  void ApplyShellShapeReference(unsigned int si);
+  void ApplyfMRIShapeReference();
+
+private:
+  bool _has_susc_field;
+  std::shared_ptr<PELVAR::volume<float>> _susc_field;
+  std::vector<std::shared_ptr<PELVAR::volume<float>>> _susc_d1;
+  std::vector<std::vector<std::shared_ptr<PELVAR::volume<float>>>> _susc_d2;
+  BiasField _bias_field;
+  PELVAR::volume<float> _mask;
+  double _sf;
+  std::vector<std::pair<int, int>> _fi;  // per global index: (0 DWI, 1 b0, 2 fMRI; position in that list)
+  std::vector<ECScan> _scans;
+  std::vector<ECScan> _b0scans;
+  std::vector<ECScan> _fmriscans;
+  ReferenceScans _refs;
+  PolationPara _pp;
+  double _tr;
+  double _te;
+  bool _fsh;
+  bool _use_b0_4_dwi;
+  bool _is_diff;
+  std::shared_ptr<LongECModel> _lecm;
+
+  double mean_of_first_b0(const PELVAR::volume<float>& vols, const PELVAR::volume<float>& mask,
+                          const NEWMAT::Matrix& bvecs, const NEWMAT::Matrix& bvals) const;
+  void set_polation(const PolationPara& pp);
+  bool index_kosher(unsigned int indx, ScanType st) const
+  {
+    if (st == ScanType::DWI) return indx < _scans.size();
+    if (st == ScanType::b0) return indx < _b0scans.size();
+    return indx < _fi.size();
+  }
+  bool has_pe_in_direction(unsigned int dir, ScanType st) const;
+  bool indicies_clustered(const std::vector<unsigned int>& indicies, unsigned int N) const;
+  std::pair<int, int> bracket(unsigned int i, const std::vector<unsigned int>& ii) const;
+  NEWMAT::ColumnVector interp_movpar(unsigned int i, const std::pair<int, int>& br) const;
+  void set_reference(unsigned int ref, ScanType st);
+  void set_slice_to_vol_reference(unsigned int ref, ScanType st, int si);
+};
+
 } // namespace DRAVEL
 
 #endif

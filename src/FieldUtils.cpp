@@ -1,4 +1,9 @@
 // Conversion, inversion and Jacobian of displacement fields along the phase-encode axis.
+
+// FieldUtils is part of the DravelUtils component: its wrapped messages name that
+// component's implementation file.
+#define DRAVEL_WRAP_FILE "DravelUtils.cpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -7,11 +12,6 @@
 
 #include "DravelUtils.h"
 #include "orvik/bexlor.h"
-
-// FieldUtils is part of the DravelUtils component: its wrapped messages name that
-// component's implementation file.
-#define FIELDUTILS_CATCH(signature) \
-  catch (const std::exception& fu_caught_) { ::DRAVEL::RethrowWrapped(fu_caught_, "DravelUtils.cpp", signature); }
 
 namespace DRAVEL {
 
@@ -152,7 +152,7 @@ PELVAR::volume<float> FieldUtils::Hz2VoxelDisplacements(const PELVAR::volume<flo
   float s[3];
   for (int a = 0; a < 3; a++) s[a] = static_cast<float>(pe(a + 1) * T);
   return scaled_fields(hzfield, s);
-} FIELDUTILS_CATCH("static PELVAR::volume<float> DRAVEL::FieldUtils::Hz2VoxelDisplacements(const PELVAR::volume<float> &, const DRAVEL::AcqPara &)")
+} DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::FieldUtils::Hz2VoxelDisplacements(const PELVAR::volume<float> &, const DRAVEL::AcqPara &)")
 
 PELVAR::volume<float> FieldUtils::Hz2MMDisplacements(const PELVAR::volume<float>& hzfield, const AcqPara& acqp) try
 {
@@ -162,7 +162,7 @@ PELVAR::volume<float> FieldUtils::Hz2MMDisplacements(const PELVAR::volume<float>
   float s[3];
   for (int a = 0; a < 3; a++) s[a] = static_cast<float>(dims[a] * pe(a + 1) * T);
   return scaled_fields(hzfield, s);
-} FIELDUTILS_CATCH("static PELVAR::volume<float> DRAVEL::FieldUtils::Hz2MMDisplacements(const PELVAR::volume<float> &, const DRAVEL::AcqPara &)")
+} DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::FieldUtils::Hz2MMDisplacements(const PELVAR::volume<float> &, const DRAVEL::AcqPara &)")
 
 PELVAR::volume<float> FieldUtils::Invert3DDisplacementField(const PELVAR::volume<float>& dfield, const AcqPara& acqp,
                                                             const PELVAR::volume<float>& inmask,
@@ -183,7 +183,7 @@ PELVAR::volume<float> FieldUtils::Invert3DDisplacementField(const PELVAR::volume
   invert_lines(dfield.fbegin() + a * nv, fs, inmask.fbegin(), Strides(inmask), omask.nsfbegin(), Strides(omask),
                r + a * nv, a);
   return rval;
-} FIELDUTILS_CATCH("static PELVAR::volume<float> DRAVEL::FieldUtils::Invert3DDisplacementField(const PELVAR::volume<float> &, const DRAVEL::AcqPara &, const PELVAR::volume<float> &, PELVAR::volume<float> &)")
+} DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::FieldUtils::Invert3DDisplacementField(const PELVAR::volume<float> &, const DRAVEL::AcqPara &, const PELVAR::volume<float> &, PELVAR::volume<float> &)")
 
 PELVAR::volume<float> FieldUtils::Invert1DDisplacementField(const PELVAR::volume<float>& dfield, const AcqPara& acqp,
                                                             const PELVAR::volume<float>& inmask,
@@ -195,7 +195,7 @@ PELVAR::volume<float> FieldUtils::Invert1DDisplacementField(const PELVAR::volume
   invert_lines(dfield.fbegin(), Strides(dfield), inmask.fbegin(), Strides(inmask), omask.nsfbegin(), Strides(omask),
                fdfield.nsfbegin(), a);
   return fdfield;
-} FIELDUTILS_CATCH("static PELVAR::volume<float> DRAVEL::FieldUtils::Invert1DDisplacementField(const PELVAR::volume<float> &, const DRAVEL::AcqPara &, const PELVAR::volume<float> &, PELVAR::volume<float> &)")
+} DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::FieldUtils::Invert1DDisplacementField(const PELVAR::volume<float> &, const DRAVEL::AcqPara &, const PELVAR::volume<float> &, PELVAR::volume<float> &)")
 
 PELVAR::volume<float> FieldUtils::GetJacobian(const PELVAR::volume<float>& dfield, const AcqPara& acqp) try
 {
@@ -206,13 +206,13 @@ PELVAR::volume<float> FieldUtils::GetJacobian(const PELVAR::volume<float>& dfiel
   PELVAR::volume<float> jac = component(dfield, a);
   jacobian_in_place(jac, a);
   return jac;
-} FIELDUTILS_CATCH("static PELVAR::volume<float> DRAVEL::FieldUtils::GetJacobian(const PELVAR::volume<float> &, const DRAVEL::AcqPara &)")
+} DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::FieldUtils::GetJacobian(const PELVAR::volume<float> &, const DRAVEL::AcqPara &)")
 
 PELVAR::volume<float> FieldUtils::GetJacobianFrom1DField(const PELVAR::volume<float>& dfield, unsigned int dir) try
 {
   PELVAR::volume<float> jac = dfield;
   jacobian_in_place(jac, dir);
   return jac;
-} FIELDUTILS_CATCH("static PELVAR::volume<float> DRAVEL::FieldUtils::GetJacobianFrom1DField(const PELVAR::volume<float> &, unsigned int)")
+} DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::FieldUtils::GetJacobianFrom1DField(const PELVAR::volume<float> &, unsigned int)")
 
 } // namespace DRAVEL

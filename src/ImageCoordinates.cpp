@@ -1,13 +1,12 @@
+// The coordinates belong with the helper classes: wrapped messages name that header.
+#define DRAVEL_WRAP_FILE "DravelHelperClasses.h"
+
 #include "ImageCoordinates.h"
 
 #include <algorithm>
 #include <string>
 
 #include "DravelException.h"
-
-// The coordinates belong with the helper classes: wrapped messages name that header.
-#define IC_CATCH(signature) \
-  catch (const std::exception& ic_caught_) { ::DRAVEL::RethrowWrapped(ic_caught_, "src/DravelHelperClasses.h", signature); }
 
 namespace DRAVEL {
 
@@ -24,13 +23,13 @@ ImageCoordinates::ImageCoordinates(unsigned int xn, unsigned int yn, unsigned in
   : _xn(xn), _yn(yn), _zn(zn), _x(new float[xn * yn * zn]), _y(new float[xn * yn * zn]), _z(new float[xn * yn * zn])
 {
   init_grid();
-} IC_CATCH("DRAVEL::ImageCoordinates::ImageCoordinates(unsigned int, unsigned int, unsigned int)")
+} DRAVEL_CATCH("DRAVEL::ImageCoordinates::ImageCoordinates(unsigned int, unsigned int, unsigned int)")
 
 ImageCoordinates::ImageCoordinates(const PELVAR::volume<float>& ima) try
   : ImageCoordinates(static_cast<unsigned int>(ima.xsize()), static_cast<unsigned int>(ima.ysize()),
                      static_cast<unsigned int>(ima.zsize()))
 {
-} IC_CATCH("DRAVEL::ImageCoordinates::ImageCoordinates(const PELVAR::volume<float> &)")
+} DRAVEL_CATCH("DRAVEL::ImageCoordinates::ImageCoordinates(const PELVAR::volume<float> &)")
 
 ImageCoordinates::ImageCoordinates(const ImageCoordinates& inp) try
   : _xn(inp._xn), _yn(inp._yn), _zn(inp._zn), _x(new float[inp.N()]), _y(new float[inp.N()]), _z(new float[inp.N()])
@@ -38,7 +37,7 @@ ImageCoordinates::ImageCoordinates(const ImageCoordinates& inp) try
   std::copy(inp._x.get(), inp._x.get() + N(), _x.get());
   std::copy(inp._y.get(), inp._y.get() + N(), _y.get());
   std::copy(inp._z.get(), inp._z.get() + N(), _z.get());
-} IC_CATCH("DRAVEL::ImageCoordinates::ImageCoordinates(const DRAVEL::ImageCoordinates &)")
+} DRAVEL_CATCH("DRAVEL::ImageCoordinates::ImageCoordinates(const DRAVEL::ImageCoordinates &)")
 
 ImageCoordinates& ImageCoordinates::operator=(const ImageCoordinates& rhs)
 {
@@ -82,7 +81,7 @@ void ImageCoordinates::Transform(const NEWMAT::Matrix& M) try
   float m[12];
   affine_coefficients(M, m);
   transform_range(m, 0, N());
-} IC_CATCH("void DRAVEL::ImageCoordinates::Transform(const NEWMAT::Matrix &)")
+} DRAVEL_CATCH("void DRAVEL::ImageCoordinates::Transform(const NEWMAT::Matrix &)")
 
 void ImageCoordinates::Transform(const std::vector<NEWMAT::Matrix>& M,
                                  const std::vector<std::vector<unsigned int>>& grps) try
@@ -99,7 +98,7 @@ void ImageCoordinates::Transform(const std::vector<NEWMAT::Matrix>& M,
     affine_coefficients(M[g], m);
     for (unsigned int sl : slices) transform_range(m, slstart(sl), slend(sl));
   }
-} IC_CATCH("void DRAVEL::ImageCoordinates::Transform(const std::vector<NEWMAT::Matrix> &, const std::vector<std::vector<unsigned int>> &)")
+} DRAVEL_CATCH("void DRAVEL::ImageCoordinates::Transform(const std::vector<NEWMAT::Matrix> &, const std::vector<std::vector<unsigned int>> &)")
 
 ImageCoordinates& ImageCoordinates::operator-=(const ImageCoordinates& rhs) try
 {
@@ -111,14 +110,14 @@ ImageCoordinates& ImageCoordinates::operator-=(const ImageCoordinates& rhs) try
     _z[i] -= rhs._z[i];
   }
   return *this;
-} IC_CATCH("DRAVEL::ImageCoordinates &DRAVEL::ImageCoordinates::operator-=(const DRAVEL::ImageCoordinates &)")
+} DRAVEL_CATCH("DRAVEL::ImageCoordinates &DRAVEL::ImageCoordinates::operator-=(const DRAVEL::ImageCoordinates &)")
 
 ImageCoordinates ImageCoordinates::operator-(const ImageCoordinates& rhs) const try
 {
   ImageCoordinates rval(*this);
   rval -= rhs;
   return rval;
-} IC_CATCH("DRAVEL::ImageCoordinates DRAVEL::ImageCoordinates::operator-(const DRAVEL::ImageCoordinates &) const")
+} DRAVEL_CATCH("DRAVEL::ImageCoordinates DRAVEL::ImageCoordinates::operator-(const DRAVEL::ImageCoordinates &) const")
 
 PELVAR::volume<float> ImageCoordinates::operator*(const PELVAR::volume<float>& vol) const try
 {
@@ -134,6 +133,6 @@ PELVAR::volume<float> ImageCoordinates::operator*(const PELVAR::volume<float>& v
   const unsigned int n = N();
   for (unsigned int p = 0; p < n; p++) op[p] = _x[p] * g0[p] + _y[p] * g1[p] + _z[p] * g2[p];
   return ovol;
-} IC_CATCH("PELVAR::volume<float> DRAVEL::ImageCoordinates::operator*(const PELVAR::volume<float> &) const")
+} DRAVEL_CATCH("PELVAR::volume<float> DRAVEL::ImageCoordinates::operator*(const PELVAR::volume<float> &) const")
 
 } // namespace DRAVEL

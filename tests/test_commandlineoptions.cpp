@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -386,25 +385,9 @@ ProgramRun run_program(const std::vector<std::string>& args, bool qorin = false)
   return r;
 }
 
-void remove_tree(const std::string& path)
-{
-  if (DIR* d = ::opendir(path.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n == "." || n == "..") continue;
-      const std::string full = path + "/" + n;
-      struct stat st;
-      if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) remove_tree(full);
-      else ::unlink(full.c_str());
-    }
-    ::closedir(d);
-  }
-  ::rmdir(path.c_str());
-}
-
 void remove_dir(const ProgramRun& r)
 {
-  remove_tree(r.dir);
+  test_util::remove_scratch_dir(r.dir);
   if (exists(r.dir)) ADD_FAILURE() << "could not remove " << r.dir;
 }
 
@@ -439,27 +422,6 @@ std::vector<std::string> usage_keys(const std::string& out)
 bool shows_usage(const std::string& out) { return out.find("Usage: dravel --monsoon") != std::string::npos; }
 
 } // namespace
-
-TEST(OptionTableData, CountsPerGroupModeAndKind)
-{
-  int groups[3] = {0, 0, 0};
-  int diff_kind[3] = {0, 0, 0}, fmri_kind[3] = {0, 0, 0};
-  for (const Row& r : kTable) {
-    groups[r.group == 'C' ? 0 : r.group == 'D' ? 1 : 2]++;
-    const int k = r.kind == 'O' ? 0 : r.kind == 'Q' ? 1 : 2;
-    if (in_diffusion(r)) diff_kind[k]++;
-    if (r.reg == 'B' || r.reg == 'F') fmri_kind[k]++;
-  }
-  EXPECT_EQ(groups[0], 57);
-  EXPECT_EQ(groups[1], 40);
-  EXPECT_EQ(groups[2], 6);
-  EXPECT_EQ(diff_kind[0], 50);
-  EXPECT_EQ(diff_kind[1], 36);
-  EXPECT_EQ(diff_kind[2], 11);
-  EXPECT_EQ(fmri_kind[0], 40);
-  EXPECT_EQ(fmri_kind[1], 23);
-  EXPECT_EQ(fmri_kind[2], 1);
-}
 
 TEST(ProgramStart, NoArgumentsWarnsAndShowsUsage)
 {
@@ -585,6 +547,26 @@ TEST(ProgramStart, UnwritableOutputIsAFailure)
 
 TEST(OptionTable, UsageListsAlwaysListedRowsOrWithQorinAlsoTheirs)
 {
+  // The table's rows by group (common, diffusion, fMRI) and, per mode, by kind
+  // (always listed, listed with KELVOINQORIN, never listed); the listings below
+  // must show the diffusion rows of the first two kinds.
+  int groups[3] = {0, 0, 0};
+  int diff_kind[3] = {0, 0, 0}, fmri_kind[3] = {0, 0, 0};
+  for (const Row& r : kTable) {
+    groups[r.group == 'C' ? 0 : r.group == 'D' ? 1 : 2]++;
+    const int k = r.kind == 'O' ? 0 : r.kind == 'Q' ? 1 : 2;
+    if (in_diffusion(r)) diff_kind[k]++;
+    if (r.reg == 'B' || r.reg == 'F') fmri_kind[k]++;
+  }
+  EXPECT_EQ(groups[0], 57);
+  EXPECT_EQ(groups[1], 40);
+  EXPECT_EQ(groups[2], 6);
+  EXPECT_EQ(diff_kind[0], 50);
+  EXPECT_EQ(diff_kind[1], 36);
+  EXPECT_EQ(diff_kind[2], 11);
+  EXPECT_EQ(fmri_kind[0], 40);
+  EXPECT_EQ(fmri_kind[1], 23);
+  EXPECT_EQ(fmri_kind[2], 1);
   for (bool qorin : {false, true}) {
     const ProgramRun r = run_program({"diffusion", "--help"}, qorin);
     EXPECT_EQ(r.status, 1);
@@ -616,6 +598,7 @@ TEST(OptionTable, ValuesFileHoldsEveryRegisteredOptionWithHelpAndDefault)
   EXPECT_EQ(text.substr(text.size() - 1), "\n");
   std::vector<const Row*> rows;
   for (const Row& row : kTable) if (in_diffusion(row)) rows.push_back(&row);
+  ASSERT_EQ(rows.size(), 97u);  // every kind, the never-listed ones included
   ASSERT_EQ(lines.size(), 1 + 2 * rows.size());
   EXPECT_EQ(lines[0], "This file contains values (including defaults) for all input parameters to dravel.");
   for (size_t i = 0; i < rows.size(); i++) {

@@ -10,6 +10,7 @@
 #include "DravelHelperClasses.h"
 #include "DravelUtils.h"
 #include "common/test_util.h"
+#include "lt_test_util.h"
 
 using namespace DRAVEL;
 using test_util::CoutCapture;
@@ -23,12 +24,7 @@ struct BRange {
   ~BRange() { DravelUtils::SetbRange(old); }
 };
 
-NEWMAT::ColumnVector Vec(double x, double y, double z)
-{
-  NEWMAT::ColumnVector v(3);
-  v(1) = x; v(2) = y; v(3) = z;
-  return v;
-}
+NEWMAT::ColumnVector Vec(double x, double y, double z) { return lt_test::CV({x, y, z}); }
 
 // Runs of (b-value, count), in input order, all along (1, 0, 0).
 std::vector<DiffPara> Runs(std::vector<std::pair<double, unsigned int>> runs)

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -360,13 +361,21 @@ struct ECCountCase
   ECModelType type;
   bool field;
   unsigned int nparam, nderivs, ncompound;
+  std::vector<double> steps;  // finite-difference step of each parameter, offset last
 };
+
+void PrintTo(const ECCountCase& c, std::ostream* os) { *os << ModelName(c.type) << (c.field ? " with offset" : ""); }
+
+const std::vector<double> kLinearSteps = {1e-3, 1e-3, 1e-3, 1e-2};
+const std::vector<double> kQuadraticSteps = {1e-3, 1e-3, 1e-3, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5, 1e-2};
+const std::vector<double> kCubicSteps = {1e-3, 1e-3, 1e-3, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5, 1e-7,
+                                         1e-7, 1e-7, 1e-7, 1e-7, 1e-7, 1e-7, 1e-7, 1e-7, 1e-7, 1e-2};
 
 } // namespace
 
 class ECCounts : public ::testing::TestWithParam<ECCountCase> {};
 
-TEST_P(ECCounts, CountsStepsAndIndexRule)
+TEST_P(ECCounts, ParametersDerivativesAndCompounds)
 {
   const ECCountCase c = GetParam();
   std::shared_ptr<ScanECModel> m = MakeModel(c.type, c.field);
@@ -375,15 +384,23 @@ TEST_P(ECCounts, CountsStepsAndIndexRule)
   EXPECT_EQ(m->NDerivs(), c.nderivs);
   EXPECT_EQ(m->NCompoundDerivs(), c.ncompound);
   EXPECT_EQ(m->HasFieldOffset(), c.field);
+}
+
+TEST_P(ECCounts, DerivativeStepOfEveryParameter)
+{
+  const ECCountCase c = GetParam();
+  std::shared_ptr<ScanECModel> m = MakeModel(c.type, c.field);
+  ASSERT_EQ(c.steps.size(), c.nparam);
   for (unsigned int i = 0; i < c.nparam; i++) {
-    double step = 1e-2;
-    if (i < 3) step = 1e-3;
-    else if (i < 9 && c.nparam > 4) step = 1e-5;
-    else if (i < 19 && c.nparam > 10) step = 1e-7;
-    if (i == c.nparam - 1) step = 1e-2;
-    EXPECT_EQ(m->GetDerivScale(i, true), step) << i;
-    if (i < c.nderivs) { EXPECT_EQ(m->GetDerivScale(i, false), step) << i; }
+    EXPECT_EQ(m->GetDerivScale(i, true), c.steps[i]) << i;
+    if (i < c.nderivs) { EXPECT_EQ(m->GetDerivScale(i, false), c.steps[i]) << i; }
   }
+}
+
+TEST_P(ECCounts, IndicesPastTheEndAreErrors)
+{
+  const ECCountCase c = GetParam();
+  std::shared_ptr<ScanECModel> m = MakeModel(c.type, c.field);
   const std::string name = ModelName(c.type);
   EXPECT_EQ(FirstLine([&] { m->GetDerivScale(c.nderivs, false); }),
             "DRAVEL::" + name + "::GetDerivScale(allow_field_offset=false): dindx out of range");
@@ -401,6 +418,12 @@ TEST_P(ECCounts, CountsStepsAndIndexRule)
             "DRAVEL::PolynomialScanECModel::SetDerivParam(allow_field_offset=true): dindx out of range");
   EXPECT_EQ(FirstLine([&] { m->GetCompoundDerivInstructions(c.ncompound, {0, 1, 0}); }),
             "DRAVEL::" + name + "::GetCompoundDerivInstructions: indx out of range");
+}
+
+TEST_P(ECCounts, OffsetIsReachableThroughTheFlag)
+{
+  const ECCountCase c = GetParam();
+  std::shared_ptr<ScanECModel> m = MakeModel(c.type, c.field);
   // The offset is always reachable with the flag.
   m->SetDerivParam(c.nparam - 1, 5.0, true);
   EXPECT_EQ(m->GetDerivParam(c.nparam - 1, true), 5.0);
@@ -417,8 +440,12 @@ TEST_P(ECCounts, CountsStepsAndIndexRule)
   EXPECT_EQ(FirstLine([&] { m->SetParams(NEWMAT::ColumnVector(static_cast<int>(c.nparam) + 1)); }),
             "DRAVEL::ScanECModel::SetParams: Wrong number of parameters");
   EXPECT_EQ(m->GetParams()(static_cast<int>(c.nparam)), c.field ? 2.5 : 5.0);
+}
 
-  // A clone is independent and of the same kind.
+TEST_P(ECCounts, CloneIsIndependentAndOfTheSameKind)
+{
+  const ECCountCase c = GetParam();
+  std::shared_ptr<ScanECModel> m = MakeModel(c.type, c.field);
   std::shared_ptr<ScanECModel> cl = m->Clone();
   EXPECT_EQ(cl->WhichModel(), c.type);
   EXPECT_EQ(cl->NDerivs(), c.nderivs);
@@ -429,10 +456,10 @@ TEST_P(ECCounts, CountsStepsAndIndexRule)
 
 INSTANTIATE_TEST_SUITE_P(
   Models, ECCounts,
-  ::testing::Values(ECCountCase{ECModelType::Linear, false, 4, 3, 2}, ECCountCase{ECModelType::Linear, true, 4, 4, 2},
-                    ECCountCase{ECModelType::Quadratic, false, 10, 9, 3},
-                    ECCountCase{ECModelType::Quadratic, true, 10, 10, 3},
-                    ECCountCase{ECModelType::Cubic, false, 20, 19, 4}, ECCountCase{ECModelType::Cubic, true, 20, 20, 4}));
+  ::testing::Values(ECCountCase{ECModelType::Linear, false, 4, 3, 2, kLinearSteps}, ECCountCase{ECModelType::Linear, true, 4, 4, 2, kLinearSteps},
+                    ECCountCase{ECModelType::Quadratic, false, 10, 9, 3, kQuadraticSteps},
+                    ECCountCase{ECModelType::Quadratic, true, 10, 10, 3, kQuadraticSteps},
+                    ECCountCase{ECModelType::Cubic, false, 20, 19, 4, kCubicSteps}, ECCountCase{ECModelType::Cubic, true, 20, 20, 4, kCubicSteps}));
 
 TEST(PolynomialScanECModel, LinearParametersAreTheGradients)
 {

@@ -13,18 +13,14 @@
 #include "DravelHelperClasses.h"
 #include "DravelUtils.h"
 #include "common/test_util.h"
+#include "scan_test_util.h"
 
 using namespace DRAVEL;
 using test_util::CoutCapture;
 
 namespace {
 
-NEWMAT::ColumnVector Vec(std::vector<double> v)
-{
-  NEWMAT::ColumnVector cv(static_cast<int>(v.size()));
-  for (size_t i = 0; i < v.size(); i++) cv(static_cast<int>(i) + 1) = v[i];
-  return cv;
-}
+using scan_test_util::Vec;
 
 std::vector<double> Std(const NEWMAT::ColumnVector& v)
 {

@@ -8,6 +8,7 @@
 
 #include "DravelHelperClasses.h"
 #include "ImageCoordinates.h"
+#include "test_util.h"
 
 using DRAVEL::ImageCoordinates;
 
@@ -24,12 +25,7 @@ NEWMAT::Matrix translation(double tx, double ty, double tz)
   return M;
 }
 
-struct CoutCapture {
-  std::stringstream buf;
-  std::streambuf* old;
-  CoutCapture() : old(std::cout.rdbuf(buf.rdbuf())) {}
-  ~CoutCapture() { std::cout.rdbuf(old); }
-};
+using test_util::CoutCapture;
 
 // Runs f, expecting the wrapped error; returns the own error printed first.
 template <class F>

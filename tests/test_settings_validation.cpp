@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -123,8 +125,10 @@ struct Outcome {
 };
 
 // Builds the settings in a child process (a refusal ends the process) and
-// returns how that went and what it printed on standard output.
-Outcome construct_in_child(const std::vector<std::string>& args)
+// returns how that went and what it printed on standard output. With a capped
+// address space, a value that slips through and asks for an absurd amount of
+// memory fails quickly.
+Outcome construct_in_child(const std::vector<std::string>& args, bool capped = false)
 {
   Argv a(args);
   const std::string out_name = F("child_stdout.txt");
@@ -132,6 +136,10 @@ Outcome construct_in_child(const std::vector<std::string>& args)
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (capped) {
+      const rlimit cap{2UL << 30, 2UL << 30};
+      ::setrlimit(RLIMIT_AS, &cap);
+    }
     const int out = ::open(out_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int nul = ::open("/dev/null", O_WRONLY);
     if (out < 0 || nul < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
@@ -833,4 +841,85 @@ TEST(SettingsSetters, IterationScheduleSetters)
   EXPECT_EQ(copy.S2V_FWHM(0), (std::vector<float>(4, 1.5f)));
   EXPECT_EQ(orig->NIter(), 5u);
   EXPECT_FALSE(orig->IsSliceToVol());
+}
+
+// ---------------------------------------------------------------- values at the edges of their types
+// Tried in a child with a capped address space (see construct_in_child).
+
+namespace {
+
+Outcome construct_capped(const std::vector<std::string>& extra)
+{
+  std::vector<std::string> a = with(extra);
+  a.push_back("--no_textout");
+  return construct_in_child(a, true);
+}
+
+// The run is refused with exactly this input error, and nothing else was refused first.
+void expect_refused(const std::vector<std::string>& extra, const std::string& message)
+{
+  std::string what;
+  for (const std::string& e : extra) what += e + " ";
+  const Outcome o = construct_capped(extra);
+  EXPECT_EQ(o.status, 1) << what << "\n" << o.out;
+  EXPECT_EQ(o.out, "DravelInputError:  " + message + "\nTerminating program\n") << what;
+}
+
+} // namespace
+
+// The iteration counts of a schedule are added up to test them against 100; a sum
+// kept in 32 bits wraps round, and counts near the top of int then add up to a
+// small total that passes (and a run that never ends).
+TEST(SettingsTypeLimits, ScheduleIterationTotalCannotWrapRound)
+{
+  const int big = INT_MAX;
+  const struct { std::vector<int> niter; std::vector<float> fwhm; const char* error; } cases[] = {
+    {{big, big, 2}, {0.0f}, "You have asked for more than 100 slice-to-volume iterations. Seriously?"},
+    {{big, big, 2}, {}, "--s2v_fwhm value must be given once or once per iteration"},
+    {{-1, 5}, {0.0f}, "You have asked for more than 100 slice-to-volume iterations. Seriously?"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<int> order(c.niter.size(), 0);
+    const std::vector<float> lambda(c.niter.size(), 1.0f);
+    std::string printed;
+    bool thrown = false;
+    {
+      CaptureOut cap;
+      try {
+        DRAVEL::S2VParam p(order, lambda, c.fwhm, c.niter);
+      } catch (const DravelException&) {
+        thrown = true;
+      }
+      printed = cap.buf.str();
+    }
+    EXPECT_TRUE(thrown) << c.error;
+    EXPECT_EQ(printed, std::string("DRAVEL::") + c.error + "\n");
+  }
+  // From the command line the same schedule is an input error.
+  expect_refused({"--mporder=0,0,0", "--s2v_lambda=1,1,1", "--s2v_niter=2147483647,2147483647,2"},
+                 "You have asked for more than 100 slice-to-volume iterations. Seriously?");
+  // The ordinary upper end still passes.
+  const Outcome o = construct_capped({"--mporder=0,0", "--s2v_lambda=1,1", "--s2v_niter=50,50"});
+  EXPECT_EQ(o.status, 0) << o.out;
+}
+
+// The multiband offset must be -1, 0 or 1; the most negative int has no absolute
+// value, and taking one let it through to the slice-group constructor.
+TEST(SettingsTypeLimits, MultibandOffsetAtTheBottomOfIntIsRefused)
+{
+  const std::string lowest = "--mb_offs=" + std::to_string(INT_MIN);
+  const std::string warning = "Warning: --mb_offs parameter is deprecated and will crash a future version\n\n";
+  const struct { std::vector<std::string> extra; } cases[] = {
+    {{lowest}},
+    {{"--mb=2", lowest}},
+    {{"--ol_type=gw", "--mb=2", lowest}},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = construct_capped(c.extra);
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_EQ(o.out, warning + "DravelInputError:  --mb_offs must be -1, 0 or 1\nTerminating program\n") << c.extra.back();
+  }
+  const Outcome o = construct_capped({"--mb=2", "--mb_offs=-1"});
+  EXPECT_EQ(o.status, 1) << o.out;  // 2 slices do not split into pairs with one removed
+  EXPECT_EQ(o.out.find("--mb_offs must be"), std::string::npos) << o.out;
 }

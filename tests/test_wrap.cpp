@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "DravelHelperClasses.h"
+#include "test_util.h"
 
 using DRAVEL::DravelException;
 
@@ -21,12 +22,7 @@ DRAVEL_CATCH("int level1(const std::string &)")
 struct NotStd {};
 void throws_non_std() try { throw NotStd(); } DRAVEL_CATCH("void throws_non_std()")
 
-struct Captured {
-  std::stringstream buf;
-  std::streambuf* old;
-  Captured() : old(std::cout.rdbuf(buf.rdbuf())) {}
-  ~Captured() { std::cout.rdbuf(old); }
-};
+using Captured = test_util::CoutCapture;
 
 } // namespace
 
@@ -70,6 +66,22 @@ TEST(WrapConvention, SourceNames)
     {"src/lintaro/base.h", "./lintaro/base.h"},
   };
   for (const Case& c : cases) EXPECT_EQ(DRAVEL::WrapSourceName(c.file), c.expected) << c.file;
+}
+
+TEST(WrapConvention, FileOverrideAppliesOnlyOutsideHeaders)
+{
+  // A .cpp may name its component's file; an inline function of a header it
+  // includes keeps naming that header, whichever file's copy is linked.
+  struct Case { const char* file; const char* override_file; const char* expected; };
+  const Case cases[] = {
+    {"/w/main/src/FieldUtils.cpp", "DravelUtils.cpp", "DravelUtils.cpp"},
+    {"/w/main/src/FieldUtils.cpp", "/w/main/src/FieldUtils.cpp", "FieldUtils.cpp"},
+    {"/w/main/src/ImageCoordinates.cpp", "DravelHelperClasses.h", "./DravelHelperClasses.h"},
+    {"/w/main/src/DravelHelperClasses.h", "DravelUtils.cpp", "./DravelHelperClasses.h"},
+    {"/w/main/src/pelvar/volume.hpp", "DravelUtils.cpp", "./pelvar/volume.hpp"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(DRAVEL::WrapSourceName(DRAVEL::WrapFile(c.file, c.override_file)), c.expected) << c.file;
 }
 
 TEST(Enumerations, ValuesCountFromZero)

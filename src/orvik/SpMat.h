@@ -88,34 +88,13 @@ private:
 
 namespace spmat_detail {
 
-// Runs fn(first, last, tid) for the ranges of a column partition: ranges
-// 0 .. nt-2 on new threads started in order, the last range on the calling
-// thread, joined in index order. A worker's exception is rethrown afterwards.
+// Runs fn(first, last, tid) for the ranges of a column partition, the last range
+// on the calling thread.
 template <class F>
 void run_on_ranges(const std::vector<unsigned int>& bounds, F fn)
 {
-  const unsigned int nt = static_cast<unsigned int>(bounds.size()) - 1;
-  std::vector<std::exception_ptr> errs(nt);
-  std::vector<std::thread> workers;
-  workers.reserve(nt - 1);
-  std::exception_ptr start_err;
-  for (unsigned int t = 0; t + 1 < nt; t++) {
-    try {
-      workers.emplace_back([&fn, &bounds, &errs, t]() {
-        try { fn(bounds[t], bounds[t + 1], t); } catch (...) { errs[t] = std::current_exception(); }
-      });
-    }
-    catch (...) { start_err = std::current_exception(); break; }
-  }
-  if (!start_err) {
-    try { fn(bounds[nt - 1], bounds[nt], nt - 1); } catch (...) { errs[nt - 1] = std::current_exception(); }
-  }
-  for (auto& w : workers) w.join();
-  if (start_err) std::rethrow_exception(start_err);
-  for (auto& e : errs) if (e) std::rethrow_exception(e);
+  Utilities::run_on_ranges(bounds, static_cast<unsigned int>(bounds.size()) - 2, fn);
 }
-
-inline unsigned int lowest_set_bit(unsigned int k) { return k & (~k + 1u); }
 
 } // namespace spmat_detail
 
@@ -195,9 +174,9 @@ private:
   void add_same_sparsity_helper(unsigned int first, unsigned int last, const SpMat<T>& M, double s);
   void add_diff_sparsity_helper(unsigned int first, unsigned int last, const SpMat<T>& M, double s, unsigned int& nz);
   std::vector<unsigned int> columns_per_thread(bool balance) const;
-  void mul_by_vec_helper(unsigned int first, unsigned int last, unsigned int tid,
-                         std::vector<std::thread>& threads, const double* xp,
-                         const std::vector<double*>& bufs, std::vector<std::exception_ptr>& errs) const;
+  void mul_by_vec_helper(unsigned int first, unsigned int last, unsigned int tid, const double* xp,
+                         const std::vector<double*>& bufs) const;
+  void mul_by_vec_reduce(unsigned int first_row, unsigned int last_row, const std::vector<double*>& bufs) const;
   static bool is_odd(int n) { return (n % 2) == 1; }
   void matrix_mul_helper(unsigned int first, unsigned int last, const SpMat<T>& lh, SpMat<T>& out) const;
   void trans_mult_helper(unsigned int first, unsigned int last, const double* xp, double* bp) const;
@@ -588,36 +567,41 @@ SpMat<T>& SpMat<T>::MultiplyColumns(const NEWMAT::Matrix& vals)
 
 // ---------------------------------------------------------------- products
 
-// One thread's share of A x: accumulate its columns into its own buffer, then take
-// over the buffers of its partners along a binary tree. With k = nt-1-tid it joins
-// thread tid-step for step = 1, 2, 4 ... until k/step is odd, so the calling thread
-// (tid nt-1) ends holding the whole sum and every worker is joined exactly once.
+// One thread's share of A x: its columns accumulated into its own buffer.
 template <class T>
-void SpMat<T>::mul_by_vec_helper(unsigned int first, unsigned int last, unsigned int tid,
-                                 std::vector<std::thread>& threads, const double* xp,
-                                 const std::vector<double*>& bufs, std::vector<std::exception_ptr>& errs) const
+void SpMat<T>::mul_by_vec_helper(unsigned int first, unsigned int last, unsigned int tid, const double* xp,
+                                 const std::vector<double*>& bufs) const
 {
   double* own = bufs[tid];
-  try {
-    for (unsigned int i = 0; i < _m; i++) own[i] = 0.0;
-    for (unsigned int c = first; c < last; c++) {
-      if (_ri[c].empty()) continue;
-      const double w = xp[c];
-      const std::vector<unsigned int>& ri = _ri[c];
-      const std::vector<T>& val = _val[c];
-      for (size_t i = 0; i < ri.size(); i++) own[ri[i]] = own[ri[i]] + w * static_cast<double>(val[i]);
-    }
+  for (unsigned int i = 0; i < _m; i++) own[i] = 0.0;
+  for (unsigned int c = first; c < last; c++) {
+    if (_ri[c].empty()) continue;
+    const double w = xp[c];
+    const std::vector<unsigned int>& ri = _ri[c];
+    const std::vector<T>& val = _val[c];
+    for (size_t i = 0; i < ri.size(); i++) own[ri[i]] = own[ri[i]] + w * static_cast<double>(val[i]);
   }
-  catch (...) { errs[tid] = std::current_exception(); }
+}
+
+// The partial sums of rows first_row..last_row-1 added along a binary tree: with
+// k = nt-1-tid, buffer tid takes over buffer tid-step for step = 1, 2, 4 ... until
+// k/step is odd, so buffer nt-1 ends holding the whole sum. Taking the buffers in
+// increasing tid finds every partner already complete; each row is independent,
+// so any split of the rows gives the same bits as the tree itself.
+template <class T>
+void SpMat<T>::mul_by_vec_reduce(unsigned int first_row, unsigned int last_row, const std::vector<double*>& bufs) const
+{
   const int nt = static_cast<int>(bufs.size());
-  const int k = nt - 1 - static_cast<int>(tid);
-  for (int step = 1; step < nt; step *= 2) {
-    if (is_odd(k / step)) break;
-    const int partner = static_cast<int>(tid) - step;
-    if (partner < 0) break;
-    threads[static_cast<size_t>(partner)].join();
-    const double* other = bufs[static_cast<size_t>(partner)];
-    for (unsigned int i = 0; i < _m; i++) own[i] = other[i] + own[i];
+  for (int tid = 0; tid < nt; tid++) {
+    const int k = nt - 1 - tid;
+    double* own = bufs[static_cast<size_t>(tid)];
+    for (int step = 1; step < nt; step *= 2) {
+      if (is_odd(k / step)) break;
+      const int partner = tid - step;
+      if (partner < 0) break;
+      const double* other = bufs[static_cast<size_t>(partner)];
+      for (unsigned int i = first_row; i < last_row; i++) own[i] = other[i] + own[i];
+    }
   }
 }
 
@@ -648,28 +632,15 @@ NEWMAT::ReturnMatrix SpMat<T>::operator*(const NEWMAT::ColumnVector& x) const
   std::vector<double*> bufs(nt);
   for (unsigned int t = 0; t + 1 < nt; t++) bufs[t] = block.data() + static_cast<size_t>(t) * _m;
   bufs[nt - 1] = bp;
-  std::vector<std::thread> threads;
-  threads.reserve(nt - 1);
-  std::vector<std::exception_ptr> errs(nt);
-  auto work = [&](unsigned int t) { mul_by_vec_helper(bounds[t], bounds[t + 1], t, threads, xp, bufs, errs); };
-
-  unsigned int started = 0;
-  std::exception_ptr start_err;
-  for (unsigned int t = 0; t + 1 < nt; t++) {
-    try { threads.emplace_back(work, t); started++; }
-    catch (...) { start_err = std::current_exception(); break; }
-  }
-  if (start_err) {
-    // A started worker waits only for lower-numbered ones, so all of them finish;
-    // join here every one whose joining partner was never started.
-    for (unsigned int t = 0; t < started; t++) {
-      const unsigned int partner = t + spmat_detail::lowest_set_bit(nt - 1 - t);
-      if (partner >= started) threads[t].join();
-    }
-    std::rethrow_exception(start_err);
-  }
-  work(nt - 1);
-  for (auto& e : errs) if (e) std::rethrow_exception(e);
+  spmat_detail::run_on_ranges(bounds, [this, xp, &bufs](unsigned int first, unsigned int last, unsigned int t) {
+    mul_by_vec_helper(first, last, t, xp, bufs);
+  });
+  std::vector<unsigned int> rows(nt + 1);
+  const std::vector<int64_t> rb = Utilities::even_blocks(_m, nt);
+  for (unsigned int t = 0; t <= nt; t++) rows[t] = static_cast<unsigned int>(rb[t]);
+  spmat_detail::run_on_ranges(rows, [this, &bufs](unsigned int first, unsigned int last, unsigned int) {
+    mul_by_vec_reduce(first, last, bufs);
+  });
   b.Release();
   return b;
 }

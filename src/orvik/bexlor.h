@@ -242,20 +242,8 @@ private:
   void deconv_along(unsigned int d)
   {
     if (_nthr <= 1) { deconv_along_mt_helper(d, 0, 1); return; }
-    std::vector<std::thread> workers;
-    std::vector<std::exception_ptr> errs(_nthr);
-    workers.reserve(_nthr - 1);
-    try {
-      for (unsigned int t = 0; t < _nthr - 1; t++) {
-        workers.emplace_back([this, d, t, &errs]() {
-          try { deconv_along_mt_helper(d, t, _nthr); } catch (...) { errs[t] = std::current_exception(); }
-        });
-      }
-      deconv_along_mt_helper(d, _nthr - 1, _nthr);
-    }
-    catch (...) { errs[_nthr - 1] = std::current_exception(); }
-    for (auto& w : workers) w.join();
-    for (auto& e : errs) if (e) std::rethrow_exception(e);
+    // Lines are dealt out interleaved: worker t takes offsets t, t + _nthr, ...
+    Utilities::run_workers(_nthr, _nthr - 1, [this, d](unsigned int t) { deconv_along_mt_helper(d, t, _nthr); });
   }
 
   // Deconvolves the lines whose index along the first other dimension is offset, offset + step, ...

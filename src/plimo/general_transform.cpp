@@ -4,9 +4,9 @@
 
 #include "pelvar/interpolation.h"
 
+#include "utils/threads.h"
+
 #include <cstdint>
-#include <exception>
-#include <thread>
 
 namespace RGT_UTILS {
 
@@ -141,26 +141,12 @@ void affine_band(unsigned int first_j, unsigned int last_j, const PELVAR::volume
   }
 }
 
-// Starts n-1 threads on the bands 0..n-2 and runs the last band on the calling
-// thread; rethrows the first stored exception after all are joined.
+// Runs worker(first_row, last_row) on every band, the last band on the calling thread.
 template <class Worker>
 void run_bands(const std::vector<unsigned int>& nrows, Worker worker)
 {
-  const size_t n = nrows.size() - 1;
-  std::vector<std::exception_ptr> errs(n);
-  std::vector<std::thread> threads;
-  threads.reserve(n - 1);
-  try {
-    for (size_t t = 0; t + 1 < n; t++) {
-      threads.emplace_back([&worker, &nrows, &errs, t]() {
-        try { worker(nrows[t], nrows[t + 1]); } catch (...) { errs[t] = std::current_exception(); }
-      });
-    }
-    worker(nrows[n - 1], nrows[n]);
-  }
-  catch (...) { errs[n - 1] = std::current_exception(); }
-  for (auto& th : threads) th.join();
-  for (auto& e : errs) if (e) std::rethrow_exception(e);
+  Utilities::run_on_ranges(nrows, static_cast<unsigned int>(nrows.size()) - 2,
+                           [&worker](unsigned int first, unsigned int last, unsigned int) { worker(first, last); });
 }
 
 } // namespace

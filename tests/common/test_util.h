@@ -52,21 +52,29 @@ inline std::string read_file(const std::string& path)
   return ss.str();
 }
 
-// A fresh directory under /tmp, removed with everything in it when this goes.
+// A fresh directory named stem + six random characters in the temporary directory
+// ($TMPDIR, else /tmp).
+inline std::string make_scratch_dir(const std::string& stem)
+{
+  std::string tmpl = (std::filesystem::temp_directory_path() / (stem + "XXXXXX")).string();
+  if (!mkdtemp(&tmpl[0])) throw std::runtime_error("cannot make a scratch directory from " + tmpl);
+  return tmpl;
+}
+
+// Removes dir and everything in it; returns false when that fails.
+inline bool remove_scratch_dir(const std::string& dir)
+{
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return !ec;
+}
+
+// A fresh scratch directory, removed with everything in it when this goes.
 class ScratchDir
 {
 public:
-  explicit ScratchDir(const std::string& stem)
-  {
-    std::string tmpl = "/tmp/" + stem + "XXXXXX";
-    if (!mkdtemp(&tmpl[0])) throw std::runtime_error("cannot make a scratch directory from " + tmpl);
-    _path = tmpl;
-  }
-  ~ScratchDir()
-  {
-    std::error_code ec;
-    std::filesystem::remove_all(_path, ec);
-  }
+  explicit ScratchDir(const std::string& stem) : _path(make_scratch_dir(stem)) {}
+  ~ScratchDir() { remove_scratch_dir(_path); }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
 

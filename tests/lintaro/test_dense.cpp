@@ -1,5 +1,6 @@
 // Construction, assignment, text output and equality of Matrix and the vectors.
 #include <sstream>
+#include <stdexcept>
 #include <gtest/gtest.h>
 #include "lt_test_util.h"
 
@@ -133,4 +134,31 @@ TEST(DenseTypes, ColumnVectorEquality)
   EXPECT_TRUE(a != c);
   ExpectThrowText<std::logic_error>([&] { (void)(a == CV({1, 2})); },
                                     "relational operator: incompatible matrix dimensions: 3x1 and 2x1");
+}
+
+// A row times a column reduced by AsScalar is their dot product, summed the way the
+// dot product sums, not the way a matrix product does: with these data one order gives
+// the exact 1, the other loses it to cancellation.
+TEST(AsScalar, RowTimesColumnIsTheDotProduct)
+{
+  const RowVector r = RV({1e16, 1.0, -1e16});
+  const ColumnVector c = CV({1.0, 1.0, 1.0});
+  const ColumnVector rt = r.t();
+  EXPECT_EQ((r * c).AsScalar(), 1.0);
+  EXPECT_EQ((r * c).AsScalar(), DotProduct(rt, c));
+}
+
+TEST(AsScalar, SizeErrorsKeepTheirTexts)
+{
+  Matrix one(1, 1);
+  one = 2.0;
+  const ColumnVector c = CV({1.0, 2.0, 3.0});
+  ExpectThrowText<std::out_of_range>([&] { (void)(c * one).AsScalar(); }, "as_scalar(): expected 1x1 matrix; got 3x1");
+  Matrix a(2, 3);
+  ExpectThrowText<std::logic_error>([&] { (void)(a * a).AsScalar(); },
+                                    "matrix multiplication: incompatible matrix dimensions: 2x3 and 2x3");
+  // A three-factor chain with a 1 x 1 result still gives its value.
+  Matrix m(3, 3);
+  m = 1.0;
+  EXPECT_EQ((RV({1.0, 2.0, 3.0}) * m * c).AsScalar(), 36.0);
 }

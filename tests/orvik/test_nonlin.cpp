@@ -13,19 +13,14 @@
 #include "orvik/SparseBFMatrix.h"
 #include "orvik/nonlin.h"
 #include "../common/test_util.h"
+#include "lt_test_util.h"
 
 using namespace ORVIK;
 using Utilities::NoOfThreads;
 using test_util::message_of;
+using lt_test::CV;
 
 namespace {
-
-NEWMAT::ColumnVector vec(const std::vector<double>& v)
-{
-  NEWMAT::ColumnVector c(static_cast<int>(v.size()));
-  for (size_t i = 0; i < v.size(); i++) c(static_cast<int>(i) + 1) = v[i];
-  return c;
-}
 
 // A cost given by a function, recording every point it is evaluated at.
 class FunctionCF : public NonlinCF
@@ -160,7 +155,7 @@ TEST(NonlinParam, DefaultsOfTheCallers)
   EXPECT_EQ(np.NRestart(), 0);
   EXPECT_EQ(np.Status(), NL_UNDEFINED);
 
-  NonlinParam lm(3, NL_LM, vec({1, 2, 3}));
+  NonlinParam lm(3, NL_LM, CV({1, 2, 3}));
   lm.SetMaxIter(4);
   lm.SetGaussNewtonType(LM_GN);
   lm.SetPrintWidthPrecision(10, 5, 15, 10);
@@ -173,31 +168,31 @@ TEST(NonlinParam, DefaultsOfTheCallers)
 
 TEST(NonlinParam, RefusalsLeaveSettingsUnchanged)
 {
-  EXPECT_EQ(message_of([] { NonlinParam np(3, NL_NM, vec({1, 2})); }),
+  EXPECT_EQ(message_of([] { NonlinParam np(3, NL_NM, CV({1, 2})); }),
             "Nonlin: msg=SetPar: Mismatch between starting vector and # of parameters");
-  NonlinParam np(2, NL_NM, vec({1, 2}));
-  EXPECT_EQ(message_of([&] { np.SetStartAmoeba(vec({1, 2, 3})); }), "Nonlin: msg=SetStartAmoeba: npar and amoeba mismatch");
+  NonlinParam np(2, NL_NM, CV({1, 2}));
+  EXPECT_EQ(message_of([&] { np.SetStartAmoeba(CV({1, 2, 3})); }), "Nonlin: msg=SetStartAmoeba: npar and amoeba mismatch");
   EXPECT_EQ(np.GetStartAmoeba()(1), 1.0);
-  EXPECT_EQ(message_of([&] { np.SetPar(vec({1})); }), "Nonlin: msg=SetPar: Mismatch between starting vector and # of parameters");
+  EXPECT_EQ(message_of([&] { np.SetPar(CV({1})); }), "Nonlin: msg=SetPar: Mismatch between starting vector and # of parameters");
   EXPECT_EQ(np.Par()(2), 2.0);
   np.NextIter();
-  NEWMAT::ColumnVector s = vec({5, 6});
+  NEWMAT::ColumnVector s = CV({5, 6});
   EXPECT_EQ(message_of([&] { np.SetStartingEstimate(s); }),
             "Nonlin: msg=SetStartingEstimates: Object has to be reset before setting new starting parameters");
   EXPECT_EQ(np.Par()(1), 1.0);
   np.Reset();
   np.SetStartingEstimate(s);
   EXPECT_EQ(np.Par()(1), 5.0);
-  np.SetStartAmoeba(vec({0.5, 0.25}));
+  np.SetStartAmoeba(CV({0.5, 0.25}));
   EXPECT_EQ(np.GetStartAmoeba()(2), 0.25);
 }
 
 TEST(NonlinParam, ParameterRecordWithAndWithoutLogging)
 {
   for (bool log : {false, true}) {
-    const NonlinParam np(2, NL_NM, vec({0, 0}), false, false, log);
-    np.SetPar(vec({1, 1}));
-    np.SetPar(vec({2, 3}));
+    const NonlinParam np(2, NL_NM, CV({0, 0}), false, false, log);
+    np.SetPar(CV({1, 1}));
+    np.SetPar(CV({2, 3}));
     EXPECT_EQ(np.ParHistory().size(), log ? 3u : 1u);
     EXPECT_EQ(np.Par()(2), 3.0);
   }
@@ -205,12 +200,12 @@ TEST(NonlinParam, ParameterRecordWithAndWithoutLogging)
 
 TEST(NonlinParam, VerboseSetParPrintsTheVector)
 {
-  NonlinParam np(2, NL_NM, vec({0, 0}));
+  NonlinParam np(2, NL_NM, CV({0, 0}));
   np.SetVerbose(true);
   const std::streamsize oldp = std::cout.precision();
   const std::ios::fmtflags oldf = std::cout.flags();
   testing::internal::CaptureStdout();
-  np.SetPar(vec({1.5, -2}));
+  np.SetPar(CV({1.5, -2}));
   const std::string out = testing::internal::GetCapturedStdout();
   std::cout.precision(oldp);
   std::cout.flags(oldf);
@@ -223,7 +218,7 @@ TEST(NonlinCF, DefaultScaleAndFiniteDifferenceDerivatives)
   FunctionCF f([](const NEWMAT::ColumnVector& p) { return p(1) * p(1) * p(2) + std::sin(p(3)) + std::exp(p(1) * p(2)); });
   EXPECT_EQ(f.sf(), 1.0);
   const double x = 0.7, y = -1.3, z = 2.1, e = std::exp(x * y);
-  const NEWMAT::ColumnVector p = vec({x, y, z});
+  const NEWMAT::ColumnVector p = CV({x, y, z});
   const NEWMAT::ColumnVector g = f.grad(p);
   const double gx = 2 * x * y + y * e, gy = x * x + x * e, gz = std::cos(z);
   EXPECT_NEAR(g(1), gx, 1e-8);
@@ -250,7 +245,7 @@ TEST(NelderMead, MinimisesRosenbrock)
     {{-1.2, 1.0, -1.2, 1.0, -1.2, 1.0}, 20000},
   };
   for (const Case& c : cases) {
-    NonlinParam np(static_cast<int>(c.start.size()), NL_NM, vec(c.start));
+    NonlinParam np(static_cast<int>(c.start.size()), NL_NM, CV(c.start));
     np.SetMaxIter(static_cast<unsigned>(c.maxiter));
     FunctionCF f(rosenbrock);
     const NonlinOut st = nonlin(np, f);
@@ -266,25 +261,25 @@ TEST(NelderMead, MinimisesRosenbrock)
 TEST(NelderMead, StartsFromTheGivenSimplexSteps)
 {
   FunctionCF f([](const NEWMAT::ColumnVector& p) { return std::pow(p(1) - 3.0, 2) + 2.0 * std::pow(p(2) + 1.0, 2) + std::pow(p(3), 2); });
-  NonlinParam np(3, NL_NM, vec({0.5, 0.5, 0.5}));
-  const NEWMAT::ColumnVector steps = vec({1.0, 1.0, 3.1415 / 180});
+  NonlinParam np(3, NL_NM, CV({0.5, 0.5, 0.5}));
+  const NEWMAT::ColumnVector steps = CV({1.0, 1.0, 3.1415 / 180});
   np.SetStartAmoeba(steps);
   nonlin(np, f);
   ASSERT_GE(f.evaluated.size(), 5u);
   for (int i = 1; i <= 3; i++) {
-    NEWMAT::ColumnVector v = vec({0.5, 0.5, 0.5});
+    NEWMAT::ColumnVector v = CV({0.5, 0.5, 0.5});
     v(i) += steps(i);
     int seen = 0;
     for (size_t k = 0; k < 5; k++) seen += same_point(f.evaluated[k], v);
     EXPECT_EQ(seen, 1) << "vertex " << i;
   }
-  EXPECT_LT(max_abs_diff(np.Par(), vec({3, -1, 0})), 1e-5);
+  EXPECT_LT(max_abs_diff(np.Par(), CV({3, -1, 0})), 1e-5);
 }
 
 TEST(NelderMead, IterationLimitKeepsBestPoint)
 {
   FunctionCF f(rosenbrock);
-  NonlinParam np(2, NL_NM, vec({-1.2, 1.0}));
+  NonlinParam np(2, NL_NM, CV({-1.2, 1.0}));
   np.SetMaxIter(7);
   EXPECT_EQ(nonlin(np, f), NL_MAXITER);
   EXPECT_EQ(np.NIter(), 7);
@@ -304,7 +299,7 @@ TEST(NelderMead, OneParameterAndUnusableCosts)
   };
   for (const Case& c : cases) {
     FunctionCF f([&c](const NEWMAT::ColumnVector& p) { return c.f(p(1)); });
-    NonlinParam np(1, NL_NM, vec({c.start}));
+    NonlinParam np(1, NL_NM, CV({c.start}));
     nonlin(np, f);
     EXPECT_NEAR(np.Par()(1), c.expect, 1e-6) << c.what;
   }
@@ -314,7 +309,7 @@ TEST(Nonlin, UnavailableMethodIsRefused)
 {
   FunctionCF f(rosenbrock);
   for (NLMethod m : {NL_VM, NL_CG, NL_SCG, NL_GD}) {
-    const NonlinParam np(2, m, vec({0, 0}));
+    const NonlinParam np(2, m, CV({0, 0}));
     EXPECT_THROW(nonlin(np, f), NonlinException);
   }
 }
@@ -386,9 +381,9 @@ TEST(LevenbergMarquardt, DefaultDerivativesOnSmallProblem)
   FunctionCF f([](const NEWMAT::ColumnVector& p) {
     return std::pow(p(1) - 1.0, 2) + 10.0 * std::pow(p(2) - p(1) * p(1), 2) + std::pow(p(3) + 0.5, 4) + std::pow(p(3) + 0.5, 2);
   });
-  NonlinParam np(3, NL_LM, vec({-0.5, 2.0, 1.0}));
+  NonlinParam np(3, NL_LM, CV({-0.5, 2.0, 1.0}));
   nonlin(np, f);
-  EXPECT_LT(max_abs_diff(np.Par(), vec({1.0, 1.0, -0.5})), 1e-4);
+  EXPECT_LT(max_abs_diff(np.Par(), CV({1.0, 1.0, -0.5})), 1e-4);
   EXPECT_TRUE(same_point(f.evaluated.back(), np.Par()));
 }
 
@@ -397,10 +392,79 @@ TEST(LevenbergMarquardt, StopsWhenNoStepHelps)
   // At the minimum from the start, with a zero gradient tolerance every trial is
   // rejected until lambda passes its limit.
   FunctionCF f([](const NEWMAT::ColumnVector& p) { return 1.0 + std::pow(p(1), 2); });
-  NonlinParam np(1, NL_LM, vec({0.0}), false, false, false, false, 200, 1e-8, 0.0);
+  NonlinParam np(1, NL_LM, CV({0.0}), false, false, false, false, 200, 1e-8, 0.0);
   np.SetLambdaConvergenceCriterion(1e3);
   const NonlinOut st = nonlin(np, f);
   EXPECT_TRUE(st == NL_LCONV || st == NL_GRADCONV) << st;
   EXPECT_EQ(np.Par()(1), 0.0);
   EXPECT_TRUE(same_point(f.evaluated.back(), np.Par()));
+}
+
+namespace {
+
+enum class HessKind { SparseDouble, SparseFloat, Dense };
+
+// 1 - cos(p): from p = 2 the curvature cos(p) is negative, so the damped diagonal
+// d + lambda |d| is exactly 0 when lambda reaches 1.
+class NegativeCurvatureCF : public NonlinCF
+{
+public:
+  explicit NegativeCurvatureCF(HessKind k) : _k(k) {}
+  double cf(const NEWMAT::ColumnVector& p) const { last = p; return 1.0 - std::cos(p(1)); }
+  NEWMAT::ReturnMatrix grad(const NEWMAT::ColumnVector& p) const
+  {
+    last = p;
+    NEWMAT::ColumnVector g(1);
+    g(1) = std::sin(p(1));
+    g.Release();
+    return g;
+  }
+  std::shared_ptr<BFMatrix> hess(const NEWMAT::ColumnVector& p, std::shared_ptr<BFMatrix>) const
+  {
+    last = p;
+    const double h = std::cos(p(1));
+    if (_k == HessKind::Dense) {
+      NEWMAT::Matrix H(1, 1);
+      H(1, 1) = h;
+      return std::shared_ptr<BFMatrix>(new FullBFMatrix(H));
+    }
+    if (_k == HessKind::SparseFloat) {
+      SpMat<float> H(1, 1, NoOfThreads(0));
+      H.Set(1, 1, static_cast<float>(h));
+      return std::shared_ptr<BFMatrix>(new SparseBFMatrix<float>(H));
+    }
+    SpMat<double> H(1, 1, NoOfThreads(0));
+    H.Set(1, 1, h);
+    return std::shared_ptr<BFMatrix>(new SparseBFMatrix<double>(H));
+  }
+  mutable NEWMAT::ColumnVector last;
+
+private:
+  HessKind _k;
+};
+
+} // namespace
+
+// A damped system that cannot be solved (its damped diagonal is exactly 0) is a
+// rejected step, for every Hessian kind, not an error.
+TEST(LevenbergMarquardt, UnsolvableDampedSystemIsARejectedStep)
+{
+  struct Case { HessKind kind; LMType type; };
+  const Case cases[] = {
+    {HessKind::SparseDouble, LM_LM}, {HessKind::SparseDouble, LM_GN},
+    {HessKind::SparseFloat, LM_GN}, {HessKind::Dense, LM_LM},
+  };
+  for (const Case& c : cases) {
+    NegativeCurvatureCF f(c.kind);
+    NEWMAT::ColumnVector start(1);
+    start(1) = 2.0;
+    NonlinParam np(1, NL_LM, start);
+    np.SetGaussNewtonType(c.type);
+    NonlinOut st = NL_UNDEFINED;
+    ASSERT_NO_THROW(st = nonlin(np, f)) << "kind " << static_cast<int>(c.kind) << ", type " << c.type;
+    EXPECT_NE(st, NL_MAXITER);
+    EXPECT_LT(std::fabs(np.Par()(1)), 1e-4) << "kind " << static_cast<int>(c.kind);
+    ASSERT_EQ(f.last.Nrows(), 1);
+    EXPECT_EQ(f.last(1), np.Par()(1));
+  }
 }

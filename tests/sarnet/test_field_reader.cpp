@@ -9,6 +9,7 @@
 
 #include "pelvar/pelvar.h"
 #include "sarnet/sarnet_file_io.h"
+#include "test_util.h"
 
 namespace {
 
@@ -38,17 +39,10 @@ class FieldReader : public ::testing::Test
 protected:
   void SetUp() override
   {
-    char tmpl[] = "/tmp/dravel_field_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = test_util::make_scratch_dir("dravel_field_");
     base = dir + "/est";
   }
-  void TearDown() override
-  {
-    for (const char* f : {"est_fieldcoef.nii.gz", "est_movpar.txt", "fmap.nii.gz", "data.nii.gz"})
-      std::remove((dir + "/" + f).c_str());
-    ::rmdir(dir.c_str());
-  }
+  void TearDown() override { test_util::remove_scratch_dir(dir); }
   // The coefficient file of a field that is linear (or constant) in x, y, z:
   // coefficients equal to the field at their knots reproduce it exactly.
   void write_coefs(const Grid& g, const Fn& f, bool neurological, int sform_code = 2)

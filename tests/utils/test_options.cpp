@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "utils/options.h"
+#include "test_util.h"
 
 using namespace Utilities;
 
@@ -25,12 +26,7 @@ struct Args {
   char** argv() { return ptrs.data(); }
 };
 
-struct CaptureOut {
-  std::stringstream buf;
-  std::streambuf* old;
-  CaptureOut() : old(std::cout.rdbuf(buf.rdbuf())) {}
-  ~CaptureOut() { std::cout.rdbuf(old); }
-};
+using CaptureOut = test_util::CoutCapture;
 
 struct EnvGuard {
   bool had;

@@ -10,6 +10,8 @@
 
 #include "DravelException.h"
 #include "lintaro/lintaro.h"
+#include "lt_test_util.h"
+#include "test_util.h"
 
 namespace scan_test_util {
 
@@ -17,26 +19,19 @@ namespace scan_test_util {
 // the own message of the innermost failing operation.
 inline std::string FirstLine(const std::function<void()>& f)
 {
-  std::stringstream buf;
-  std::streambuf* old = std::cout.rdbuf(buf.rdbuf());
+  test_util::CoutCapture cap;
   std::string first = "<no exception>";
   try {
     f();
   } catch (const DRAVEL::DravelException&) {
-    std::getline(buf, first);
+    std::getline(cap.buf, first);
   } catch (...) {
     first = "<other exception>";
   }
-  std::cout.rdbuf(old);
   return first;
 }
 
-inline NEWMAT::ColumnVector Vec(const std::vector<double>& v)
-{
-  NEWMAT::ColumnVector cv(static_cast<int>(v.size()));
-  for (size_t i = 0; i < v.size(); i++) cv(static_cast<int>(i) + 1) = v[i];
-  return cv;
-}
+inline NEWMAT::ColumnVector Vec(const std::vector<double>& v) { return lt_test::CV(v); }
 
 } // namespace scan_test_util
 

@@ -1,9 +1,8 @@
 // Helpers shared by the tests of the settings: captured output, whole files as
-// text, and a scratch directory for the fixtures and the child processes.
+// text, and a scratch directory for the fixtures and the child processes (the
+// names the settings tests use, over the common helpers).
 #ifndef DRAVEL_TESTS_SETTINGS_TEST_UTIL_H
 #define DRAVEL_TESTS_SETTINGS_TEST_UTIL_H
-
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -14,25 +13,14 @@
 #include <vector>
 
 #include "pelvar/pelvar.h"
+#include "test_util.h"
 
 namespace settings_test_util {
 
-// Collects what is printed on standard output while it lives.
-struct CaptureOut {
-  std::stringstream buf;
-  std::streambuf* old;
-  CaptureOut() : old(std::cout.rdbuf(buf.rdbuf())) {}
-  ~CaptureOut() { std::cout.rdbuf(old); }
-};
+using CaptureOut = test_util::CoutCapture;
 
 // The whole content of a file ("" when it cannot be opened).
-inline std::string slurp(const std::string& name)
-{
-  std::ifstream f(name);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+inline std::string slurp(const std::string& name) { return test_util::read_file(name); }
 
 inline std::vector<std::string> lines_of(const std::string& text)
 {
@@ -43,19 +31,12 @@ inline std::vector<std::string> lines_of(const std::string& text)
 }
 
 // A fresh directory named stem + six random characters under $TMPDIR (else /tmp).
-inline std::string make_temp_dir(const std::string& stem)
-{
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base ? base : "/tmp") + "/" + stem + "XXXXXX";
-  if (::mkdtemp(&tmpl[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
+inline std::string make_temp_dir(const std::string& stem) { return test_util::make_scratch_dir(stem); }
 
 // Removes dir and everything in it; a failure is reported, not fatal.
 inline void remove_temp_dir(const std::string& dir)
 {
-  const std::string cmd = "rm -rf '" + dir + "'";
-  if (std::system(cmd.c_str()) != 0) std::cerr << "could not remove " << dir << std::endl;
+  if (!test_util::remove_scratch_dir(dir)) std::cerr << "could not remove " << dir << std::endl;
 }
 
 // The files of a test binary's fixture directory (dir is set once per binary).

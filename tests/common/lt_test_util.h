@@ -1,4 +1,4 @@
-// Small helpers shared by the matrix tests.
+// Small helpers shared by the matrix tests and the tests above them.
 #ifndef LT_TEST_UTIL_H
 #define LT_TEST_UTIL_H
 
@@ -26,7 +26,8 @@ inline NEWMAT::Matrix M(std::initializer_list<std::initializer_list<double>> row
   return m;
 }
 
-inline NEWMAT::ColumnVector CV(std::initializer_list<double> xs)
+// The column vector of the values, in order: CV({1, 2, 3}) or CV(values).
+inline NEWMAT::ColumnVector CV(const std::vector<double>& xs)
 {
   NEWMAT::ColumnVector v(static_cast<int>(xs.size()));
   int i = 1;
