@@ -16,7 +16,7 @@
 
 #include "plimo/warpfns.h"
 #include "../common/test_util.h"
-#include "../pelvar/imageio_test_util.h"
+#include "../common/imageio_test_util.h"
 
 using PELVAR::volume;
 using nlohmann::json;
