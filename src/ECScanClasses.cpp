@@ -16,74 +16,6 @@ namespace DRAVEL {
 
 namespace {
 
-// Cubic-spline interpolation coefficients of one line of n >= 2 samples, the line
-// mirrored about its end samples (s[-k] = s[k], s[n-1+k] = s[n-1-k]).
-int64_t mirror_index(int64_t i, int64_t n)
-{
-  while (i < 0 || i >= n) i = (i < 0) ? -i : 2 * (n - 1) - i;
-  return i;
-}
-
-void cubic_spline_coefficients(const double* s, double* c, int64_t n)
-{
-  const double z = std::sqrt(3.0) - 2.0;
-  double c0 = s[0], zk = 1.0;
-  for (int64_t k = 1; k < 64 && std::fabs(zk) > 1e-10; k++) {
-    zk *= z;
-    c0 += zk * s[mirror_index(-k, n)];
-  }
-  c[0] = c0;
-  for (int64_t i = 1; i < n; i++) c[i] = s[i] + z * c[i - 1];
-  c[n - 1] = (z / (z * z - 1.0)) * (c[n - 1] + z * c[n - 2]);
-  for (int64_t i = n - 2; i >= 0; i--) c[i] = z * (c[i + 1] - c[i]);
-  for (int64_t i = 0; i < n; i++) c[i] *= 6.0;
-}
-
-// 1 + the derivative along the phase-encode axis of the phase-encode component of a
-// voxel displacement field. The field is a cubic spline in all three directions; at
-// the grid points the spline along the other two directions reproduces the samples,
-// so the derivative follows from the spline along the phase-encode axis alone:
-// (c[i+1] - c[i-1]) / 2 of its coefficients.
-PELVAR::volume<float> jacobian_of_voxel_field(const PELVAR::volume<float>& dfield, const AcqPara& acqp)
-{
-  const NEWMAT::ColumnVector pe = acqp.PhaseEncodeVector();
-  int n = 0;
-  unsigned int dir = 0;
-  for (unsigned int c = 0; c < 3; c++) {
-    if (pe(static_cast<int>(c) + 1) != 0.0) {
-      if (n == 0) dir = c;
-      n++;
-    }
-  }
-  if (n != 1) throw DravelException("FieldUtils::GetJacobian: Phase encode vector must have exactly one non-zero component");
-  const int64_t size[3] = {dfield.xsize(), dfield.ysize(), dfield.zsize()};
-  const int64_t stride[3] = {1, size[0], size[0] * size[1]};
-  PELVAR::volume<float> jac(size[0], size[1], size[2]);
-  PELVAR::copybasicproperties(dfield, jac);
-  const float* d = dfield.fbegin(dir);
-  float* j = jac.nsfbegin();
-  const int64_t len = size[dir], step = stride[dir];
-  const unsigned int o1 = (dir + 1) % 3, o2 = (dir + 2) % 3;
-  std::vector<double> line(static_cast<size_t>(len)), coef(static_cast<size_t>(len));
-  for (int64_t b = 0; b < size[o2]; b++) {
-    for (int64_t a = 0; a < size[o1]; a++) {
-      const int64_t first = a * stride[o1] + b * stride[o2];
-      if (len < 2) {  // a single sample has no slope
-        j[first] = 1.0f;
-        continue;
-      }
-      for (int64_t i = 0; i < len; i++) line[static_cast<size_t>(i)] = d[first + i * step];
-      cubic_spline_coefficients(line.data(), coef.data(), len);
-      for (int64_t i = 0; i < len; i++) {
-        const double cp = coef[static_cast<size_t>(mirror_index(i + 1, len))];
-        const double cm = coef[static_cast<size_t>(mirror_index(i - 1, len))];
-        j[first + i * step] = static_cast<float>(1.0 + 0.5 * (cp - cm));
-      }
-    }
-  }
-  return jac;
-}
-
 // A copy of ima with every voxel 0.
 PELVAR::volume<float> zero_copy(const PELVAR::volume<float>& ima)
 {
@@ -632,7 +564,8 @@ PELVAR::volume<float> ECScan::field_for_scan_to_model_transform(std::shared_ptr<
     if (susc) tot += *susc;
   }
   const PELVAR::volume<float> dfield = FieldUtils::Hz2VoxelDisplacements(tot, GetAcqPara());
-  if (jac) *jac = jacobian_of_voxel_field(dfield, GetAcqPara());
+  // The one Jacobian of a displacement field that both directions use.
+  if (jac) *jac = FieldUtils::GetJacobian(dfield, GetAcqPara());
   return FieldUtils::Voxel2MMDisplacements(dfield);
 } DRAVEL_CATCH("PELVAR::volume<float> DRAVEL::ECScan::field_for_scan_to_model_transform(std::shared_ptr<const PELVAR::volume<float>>, PELVAR::volume<float> *, PELVAR::volume<float> *) const")
 

@@ -393,6 +393,52 @@ public:
   void ApplyShellShapeReference(unsigned int si);
   void ApplyfMRIShapeReference();
 
+  // ---- parameter input and movement settings -------------------------------------------
+  // One row per scan of the type, in list order: movement, then EC parameters; further
+  // columns are ignored. Every row is checked before any scan changes.
+  void SetParameters(const std::string& fname, ScanType st = ScanType::Any);
+  void SetParameters(const NEWMAT::Matrix& pM, ScanType st = ScanType::Any);
+  // NGroups rows per scan of the type (one per slice group), six columns.
+  void SetS2VMovement(const std::string& fname, ScanType st = ScanType::Any);
+  void SetS2VMovement(const NEWMAT::Matrix& s2v_pM, ScanType st = ScanType::Any);
+  void SetMovementModelOrder(unsigned int order);
+  void Set_S2V_Lambda(double lambda);
+  // Puts back the acquired data of every slice replaced as an outlier.
+  void RecycleOutliers();
+
+  // ---- susceptibility fields and unwarped scans ---------------------------------------------
+  // Fields of how the susceptibility field changes with movement parameter pi (Hz per
+  // unit) and with the pair (pi, pj), pj <= pi.
+  void SetDerivSuscField(unsigned int pi, const PELVAR::volume<float>& dfield);
+  void Set2ndDerivSuscField(unsigned int pi, unsigned int pj, const PELVAR::volume<float>& dfield);
+  // F0 + sum_i m_i D_i + sum_{j<=i} m_i m_j D_ij for the zero-order movement m of the
+  // scan; the static field itself (shared, possibly null) when no derivative field is set.
+  std::shared_ptr<const PELVAR::volume<float>> GetSuscHzOffResField(unsigned int indx, ScanType st = ScanType::Any) const;
+  // The scan in model space with movement, EC field and its own susceptibility field
+  // undone; omask receives the valid-voxel mask. The Orig forms start from the data as
+  // acquired (replaced slices restored); pred helps slice-to-volume resampling.
+  PELVAR::volume<float> GetUnwarpedScan(unsigned int indx, PELVAR::volume<float>& omask, ScanType st = ScanType::Any) const;
+  PELVAR::volume<float> GetUnwarpedScan(unsigned int indx, const PELVAR::volume<float>& pred, PELVAR::volume<float>& omask,
+                                        ScanType st = ScanType::Any) const;
+  PELVAR::volume<float> GetUnwarpedOrigScan(unsigned int indx, PELVAR::volume<float>& omask,
+                                            ScanType st = ScanType::Any) const;
+  PELVAR::volume<float> GetUnwarpedOrigScan(unsigned int indx, const PELVAR::volume<float>& pred,
+                                            PELVAR::volume<float>& omask, ScanType st = ScanType::Any) const;
+  PELVAR::volume<float> GetScanHzECOffResField(unsigned int indx, ScanType st = ScanType::Any) const;
+  // Slices with more than nvox mask voxels, ascending.
+  std::vector<unsigned int> IntraCerebralSlices(unsigned int nvox) const;
+  // Adds rot (degrees about x, y, z) to the zero-order rotations of every scan.
+  void AddRotation(const std::vector<float>& rot);
+
+  // ---- across-volume models ---------------------------------------------------------------
+  // Each EC parameter but the field offset becomes its least-squares fit, over the scans
+  // of the type, to a linear (Quadratic: plus quadratic) function of the scaled gradient.
+  void SetPredictedECParam(ScanType st, SecondLevelECModelType slm);
+  // The part of each scan's phase-encode displacement (offset plus translation, in Hz)
+  // that the design of the offset model explains stays in the field offset; the rest
+  // goes into the phase-encode translation. Then the location references are applied.
+  void SeparateFieldOffsetFromMovement(ScanType st, OffsetModelType m);
+
 private:
   bool _has_susc_field;
   std::shared_ptr<PELVAR::volume<float>> _susc_field;
@@ -429,6 +475,17 @@ private:
   NEWMAT::ColumnVector interp_movpar(unsigned int i, const std::pair<int, int>& br) const;
   void set_reference(unsigned int ref, ScanType st);
   void set_slice_to_vol_reference(unsigned int ref, ScanType st, int si);
+
+  bool has_move_by_susc_fields() const;
+  // Designs with one row per scan of the type, in list order, and no constant column.
+  arma::mat linear_design_matrix(ScanType st) const;
+  arma::mat quadratic_design_matrix(ScanType st) const;
+  arma::mat linear_one_lag_design_matrix(ScanType st) const;
+  arma::mat quadratic_one_lag_design_matrix(ScanType st) const;
+  arma::mat design_matrix(ScanType st, OffsetModelType m) const;
+  NEWMAT::Matrix demean_matrix(const NEWMAT::Matrix& X) const;
+  NEWMAT::ColumnVector hz_vector_with_everything(ScanType st) const;
+  NEWMAT::Matrix get_b0_movement_vector(ScanType st) const;
 };
 
 } // namespace DRAVEL

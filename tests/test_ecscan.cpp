@@ -698,21 +698,43 @@ TEST(Unwarp, JacobianMatchesTheThreeDimensionalSpline)
   for (int64_t v = 0; v < f.nvoxels(); v++) vy[static_cast<size_t>(v)] = static_cast<float>(-0.07 * f.fbegin()[v]);
   const BEXLOR::Bexlor<float> spl(vy.data(), {7, 9, 5}, std::vector<BEXLOR::ExtrapolationType>(3, BEXLOR::Mirror), 3,
                                   false, Utilities::NoOfThreads(0), 1e-8, false);
-  // The field is mirrored about its end samples, so the slope there is 0. The spline
-  // library maps indices beyond the edges differently from how it deconvolves, so it
-  // serves as the reference away from every edge only.
+  // The scan's Jacobian is that of the voxel displacement field by the one Jacobian
+  // both directions use, on the faces of the grid as well.
+  PELVAR::volume<float> dvox(7, 9, 5, 3);
+  for (int64_t v = 0; v < f.nvoxels(); v++) dvox.nsfbegin()[f.nvoxels() + v] = vy[static_cast<size_t>(v)];
+  PELVAR::copybasicproperties(ima, dvox);
+  const PELVAR::volume<float> ref = FieldUtils::GetJacobian(dvox, Acq(0, -1, 0, 0.07));
   for (unsigned int k = 0; k < 5; k++)
-    for (unsigned int i = 0; i < 7; i++) {
-      EXPECT_NEAR(jac(i, 0, k), 1.0f, 1e-5);
-      EXPECT_NEAR(jac(i, 8, k), 1.0f, 1e-5);
-      if (i == 0 || i == 6 || k == 0 || k == 4) continue;
-      for (unsigned int j = 1; j < 8; j++)
+    for (unsigned int j = 0; j < 9; j++)
+      for (unsigned int i = 0; i < 7; i++) {
+        EXPECT_NEAR(jac(i, j, k), ref(i, j, k), 1e-6) << i << "," << j << "," << k;
+        if (i == 0 || i == 6 || k == 0 || k == 4) continue;
         EXPECT_NEAR(jac(i, j, k), 1.0 + spl.DerivXYZ(i, j, k, 1), 1e-5) << i << "," << j << "," << k;
-    }
+      }
   EXPECT_EQ(FirstLine([&] {
               const ECScan two = Scan(ima, AcqPara(Vec({0, 1, 1e-7}), 0.05), 0, ec);
               PELVAR::volume<float> m, jj;
               two.FieldForScanToModelTransform(nullptr, m, jj);
             }),
             "DRAVEL::FieldUtils::GetJacobian: Phase encode vector must have exactly one non-zero component");
+}
+
+// A field linear along the phase-encode axis: the first and last rows of the axis keep a
+// slope, not the slope 0 of a line mirrored about its end samples.
+TEST(Unwarp, JacobianOfARampKeepsItsSlopeInTheEndRows)
+{
+  const PELVAR::volume<float> ima = Constant(6, 8, 4, 1.0f, 1.0f);
+  auto ec = std::make_shared<LinearScanECModel>(false);
+  ec->SetParams(Vec({0.0, 2.0, 0.0, 0.0}));  // 2 Hz per mm along y
+  const ECScan s = Scan(ima, Acq(0, 1, 0, 0.05), 0, ec);
+  PELVAR::volume<float> mask, jac;
+  s.FieldForScanToModelTransform(nullptr, mask, jac);
+  // 1 + 2 Hz/voxel * 0.05 s = 1.1 on average; the spline of the mirrored ramp wavers
+  // about it but keeps a clear slope in the end rows.
+  for (int64_t k = 0; k < 4; k++)
+    for (int64_t i = 0; i < 6; i++) {
+      EXPECT_GT(jac(i, 0, k), 1.05f) << i << "," << k;
+      EXPECT_GT(jac(i, 7, k), 1.05f) << i << "," << k;
+      for (int64_t j = 0; j < 8; j++) EXPECT_NEAR(jac(i, j, k), 1.1f, 0.03f);
+    }
 }
