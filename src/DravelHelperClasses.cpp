@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <stdexcept>
 #include <utility>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -258,5 +263,597 @@ double JsonReader::RepetitionTime() const try
   }
   return (*_content)["RepetitionTime"].get<double>();
 } DRAVEL_CATCH("double DRAVEL::JsonReader::RepetitionTime() const")
+
+// ---- outlier statistics ---------------------------------------------------------------
+
+namespace {
+
+// Writes a text file through a temporary name beside it, renamed onto fname when
+// complete; false (and no file under fname, no temporary left) when anything fails.
+bool write_text_file(const std::string& fname, const std::function<void(std::ostream&)>& body)
+{
+  const std::string tmp = fname + ".tmp" + std::to_string(static_cast<long>(::getpid()));
+  bool ok = false;
+  try {
+    std::ofstream out;
+    out.exceptions(std::ofstream::failbit | std::ofstream::badbit);
+    out.open(tmp, std::ios::out | std::ios::trunc);
+    body(out);
+    out.close();
+    ok = std::rename(tmp.c_str(), fname.c_str()) == 0;
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) std::remove(tmp.c_str());
+  return ok;
+}
+
+} // namespace
+
+DiffStats::DiffStats(const PELVAR::volume<float>& diff, const PELVAR::volume<float>& mask) try
+  : _md(static_cast<size_t>(diff.zsize()), 0.0), _msd(static_cast<size_t>(diff.zsize()), 0.0),
+    _n(static_cast<size_t>(mask.zsize()), 0)
+{
+  // The walk reads the mask at every voxel of the difference image.
+  if (diff.xsize() != mask.xsize() || diff.ysize() != mask.ysize() || diff.zsize() != mask.zsize()) {
+    throw DravelException("DiffStats::DiffStats: Mismatched difference image and mask");
+  }
+  const float* d = diff.fbegin();
+  const float* m = mask.fbegin();
+  const int64_t nsl = diff.xsize() * diff.ysize();
+  for (int64_t k = 0; k < diff.zsize(); k++) {
+    const size_t z = static_cast<size_t>(k);
+    for (int64_t v = k * nsl; v < (k + 1) * nsl; v++) {
+      if (m[v] != 0.0f) {
+        const float dv = d[v];
+        _md[z] += static_cast<double>(dv);
+        _msd[z] += static_cast<double>(dv * dv);
+        _n[z] += 1;
+      }
+    }
+    if (_n[z] > 0) {
+      _md[z] /= static_cast<double>(_n[z]);
+      _msd[z] /= static_cast<double>(_n[z]);
+    }
+  }
+} DRAVEL_CATCH("DRAVEL::DiffStats::DiffStats(const PELVAR::volume<float> &, const PELVAR::volume<float> &)")
+
+double DiffStats::MeanDifference(int sl) const try
+{
+  index_ok(sl);
+  return _md[static_cast<size_t>(sl)];
+} DRAVEL_CATCH("double DRAVEL::DiffStats::MeanDifference(int) const")
+
+double DiffStats::MeanSqrDiff(int sl) const try
+{
+  index_ok(sl);
+  return _msd[static_cast<size_t>(sl)];
+} DRAVEL_CATCH("double DRAVEL::DiffStats::MeanSqrDiff(int) const")
+
+unsigned int DiffStats::NVox(int sl) const try
+{
+  index_ok(sl);
+  return _n[static_cast<size_t>(sl)];
+} DRAVEL_CATCH("unsigned int DRAVEL::DiffStats::NVox(int) const")
+
+NEWMAT::RowVector DiffStats::MeanDifferenceVector() const try { return get_vector(_md); }
+DRAVEL_CATCH("NEWMAT::RowVector DRAVEL::DiffStats::MeanDifferenceVector() const")
+
+NEWMAT::RowVector DiffStats::MeanSqrDiffVector() const try { return get_vector(_msd); }
+DRAVEL_CATCH("NEWMAT::RowVector DRAVEL::DiffStats::MeanSqrDiffVector() const")
+
+NEWMAT::RowVector DiffStats::NVoxVector() const try { return get_vector(_n); }
+DRAVEL_CATCH("NEWMAT::RowVector DRAVEL::DiffStats::NVoxVector() const")
+
+bool DiffStats::index_ok(int sl) const try
+{
+  if (sl < 0 || static_cast<unsigned int>(sl) >= NSlice()) throw DravelException("DiffStats::index_ok: Index out of range");
+  return true;
+} DRAVEL_CATCH("bool DRAVEL::DiffStats::index_ok(int) const")
+
+template <class T> NEWMAT::RowVector DiffStats::get_vector(const std::vector<T>& vec) const
+{
+  NEWMAT::RowVector ov(static_cast<int>(vec.size()));
+  for (size_t i = 0; i < vec.size(); i++) ov(static_cast<int>(i) + 1) = static_cast<double>(vec[i]);
+  return ov;
+}
+
+DiffStats& DiffStatsVector::operator[](unsigned int i) try
+{
+  throw_if_oor(i);
+  return _ds[i];
+} DRAVEL_CATCH("DRAVEL::DiffStats &DRAVEL::DiffStatsVector::operator[](unsigned int)")
+
+const DiffStats& DiffStatsVector::operator[](unsigned int i) const try
+{
+  throw_if_oor(i);
+  return _ds[i];
+} DRAVEL_CATCH("const DRAVEL::DiffStats &DRAVEL::DiffStatsVector::operator[](unsigned int) const")
+
+double DiffStatsVector::MeanDiff(unsigned int scan, unsigned int sl) const try
+{
+  throw_if_oor(scan);
+  return _ds[scan].MeanDifference(static_cast<int>(sl));
+} DRAVEL_CATCH("double DRAVEL::DiffStatsVector::MeanDiff(unsigned int, unsigned int) const")
+
+double DiffStatsVector::MeanSqrDiff(unsigned int scan, unsigned int sl) const try
+{
+  throw_if_oor(scan);
+  return _ds[scan].MeanSqrDiff(static_cast<int>(sl));
+} DRAVEL_CATCH("double DRAVEL::DiffStatsVector::MeanSqrDiff(unsigned int, unsigned int) const")
+
+unsigned int DiffStatsVector::NVox(unsigned int scan, unsigned int sl) const try
+{
+  throw_if_oor(scan);
+  return _ds[scan].NVox(static_cast<int>(sl));
+} DRAVEL_CATCH("unsigned int DRAVEL::DiffStatsVector::NVox(unsigned int, unsigned int) const")
+
+void DiffStatsVector::Write(const std::string& bfname) const try
+{
+  const std::pair<const char*, NEWMAT::RowVector (DiffStats::*)() const> files[3] = {
+    {".MeanDifference", &DiffStats::MeanDifferenceVector},
+    {".MeanSquaredDifference", &DiffStats::MeanSqrDiffVector},
+    {".NoOfVoxels", &DiffStats::NVoxVector}};
+  for (const auto& f : files) {
+    const std::string fname = bfname + f.first;
+    const bool ok = write_text_file(fname, [&](std::ostream& os) {
+      for (const DiffStats& ds : _ds) os << (ds.*(f.second))() << "\n";
+    });
+    if (!ok) throw DravelException("DiffStatsVector::Write: Error when writing file " + fname);
+  }
+} DRAVEL_CATCH("void DRAVEL::DiffStatsVector::Write(const std::string &) const")
+
+void DiffStatsVector::throw_if_oor(unsigned int i) const try
+{
+  if (i >= _n) throw DravelException("DiffStatsVector::throw_if_oor: Index out of range");
+} DRAVEL_CATCH("void DRAVEL::DiffStatsVector::throw_if_oor(unsigned int) const")
+
+ReplacementManager::ReplacementManager(unsigned int nscan, unsigned int nsl, const OutlierDefinition& old,
+                                       unsigned int etc, OLType olt, const MultiBandGroups& mbg) try
+  : _old(old), _etc(etc), _olt(olt), _mbg(mbg), _shi(1, std::vector<unsigned int>(nscan)), _bvs(1, -999.0)
+{
+  for (unsigned int s = 0; s < nscan; s++) _shi[0][s] = s;
+  init(nsl);
+} DRAVEL_CATCH("DRAVEL::ReplacementManager::ReplacementManager(unsigned int, unsigned int, const DRAVEL::OutlierDefinition &, unsigned int, DRAVEL::OLType, const DRAVEL::MultiBandGroups &)")
+
+ReplacementManager::ReplacementManager(const std::vector<std::vector<unsigned int>>& shi, const std::vector<double>& bvs,
+                                       unsigned int nsl, const OutlierDefinition& old, unsigned int etc, OLType olt,
+                                       const MultiBandGroups& mbg) try
+  : _old(old), _etc(etc), _olt(olt), _mbg(mbg), _shi(shi), _bvs(bvs)
+{
+  init(nsl);
+} DRAVEL_CATCH("DRAVEL::ReplacementManager::ReplacementManager(const std::vector<std::vector<unsigned int>> &, const std::vector<double> &, unsigned int, const DRAVEL::OutlierDefinition &, unsigned int, DRAVEL::OLType, const DRAVEL::MultiBandGroups &)")
+
+void ReplacementManager::init(unsigned int nsl) try
+{
+  if (_etc != 1 && _etc != 2) throw DravelException("ReplacementManager::ReplacementManager: etc must be 1 or 2");
+  // Every table is indexed by these: a scan missing from the shells, or a slice outside
+  // the groups, would be read or written out of range.
+  unsigned int nscan = 0;
+  for (const auto& sh : _shi) nscan += static_cast<unsigned int>(sh.size());
+  std::vector<bool> seen(nscan, false);
+  for (const auto& sh : _shi) {
+    for (unsigned int s : sh) {
+      if (s >= nscan || seen[s]) throw DravelException("ReplacementManager::ReplacementManager: Shells must hold every scan once");
+      seen[s] = true;
+    }
+  }
+  if (!_bvs.empty() && _bvs.size() != _shi.size()) {
+    throw DravelException("ReplacementManager::ReplacementManager: Mismatched shells and b-values");
+  }
+  if (_mbg.NSlices() != nsl) throw DravelException("ReplacementManager::ReplacementManager: Mismatched slice groups");
+  _sws = StatsInfo(nsl, nscan);
+  _gws = StatsInfo(_mbg.NGroups(), nscan);
+  _swo = OutlierInfo(nsl, nscan);
+  _gwo = OutlierInfo(_mbg.NGroups(), nscan);
+} DRAVEL_CATCH("void DRAVEL::ReplacementManager::init(unsigned int)")
+
+void ReplacementManager::Update(const DiffStatsVector& dsv) try
+{
+  if (dsv.NSlice() != NSlice() || dsv.NScan() != NScan()) {
+    throw DravelException("ReplacementManager::Update: Mismatched DiffStatsVector object");
+  }
+  const unsigned int nsl = NSlice(), nscan = NScan(), ngrp = NGroup();
+  const unsigned int V = _old.MinVoxels();
+  const double N = _old.NStdDev();
+  // Everything is computed into copies and committed at the end, so a failure leaves
+  // the manager as it was.
+  StatsInfo sws(nsl, nscan), gws(ngrp, nscan);
+  for (unsigned int s = 0; s < nscan; s++) {
+    for (unsigned int sl = 0; sl < nsl; sl++) {
+      sws._nvox[sl][s] = dsv.NVox(s, sl);
+      sws._mdiff[sl][s] = dsv.MeanDiff(s, sl);
+      sws._msqrd[sl][s] = dsv.MeanSqrDiff(s, sl);
+    }
+  }
+  // Group means are voxel-weighted means of their slices' means.
+  for (unsigned int s = 0; s < nscan; s++) {
+    for (unsigned int g = 0; g < ngrp; g++) {
+      unsigned int n = 0;
+      double d = 0.0, q = 0.0;
+      for (unsigned int sl : _mbg.SlicesInGroup(g)) {
+        const unsigned int ns = sws._nvox[sl][s];
+        n += ns;
+        d += static_cast<double>(ns) * sws._mdiff[sl][s];
+        q += static_cast<double>(ns) * sws._msqrd[sl][s];
+      }
+      gws._nvox[g][s] = n;
+      gws._mdiff[g][s] = d / static_cast<double>(n);
+      gws._msqrd[g][s] = q / static_cast<double>(n);
+    }
+  }
+  const std::vector<SummaryStats> sss = mean_and_std(sws, _shi, V, _etc, _swo._ovv);
+  const std::vector<SummaryStats> gss = mean_and_std(gws, _shi, V, _etc, _gwo._ovv);
+  OutlierInfo swo = _swo, gwo = _gwo;
+
+  for (unsigned int sh = 0; sh < _shi.size(); sh++) {
+    for (unsigned int s : _shi[sh]) {
+      for (unsigned int g = 0; g < ngrp; g++) {
+        if (gws._nvox[g][s] < V) continue;
+        const double f = scale(gws._nvox[g][s]);
+        gwo._nsv[g][s] = (gws._mdiff[g][s] - gss[sh]._diff_mean) / (f * gss[sh]._diff_std);
+        gwo._nsq[g][s] = (gws._msqrd[g][s] - gss[sh]._sqr_mean) / (f * gss[sh]._sqr_std);
+        gwo._ovv[g][s] = is_outlier(gwo._nsv[g][s], gwo._nsq[g][s], N);
+      }
+    }
+  }
+  // A slice's own deviations against its shell.
+  auto slice_dev = [&](unsigned int sh, unsigned int s, unsigned int sl, double& nsv, double& nsq) {
+    const double f = scale(sws._nvox[sl][s]);
+    nsv = (sws._mdiff[sl][s] - sss[sh]._diff_mean) / (f * sss[sh]._diff_std);
+    nsq = (sws._msqrd[sl][s] - sss[sh]._sqr_mean) / (f * sss[sh]._sqr_std);
+  };
+  auto copy_groups = [&]() {
+    for (unsigned int g = 0; g < ngrp; g++) {
+      for (unsigned int s = 0; s < nscan; s++) {
+        for (unsigned int sl : _mbg.SlicesInGroup(g)) {
+          swo._nsv[sl][s] = gwo._nsv[g][s];
+          swo._nsq[sl][s] = gwo._nsq[g][s];
+          swo._ovv[sl][s] = gwo._ovv[g][s];
+        }
+      }
+    }
+  };
+  if (_olt == OLType::SliceWise) {
+    for (unsigned int sh = 0; sh < _shi.size(); sh++) {
+      for (unsigned int s : _shi[sh]) {
+        for (unsigned int sl = 0; sl < nsl; sl++) {
+          if (sws._nvox[sl][s] < V) continue;
+          slice_dev(sh, s, sl, swo._nsv[sl][s], swo._nsq[sl][s]);
+          swo._ovv[sl][s] = is_outlier(swo._nsv[sl][s], swo._nsq[sl][s], N);
+        }
+      }
+    }
+  }
+  else if (_olt == OLType::GroupWise) {
+    copy_groups();
+  }
+  else {
+    copy_groups();
+    // A group's values stand only where every slice of it with enough voxels deviates
+    // by more than N - 1 in a counted direction.
+    const double t = N - 1.0;
+    for (unsigned int g = 0; g < ngrp; g++) {
+      const std::vector<unsigned int>& gsl = _mbg.SlicesInGroup(g);
+      for (unsigned int sh = 0; sh < _shi.size(); sh++) {
+        for (unsigned int s : _shi[sh]) {
+          bool confirmed = true;
+          for (unsigned int sl : gsl) {
+            if (sws._nvox[sl][s] < V) continue;
+            double nsv, nsq;
+            slice_dev(sh, s, sl, nsv, nsq);
+            confirmed = -nsv > t;
+            if (_old.ConsiderPosOL() && nsv > t && gwo._nsv[g][s] > 0.0) confirmed = true;
+            if (_old.ConsiderSqrOL() && nsq > t) confirmed = true;
+            if (!confirmed) break;
+          }
+          if (!confirmed) {
+            for (unsigned int sl : gsl) {
+              swo._nsv[sl][s] = 0.0;
+              swo._nsq[sl][s] = 0.0;
+              swo._ovv[sl][s] = false;
+            }
+          }
+        }
+      }
+    }
+    for (unsigned int sh = 0; sh < _shi.size(); sh++) {
+      for (unsigned int s : _shi[sh]) {
+        for (unsigned int sl = 0; sl < nsl; sl++) {
+          if (sws._nvox[sl][s] < V) continue;
+          double nsv, nsq;
+          slice_dev(sh, s, sl, nsv, nsq);
+          if (std::fabs(nsv) > std::fabs(swo._nsv[sl][s])) swo._nsv[sl][s] = nsv;
+          if (std::fabs(nsq) > std::fabs(swo._nsq[sl][s])) swo._nsq[sl][s] = nsq;
+          swo._ovv[sl][s] = is_outlier(swo._nsv[sl][s], swo._nsq[sl][s], N);
+        }
+      }
+    }
+  }
+  _sws = std::move(sws);
+  _gws = std::move(gws);
+  _sss = sss;
+  _gss = gss;
+  _swo = std::move(swo);
+  _gwo = std::move(gwo);
+} DRAVEL_CATCH("void DRAVEL::ReplacementManager::Update(const DRAVEL::DiffStatsVector &)")
+
+std::vector<unsigned int> ReplacementManager::OutliersInScan(unsigned int scan) const try
+{
+  throw_if_oor(scan);
+  std::vector<unsigned int> ol;
+  for (unsigned int sl = 0; sl < NSlice(); sl++) if (_swo._ovv[sl][scan]) ol.push_back(sl);
+  return ol;
+} DRAVEL_CATCH("std::vector<unsigned int> DRAVEL::ReplacementManager::OutliersInScan(unsigned int) const")
+
+bool ReplacementManager::ScanHasOutliers(unsigned int scan) const try
+{
+  throw_if_oor(scan);
+  for (unsigned int sl = 0; sl < NSlice(); sl++) if (_swo._ovv[sl][scan]) return true;
+  return false;
+} DRAVEL_CATCH("bool DRAVEL::ReplacementManager::ScanHasOutliers(unsigned int) const")
+
+void ReplacementManager::throw_if_oor(unsigned int scan) const try
+{
+  if (scan >= NScan()) throw DravelException("ReplacementManager::throw_if_oor: Scan index out of range");
+} DRAVEL_CATCH("void DRAVEL::ReplacementManager::throw_if_oor(unsigned int) const")
+
+bool ReplacementManager::is_outlier(double nsv, double nsq, double thr) const
+{
+  // Strict comparisons: a NaN deviation never flags.
+  return -nsv > thr || (_old.ConsiderPosOL() && nsv > thr) || (_old.ConsiderSqrOL() && nsq > thr);
+}
+
+std::vector<ReplacementManager::SummaryStats>
+ReplacementManager::mean_and_std(const StatsInfo& stats, const std::vector<std::vector<unsigned int>>& shi,
+                                 unsigned int minvox, unsigned int etc, const std::vector<std::vector<bool>>& ovv) const try
+{
+  std::vector<SummaryStats> ss(shi.size());
+  const size_t nrow = stats._nvox.size();
+  for (size_t sh = 0; sh < shi.size(); sh++) {
+    auto usable = [&](size_t r, unsigned int s) { return !ovv[r][s] && stats._nvox[r][s] >= minvox; };
+    // Type 1 weights every cell by its voxels (a voxel-level spread), type 2 counts cells.
+    unsigned int div = 0, K = 0;
+    double sd = 0.0, sq = 0.0;
+    for (size_t r = 0; r < nrow; r++) {
+      for (unsigned int s : shi[sh]) {
+        if (!usable(r, s)) continue;
+        const double w = etc == 1 ? static_cast<double>(stats._nvox[r][s]) : 1.0;
+        div += etc == 1 ? stats._nvox[r][s] : 1u;
+        K += 1;
+        sd += w * stats._mdiff[r][s];
+        sq += w * stats._msqrd[r][s];
+      }
+    }
+    ss[sh]._diff_mean = sd / static_cast<double>(div);
+    ss[sh]._sqr_mean = sq / static_cast<double>(div);
+    double vd = 0.0, vq = 0.0;
+    for (size_t r = 0; r < nrow; r++) {
+      for (unsigned int s : shi[sh]) {
+        if (!usable(r, s)) continue;
+        const double w = etc == 1 ? static_cast<double>(stats._nvox[r][s]) : 1.0;
+        vd += w * sqr(stats._mdiff[r][s] - ss[sh]._diff_mean);
+        vq += w * sqr(stats._msqrd[r][s] - ss[sh]._sqr_mean);
+      }
+    }
+    // No usable cell: 0; one cell: 0/0, which flags nothing.
+    ss[sh]._diff_std = K == 0 ? 0.0 : std::sqrt(vd / static_cast<double>(K - 1));
+    ss[sh]._sqr_std = K == 0 ? 0.0 : std::sqrt(vq / static_cast<double>(K - 1));
+  }
+  return ss;
+} DRAVEL_CATCH("std::vector<DRAVEL::ReplacementManager::SummaryStats> DRAVEL::ReplacementManager::mean_and_std(const DRAVEL::ReplacementManager::StatsInfo &, const std::vector<std::vector<unsigned int>> &, unsigned int, unsigned int, const std::vector<std::vector<bool>> &) const")
+
+namespace {
+template <class T> struct UnpackSig;
+template <> struct UnpackSig<unsigned int> {
+  static const char* s() { return "std::vector<std::vector<T>> DRAVEL::ReplacementManager::unpack(const std::vector<std::vector<T>> &, unsigned int, const std::vector<unsigned int> &) const [T = unsigned int]"; }
+};
+template <> struct UnpackSig<double> {
+  static const char* s() { return "std::vector<std::vector<T>> DRAVEL::ReplacementManager::unpack(const std::vector<std::vector<T>> &, unsigned int, const std::vector<unsigned int> &) const [T = double]"; }
+};
+template <> struct UnpackSig<bool> {
+  static const char* s() { return "std::vector<std::vector<T>> DRAVEL::ReplacementManager::unpack(const std::vector<std::vector<T>> &, unsigned int, const std::vector<unsigned int> &) const [T = bool]"; }
+};
+
+// Refuses an index map that does not cover the manager's scans or points past the series.
+void check_index_map(const std::vector<unsigned int>& i2i, unsigned int nscan_mgr, const unsigned int* nscan,
+                     const std::string& who)
+{
+  if (i2i.size() < nscan_mgr) throw DravelException("ReplacementManager::" + who + ": Index map shorter than the number of scans");
+  if (nscan) {
+    for (unsigned int s = 0; s < nscan_mgr; s++) {
+      if (i2i[s] >= *nscan) throw DravelException("ReplacementManager::" + who + ": Index map entry out of range");
+    }
+  }
+}
+} // namespace
+
+template <class T>
+std::vector<std::vector<T>> ReplacementManager::unpack(const std::vector<std::vector<T>>& table, unsigned int nscan,
+                                                       const std::vector<unsigned int>& i2i) const try
+{
+  check_index_map(i2i, NScan(), &nscan, "unpack");
+  std::vector<std::vector<T>> out(nscan, std::vector<T>(table.size(), T()));
+  for (unsigned int s = 0; s < NScan(); s++)
+    for (size_t r = 0; r < table.size(); r++) out[i2i[s]][r] = table[r][s];
+  return out;
+} DRAVEL_CATCH(UnpackSig<T>::s())
+
+nlohmann::json ReplacementManager::WriteReport(const std::vector<unsigned int>& i2i, const std::string& fname,
+                                               bool write_old_style_file) const try
+{
+  check_index_map(i2i, NScan(), nullptr, "WriteReport");
+  if (write_old_style_file) {
+    const bool ok = write_text_file(fname, [&](std::ostream& os) {
+      for (unsigned int sl = 0; sl < NSlice(); sl++) {
+        for (unsigned int s = 0; s < NScan(); s++) {
+          if (!_swo._ovv[sl][s]) continue;
+          os << "Slice " << sl << " in scan " << i2i[s] << " is an outlier with mean " << _swo._nsv[sl][s]
+             << " standard deviations off, and mean squared " << _swo._nsq[sl][s] << " standard deviations off." << std::endl;
+        }
+      }
+    });
+    if (!ok) throw DravelException("ReplacementManager::WriteReport:Failed to open outlier report file " + fname);
+  }
+  nlohmann::json list = nlohmann::json::array();
+  for (unsigned int sl = 0; sl < NSlice(); sl++) {
+    for (unsigned int s = 0; s < NScan(); s++) {
+      if (!_swo._ovv[sl][s]) continue;
+      nlohmann::json o;
+      o["Slice"] = sl;
+      o["Volume"] = i2i[s];
+      o["Mean: # of standard deviations off"] = _swo._nsv[sl][s];
+      o["Mean-squared: # of standard deviations off"] = _swo._nsq[sl][s];
+      list.push_back(o);
+    }
+  }
+  nlohmann::json rval;
+  rval["Outlier list"] = list;
+  return rval;
+} DRAVEL_CATCH("nlohmann::json DRAVEL::ReplacementManager::WriteReport(const std::vector<unsigned int> &, const std::string &, bool) const")
+
+std::vector<nlohmann::json> ReplacementManager::WriteMatrixReport(const std::vector<unsigned int>& i2i, unsigned int nscan,
+                                                                  const std::string& om_fname,
+                                                                  const std::string& nstdev_fname,
+                                                                  const std::string& n_sqr_stdev_fname,
+                                                                  bool write_old_style_file) const try
+{
+  check_index_map(i2i, NScan(), &nscan, "WriteMatrixReport");
+  const std::vector<std::vector<bool>> om = unpack(_swo._ovv, nscan, i2i);
+  const std::vector<std::vector<double>> nsv = unpack(_swo._nsv, nscan, i2i);
+  const std::vector<std::vector<double>> nsq = unpack(_swo._nsq, nscan, i2i);
+  if (write_old_style_file) {
+    const std::string header_om = "One row per scan, one column per slice. Outlier: 1, Non-outlier: 0";
+    const std::string header_sd = "One row per scan, one column per slice. b0s set to zero";
+    // One matrix, volume by slice, per map; the flag map writes 1 for elements above 0.
+    auto write_map = [&](const std::string& fname, const std::string& header, bool flags,
+                         const std::function<double(unsigned int, unsigned int)>& value) {
+      if (fname.empty()) return;
+      bool ok = false;
+      try {
+        NEWMAT::Matrix M(static_cast<int>(nscan), static_cast<int>(NSlice()));
+        M = 0.0;
+        for (unsigned int r = 0; r < nscan; r++)
+          for (unsigned int sl = 0; sl < NSlice(); sl++) M(static_cast<int>(r) + 1, static_cast<int>(sl) + 1) = value(r, sl);
+        ok = write_text_file(fname, [&](std::ostream& os) {
+          os << header << std::endl;
+          for (int r = 1; r <= M.Nrows(); r++) {
+            for (int c = 1; c <= M.Ncols(); c++) {
+              if (flags) os << (M(r, c) > 0.0 ? "1 " : "0 ");
+              else os << M(r, c) << " ";
+            }
+            os << std::endl;
+          }
+        });
+      } catch (const std::exception&) {
+        ok = false;
+      }
+      if (!ok) throw DravelException("ReplacementManager::WriteMatrixReport: Error when writing file " + fname);
+    };
+    write_map(om_fname, header_om, true, [&](unsigned int r, unsigned int sl) { return om[r][sl] ? 1.0 : 0.0; });
+    write_map(nstdev_fname, header_sd, false, [&](unsigned int r, unsigned int sl) { return nsv[r][sl]; });
+    write_map(n_sqr_stdev_fname, header_sd, false, [&](unsigned int r, unsigned int sl) { return nsq[r][sl]; });
+  }
+  std::vector<nlohmann::json> rval(3);
+  rval[0] = nlohmann::json::array({nlohmann::json("Outlier map"), nlohmann::json(om)});
+  rval[1] = nlohmann::json::array({nlohmann::json("Standard deviation of mean difference map"), nlohmann::json(nsv)});
+  rval[2] = nlohmann::json::array({nlohmann::json("Standard deviation of mean-square-difference map"), nlohmann::json(nsq)});
+  return rval;
+} DRAVEL_CATCH("std::vector<nlohmann::json> DRAVEL::ReplacementManager::WriteMatrixReport(const std::vector<unsigned int> &, unsigned int, const std::string &, const std::string &, const std::string &, bool) const")
+
+void ReplacementManager::WriteDebugInfo(const std::string& fname, const std::vector<unsigned int>& i2i,
+                                        unsigned int nscan) const try
+{
+  check_index_map(i2i, NScan(), &nscan, "WriteDebugInfo");
+  try {
+    nlohmann::json dbg;
+    dbg["NumberOfScans"] = nscan;
+    dbg["NumberOfSlices"] = NSlice();
+    dbg["NumberOfMBGroups"] = NGroup();
+    nlohmann::json od;
+    od["NoOfStdDev"] = _old.NStdDev();
+    od["MinNoOfVoxels"] = _old.MinVoxels();
+    od["ConsiderPositive"] = _old.ConsiderPosOL() ? "Yes" : "No";
+    od["ConsiderSquaredDiff"] = _old.ConsiderSqrOL() ? "Yes" : "No";
+    od["ConstantErrorType"] = _etc;
+    od["OutlierType"] = _olt == OLType::SliceWise ? "Slice-wise" : (_olt == OLType::GroupWise ? "Group-wise" : "Both");
+    dbg["OutlierDefinition"] = od;
+    // The standard deviations are shown for a typical cell: slice (group) n/2 of scan n/2.
+    double sw_scale = 1.0, gw_scale = 1.0;
+    if (_etc == 1 && NScan() > 0) {
+      if (NSlice() > 0) sw_scale = scale(_sws._nvox[NSlice() / 2][NScan() / 2]);
+      if (NGroup() > 0) gw_scale = scale(_gws._nvox[NGroup() / 2][NScan() / 2]);
+    }
+    nlohmann::json shells = nlohmann::json::array();
+    for (size_t sh = 0; sh < _shi.size(); sh++) {
+      // Before the first update there are no summaries yet.
+      const SummaryStats ss = sh < _sss.size() ? _sss[sh] : SummaryStats();
+      const SummaryStats gs = sh < _gss.size() ? _gss[sh] : SummaryStats();
+      nlohmann::json si;
+      if (_bvs.empty()) si["BValue"] = "Unknown b-value";
+      else si["BValue"] = _bvs[sh];
+      si["SliceWiseDiffMean"] = ss._diff_mean;
+      si["SliceWiseSqrMean"] = ss._sqr_mean;
+      si["GroupWiseDiffMean"] = gs._diff_mean;
+      si["GroupWiseSqrMean"] = gs._sqr_mean;
+      si["SliceWiseDiffStdDev"] = ss._diff_std * sw_scale;
+      si["SliceWiseSqrStdDev"] = ss._sqr_std * sw_scale;
+      si["GroupWiseDiffStdDev"] = gs._diff_std * gw_scale;
+      si["GroupWiseSqrStdDev"] = gs._sqr_std * gw_scale;
+      std::vector<unsigned int> indx;
+      for (unsigned int s : _shi[sh]) indx.push_back(i2i[s]);
+      si["Index"] = indx;
+      shells.push_back(si);
+    }
+    dbg["ShellInfo"] = shells;
+    auto info = [&](const StatsInfo& st, const OutlierInfo& oi) {
+      nlohmann::json raw, tr, all;
+      raw["NoOfVoxels"] = unpack(st._nvox, nscan, i2i);
+      raw["DiffMean"] = unpack(st._mdiff, nscan, i2i);
+      raw["SqrMean"] = unpack(st._msqrd, nscan, i2i);
+      tr["OutlierMap"] = unpack(oi._ovv, nscan, i2i);
+      tr["NDiffStDev"] = unpack(oi._nsv, nscan, i2i);
+      tr["NSqrStDev"] = unpack(oi._nsq, nscan, i2i);
+      all["RawStats"] = raw;
+      all["Transformed"] = tr;
+      return all;
+    };
+    dbg["SliceWiseInfo"] = info(_sws, _swo);
+    dbg["GroupWiseInfo"] = info(_gws, _gwo);
+    const std::string text = dbg.dump(4);
+    if (!write_text_file(fname, [&](std::ostream& os) { os << text << std::endl; })) {
+      throw std::runtime_error("Failed to write file " + fname);
+    }
+  } catch (const std::exception& e) {
+    throw DravelException(std::string("ReplacementManager::WriteDebugInfo: Exception thrown with message ") + e.what());
+  }
+} DRAVEL_CATCH("void DRAVEL::ReplacementManager::WriteDebugInfo(const std::string &, const std::vector<unsigned int> &, unsigned int) const")
+
+void ReplacementManager::DumpOutlierMaps(const std::string& bfname) const try
+{
+  const std::string header_om = "One row per scan, one column per slice. Outlier: 1, Non-outlier: 0";
+  const std::string header_sd = "One row per scan, one column per slice.";
+  // Rows are the manager's scans in its own order.
+  auto dump = [&](const std::string& suffix, const std::string& header, const OutlierInfo& oi, bool flags) {
+    const std::string fname = bfname + suffix;
+    const bool ok = write_text_file(fname, [&](std::ostream& os) {
+      os << header << std::endl;
+      for (unsigned int s = 0; s < NScan(); s++) {
+        for (size_t r = 0; r < oi._ovv.size(); r++) {
+          if (flags) os << (oi._ovv[r][s] ? 1 : 0) << " ";
+          else os << oi._nsv[r][s] << " ";
+        }
+        os << std::endl;
+      }
+    });
+    if (!ok) throw DravelException("ReplacementManager::DumpOutlierMaps: Error when writing file " + fname);
+  };
+  dump(".SliceWiseOutlierMap", header_om, _swo, true);
+  dump(".SliceWiseNoOfStdevMap", header_sd, _swo, false);
+  dump(".GroupWiseOutlierMap", header_om, _gwo, true);
+  dump(".GroupWiseNoOfStdevMap", header_sd, _gwo, false);
+} DRAVEL_CATCH("void DRAVEL::ReplacementManager::DumpOutlierMaps(const std::string &) const")
+
+// ---- end of outlier statistics ----------------------------------------------------------
 
 } // namespace DRAVEL

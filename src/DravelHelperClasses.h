@@ -364,6 +364,151 @@ inline JsonReader::JsonReader(const std::string& fname) try : _fname(fname), _co
   common_read();
 } DRAVEL_CATCH("DRAVEL::JsonReader::JsonReader(const std::string &)")
 
+// ---- outlier statistics --------------------------------------------------------------
+
+// Per-slice statistics of one volume's difference image (observed minus predicted):
+// mean and mean square of the difference over the counted voxels of each slice, and
+// their number. A slice without counted voxels has both means 0.
+class DiffStats
+{
+public:
+  DiffStats() {}
+  // A voxel counts where mask compares unequal to 0 (so a NaN mask value counts).
+  DiffStats(const PELVAR::volume<float>& diff, const PELVAR::volume<float>& mask);
+  double MeanDifference(int sl) const;
+  double MeanSqrDiff(int sl) const;
+  unsigned int NVox(int sl) const;
+  NEWMAT::RowVector MeanDifferenceVector() const;
+  NEWMAT::RowVector MeanSqrDiffVector() const;
+  NEWMAT::RowVector NVoxVector() const;
+  unsigned int NSlice() const { return static_cast<unsigned int>(_n.size()); }
+private:
+  std::vector<double> _md;
+  std::vector<double> _msd;
+  std::vector<unsigned int> _n;
+
+  bool index_ok(int sl) const;
+  template <class T> NEWMAT::RowVector get_vector(const std::vector<T>& vec) const;
+};
+
+// One DiffStats per scan of one scan type, indexed like the scan manager's list.
+class DiffStatsVector
+{
+public:
+  explicit DiffStatsVector(unsigned int n) : _n(n), _ds(n) {}
+  DiffStats& operator[](unsigned int i);
+  const DiffStats& operator[](unsigned int i) const;
+  unsigned int NScan() const { return _n; }
+  // That of scan 0; 0 when there are no scans.
+  unsigned int NSlice() const { return _n ? _ds[0].NSlice() : 0u; }
+  double MeanDiff(unsigned int scan, unsigned int sl) const;
+  double MeanSqrDiff(unsigned int scan, unsigned int sl) const;
+  unsigned int NVox(unsigned int scan, unsigned int sl) const;
+  // bfname + ".MeanDifference", ".MeanSquaredDifference" and ".NoOfVoxels": one line
+  // of slice values per scan (fixed notation, a blank after each), then an empty line.
+  void Write(const std::string& bfname) const;
+private:
+  unsigned int _n;
+  std::vector<DiffStats> _ds;
+
+  void throw_if_oor(unsigned int i) const;
+};
+
+// Decides which slices (or slice groups) of the scans of one type are outliers. For
+// every cell (slice or group of one scan) it keeps the statistics of the latest
+// detection and how many standard deviations the cell lies from its shell, pooling
+// only within a shell. Error type 1 takes the error of a voxel as constant (the error
+// of a cell mean shrinks as 1/sqrt(voxels)), type 2 the error of a cell mean.
+class ReplacementManager
+{
+public:
+  // All scans pooled in one pseudo-shell (b-value -999).
+  ReplacementManager(unsigned int nscan, unsigned int nsl, const OutlierDefinition& old, unsigned int etc, OLType olt,
+                     const MultiBandGroups& mbg);
+  // The given shells of scan indices; bvs (one per shell, or empty) only labels the debug report.
+  ReplacementManager(const std::vector<std::vector<unsigned int>>& shi, const std::vector<double>& bvs, unsigned int nsl,
+                     const OutlierDefinition& old, unsigned int etc, OLType olt, const MultiBandGroups& mbg);
+
+  unsigned int NSlice() const { return static_cast<unsigned int>(_swo._ovv.size()); }
+  unsigned int NScan() const { return _swo._ovv.empty() ? 0u : static_cast<unsigned int>(_swo._ovv[0].size()); }
+  unsigned int NGroup() const { return _mbg.NGroups(); }
+  // Statistics, deviations and flags from new slice statistics. Cells flagged by the
+  // previous update stay out of the shell statistics; cells with too few voxels keep
+  // their earlier deviations and flags.
+  void Update(const DiffStatsVector& dsv);
+  std::vector<unsigned int> OutliersInScan(unsigned int scan) const;
+  bool ScanHasOutliers(unsigned int scan) const;
+
+  // i2i maps every scan of the manager to its index in the whole series (nscan volumes);
+  // the maps have one row per volume of the series, 0 or false for those not held.
+  nlohmann::json WriteReport(const std::vector<unsigned int>& i2i, const std::string& fname,
+                             bool write_old_style_file) const;
+  std::vector<nlohmann::json> WriteMatrixReport(const std::vector<unsigned int>& i2i, unsigned int nscan,
+                                                const std::string& om_fname, const std::string& nstdev_fname,
+                                                const std::string& n_sqr_stdev_fname, bool write_old_style_file) const;
+  void WriteDebugInfo(const std::string& fname, const std::vector<unsigned int>& i2i, unsigned int nscan) const;
+  void DumpOutlierMaps(const std::string& bfname) const;
+
+private:
+  // Tables indexed [slice or group][scan].
+  class StatsInfo
+  {
+  public:
+    StatsInfo() {}
+    StatsInfo(unsigned int nrow, unsigned int nscan)
+      : _nvox(nrow, std::vector<unsigned int>(nscan, 0)), _mdiff(nrow, std::vector<double>(nscan, 0.0)),
+        _msqrd(nrow, std::vector<double>(nscan, 0.0)) {}
+    std::vector<std::vector<unsigned int>> _nvox;
+    std::vector<std::vector<double>> _mdiff;
+    std::vector<std::vector<double>> _msqrd;
+  };
+  class OutlierInfo
+  {
+  public:
+    OutlierInfo() {}
+    OutlierInfo(unsigned int nrow, unsigned int nscan)
+      : _ovv(nrow, std::vector<bool>(nscan, false)), _nsv(nrow, std::vector<double>(nscan, 0.0)),
+        _nsq(nrow, std::vector<double>(nscan, 0.0)) {}
+    std::vector<std::vector<bool>> _ovv;
+    std::vector<std::vector<double>> _nsv;
+    std::vector<std::vector<double>> _nsq;
+  };
+  class SummaryStats
+  {
+  public:
+    double _diff_mean = 0.0;
+    double _diff_std = 0.0;
+    double _sqr_mean = 0.0;
+    double _sqr_std = 0.0;
+  };
+
+  OutlierDefinition _old;
+  unsigned int _etc;
+  OLType _olt;
+  MultiBandGroups _mbg;
+  std::vector<std::vector<unsigned int>> _shi;
+  std::vector<double> _bvs;
+  StatsInfo _sws;
+  StatsInfo _gws;
+  OutlierInfo _swo;
+  OutlierInfo _gwo;
+  std::vector<SummaryStats> _sss;
+  std::vector<SummaryStats> _gss;
+
+  void init(unsigned int nsl);
+  void throw_if_oor(unsigned int scan) const;
+  std::vector<SummaryStats> mean_and_std(const StatsInfo& stats, const std::vector<std::vector<unsigned int>>& shi,
+                                         unsigned int minvox, unsigned int etc,
+                                         const std::vector<std::vector<bool>>& ovv) const;
+  double scale(unsigned int nvox) const { return _etc == 1 ? 1.0 / std::sqrt(static_cast<double>(nvox)) : 1.0; }
+  bool is_outlier(double nsv, double nsq, double thr) const;
+  template <class T>
+  std::vector<std::vector<T>> unpack(const std::vector<std::vector<T>>& table, unsigned int nscan,
+                                     const std::vector<unsigned int>& i2i) const;
+  static double sqr(double a) { return a * a; }
+};
+// ---- end of outlier statistics -------------------------------------------------------
+
 } // namespace DRAVEL
 
 #endif

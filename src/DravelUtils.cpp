@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
 
+#include "DravelCommandLineOptions.h"
 #include "ECScanClasses.h"
+#include "plimo/warpfns.h"
 #include "ruvex/ruvex.h"
 
 namespace DRAVEL {
@@ -232,5 +237,78 @@ bool DravelUtils::AreMatchingPair(const ECScan& s1, const ECScan& s2) try
 {
   return AreMatchingPair(s1.GetAcqPara(), s1.GetDiffPara(false), s2.GetAcqPara(), s2.GetDiffPara(false));
 } DRAVEL_CATCH("static bool DRAVEL::DravelUtils::AreMatchingPair(const DRAVEL::ECScan &, const DRAVEL::ECScan &)")
+
+// ---- slice-wise statistics of a scan against its prediction ---------------------------
+
+namespace {
+
+// Resamples vol into the scan's space through the model-to-scan field d, exactly as the
+// model-to-scan transform does without derivatives; valid gets the sampling validity.
+PELVAR::volume<float> resample_into_scan(const PELVAR::volume<float>& vol, const PELVAR::volume<float>& d,
+                                         const ECScan& scan, PELVAR::volume<char>& valid)
+{
+  NEWMAT::Matrix I(4, 4);
+  I = 0.0;
+  for (int i = 1; i <= 4; i++) I(i, i) = 1.0;
+  PELVAR::volume<float> out = vol;
+  out = 0.0f;
+  valid.reinitialize(vol.xsize(), vol.ysize(), vol.zsize(), Utilities::NoOfThreads(0));
+  PELVAR::copybasicproperties(vol, valid);
+  valid = static_cast<char>(0);
+  if (scan.IsSliceToVol()) {
+    const MultiBandGroups& mbg = scan.GetMBG();
+    for (unsigned int tp = 0; tp < mbg.NGroups(); tp++)
+      PELVAR::apply_warp(vol, I, d, I, scan.ForwardMovementMatrix(tp), mbg.SlicesAtTimePoint(tp), out, valid,
+                         Utilities::NoOfThreads(0));
+  }
+  else {
+    PELVAR::apply_warp(vol, I, d, I, scan.ForwardMovementMatrix(), std::vector<unsigned int>(), out, valid,
+                       Utilities::NoOfThreads(0));
+  }
+  return out;
+}
+
+} // namespace
+
+DiffStats DravelUtils::GetSliceWiseStats(const DravelCommandLineOptions& clo, ScanType st, const PELVAR::volume<float>& pred,
+                                         std::shared_ptr<const PELVAR::volume<float>> susc,
+                                         const PELVAR::volume<float>& pmask, const ECScanManager& sm, unsigned int s,
+                                         unsigned int iter, unsigned int dl) try
+{
+  const ECScan& scan = sm.Scan(s, st);
+  // The field, its validity and its Jacobian depend on the scan alone, so the prediction
+  // and the brain mask share one field; the mask only needs its own sampling validity.
+  PELVAR::volume<float> mask(pred, PELVAR::fullcopy);
+  mask = 0.0f;
+  PELVAR::volume<float> jac(Utilities::NoOfThreads(0));
+  const PELVAR::volume<float> d = scan.FieldForModelToScanTransform(susc, mask, jac);
+  PELVAR::volume<char> valid(Utilities::NoOfThreads(0));
+  PELVAR::volume<float> pios = resample_into_scan(pred, d, scan, valid);
+  pios *= jac;
+  PELVAR::volume<float> bios = resample_into_scan(pmask * sm.Mask(), d, scan, valid);
+  mask *= ConvertMaskToFloat(valid);
+  // Voxels at the edge of the brain, and those the field compresses, stretches or folds
+  // strongly, are left out. Both bounds are inclusive.
+  bios.binarise(0.99f, std::numeric_limits<float>::max(), PELVAR::inclusive, false);
+  mask *= bios;
+  jac.binarise(0.0f, static_cast<float>(clo.OLUpperThresholdJacobianMask()), PELVAR::inclusive, false);
+  mask *= jac;
+  PELVAR::volume<float> diff = scan.GetOriginalIma();
+  diff -= pios;
+  DiffStats stats(diff, mask);
+  if (dl > 2 && clo.DebugIndicies().IsAmongIndicies(sm.GetGlobalIndex(s, st))) {
+    diff *= mask;
+    std::string prefix = "DRAVEL_DEBUG_";
+    if (st == ScanType::b0) prefix += "b0";
+    else if (st == ScanType::DWI) prefix += "DWI";
+    else if (st == ScanType::fMRI) prefix += "fMRI";
+    char fname[256];
+    std::snprintf(fname, sizeof(fname), "%s_repol_diff_%02u_%04u", prefix.c_str(), iter, sm.GetGlobalIndex(s, st));
+    PELVAR::write_volume(diff, std::string(fname));
+  }
+  return stats;
+} DRAVEL_CATCH("static DRAVEL::DiffStats DRAVEL::DravelUtils::GetSliceWiseStats(const DRAVEL::DravelCommandLineOptions &, DRAVEL::ScanType, const PELVAR::volume<float> &, std::shared_ptr<const PELVAR::volume<float>>, const PELVAR::volume<float> &, const DRAVEL::ECScanManager &, unsigned int, unsigned int, unsigned int)")
+
+// ---- end of slice-wise statistics -------------------------------------------------------
 
 } // namespace DRAVEL

@@ -18,6 +18,8 @@
 namespace DRAVEL {
 
 class ECScan;
+class ECScanManager;
+class DravelCommandLineOptions;
 
 class DravelUtils
 {
@@ -67,6 +69,18 @@ public:
   // written when it differs.
   template <class V> static void SetTrilinearInterp(V& vol);
   template <class V> static void SetSplineInterp(V& vol);
+
+  // ---- slice-wise statistics of a scan against its prediction ----------------------
+  // Per slice, observed minus predicted in the scan's own space (the acquired data, with
+  // replaced outlier slices put back, against the Jacobian-modulated prediction moved into
+  // the scan). Only voxels valid under the transform, almost fully inside the brain
+  // (resampled pmask x brain mask >= 0.99) and with a Jacobian in [0, --ol_jacut] count.
+  // With dl > 2 the masked difference of a debug volume is written as an image.
+  static DiffStats GetSliceWiseStats(const DravelCommandLineOptions& clo, ScanType st, const PELVAR::volume<float>& pred,
+                                     std::shared_ptr<const PELVAR::volume<float>> susc,
+                                     const PELVAR::volume<float>& pmask, const ECScanManager& sm, unsigned int s,
+                                     unsigned int iter, unsigned int dl);
+  // ---- end of slice-wise statistics ------------------------------------------------
 
   // ---- transforms from model space into a scan's space ----------------------------
   // A scan voxel v samples the model at S_pred^-1 R^-1 (S v + d(v)), with R the scan's

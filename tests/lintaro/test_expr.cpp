@@ -28,7 +28,8 @@ TEST(Expressions, ProductSizesAreCheckedOnlyWhenEvaluated)
   const auto p = a * a;  // nothing computed yet
   ExpectThrowText<std::logic_error>([&] { Matrix m = p; },
                                     "matrix multiplication: incompatible matrix dimensions: 2x3 and 2x3");
-  const auto j = a & Matrix(1, 2);
+  const Matrix row(1, 2);  // a lazy join refers to its operands: keep them alive
+  const auto j = a & row;
   ExpectThrowText<std::logic_error>([&] { Matrix m = j; },
                                     "join_cols() / join_vert(): number of columns must be the same");
   ExpectThrowText<std::logic_error>([&] { Matrix m = a.Rows(1, 2) | a.Rows(1, 1); },

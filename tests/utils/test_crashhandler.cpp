@@ -89,7 +89,7 @@ void expect_exit_one_with_frames(const ChildResult& r, const std::vector<std::st
   EXPECT_GE(l.size(), 3u) << r.out;  // report line and at least two frames
 }
 
-TEST(StackDump, NullReadReportsUnmappedAddress)
+TEST(StackDumpOnSignal, NullReadReportsUnmappedAddress)
 {
   const ChildResult r = run_crashing_child([] { g_ptr = nullptr; std::printf("%d", *g_ptr); });
   const auto l = lines_of(r.out);
@@ -98,7 +98,7 @@ TEST(StackDump, NullReadReportsUnmappedAddress)
   EXPECT_EQ(l[0], "Segmentation violation, Address not mapped, Offending address = (nil)");
 }
 
-TEST(StackDump, SmallAddressIsPrintedInHex)
+TEST(StackDumpOnSignal, SmallAddressIsPrintedInHex)
 {
   const ChildResult r = run_crashing_child([] { g_ptr = reinterpret_cast<int*>(0x10); std::printf("%d", *g_ptr); });
   const auto l = lines_of(r.out);
@@ -107,7 +107,7 @@ TEST(StackDump, SmallAddressIsPrintedInHex)
   EXPECT_EQ(l[0], "Segmentation violation, Address not mapped, Offending address = 0x10");
 }
 
-TEST(StackDump, ProtectedPageReportsInvalidPermission)
+TEST(StackDumpOnSignal, ProtectedPageReportsInvalidPermission)
 {
   const long pg = ::sysconf(_SC_PAGESIZE);
   void* page = ::mmap(nullptr, static_cast<size_t>(pg), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -121,7 +121,7 @@ TEST(StackDump, ProtectedPageReportsInvalidPermission)
   EXPECT_EQ(l[0], "Segmentation violation, Invalid permission for address, Offending address = " + hex(target));
 }
 
-TEST(StackDump, AccessBeyondMappedFileIsBusError)
+TEST(StackDumpOnSignal, AccessBeyondMappedFileIsBusError)
 {
   char name[] = "/tmp/dravel_sigbus_XXXXXX";
   const int fd = ::mkstemp(name);
@@ -142,7 +142,7 @@ TEST(StackDump, AccessBeyondMappedFileIsBusError)
   EXPECT_EQ(l[0], "Bus error, Non-existent physical address, Offending address = " + hex(target));
 }
 
-TEST(StackDump, IntegerDivisionByZeroReportsInstructionAddress)
+TEST(StackDumpOnSignal, IntegerDivisionByZeroReportsInstructionAddress)
 {
   const ChildResult r = run_crashing_child([] { std::printf("%d", g_num / g_den); });
   const auto l = lines_of(r.out);
@@ -160,7 +160,7 @@ struct FaultingBuf : std::streambuf {
   std::streamsize xsputn(const char*, std::streamsize) override { return *g_ptr; }
 };
 
-TEST(StackDump, LibraryFramesAreDemangled)
+TEST(StackDumpOnSignal, LibraryFramesAreDemangled)
 {
   const ChildResult r = run_crashing_child([] {
     g_ptr = nullptr;
@@ -178,7 +178,7 @@ TEST(StackDump, LibraryFramesAreDemangled)
   EXPECT_TRUE(demangled) << r.out;
 }
 
-TEST(StackDump, OtherSignalsKeepTheirDefaultAction)
+TEST(StackDumpOnSignal, OtherSignalsKeepTheirDefaultAction)
 {
   const ChildResult r = run_crashing_child([] { std::raise(SIGABRT); });
   ASSERT_TRUE(WIFSIGNALED(r.status));
