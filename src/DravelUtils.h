@@ -192,6 +192,18 @@ public:
   static bool UpdateMakesSense(const ECScan& scan, const NEWMAT::ColumnVector& update);
   // ---- end of the registration update -----------------------------------------------
 
+  // ---- long time-constant EC update of all scans (dravel_cpu only) --------------------
+  // One update of the long-EC parameters from every scan's prediction (global order);
+  // returns each scan's mss. Not built yet: refuses.
+  static std::vector<double> LongECParamUpdate(const std::vector<PELVAR::volume<float>>& pred,
+                                               const PELVAR::volume<float>& pmask, float fwhm, unsigned int nthr,
+                                               bool very_verbose, ECScanManager& sm);
+  static std::vector<double> LongECParamUpdate(const std::vector<PELVAR::volume<float>>& pred,
+                                               const PELVAR::volume<float>& pmask, float fwhm, unsigned int nthr,
+                                               bool very_verbose, unsigned int iter, unsigned int level,
+                                               const std::vector<unsigned int>& debug_index, ECScanManager& sm);
+  // ---- end of the long time-constant EC update ----------------------------------------
+
 private:
   static bool get_groups(const std::vector<DiffPara>& dpv, std::vector<std::vector<unsigned int>>& grps,
                          std::vector<unsigned int>& grpi, std::vector<double>& grpb);

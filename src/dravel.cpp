@@ -1,0 +1,363 @@
+// ---- first-level registration loop, predictor loading, outlier drivers, diagnostics ----
+// (the CPU body of Register is in cpu/dravel.cpp)
+
+#include "dravel.h"
+
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "DiffusionGP.h"
+#include "DravelException.h"
+#include "DravelUtils.h"
+#include "HyParEstimator.h"
+#include "KMatrix.h"
+#include "b0Predictor.h"
+#include "utils/profiler.h"
+#include "utils/threads.h"
+
+namespace DRAVEL {
+
+namespace {
+
+// The type part of debug file names.
+std::string debug_type_name(ScanType st)
+{
+  if (st == ScanType::b0) return "b0";
+  if (st == ScanType::DWI) return "DWI";
+  if (st == ScanType::fMRI) return "fMRI";
+  return "";
+}
+
+// printf-style name with one text and one iteration number.
+std::string format_name(const char* fmt, const std::string& a, unsigned int iter)
+{
+  const int n = std::snprintf(nullptr, 0, fmt, a.c_str(), iter);
+  std::vector<char> buf(static_cast<size_t>(n) + 1);
+  std::snprintf(buf.data(), buf.size(), fmt, a.c_str(), iter);
+  return std::string(buf.data());
+}
+
+std::string format_name(const char* fmt, const std::string& a, const std::string& b, unsigned int iter)
+{
+  const int n = std::snprintf(nullptr, 0, fmt, a.c_str(), b.c_str(), iter);
+  std::vector<char> buf(static_cast<size_t>(n) + 1);
+  std::snprintf(buf.data(), buf.size(), fmt, a.c_str(), b.c_str(), iter);
+  return std::string(buf.data());
+}
+
+// A copy of ima with trilinear interpolation and every voxel 1.
+PELVAR::volume<float> ones_like(const PELVAR::volume<float>& ima)
+{
+  PELVAR::volume<float> m = ima;
+  DravelUtils::SetTrilinearInterp(m);
+  m = 1.0f;
+  return m;
+}
+
+// Runs f(first, last) over the nthr contiguous ranges of the scans, the last range on
+// the calling thread; any worker's error is rethrown here after every join.
+template <class F>
+void on_scan_ranges(unsigned int nscans, unsigned int nthr, F&& f)
+{
+  const std::vector<unsigned int> b = DravelUtils::ScansPerThread(nscans, nthr);
+  Utilities::run_on_ranges(b, nthr - 1, [&f](unsigned int first, unsigned int last, unsigned int) { f(first, last); });
+}
+
+} // namespace
+
+// ---- the update step's worker ----------------------------------------------------------------
+
+void MovAndECParamUpdateWrapper(unsigned int first_vol, unsigned int last_vol, const DravelCommandLineOptions& clo,
+                                std::shared_ptr<const DWIPredictionMaker> pmp, const PELVAR::volume<float>& mask,
+                                ScanType st, float fwhm, unsigned int iter, ECScanManager& sm, double* mss) try
+{
+  static std::mutex cout_mutex;
+  for (unsigned int s = first_vol; s < last_vol; s++) {
+    const PELVAR::volume<float> pred = pmp->Predict(s, false);
+    const unsigned int gi = sm.GetGlobalIndex(s, st);
+    std::shared_ptr<const PELVAR::volume<float>> susc = sm.GetSuscHzOffResField(s, st);
+    std::shared_ptr<const PELVAR::volume<float>> bias = sm.GetBiasField();
+    if (clo.DebugLevel() && clo.DebugIndicies().IsAmongIndicies(gi)) {
+      mss[s] = DravelUtils::MovAndECParamUpdate(pred, susc, bias, mask, fwhm, clo.VeryVerbose(), gi, iter,
+                                                clo.DebugLevel(), sm.Scan(s, st));
+    }
+    else {
+      mss[s] = DravelUtils::MovAndECParamUpdate(pred, susc, bias, mask, fwhm, clo.VeryVerbose(), sm.Scan(s, st));
+    }
+    if (clo.VeryVerbose()) {
+      std::lock_guard<std::mutex> lock(cout_mutex);
+      std::cout << "Iter: " << iter << ", scan: " << gi << ", mss = " << mss[s] << std::endl << std::flush;
+    }
+  }
+} DRAVEL_CATCH("void DRAVEL::MovAndECParamUpdateWrapper(unsigned int, unsigned int, const DRAVEL::DravelCommandLineOptions &, std::shared_ptr<const DRAVEL::DWIPredictionMaker>, const PELVAR::volume<float> &, DRAVEL::ScanType, float, unsigned int, DRAVEL::ECScanManager &, double *)")
+
+// ---- predictor loading ----------------------------------------------------------------------------
+
+std::shared_ptr<DWIPredictionMaker> LoadPredictionMaker(const DravelCommandLineOptions& clo, ScanType st,
+                                                        const ECScanManager& sm, unsigned int iter, float fwhm,
+                                                        PELVAR::volume<float>& mask, bool use_orig) try
+{
+  static Utilities::KelvoProfiler prof("_dravel.cpp_LoadPredictionMaker");
+  const uint64_t total_key = prof.StartEntry("Total");
+
+  // The estimator first, so that an unknown cost function is reported before an
+  // unknown covariance function.
+  std::shared_ptr<HyParEstimator> hpe;
+  if (st == ScanType::DWI || (st == ScanType::fMRI && !clo.HyperParFixed())) {
+    if (clo.HyperParFixed()) hpe = std::make_shared<FixedValueHyParEstimator>(clo.HyperParValues());
+    else {
+      std::shared_ptr<HyParCF> hpcf;
+      switch (clo.HyParCostFunction()) {
+      case HyParCostFunctionType::CC:
+        hpe = std::make_shared<CheapAndCheerfulHyParEstimator>(clo.NVoxHp(), clo.InitRand());
+        break;
+      case HyParCostFunctionType::MML: hpcf = std::make_shared<MMLHyParCF>(); break;
+      case HyParCostFunctionType::CV: hpcf = std::make_shared<CVHyParCF>(); break;
+      case HyParCostFunctionType::GPP: hpcf = std::make_shared<GPPHyParCF>(); break;
+      default: throw DravelException("LoadPredictionMaker: Unknown hyperparameter cost-function");
+      }
+      if (hpcf) {
+        hpe = std::make_shared<FullMontyHyParEstimator>(hpcf, clo.HyParFudgeFactor(), clo.NVoxHp(), clo.InitRand(),
+                                                        clo.VeryVerbose());
+      }
+    }
+  }
+
+  std::shared_ptr<DWIPredictionMaker> pmp;
+  if (st == ScanType::DWI) {
+    std::shared_ptr<KMatrix> K;
+    switch (clo.CovarianceFunction()) {
+    case CovarianceFunctionType::Spherical: K = std::make_shared<SphericalKMatrix>(clo.DontCheckShelling()); break;
+    case CovarianceFunctionType::Exponential: K = std::make_shared<ExponentialKMatrix>(clo.DontCheckShelling()); break;
+    case CovarianceFunctionType::NewSpherical: K = std::make_shared<NewSphericalKMatrix>(clo.DontCheckShelling()); break;
+    default: throw DravelException("LoadPredictionMaker: Unknown covariance function");
+    }
+    pmp = std::make_shared<DiffusionGP>(K, hpe);
+  }
+  else if (st == ScanType::b0) pmp = std::make_shared<b0Predictor>();
+  else if (st == ScanType::fMRI) {
+    if (clo.CovarianceFunction() != CovarianceFunctionType::SquaredExponential)
+      throw DravelException("LoadPredictionMaker: Unknown covariance function");
+    // With fixed hyperparameters the mean of the scans is the prediction.
+    if (clo.HyperParFixed()) pmp = std::make_shared<b0Predictor>();
+    else throw DravelException("LoadPredictionMaker: fMRI predictor not implemented");
+  }
+  else throw DravelException("LoadPredictionMaker: Invalid scan type");
+
+  const unsigned int nscans = sm.NScans(st);
+  pmp->SetNoOfScans(nscans);
+  mask = ones_like(sm.Scan(0, st).GetIma());
+
+  const uint64_t load_key = prof.StartEntry("Loading");
+  if (clo.Verbose()) std::cout << "Loading prediction maker" << std::flush;
+  if (clo.VeryVerbose()) std::cout << std::endl << "Scan:" << std::flush;
+  if (clo.NumberOfThreads() == 1) {
+    for (unsigned int s = 0; s < nscans; s++) {
+      if (clo.VeryVerbose()) std::cout << " " << sm.GetGlobalIndex(s, st) << std::flush;
+      PELVAR::volume<float> tmpmask = ones_like(sm.Scan(s, st).GetIma());
+      const PELVAR::volume<float> ima = use_orig ? sm.GetUnwarpedOrigScan(s, tmpmask, st) : sm.GetUnwarpedScan(s, tmpmask, st);
+      pmp->SetScan(ima, sm.Scan(s, st).GetDiffPara(clo.RotateBVecsDuringEstimation()), s);
+      mask *= tmpmask;
+    }
+  }
+  else {
+    on_scan_ranges(nscans, clo.NumberOfThreads(), [&](unsigned int first, unsigned int last) {
+      SetUnwarpedScanWrapper(first, last, clo, sm, st, use_orig, pmp, mask);
+    });
+  }
+  if (clo.VeryVerbose()) std::cout << std::endl << std::flush;
+  prof.EndEntry(load_key);
+
+  const uint64_t eval_key = prof.StartEntry("Evaluating");
+  if (clo.Verbose()) std::cout << std::endl << "Evaluating prediction maker model" << std::endl;
+  pmp->EvaluateModel(sm.Mask() * mask, fwhm, clo.Verbose());
+  prof.EndEntry(eval_key);
+
+  if (clo.DebugLevel() > 2 && st == ScanType::DWI) {
+    char fname[256];
+    std::snprintf(fname, sizeof(fname), "DRAVEL_DEBUG_K_Mat_Data_%02u", iter);
+    pmp->WriteMetaData(fname);
+  }
+  prof.EndEntry(total_key);
+  return pmp;
+} DRAVEL_CATCH("std::shared_ptr<DRAVEL::DWIPredictionMaker> DRAVEL::LoadPredictionMaker(const DRAVEL::DravelCommandLineOptions &, DRAVEL::ScanType, const DRAVEL::ECScanManager &, unsigned int, float, PELVAR::volume<float> &, bool)")
+
+void SetUnwarpedScanWrapper(unsigned int first_vol, unsigned int last_vol, const DravelCommandLineOptions& clo,
+                            const ECScanManager& sm, ScanType st, bool use_orig, std::shared_ptr<DWIPredictionMaker> pmp,
+                            PELVAR::volume<float>& mask) try
+{
+  static std::mutex cout_mutex;
+  static std::mutex mask_mutex;
+  for (unsigned int s = first_vol; s < last_vol; s++) {
+    if (clo.VeryVerbose()) {
+      std::lock_guard<std::mutex> lock(cout_mutex);
+      std::cout << " " << sm.GetGlobalIndex(s, st) << std::flush;
+    }
+    PELVAR::volume<float> tmpmask = ones_like(sm.Scan(s, st).GetIma());
+    const PELVAR::volume<float> ima = use_orig ? sm.GetUnwarpedOrigScan(s, tmpmask, st) : sm.GetUnwarpedScan(s, tmpmask, st);
+    pmp->SetScan(ima, sm.Scan(s, st).GetDiffPara(clo.RotateBVecsDuringEstimation()), s);
+    std::lock_guard<std::mutex> lock(mask_mutex);
+    mask *= tmpmask;
+  }
+} DRAVEL_CATCH("void DRAVEL::SetUnwarpedScanWrapper(unsigned int, unsigned int, const DRAVEL::DravelCommandLineOptions &, const DRAVEL::ECScanManager &, DRAVEL::ScanType, bool, std::shared_ptr<DRAVEL::DWIPredictionMaker>, PELVAR::volume<float> &)")
+
+// ---- outlier detection -------------------------------------------------------------------------
+
+DiffStatsVector DetectOutliers(const DravelCommandLineOptions& clo, ScanType st,
+                               std::shared_ptr<const DWIPredictionMaker> pmp, const PELVAR::volume<float>& mask,
+                               const ECScanManager& sm, ReplacementManager& rm) try
+{
+  return detect_outliers(clo, st, pmp, mask, sm, 0, 0, rm);
+} DRAVEL_CATCH("DRAVEL::DiffStatsVector DRAVEL::DetectOutliers(const DRAVEL::DravelCommandLineOptions &, DRAVEL::ScanType, std::shared_ptr<const DRAVEL::DWIPredictionMaker>, const PELVAR::volume<float> &, const DRAVEL::ECScanManager &, DRAVEL::ReplacementManager &)")
+
+DiffStatsVector DetectOutliers(const DravelCommandLineOptions& clo, ScanType st,
+                               std::shared_ptr<const DWIPredictionMaker> pmp, const PELVAR::volume<float>& mask,
+                               const ECScanManager& sm, unsigned int iter, unsigned int dl, ReplacementManager& rm) try
+{
+  return detect_outliers(clo, st, pmp, mask, sm, iter, dl, rm);
+} DRAVEL_CATCH("DRAVEL::DiffStatsVector DRAVEL::DetectOutliers(const DRAVEL::DravelCommandLineOptions &, DRAVEL::ScanType, std::shared_ptr<const DRAVEL::DWIPredictionMaker>, const PELVAR::volume<float> &, const DRAVEL::ECScanManager &, unsigned int, unsigned int, DRAVEL::ReplacementManager &)")
+
+DiffStatsVector detect_outliers(const DravelCommandLineOptions& clo, ScanType st,
+                                std::shared_ptr<const DWIPredictionMaker> pmp, const PELVAR::volume<float>& mask,
+                                const ECScanManager& sm, unsigned int iter, unsigned int dl, ReplacementManager& rm) try
+{
+  static Utilities::KelvoProfiler prof("_dravel.cpp_detect_outliers");
+  const uint64_t total_key = prof.StartEntry("Total");
+  if (clo.VeryVerbose()) std::cout << "Checking for outliers" << std::endl;
+  const unsigned int nscans = sm.NScans(st);
+  DiffStatsVector stats(nscans);
+  if (clo.NumberOfThreads() == 1) GetSliceWiseStatsWrapper(0, nscans, clo, sm, st, pmp, mask, iter, dl, &stats);
+  else {
+    on_scan_ranges(nscans, clo.NumberOfThreads(), [&](unsigned int first, unsigned int last) {
+      GetSliceWiseStatsWrapper(first, last, clo, sm, st, pmp, mask, iter, dl, &stats);
+    });
+  }
+  rm.Update(stats);
+  prof.EndEntry(total_key);
+  if (dl) {
+    const std::string fname = format_name("%s_repol_info_%02u.mat", "DRAVEL_DEBUG_" + debug_type_name(st), iter);
+    rm.WriteDebugInfo(fname, sm.GetDwi2GlobalIndexMapping(), sm.NScans(ScanType::Any));
+  }
+  return stats;
+} DRAVEL_CATCH("DRAVEL::DiffStatsVector DRAVEL::detect_outliers(const DRAVEL::DravelCommandLineOptions &, DRAVEL::ScanType, std::shared_ptr<const DRAVEL::DWIPredictionMaker>, const PELVAR::volume<float> &, const DRAVEL::ECScanManager &, unsigned int, unsigned int, DRAVEL::ReplacementManager &)")
+
+void GetSliceWiseStatsWrapper(unsigned int first_vol, unsigned int last_vol, const DravelCommandLineOptions& clo,
+                              const ECScanManager& sm, ScanType st, std::shared_ptr<const DWIPredictionMaker> pmp,
+                              const PELVAR::volume<float>& mask, unsigned int iter, unsigned int dl,
+                              DiffStatsVector* stats) try
+{
+  for (unsigned int s = first_vol; s < last_vol; s++) {
+    const PELVAR::volume<float> pred = pmp->Predict(s, false);
+    std::shared_ptr<const PELVAR::volume<float>> susc = sm.GetSuscHzOffResField(s, st);
+    (*stats)[s] = DravelUtils::GetSliceWiseStats(clo, st, pred, susc, mask, sm, s, iter, dl);
+  }
+} DRAVEL_CATCH("void DRAVEL::GetSliceWiseStatsWrapper(unsigned int, unsigned int, const DRAVEL::DravelCommandLineOptions &, const DRAVEL::ECScanManager &, DRAVEL::ScanType, std::shared_ptr<const DRAVEL::DWIPredictionMaker>, const PELVAR::volume<float> &, unsigned int, unsigned int, DRAVEL::DiffStatsVector *)")
+
+// ---- outlier replacement --------------------------------------------------------------------------
+
+void ReplaceOutliers(const DravelCommandLineOptions& clo, ScanType st, std::shared_ptr<DWIPredictionMaker> pmp,
+                     const PELVAR::volume<float>& mask, const ReplacementManager& rm, bool add_noise,
+                     ECScanManager& sm) try
+{
+  static Utilities::KelvoProfiler prof("_dravel.cpp_ReplaceOutliers");
+  const uint64_t total_key = prof.StartEntry("Total");
+  if (clo.VeryVerbose()) std::cout << "Replacing outliers with predictions" << std::endl;
+  const unsigned int nscans = sm.NScans(st);
+  if (clo.NumberOfThreads() == 1) SetAsOutliersWrapper(0, nscans, pmp, mask, rm, st, clo.VeryVerbose(), add_noise, sm);
+  else {
+    on_scan_ranges(nscans, clo.NumberOfThreads(), [&](unsigned int first, unsigned int last) {
+      SetAsOutliersWrapper(first, last, pmp, mask, rm, st, clo.VeryVerbose(), add_noise, sm);
+    });
+  }
+  prof.EndEntry(total_key);
+} DRAVEL_CATCH("void DRAVEL::ReplaceOutliers(const DRAVEL::DravelCommandLineOptions &, DRAVEL::ScanType, std::shared_ptr<DRAVEL::DWIPredictionMaker>, const PELVAR::volume<float> &, const DRAVEL::ReplacementManager &, bool, DRAVEL::ECScanManager &)")
+
+void SetAsOutliersWrapper(unsigned int first_vol, unsigned int last_vol, std::shared_ptr<DWIPredictionMaker> pmp,
+                          const PELVAR::volume<float>& mask, const ReplacementManager& rm, ScanType st,
+                          bool very_verbose, bool add_noise, ECScanManager& sm) try
+{
+  static std::mutex cout_mutex;
+  for (unsigned int s = first_vol; s < last_vol; s++) {
+    const std::vector<unsigned int> ol = rm.OutliersInScan(s);
+    if (ol.empty()) continue;
+    if (very_verbose) {
+      std::lock_guard<std::mutex> lock(cout_mutex);
+      std::cout << "Scan " << sm.GetGlobalIndex(s, st) << " has outlier slices:";
+      for (unsigned int sl : ol) std::cout << " " << sl;
+      std::cout << std::endl << std::flush;
+    }
+    PELVAR::volume<float> pred = pmp->Predict(s, true);
+    if (add_noise) {
+      const double vp = pmp->PredictionVariance(s, true);
+      const double ve = pmp->ErrorVariance(s);
+      const float stdev = static_cast<float>(std::sqrt(vp + ve) - std::sqrt(vp));
+      pred += DravelUtils::MakeNoiseIma(pred, 0.0f, stdev);
+    }
+    std::shared_ptr<const PELVAR::volume<float>> susc = sm.GetSuscHzOffResField(s, st);
+    sm.Scan(s, st).SetAsOutliers(pred, susc, mask, ol);
+  }
+} DRAVEL_CATCH("void DRAVEL::SetAsOutliersWrapper(unsigned int, unsigned int, std::shared_ptr<DRAVEL::DWIPredictionMaker>, const PELVAR::volume<float> &, const DRAVEL::ReplacementManager &, DRAVEL::ScanType, bool, bool, DRAVEL::ECScanManager &)")
+
+// ---- diagnostics --------------------------------------------------------------------------------
+
+void Diagnostics(const DravelCommandLineOptions& clo, unsigned int iter, ScanType st, const ECScanManager& sm,
+                 const double* mss_tmp, const DiffStatsVector& stats, const ReplacementManager& rm,
+                 NEWMAT::Matrix& mss, NEWMAT::Matrix& phist) try
+{
+  const unsigned int nscans = sm.NScans(st);
+  if (clo.Verbose()) {
+    double tss = 0.0;
+    for (unsigned int s = 0; s < nscans; s++) tss += mss_tmp[s];
+    std::cout << "Iter: " << iter << ", Total mss = " << tss / nscans << std::endl;
+  }
+  const int r = static_cast<int>(iter) + 1;
+  for (unsigned int s = 0; s < nscans; s++) {
+    mss(r, static_cast<int>(s) + 1) = mss_tmp[s];
+    const NEWMAT::ColumnVector p = sm.Scan(s, st).GetParams(ParametersType::All);
+    const int np = p.Nrows();
+    phist.SubMatrix(r, r, static_cast<int>(s) * np + 1, (static_cast<int>(s) + 1) * np) = p.t();
+  }
+  if (clo.WriteSliceStats()) {
+    const char* fmt = st == ScanType::DWI ? "%s.DravelDwiSliceStatsIteration%02u" : "%s.Dravelb0SliceStatsIteration%02u";
+    const std::string bfname = format_name(fmt, clo.IOutFname(), iter);
+    stats.Write(bfname);
+    rm.DumpOutlierMaps(bfname);
+  }
+} DRAVEL_CATCH("void DRAVEL::Diagnostics(const DRAVEL::DravelCommandLineOptions &, unsigned int, DRAVEL::ScanType, const DRAVEL::ECScanManager &, const double *, const DRAVEL::DiffStatsVector &, const DRAVEL::ReplacementManager &, NEWMAT::Matrix &, NEWMAT::Matrix &)")
+
+void WritePMDebugInfo(std::shared_ptr<const DWIPredictionMaker> pmp, const DravelCommandLineOptions& clo,
+                      ScanType st, unsigned int iter, const std::string& arch, const std::string& when) try
+{
+  const std::string prefix = "DRAVEL_DEBUG_" + arch + debug_type_name(st);
+  if (clo.DebugLevel() > 2) pmp->WriteMetaData(format_name("%s_K_Mat_Data_%s_%02u", prefix, when, iter));
+  if (clo.DebugLevel() > 3) pmp->WriteImageData(format_name("%s_K_Mat_Ima_%s_%02u", prefix, when, iter));
+} DRAVEL_CATCH("void DRAVEL::WritePMDebugInfo(std::shared_ptr<const DRAVEL::DWIPredictionMaker>, const DRAVEL::DravelCommandLineOptions &, DRAVEL::ScanType, unsigned int, const std::string &, const std::string &)")
+
+float EstimatedBiasFieldOffset(const DravelCommandLineOptions& clo, const ECScanManager& sm)
+{
+  (void)clo;
+  (void)sm;
+  return 1.0f;
+}
+
+void AddRotation(ECScanManager& sm, const NEWMAT::ColumnVector& rp) try
+{
+  for (unsigned int i = 0; i < sm.NScans(ScanType::Any); i++) {
+    ECScan& scan = sm.Scan(i, ScanType::Any);
+    NEWMAT::ColumnVector mp = scan.GetParams(ParametersType::Movement);
+    // Six blocks of order + 1 coefficients (x, y, z translation, x, y, z rotation);
+    // the first of each block is the constant one.
+    const int nc = static_cast<int>(scan.GetMovementModelOrder()) + 1;
+    for (int k = 1; k <= 3; k++) mp((2 + k) * nc + 1) += rp(k);
+    scan.SetParams(mp, ParametersType::Movement);
+  }
+} DRAVEL_CATCH("void DRAVEL::AddRotation(DRAVEL::ECScanManager &, const NEWMAT::ColumnVector &)")
+
+// ---- end of the registration loop ----------------------------------------------------------------
+
+} // namespace DRAVEL
