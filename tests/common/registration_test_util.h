@@ -34,6 +34,7 @@ struct SeriesSpec
   std::vector<std::pair<unsigned int, int>> drops;   // (volume, slice) with the signal dropped
   float drop = 0.3f;                                 // the dropped slices' signal factor
   float noise = 0.5f;                                // standard deviation of added noise
+  double aniso = 1.4e-3;                             // ADC along the fibre minus across it (mm^2/s)
   unsigned int seed = 7;
 };
 
@@ -77,7 +78,7 @@ public:
             const double s0 = 40.0 + 160.0 * std::exp(-0.5 * r2) + 10.0 * std::sin(0.15 * px + 0.1 * py);
             const double th = 1.2 * px / (s.nx * s.vox) + 0.8;
             const double gd = g[0] * std::cos(th) + g[1] * std::sin(th);
-            const double adc = 0.4e-3 + 1.4e-3 * gd * gd;
+            const double adc = 0.4e-3 + s.aniso * gd * gd;
             float val = static_cast<float>(s0 * std::exp(-s.bvals[t] * adc));
             for (const auto& d : s.drops)
               if (d.first == t && d.second == z) val *= s.drop;
