@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -166,6 +167,145 @@ void MultiBandGroups::assert_grps() try
   _to.resize(_grps.size());
   for (unsigned int g = 0; g < _to.size(); g++) _to[g] = g;
 } DRAVEL_CATCH("void DRAVEL::MultiBandGroups::assert_grps()")
+
+// ---- MutualInfoHelper --------------------------------------------------------------
+
+namespace {
+
+// Calls f(mask value, intensity 1, intensity 2) for every voxel of ima1, z outermost and
+// x innermost. Images of ima1's size are read directly; others through their own
+// extrapolation outside their grid.
+template <class F>
+void visit_voxels(const PELVAR::volume<float>& ima1, const PELVAR::volume<float>& ima2,
+                  const PELVAR::volume<float>& mask, F f)
+{
+  const int64_t nx = ima1.xsize(), ny = ima1.ysize(), nz = ima1.zsize();
+  if (nx * ny * nz == 0) return;
+  const auto same = [&](const PELVAR::volume<float>& v) {
+    return v.xsize() == nx && v.ysize() == ny && v.zsize() == nz;
+  };
+  if (same(ima2) && same(mask)) {
+    const float* p1 = ima1.fbegin();
+    const float* p2 = ima2.fbegin();
+    const float* pm = mask.fbegin();
+    const int64_t n = nx * ny * nz;
+    for (int64_t i = 0; i < n; i++) f(pm[i], p1[i], p2[i]);
+    return;
+  }
+  for (int64_t z = 0; z < nz; z++)
+    for (int64_t y = 0; y < ny; y++)
+      for (int64_t x = 0; x < nx; x++) f(mask(x, y, z), ima1(x, y, z), ima2(x, y, z));
+}
+
+} // namespace
+
+void MutualInfoHelper::zero_histograms() const
+{
+  std::fill(_mhist1, _mhist1 + _nbins, 0.0);
+  std::fill(_mhist2, _mhist2 + _nbins, 0.0);
+  std::fill(_jhist, _jhist + static_cast<size_t>(_nbins) * _nbins, 0.0);
+}
+
+// H1 + H2 - H12 with probabilities hist / total; one pass over the first image's bins,
+// each followed by the joint entries of that bin.
+double MutualInfoHelper::entropies(double total) const
+{
+  double h1 = 0.0, h2 = 0.0, h12 = 0.0;
+  const size_t nb = _nbins;
+  for (size_t b = 0; b < nb; b++) {
+    h1 += plogp(_mhist1[b] / total);
+    h2 += plogp(_mhist2[b] / total);
+    for (size_t b2 = 0; b2 < nb; b2++) h12 += plogp(_jhist[b2 * nb + b] / total);
+  }
+  return h1 + h2 - h12;
+}
+
+// Bin centres at min + (b + 0.5)(max - min)/nbins. At or below the first centre
+// everything goes to bin 0, at or above the last to bin nbins-1; in between the value
+// is shared between bin b and b+1 with the fraction *rem going to b+1. A NaN value
+// gives bin 0 and a NaN fraction, which makes the histograms NaN without reaching
+// past their ends.
+unsigned int MutualInfoHelper::val_to_floor_indx(float val, float min, float max, unsigned int nbins, float* rem) const
+{
+  const float u = (val - min) * static_cast<float>(nbins) / (max - min);
+  if (u != u) { *rem = u; return 0; }
+  if (u <= 0.5f) { *rem = 0.0f; return 0; }
+  if (u >= static_cast<float>(nbins) - 0.5f) { *rem = 0.0f; return nbins - 1; }
+  const float t = u - 0.5f;
+  const float b = std::floor(t);
+  *rem = t - b;
+  return static_cast<unsigned int>(b);
+}
+
+// Here min and max are the centres of the first and last bin. Clamping before the
+// rounding gives the same bin as clamping after it and keeps the conversion defined.
+unsigned int MutualInfoHelper::val_to_indx(float val, float min, float max, unsigned int nbins) const
+{
+  const float t = (val - min) * static_cast<float>(nbins - 1) / (max - min);
+  if (!(t >= 0.0f)) return 0;  // negative or NaN
+  if (t > static_cast<float>(nbins - 1)) return nbins - 1;
+  return static_cast<unsigned int>(static_cast<int32_t>(static_cast<double>(t) + 0.5));
+}
+
+double MutualInfoHelper::SoftMI(const PELVAR::volume<float>& ima1, const PELVAR::volume<float>& ima2,
+                                const PELVAR::volume<float>& mask) const try
+{
+  zero_histograms();
+  const float min1 = _lset ? _min1 : ima1.min(), max1 = _lset ? _max1 : ima1.max();
+  const float min2 = _lset ? _min2 : ima2.min(), max2 = _lset ? _max2 : ima2.max();
+  const unsigned int nb = _nbins;
+  double* const h1 = _mhist1;
+  double* const h2 = _mhist2;
+  double* const jh = _jhist;
+  double total = 0.0;
+  visit_voxels(ima1, ima2, mask, [&](float w, float v1, float v2) {
+    if (w == 0.0f) return;
+    float r1, r2;
+    const unsigned int b1 = val_to_floor_indx(v1, min1, max1, nb, &r1);
+    const unsigned int b2 = val_to_floor_indx(v2, min2, max2, nb, &r2);
+    const double wd = static_cast<double>(w);
+    const double omr1 = 1.0 - static_cast<double>(r1);
+    const double omr2 = 1.0 - static_cast<double>(r2);
+    // "r > 0" is "r != 0" for every fraction in [0, 1) and false for NaN.
+    const bool s1 = r1 > 0.0f, s2 = r2 > 0.0f;
+    double* const j0 = jh + static_cast<size_t>(b2) * nb + b1;
+    h1[b1] += wd * omr1;
+    if (s1) h1[b1 + 1] += w * r1;
+    h2[b2] += wd * omr2;
+    if (s2) h2[b2 + 1] += w * r2;
+    j0[0] += wd * omr1 * omr2;
+    if (s1) j0[1] += static_cast<double>(w * r1) * omr2;
+    if (s2) j0[nb] += wd * omr1 * static_cast<double>(r2);
+    if (s1 && s2) j0[nb + 1] += w * r1 * r2;
+    total += wd;
+  });
+  return entropies(total);
+} DRAVEL_CATCH("double DRAVEL::MutualInfoHelper::SoftMI(const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &) const")
+
+double MutualInfoHelper::MI(const PELVAR::volume<float>& ima1, const PELVAR::volume<float>& ima2,
+                            const PELVAR::volume<float>& mask) const try
+{
+  zero_histograms();
+  const float min1 = _lset ? _min1 : ima1.min(), max1 = _lset ? _max1 : ima1.max();
+  const float min2 = _lset ? _min2 : ima2.min(), max2 = _lset ? _max2 : ima2.max();
+  const unsigned int nb = _nbins;
+  uint32_t count = 0;
+  bool nan_seen = false;
+  visit_voxels(ima1, ima2, mask, [&](float w, float v1, float v2) {
+    if (w == 0.0f) return;
+    if (v1 != v1 || v2 != v2) nan_seen = true;
+    const unsigned int b1 = val_to_indx(v1, min1, max1, nb);
+    const unsigned int b2 = val_to_indx(v2, min2, max2, nb);
+    _mhist1[b1] += 1.0;
+    _mhist2[b2] += 1.0;
+    _jhist[static_cast<size_t>(b2) * nb + b1] += 1.0;
+    count++;
+  });
+  // Hard bins cannot carry a NaN, so an unbinnable intensity is reported as such.
+  if (nan_seen) return std::numeric_limits<double>::quiet_NaN();
+  return entropies(static_cast<double>(count));
+} DRAVEL_CATCH("double DRAVEL::MutualInfoHelper::MI(const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &) const")
+// ---- end of MutualInfoHelper -------------------------------------------------------
 
 // ---- JsonReader -------------------------------------------------------------------
 

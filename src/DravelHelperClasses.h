@@ -3,6 +3,7 @@
 #define DravelHelperClasses_h
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -337,6 +338,73 @@ private:
 
   void assert_grps();
 };
+
+// ---- MutualInfoHelper --------------------------------------------------------------
+// Mutual information (in nats) between the intensities of two images over the voxels
+// of a weighting mask, from histograms with fixed intensity limits per image. The
+// histograms are allocated once and overwritten by every evaluation, so the const
+// evaluations write them: one object serves one thread at a time.
+class MutualInfoHelper
+{
+public:
+  // nbins >= 1; each pair of limits finite with max > min (a zero-width range would
+  // divide by zero in the binning).
+  MutualInfoHelper(unsigned int nbins, float min1, float max1, float min2, float max2);
+  virtual ~MutualInfoHelper();
+  MutualInfoHelper(const MutualInfoHelper&) = delete;
+  MutualInfoHelper& operator=(const MutualInfoHelper&) = delete;
+
+  // Partial-volume binning: each intensity is shared linearly between the two bins whose
+  // centres enclose it, each voxel weighted by its mask value.
+  double SoftMI(const PELVAR::volume<float>& ima1, const PELVAR::volume<float>& ima2,
+                const PELVAR::volume<float>& mask) const;
+  // Hard binning: the limits are the centres of the first and last bin; each voxel with
+  // a non-zero mask value counts once.
+  double MI(const PELVAR::volume<float>& ima1, const PELVAR::volume<float>& ima2,
+            const PELVAR::volume<float>& mask) const;
+
+private:
+  friend struct MutualInfoHelperProbe;  // lets tests read the histograms and bins
+
+  unsigned int _nbins;
+  float _min1, _max1;
+  float _min2, _max2;
+  bool _lset;
+  double* _mhist1;
+  double* _mhist2;
+  double* _jhist;
+
+  double plogp(double p) const { return p == 0.0 ? 0.0 : -p * std::log(p); }
+  unsigned int val_to_indx(float val, float min, float max, unsigned int nbins) const;
+  unsigned int val_to_floor_indx(float val, float min, float max, unsigned int nbins, float* rem) const;
+  void zero_histograms() const;
+  double entropies(double total) const;
+};
+
+inline MutualInfoHelper::MutualInfoHelper(unsigned int nbins, float min1, float max1, float min2, float max2) try
+  : _nbins(nbins), _min1(min1), _max1(max1), _min2(min2), _max2(max2), _lset(true),
+    _mhist1(nullptr), _mhist2(nullptr), _jhist(nullptr)
+{
+  if (nbins == 0) throw DravelException("MutualInfoHelper::MutualInfoHelper: nbins must be at least 1");
+  // Written so that NaN limits are refused too.
+  if (!(std::isfinite(min1) && std::isfinite(max1) && max1 > min1))
+    throw DravelException("MutualInfoHelper::MutualInfoHelper: limits of the first image must be finite with max > min");
+  if (!(std::isfinite(min2) && std::isfinite(max2) && max2 > min2))
+    throw DravelException("MutualInfoHelper::MutualInfoHelper: limits of the second image must be finite with max > min");
+  std::unique_ptr<double[]> h1(new double[nbins]), h2(new double[nbins]);
+  std::unique_ptr<double[]> jh(new double[static_cast<size_t>(nbins) * nbins]);
+  _mhist1 = h1.release();
+  _mhist2 = h2.release();
+  _jhist = jh.release();
+} DRAVEL_CATCH("DRAVEL::MutualInfoHelper::MutualInfoHelper(unsigned int, float, float, float, float)")
+
+inline MutualInfoHelper::~MutualInfoHelper()
+{
+  delete[] _mhist1;
+  delete[] _mhist2;
+  delete[] _jhist;
+}
+// ---- end of MutualInfoHelper -------------------------------------------------------
 
 // Reads the JSON sidecar of an image: slice timing (as a slice-group matrix), phase
 // encoding and timing parameters.

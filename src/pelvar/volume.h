@@ -17,6 +17,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "lintaro/lintaro.h"
@@ -293,6 +294,11 @@ public:
   // ---- statistics --------------------------------------------------------------
   T min() const;
   T max() const;
+  // Intensity limits that ignore a few outliers: the 2nd and 98th percentiles of all
+  // voxel values by nearest rank (NaNs left out), or min() and max() when the two
+  // percentiles coincide (a mostly constant image still gets a usable range).
+  T robustmin() const;
+  T robustmax() const;
   double sum() const;
   double sumsquares() const;
   double mean() const;

@@ -462,6 +462,41 @@ T volume<T>::max() const
   return m;
 }
 
+namespace volume_detail {
+// The nearest-rank 2nd and 98th percentiles of the non-NaN values of d; min and max
+// of them when the two are equal. (0, 0) when there is no value.
+template <class T>
+std::pair<T, T> robust_limits(const T* d, int64_t n)
+{
+  std::vector<T> v;
+  v.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) if (!(d[i] != d[i])) v.push_back(d[i]);
+  if (v.empty()) return std::make_pair(T(0), T(0));
+  const size_t N = v.size();
+  // Rank ceil(P N / 100), counted from 1, in integers so that no rounding moves it.
+  auto rank = [N](size_t P) { const size_t r = (P * N + 99) / 100; return r < 1 ? size_t(0) : r - 1; };
+  const size_t lo = rank(2), hi = rank(98);
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(lo), v.end());
+  const T plo = v[lo];
+  std::nth_element(v.begin() + static_cast<std::ptrdiff_t>(lo), v.begin() + static_cast<std::ptrdiff_t>(hi), v.end());
+  const T phi = v[hi];
+  if (plo == phi) return std::make_pair(*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+  return std::make_pair(plo, phi);
+}
+} // namespace volume_detail
+
+template <class T>
+T volume<T>::robustmin() const
+{
+  return volume_detail::robust_limits(fbegin(), _totalElements).first;
+}
+
+template <class T>
+T volume<T>::robustmax() const
+{
+  return volume_detail::robust_limits(fbegin(), _totalElements).second;
+}
+
 template <class T>
 double volume<T>::sum() const
 {

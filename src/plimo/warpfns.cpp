@@ -27,6 +27,16 @@ void affine_transform(const volume<T>& vin, const NEWMAT::Matrix& aff, volume<T>
 }
 
 template <class T>
+void affine_transform(const volume<T>& vin, const NEWMAT::Matrix& aff, volume<T>& vout, Utilities::NoOfThreads nthreads)
+{
+  const volume<T> nofield(Utilities::NoOfThreads(0));
+  volume<T> noderiv(Utilities::NoOfThreads(0));
+  raw_general_transform(vin, aff, nofield, std::vector<int>(), std::vector<int>(), std::vector<unsigned int>(), nullptr,
+                        nullptr, vout, noderiv, static_cast<volume<char>*>(nullptr), nthreads,
+                        typename volume<T>::extrapparams(), typename volume<T>::extrapparams());
+}
+
+template <class T>
 void affine_transform(const volume<T>& vin, const NEWMAT::Matrix& aff, const std::vector<unsigned int>& slices,
                       volume<T>& vout, volume<char>& inside_volume, Utilities::NoOfThreads nthreads)
 {
@@ -120,6 +130,7 @@ void get_displacement_fields(const volume<T>& vin, const NEWMAT::Matrix& aff, co
   }
 }
 
+template void affine_transform(const volume<float>&, const NEWMAT::Matrix&, volume<float>&, Utilities::NoOfThreads);
 template void affine_transform(const volume<float>&, const NEWMAT::Matrix&, volume<float>&, volume<char>&,
                                Utilities::NoOfThreads);
 template void affine_transform(const volume<float>&, const NEWMAT::Matrix&, const std::vector<unsigned int>&,

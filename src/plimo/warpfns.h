@@ -47,6 +47,9 @@ void raw_general_transform(const volume<T>& vin, const NEWMAT::Matrix& A, const 
 template <class T>
 void affine_transform(const volume<T>& vin, const NEWMAT::Matrix& aff, volume<T>& vout, volume<char>& inside_volume,
                       Utilities::NoOfThreads nthreads);
+// The same without a validity mask.
+template <class T>
+void affine_transform(const volume<T>& vin, const NEWMAT::Matrix& aff, volume<T>& vout, Utilities::NoOfThreads nthreads);
 template <class T>
 void affine_transform(const volume<T>& vin, const NEWMAT::Matrix& aff, const std::vector<unsigned int>& slices,
                       volume<T>& vout, volume<char>& inside_volume, Utilities::NoOfThreads nthreads);

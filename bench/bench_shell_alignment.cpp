@@ -1,0 +1,170 @@
+// Shell alignment on 96 x 96 x 60 images: one evaluation of the cost function on a
+// b0-like / diffusion-like pair with a brain mask (one core); one registration of the
+// pair (six parameters and along the phase-encode axis) with the number of cost
+// evaluations it takes; and both stage calls on a 100-volume two-shell series after
+// registration, on 8 threads.
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DravelCommandLineOptions.h"
+#include "DravelUtils.h"
+#include "PostDravelAlignShellsFunctions.h"
+#include "PostDravelCF.h"
+#include "bench_util.h"
+#include "orvik/nonlin.h"
+#include "../tests/common/analytic_head.h"
+
+namespace {
+
+const int64_t NX = 96, NY = 96, NZ = 60;
+const float VX = 0.8f;  // the analytic head then fills about a third of the grid
+
+struct Pair {
+  PELVAR::volume<float> ref, ima, mask;
+};
+
+const Pair& pair()
+{
+  static const Pair p = [] {
+    const NEWMAT::ColumnVector m = analytic_head::movement(1.2, -0.8, 0.5, 1.0, -0.5, 0.7);
+    Pair q{analytic_head::make(NX, NY, NZ, VX, false), analytic_head::make(NX, NY, NZ, VX, true, &m),
+           analytic_head::brain_mask(NX, NY, NZ, VX)};
+    DRAVEL::DravelUtils::SetSplineInterp(q.ima);
+    DRAVEL::DravelUtils::SetSplineInterp(q.ref);
+    DRAVEL::DravelUtils::SetTrilinearInterp(q.mask);
+    return q;
+  }();
+  return p;
+}
+
+void BM_CostFunction(benchmark::State& state)
+{
+  const Pair& p = pair();
+  const DRAVEL::PostDravelCF cf(p.ref, p.ima, p.mask, 256);
+  const NEWMAT::ColumnVector at = analytic_head::movement(1.0, -0.5, 0.3, 0.8, -0.4, 0.5);
+  double s = 0.0;
+  for (auto _ : state) benchmark::DoNotOptimize(s += cf.cf(at));
+  double inside = 0.0;
+  for (int64_t i = 0; i < p.mask.nvoxels(); i++) inside += p.mask.fbegin()[i] != 0.0f;
+  state.counters["mask_fraction"] = inside / static_cast<double>(p.mask.nvoxels());
+}
+BENCHMARK(BM_CostFunction)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The cost function counting its evaluations.
+class Counted : public ORVIK::NonlinCF
+{
+public:
+  explicit Counted(const DRAVEL::PostDravelCF& cf) : _cf(cf) {}
+  double cf(const NEWMAT::ColumnVector& p) const override { _n++; return _cf.cf(p); }
+  mutable long _n = 0;
+private:
+  const DRAVEL::PostDravelCF& _cf;
+};
+
+void BM_Registration(benchmark::State& state)
+{
+  const bool pe = state.range(0) != 0;
+  const Pair& p = pair();
+  long evals = 0, iters = 0;
+  for (auto _ : state) {
+    const int n = pe ? 1 : 6;
+    ORVIK::NonlinParam nlpar(n, ORVIK::NL_NM, NEWMAT::ColumnVector(), false, false, false, false, 200, 1e-8, 1e-8,
+                             8e-16, ORVIK::VM_BFGS, 1e-4, 10, 50, 0, true, ORVIK::CG_PR, 1e-3, ORVIK::LM_LM, 1e20, 200,
+                             1e-6, 0.1);
+    NEWMAT::ColumnVector ss(n);
+    ss = 1.0;
+    for (int i = 4; i <= n; i++) ss(i) = 0.01745277777777778;
+    nlpar.SetStartAmoeba(ss);
+    const DRAVEL::PostDravelCF cf = pe ? DRAVEL::PostDravelCF(p.ref, p.ima, p.mask, 256, 1)
+                                       : DRAVEL::PostDravelCF(p.ref, p.ima, p.mask, 256);
+    const Counted counted(cf);
+    ORVIK::nonlin(nlpar, counted);
+    evals = counted._n;
+    iters = nlpar.NIter();
+  }
+  state.counters["evaluations"] = static_cast<double>(evals);
+  state.counters["iterations"] = static_cast<double>(iters);
+  state.SetLabel(pe ? "along PE" : "six parameters");
+}
+BENCHMARK(BM_Registration)->Arg(0)->Arg(1)->ArgName("pe")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// ---- the stage on a series ----------------------------------------------------------------
+
+const std::string DIR = "/tmp/dravel_bench_shell_alignment";
+
+std::string F(const std::string& n) { return DIR + "/" + n; }
+
+// 100 volumes: 10 b0s spread through the series, 45 at b=1000 and 45 at b=2000, each
+// shell in its own contrast and with its own small movement; written once.
+void make_series()
+{
+  struct stat st;
+  if (::stat(F("complete").c_str(), &st) == 0) return;
+  ::mkdir(DIR.c_str(), 0755);
+  const int64_t NT = 100;
+  const NEWMAT::ColumnVector m1 = analytic_head::movement(0.6, -0.4, 0.3, 0.5, -0.3, 0.4);
+  const NEWMAT::ColumnVector m2 = analytic_head::movement(-0.5, 0.3, -0.2, -0.4, 0.5, -0.3);
+  const PELVAR::volume<float> b0 = analytic_head::make(NX, NY, NZ, VX, false);
+  const PELVAR::volume<float> d1 = analytic_head::make(NX, NY, NZ, VX, true, &m1);
+  PELVAR::volume<float> d2 = analytic_head::make(NX, NY, NZ, VX, true, &m2);
+  d2 *= 0.5f;
+  d2 += 20.0f;
+  PELVAR::volume<float> v(NX, NY, NZ, NT);
+  v.setdims(VX, VX, VX);
+  std::ostringstream bvals, bvecs[3], index;
+  for (int64_t t = 0; t < NT; t++) {
+    const bool isb0 = t % 10 == 0;
+    const double b = isb0 ? 0.0 : (t % 2 ? 1000.0 : 2000.0);
+    v[t] = isb0 ? b0 : (b == 1000.0 ? d1 : d2);
+    bvals << (t ? " " : "") << b;
+    index << (t ? " " : "") << 1;
+    const double a = 0.7 * t, c = 0.45 * t + 0.3;
+    const double dir[3] = {std::cos(a) * std::sin(c), std::sin(a) * std::sin(c), std::cos(c)};
+    for (int r = 0; r < 3; r++) bvecs[r] << (t ? " " : "") << dir[r];
+  }
+  PELVAR::write_volume(v, F("data.nii"));
+  PELVAR::volume<float> mask = analytic_head::brain_mask(NX, NY, NZ, VX);
+  PELVAR::write_volume(mask, F("mask.nii"));
+  std::ofstream(F("acqp.txt")) << "0 1 0 0.05\n";
+  std::ofstream(F("bvals")) << bvals.str() << "\n";
+  std::ofstream(F("bvecs")) << bvecs[0].str() << "\n" << bvecs[1].str() << "\n" << bvecs[2].str() << "\n";
+  std::ofstream(F("index.txt")) << index.str() << "\n";
+  std::ofstream(F("complete")) << "1\n";
+}
+
+void BM_StageBothCalls(benchmark::State& state)
+{
+  make_series();
+  std::vector<std::string> words = {"dravel", "diffusion", "--imain=" + F("data.nii"), "--mask=" + F("mask.nii"),
+                                    "--acqp=" + F("acqp.txt"), "--index=" + F("index.txt"), "--bvecs=" + F("bvecs"),
+                                    "--bvals=" + F("bvals"), "--out=" + F("res"), "--nthr=8"};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  const DRAVEL::DravelCommandLineOptions clo(static_cast<int>(words.size()), argv.data());
+  std::unique_ptr<DRAVEL::ECScanManager> sm;
+  for (auto _ : state) {
+    state.PauseTiming();
+    sm = std::make_unique<DRAVEL::ECScanManager>(
+      F("data.nii"), F("mask.nii"), F("acqp.txt"), "", "", "", F("bvecs"), F("bvals"), "", 3.0, 0.08,
+      DRAVEL::ECModelType::Linear, DRAVEL::ECModelType::Linear, DRAVEL::LongECModelType::None,
+      std::vector<unsigned int>(100, 1), std::vector<unsigned int>(100, 0), DRAVEL::PolationPara(),
+      DRAVEL::MultiBandGroups(static_cast<unsigned int>(NZ), 1, 0), false);
+    state.ResumeTiming();
+    DRAVEL::BonvoUtils::PostDravelAlignShellsAlongPE(clo, false, *sm);
+    DRAVEL::BonvoUtils::PostDravelAlignShells(clo, true, *sm);
+  }
+}
+BENCHMARK(BM_StageBothCalls)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+} // namespace
+
+int main(int argc, char** argv) { return bench_util::run_single_threaded_blas(argc, argv); }

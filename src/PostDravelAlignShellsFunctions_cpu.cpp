@@ -1,0 +1,220 @@
+// The dravel_cpu bodies of the shell alignment: shell means and the registrations
+// between the means, spread over --nthr threads.
+#define DRAVEL_WRAP_FILE "PostDravelAlignShellsFunctions.cpp"
+#include "PostDravelAlignShellsFunctions.h"
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "DravelUtils.h"
+
+namespace DRAVEL {
+
+namespace {
+
+// Runs f(bounds[t], bounds[t+1]) for every range t: the last on the calling thread, the
+// others on threads started before it. Exceptions are kept per range and the first is
+// rethrown after every thread has been joined.
+template <class F>
+void run_ranges(const std::vector<unsigned int>& bounds, F f)
+{
+  const size_t n = bounds.size() - 1;
+  std::vector<std::exception_ptr> errs(n);
+  std::vector<std::thread> threads;
+  threads.reserve(n - 1);
+  for (size_t t = 0; t + 1 < n; t++) {
+    try {
+      threads.emplace_back([&f, &bounds, &errs, t]() {
+        try { f(bounds[t], bounds[t + 1]); } catch (...) { errs[t] = std::current_exception(); }
+      });
+    } catch (...) {
+      errs[t] = std::current_exception();
+      break;
+    }
+  }
+  if (threads.size() + 1 == n) {
+    try { f(bounds[n - 1], bounds[n]); } catch (...) { errs[n - 1] = std::current_exception(); }
+  }
+  for (std::thread& th : threads) th.join();
+  for (const std::exception_ptr& e : errs) if (e) std::rethrow_exception(e);
+}
+
+// A volume of the geometry of scan 0 with trilinear interpolation, set to 1.
+PELVAR::volume<float> unit_mask(const ECScanManager& sm)
+{
+  PELVAR::volume<float> m = sm.Scan(0, ScanType::Any).GetIma();
+  DravelUtils::SetTrilinearInterp(m);
+  m = 1.0f;
+  return m;
+}
+
+} // namespace
+
+void BonvoUtils::get_mean_scan_wrapper(unsigned int first_index, unsigned int last_index, const ECScanManager& sm,
+                                       const std::vector<unsigned int>& indx, bool very_verbose,
+                                       std::vector<PELVAR::volume<float>>& scans,
+                                       std::vector<PELVAR::volume<float>>& masks) try
+{
+  static std::mutex cout_mutex;
+  for (unsigned int i = first_index; i < last_index; i++) {
+    if (very_verbose) {
+      const std::lock_guard<std::mutex> lock(cout_mutex);
+      std::printf("%d ", static_cast<int>(indx[i]));
+      std::fflush(stdout);
+    }
+    PELVAR::volume<float> m = unit_mask(sm);
+    scans[i] = sm.GetUnwarpedScan(indx[i], m, ScanType::Any);
+    masks[i] = m;
+  }
+} DRAVEL_CATCH("static void DRAVEL::BonvoUtils::get_mean_scan_wrapper(unsigned int, unsigned int, const DRAVEL::ECScanManager &, const std::vector<unsigned int> &, bool, std::vector<PELVAR::volume<float>> &, std::vector<PELVAR::volume<float>> &)")
+
+PELVAR::volume<float> BonvoUtils::get_mean_scan(const DravelCommandLineOptions& clo, const ECScanManager& sm,
+                                                const std::vector<unsigned int>& indx,
+                                                PELVAR::volume<float>& mask) try
+{
+  const bool vv = clo.VeryVerbose();
+  PELVAR::volume<float> mean = sm.Scan(0, ScanType::Any).GetIma();
+  mean = 0.0f;
+  mask = unit_mask(sm);
+  if (vv) std::cout << "Calculating shell means" << std::endl << "Scan: " << std::endl;
+  const unsigned int nthr = clo.NumberOfThreads();
+  if (nthr <= 1) {
+    for (unsigned int g : indx) {
+      if (vv) {
+        std::printf("%d ", static_cast<int>(g));
+        std::fflush(stdout);
+      }
+      PELVAR::volume<float> tmpmask = unit_mask(sm);
+      mean += sm.GetUnwarpedScan(g, tmpmask, ScanType::Any);
+      mask *= tmpmask;
+    }
+  }
+  else {
+    // Workers fill one slot per scan; the sum is taken here in list order, so the mean
+    // does not depend on the number of threads or on their timing.
+    std::vector<PELVAR::volume<float>> scans(indx.size()), masks(indx.size());
+    const std::vector<unsigned int> bounds = DravelUtils::ScansPerThread(static_cast<unsigned int>(indx.size()), nthr);
+    run_ranges(bounds, [&](unsigned int f, unsigned int l) { get_mean_scan_wrapper(f, l, sm, indx, vv, scans, masks); });
+    for (size_t i = 0; i < indx.size(); i++) {
+      mean += scans[i];
+      mask *= masks[i];
+    }
+  }
+  if (vv) std::cout << std::endl;
+  mean /= static_cast<float>(indx.size());
+  return mean;
+} DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::BonvoUtils::get_mean_scan(const DRAVEL::DravelCommandLineOptions &, const DRAVEL::ECScanManager &, const std::vector<unsigned int> &, PELVAR::volume<float> &)")
+
+void BonvoUtils::register_volumes_wrapper(unsigned int first_reg, unsigned int last_reg,
+                                          const std::vector<std::pair<int, unsigned int>>& regs, bool pe_only,
+                                          unsigned int pe_dir, const PELVAR::volume<float>& b0,
+                                          const std::vector<PELVAR::volume<float>>& dwis,
+                                          const PELVAR::volume<float>& mask, const std::vector<double>& grpb, bool vv,
+                                          std::vector<NEWMAT::ColumnVector>& mov_par,
+                                          std::vector<std::vector<NEWMAT::ColumnVector>>& cmov_par) try
+{
+  static std::mutex cout_mutex;
+  PELVAR::volume<float> rima;
+  for (unsigned int r = first_reg; r < last_reg; r++) {
+    const int f = regs[r].first;
+    const unsigned int s = regs[r].second;
+    const PELVAR::volume<float>& ref = f < 0 ? b0 : dwis[static_cast<size_t>(f)];
+    NEWMAT::ColumnVector& out = f < 0 ? mov_par[s] : cmov_par[static_cast<size_t>(f)][s];
+    out = pe_only ? register_volumes_along_PE(ref, dwis[s], mask, pe_dir, rima) : register_volumes(ref, dwis[s], mask, rima);
+    if (vv) {
+      const std::lock_guard<std::mutex> lock(cout_mutex);
+      const char* along = pe_only ? " along PE" : "";
+      if (f < 0) std::cout << "Registered shell " << grpb[s] << along << " to b0" << std::endl;
+      else {
+        std::cout << "Registered shell " << s << along << " to shell " << f << std::endl;
+        std::cout << "Registered shell " << grpb[s] << along << " to shell " << grpb[static_cast<size_t>(f)] << std::endl;
+      }
+      std::cout << (pe_only ? "PE-translation = " : "Movement parameters: ") << format_mp(out) << std::endl;
+    }
+  }
+} DRAVEL_CATCH("static void DRAVEL::BonvoUtils::register_volumes_wrapper(unsigned int, unsigned int, const std::vector<std::pair<int, unsigned int>> &, bool, unsigned int, const PELVAR::volume<float> &, const std::vector<PELVAR::volume<float>> &, const PELVAR::volume<float> &, const std::vector<double> &, bool, std::vector<NEWMAT::ColumnVector> &, std::vector<std::vector<NEWMAT::ColumnVector>> &)")
+
+void BonvoUtils::align_shells_using_MI(const DravelCommandLineOptions& clo, bool pe_only, const ECScanManager& sm,
+                                       std::vector<double>& grpb, std::vector<NEWMAT::ColumnVector>& mov_par,
+                                       std::vector<std::vector<NEWMAT::ColumnVector>>& cmov_par,
+                                       std::vector<NEWMAT::ColumnVector>& mp_for_updates) try
+{
+  const bool vv = clo.VeryVerbose();
+  PELVAR::volume<float> b0_mask;
+  const std::vector<unsigned int> b0_indx = sm.GetB0Indicies();
+  const PELVAR::volume<float> b0_mean = get_mean_scan(clo, sm, b0_indx, b0_mask);
+  if (vv) std::cout << "Calculating shell means" << std::endl;
+  PELVAR::volume<float> mask = sm.Scan(0, ScanType::Any).GetIma();
+  mask = 1.0f;
+  std::vector<PELVAR::volume<float>> dwi_means;
+  if (sm.IsShelled()) {
+    const std::vector<std::vector<unsigned int>> dwi_indx = sm.GetShellIndicies(grpb);
+    for (const std::vector<unsigned int>& shell : dwi_indx) {
+      PELVAR::volume<float> tmpmask;
+      dwi_means.push_back(get_mean_scan(clo, sm, shell, tmpmask));
+      mask *= tmpmask;
+    }
+  }
+  mask *= b0_mask;
+  // Every registration sets the moved mean to spline and the mask to trilinear; doing it
+  // here first means no registration changes a volume another one reads.
+  for (PELVAR::volume<float>& m : dwi_means) DravelUtils::SetSplineInterp(m);
+  DravelUtils::SetTrilinearInterp(mask);
+  if (vv) std::cout << "Registering shell means" << std::endl;
+  const size_t n = dwi_means.size();
+  mov_par.assign(n, NEWMAT::ColumnVector());
+  cmov_par.assign(n, std::vector<NEWMAT::ColumnVector>());
+  const unsigned int pe_dir = sm.HasPEinX() ? 0 : 1;
+  PELVAR::volume<float> rima;
+  const unsigned int nthr = clo.NumberOfThreads();
+  if (nthr <= 1 || n == 1) {
+    for (size_t i = 0; i < n; i++) {
+      if (pe_only) {
+        if (vv) std::cout << "Registering shell " << grpb[i] << " along PE to b0" << std::endl;
+        mov_par[i] = register_volumes_along_PE(b0_mean, dwi_means[i], mask, pe_dir, rima);
+        if (vv) std::cout << "PE-translation = " << format_mp(mov_par[i]) << std::endl;
+      }
+      else {
+        if (vv) std::cout << "Registering shell " << grpb[i] << " to b0" << std::endl;
+        mov_par[i] = register_volumes(b0_mean, dwi_means[i], mask, rima);
+        if (vv) std::cout << "Movement parameters: " << format_mp(mov_par[i]) << std::endl;
+      }
+    }
+    for (size_t i = 0; i < n; i++) {
+      cmov_par[i].resize(n);
+      for (size_t j = i + 1; j < n; j++) {
+        const char* to = pe_only ? " along PE to shell " : " to shell ";
+        if (vv) std::cout << "Registering shell " << j << to << i << std::endl;
+        std::cout.flush();
+        if (vv) std::cout << "Registering shell " << grpb[j] << to << grpb[i] << std::endl;
+        std::cout.flush();
+        if (pe_only) {
+          cmov_par[i][j] = register_volumes_along_PE(dwi_means[i], dwi_means[j], mask, pe_dir, rima);
+          if (vv) std::cout << "PE-translation = " << format_mp(cmov_par[i][j]) << std::endl;
+        }
+        else {
+          cmov_par[i][j] = register_volumes(dwi_means[i], dwi_means[j], mask, rima);
+          if (vv) std::cout << "Movement parameters: " << format_mp(cmov_par[i][j]) << std::endl;
+        }
+      }
+    }
+  }
+  else {
+    std::vector<std::pair<int, unsigned int>> regs;
+    for (unsigned int s = 0; s < n; s++) regs.emplace_back(-1, s);
+    for (unsigned int f = 0; f < n; f++)
+      for (unsigned int s = f + 1; s < n; s++) regs.emplace_back(static_cast<int>(f), s);
+    for (std::vector<NEWMAT::ColumnVector>& row : cmov_par) row.resize(n);
+    const unsigned int w = std::min(nthr, static_cast<unsigned int>(regs.size()));
+    const std::vector<unsigned int> bounds = DravelUtils::ScansPerThread(static_cast<unsigned int>(regs.size()), w);
+    run_ranges(bounds, [&](unsigned int f, unsigned int l) {
+      register_volumes_wrapper(f, l, regs, pe_only, pe_dir, b0_mean, dwi_means, mask, grpb, vv, mov_par, cmov_par);
+    });
+  }
+  mp_for_updates = collate_mov_par_estimates_for_use(mov_par, cmov_par, sm.Scan(0, ScanType::Any).GetIma());
+} DRAVEL_CATCH("static void DRAVEL::BonvoUtils::align_shells_using_MI(const DRAVEL::DravelCommandLineOptions &, bool, const DRAVEL::ECScanManager &, std::vector<double> &, std::vector<NEWMAT::ColumnVector> &, std::vector<std::vector<NEWMAT::ColumnVector>> &, std::vector<NEWMAT::ColumnVector> &)")
+
+} // namespace DRAVEL

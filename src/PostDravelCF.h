@@ -1,0 +1,62 @@
+// The cost of moving one mean image onto another in the shell alignment: minus the
+// symmetric soft-binned mutual information between a reference and an image moved
+// rigidly (six parameters) or translated along the phase-encode axis (one parameter),
+// within a mask. The resampling lives in a build-specific implementation object.
+#ifndef PostDravelCF_h
+#define PostDravelCF_h
+
+#include <memory>
+
+#include "DravelException.h"
+#include "DravelHelperClasses.h"
+#include "lintaro/lintaro.h"
+#include "orvik/nonlin.h"
+#include "pelvar/pelvar.h"
+
+namespace DRAVEL {
+
+// Holds the three volumes for the evaluations of one cost-function object. This is the
+// main-memory implementation of dravel_cpu.
+class PostDravelCFImpl
+{
+public:
+  PostDravelCFImpl(const PELVAR::volume<float>& ref, const PELVAR::volume<float>& ima,
+                   const PELVAR::volume<float>& mask);
+  ~PostDravelCFImpl();
+  // -(MI(ref, ima moved by p) + MI(ima, ref moved back by p)) / 2, each within the mask
+  // moved alongside and the voxels the resampling could fill.
+  double cf(const NEWMAT::ColumnVector& p, const MutualInfoHelper& fwd_mih, const MutualInfoHelper& bwd_mih,
+            int pe_dir) const;
+  PELVAR::volume<float> GetTransformedIma(const NEWMAT::ColumnVector& p, int pe_dir) const;
+
+private:
+  PELVAR::volume<float> _ref;
+  PELVAR::volume<float> _ima;
+  PELVAR::volume<float> _mask;
+};
+
+class PostDravelCF : public ORVIK::NonlinCF
+{
+public:
+  // Six parameters: x, y, z translation (mm), x, y, z rotation (radians).
+  PostDravelCF(const PELVAR::volume<float>& ref, const PELVAR::volume<float>& ima, const PELVAR::volume<float>& mask,
+               unsigned int nbins);
+  // One parameter: the translation (mm) along axis pe_dir (0 = x, 1 = y).
+  PostDravelCF(const PELVAR::volume<float>& ref, const PELVAR::volume<float>& ima, const PELVAR::volume<float>& mask,
+               unsigned int nbins, unsigned int pe_dir);
+  virtual ~PostDravelCF();
+  // Forward differences, 0.01 mm for translations and 1e-5 radians for rotations.
+  virtual NEWMAT::ReturnMatrix grad(const NEWMAT::ColumnVector& p) const override;
+  virtual double cf(const NEWMAT::ColumnVector& p) const override;
+  PELVAR::volume<float> GetTransformedIma(const NEWMAT::ColumnVector& p) const;
+
+private:
+  int _pe_dir;
+  MutualInfoHelper _fwd_mih;  // reference limits first, then the image's
+  MutualInfoHelper _bwd_mih;  // image limits first, then the reference's
+  std::unique_ptr<PostDravelCFImpl> _pimpl;
+};
+
+} // namespace DRAVEL
+
+#endif

@@ -1,0 +1,153 @@
+// The main-memory implementation of the shell-alignment cost function (dravel_cpu).
+#define DRAVEL_WRAP_FILE "PostDravelCF.cpp"
+#include "PostDravelCF.h"
+
+#include <cmath>
+#include <string>
+
+#include "DravelUtils.h"
+#include "pelvar/interpolation.h"
+#include "plimo/warpfns.h"
+#include "sarnet/movpar.h"
+
+namespace DRAVEL {
+
+namespace {
+
+// The rigid-body matrix of p in the geometry of vol: six parameters as they are, one
+// as the x (pe_dir 0) or y (pe_dir 1) translation.
+NEWMAT::Matrix rigid_matrix(const NEWMAT::ColumnVector& p, int pe_dir, const PELVAR::volume<float>& vol,
+                            const std::string& who)
+{
+  if (p.Nrows() == 1) {
+    if (pe_dir != 0 && pe_dir != 1) throw DravelException(who + ": invalid pe_dir value");
+    NEWMAT::ColumnVector mp(6);
+    mp = 0.0;
+    mp(pe_dir + 1) = p(1);
+    return SARNET::MovePar2Matrix(mp, vol);
+  }
+  if (p.Nrows() == 6) return SARNET::MovePar2Matrix(p, vol);
+  throw DravelException(who + ": size of p must be 1 or 6");
+}
+
+// Same sizes and exactly the same voxel sizes, so that one matrix maps both.
+bool same_grid(const PELVAR::volume<float>& a, const PELVAR::volume<float>& b)
+{
+  return a.xsize() == b.xsize() && a.ysize() == b.ysize() && a.zsize() == b.zsize() && a.xdim() == b.xdim() &&
+         a.ydim() == b.ydim() && a.zdim() == b.zdim();
+}
+
+bool all_finite(const PELVAR::volume<float>& v)
+{
+  const float* d = v.fbegin();
+  for (int64_t i = 0; i < v.nvoxels(); i++) if (!std::isfinite(d[i])) return false;
+  return true;
+}
+
+// f moved by A onto its own grid, the way the affine resampling engine does it, but
+// computed only where it is used: w = (msk moved by A) * (1 where the sample of f lies
+// inside f's grid, else 0), and moved = f moved by A wherever w is not 0 (0 elsewhere).
+// Coordinates, validity and samples are formed with the engine's own matrices and
+// single-precision steps, so every value used equals the engine's.
+void move_where_weighted(const PELVAR::volume<float>& f, const PELVAR::volume<float>& msk, bool msk_finite,
+                         const NEWMAT::Matrix& A, PELVAR::volume<float>& moved, PELVAR::volume<float>& w)
+{
+  const NEWMAT::Matrix iA = NEWMAT::Matrix(A.i() * moved.sampling_mat());
+  const NEWMAT::Matrix iT = NEWMAT::IdentityMatrix(4);
+  const NEWMAT::Matrix iB = NEWMAT::Matrix(f.sampling_mat().i()) * iA * iT;
+  const float m11 = static_cast<float>(iB(1, 1)), m12 = static_cast<float>(iB(1, 2)), m13 = static_cast<float>(iB(1, 3)),
+              m14 = static_cast<float>(iB(1, 4)), m21 = static_cast<float>(iB(2, 1)), m22 = static_cast<float>(iB(2, 2)),
+              m23 = static_cast<float>(iB(2, 3)), m24 = static_cast<float>(iB(2, 4)), m31 = static_cast<float>(iB(3, 1)),
+              m32 = static_cast<float>(iB(3, 2)), m33 = static_cast<float>(iB(3, 3)), m34 = static_cast<float>(iB(3, 4));
+  const PELVAR::volume<float>::extrapparams ep;
+  const bool xv = ep.xvalid(f), yv = ep.yvalid(f), zv = ep.zvalid(f);
+  const double tol = 1e-8, lo = -tol;
+  const double xhi = static_cast<double>(f.xsize() - 1) + tol, yhi = static_cast<double>(f.ysize() - 1) + tol,
+               zhi = static_cast<double>(f.zsize() - 1) + tol;
+  const bool ftri = f.getinterpolationmethod() == PELVAR::trilinear;
+  const bool mtri = msk.getinterpolationmethod() == PELVAR::trilinear;
+  const PELVAR::TrilinearSampler<float> fts(f, ep), mts(msk, ep);
+  const int64_t nx = moved.xsize(), ny = moved.ysize(), nz = moved.zsize();
+  float* mo = moved.nsfbegin();
+  float* wo = w.nsfbegin();
+  for (int64_t k = 0; k < nz; k++) {
+    const float fk = static_cast<float>(k);
+    for (int64_t j = 0; j < ny; j++) {
+      const float fj = static_cast<float>(j);
+      float x = m12 * fj + m13 * fk + m14;
+      float y = m22 * fj + m23 * fk + m24;
+      float z = m32 * fj + m33 * fk + m34;
+      const int64_t row = (k * ny + j) * nx;
+      for (int64_t i = 0; i < nx; i++) {
+        const int64_t o = row + i;
+        const double dx = x, dy = y, dz = z;
+        const bool inside = (xv || (dx >= lo && dx <= xhi)) && (yv || (dy >= lo && dy <= yhi)) &&
+                            (zv || (dz >= lo && dz <= zhi));
+        float wv = 0.0f;
+        // A finite mask value times 0 is 0, so outside the grid it need not be sampled.
+        if (inside || !msk_finite) {
+          const float mv = mtri ? mts.value(x, y, z) : msk.interpolate(x, y, z, ep);
+          wv = mv * (inside ? 1.0f : 0.0f);
+        }
+        wo[o] = wv;
+        mo[o] = wv != 0.0f ? (ftri ? fts.value(x, y, z) : f.interpolate(x, y, z, ep)) : 0.0f;
+        x += m11;
+        y += m21;
+        z += m31;
+      }
+    }
+  }
+}
+
+} // namespace
+
+PostDravelCFImpl::PostDravelCFImpl(const PELVAR::volume<float>& ref, const PELVAR::volume<float>& ima,
+                                   const PELVAR::volume<float>& mask) try
+  : _ref(ref), _ima(ima), _mask(mask)
+{
+} DRAVEL_CATCH("DRAVEL::PostDravelCFImpl::PostDravelCFImpl(const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &)")
+
+PostDravelCFImpl::~PostDravelCFImpl() {}
+
+double PostDravelCFImpl::cf(const NEWMAT::ColumnVector& p, const MutualInfoHelper& fwd_mih,
+                            const MutualInfoHelper& bwd_mih, int pe_dir) const try
+{
+  const NEWMAT::Matrix A = rigid_matrix(p, pe_dir, _ima, "PostDravelCFImpl::cf");
+  // The shortcut needs the mask on the images' grid; otherwise resample in full.
+  const bool one_grid = same_grid(_ima, _mask) && same_grid(_ref, _mask);
+  const bool msk_finite = all_finite(_mask);
+  PELVAR::volume<float> moved(_ima), moved_mask(_ima);
+  moved = 0.0f;
+  moved_mask = 0.0f;
+  const Utilities::NoOfThreads threads(0);
+  auto direction = [&](const PELVAR::volume<float>& f, const NEWMAT::Matrix& M) {
+    if (one_grid) {
+      move_where_weighted(f, _mask, msk_finite, M, moved, moved_mask);
+      return;
+    }
+    PELVAR::volume<char> valid(f.xsize(), f.ysize(), f.zsize());
+    PELVAR::copybasicproperties(f, valid);
+    valid = 1;
+    moved = 0.0f;
+    moved_mask = 0.0f;
+    PELVAR::affine_transform<float>(f, M, moved, valid, threads);
+    PELVAR::affine_transform<float>(_mask, M, moved_mask, threads);
+    moved_mask *= DravelUtils::ConvertMaskToFloat(valid);
+  };
+  direction(_ima, A);
+  const double mi_fwd = fwd_mih.SoftMI(_ref, moved, moved_mask);
+  direction(_ref, NEWMAT::Matrix(A.i()));
+  const double mi_bwd = bwd_mih.SoftMI(_ima, moved, moved_mask);
+  return (-mi_fwd - mi_bwd) / 2.0;
+} DRAVEL_CATCH("double DRAVEL::PostDravelCFImpl::cf(const NEWMAT::ColumnVector &, const DRAVEL::MutualInfoHelper &, const DRAVEL::MutualInfoHelper &, int) const")
+
+PELVAR::volume<float> PostDravelCFImpl::GetTransformedIma(const NEWMAT::ColumnVector& p, int pe_dir) const try
+{
+  const NEWMAT::Matrix A = rigid_matrix(p, pe_dir, _ima, "PostDravelCFImpl::GetTransformedIma");
+  PELVAR::volume<float> result(_ima);
+  result = 0.0f;
+  PELVAR::affine_transform<float>(_ima, A, result, Utilities::NoOfThreads(0));
+  return result;
+} DRAVEL_CATCH("PELVAR::volume<float> DRAVEL::PostDravelCFImpl::GetTransformedIma(const NEWMAT::ColumnVector &, int) const")
+
+} // namespace DRAVEL

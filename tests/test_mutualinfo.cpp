@@ -1,0 +1,250 @@
+// Mutual information from soft (partial-volume) and hard histograms: where single
+// values land in the bins, how mask values weight voxels, the limiting cases (equal,
+// constant, empty, NaN) and agreement with an independent numpy computation.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "DravelHelperClasses.h"
+#include "common/test_util.h"
+
+namespace DRAVEL {
+// Reads the histograms an evaluation left behind.
+struct MutualInfoHelperProbe
+{
+  static std::vector<double> Hist1(const MutualInfoHelper& m) { return {m._mhist1, m._mhist1 + m._nbins}; }
+  static std::vector<double> Hist2(const MutualInfoHelper& m) { return {m._mhist2, m._mhist2 + m._nbins}; }
+  static std::vector<double> Joint(const MutualInfoHelper& m)
+  {
+    return {m._jhist, m._jhist + static_cast<size_t>(m._nbins) * m._nbins};
+  }
+};
+} // namespace DRAVEL
+
+using DRAVEL::MutualInfoHelper;
+using DRAVEL::MutualInfoHelperProbe;
+using Vol = PELVAR::volume<float>;
+
+namespace {
+
+Vol Line(const std::vector<float>& v)
+{
+  Vol r(static_cast<int64_t>(v.size()), 1, 1);
+  for (size_t i = 0; i < v.size(); i++) r(static_cast<int64_t>(i), 0, 0) = v[i];
+  return r;
+}
+
+Vol Ones(int64_t n) { Vol r(n, 1, 1); r = 1.0f; return r; }
+
+// -sum p ln p of counts.
+double Entropy(const std::vector<double>& counts)
+{
+  double t = 0.0, h = 0.0;
+  for (double c : counts) t += c;
+  for (double c : counts) if (c > 0) h -= c / t * std::log(c / t);
+  return h;
+}
+
+std::string Python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+std::string RunCommand(const std::string& cmd)
+{
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) throw std::runtime_error("cannot run " + cmd);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  if (pclose(p) != 0) throw std::runtime_error("command failed: " + cmd);
+  return out;
+}
+
+void WriteRaw(const std::string& f, const Vol& v)
+{
+  std::ofstream o(f.c_str(), std::ios::binary);
+  o.write(reinterpret_cast<const char*>(v.fbegin()), static_cast<std::streamsize>(v.nvoxels() * sizeof(float)));
+}
+
+} // namespace
+
+// Limits (0, 10), 10 bins: bin b has its centre at b + 0.5.
+TEST(MutualInfoSoftBinning, SingleValueLandsInItsBins)
+{
+  struct Case { float value; std::map<unsigned int, double> bins; };
+  const std::vector<Case> cases = {
+    {5.5f, {{5, 1.0}}},              // on the centre of bin 5
+    {5.0f, {{4, 0.5}, {5, 0.5}}},    // half-way between the centres of 4 and 5
+    {2.75f, {{2, 0.75}, {3, 0.25}}}, // a quarter of the way from centre 2 to 3
+    {0.4f, {{0, 1.0}}},              // below the first centre
+    {-3.0f, {{0, 1.0}}},             // below the range
+    {9.6f, {{9, 1.0}}},              // above the last centre
+    {42.0f, {{9, 1.0}}},             // above the range
+  };
+  for (const Case& c : cases) {
+    const MutualInfoHelper mih(10, 0.0f, 10.0f, 0.0f, 10.0f);
+    // The second image holds 5.5 (bin 5 alone), so the joint row of bin 5 mirrors the first.
+    mih.SoftMI(Line({c.value}), Line({5.5f}), Ones(1));
+    const std::vector<double> h = MutualInfoHelperProbe::Hist1(mih);
+    const std::vector<double> j = MutualInfoHelperProbe::Joint(mih);
+    for (unsigned int b = 0; b < 10; b++) {
+      const double want = c.bins.count(b) ? c.bins.at(b) : 0.0;
+      EXPECT_DOUBLE_EQ(h[b], want) << "value " << c.value << " bin " << b;
+      EXPECT_DOUBLE_EQ(j[5 * 10 + b], want) << "value " << c.value << " joint bin " << b;
+    }
+    EXPECT_DOUBLE_EQ(MutualInfoHelperProbe::Hist2(mih)[5], 1.0);
+  }
+}
+
+// Limits (0, 10), 11 bins: the limits are the centres of bins 0 and 10.
+TEST(MutualInfoHardBinning, SingleValueLandsInOneBin)
+{
+  const std::vector<std::pair<float, unsigned int>> cases = {
+    {0.0f, 0}, {10.0f, 10}, {0.5f, 1}, {0.49f, 0}, {-1.0f, 0}, {11.0f, 10}, {4.6f, 5}};
+  for (const auto& c : cases) {
+    const MutualInfoHelper mih(11, 0.0f, 10.0f, 0.0f, 10.0f);
+    mih.MI(Line({c.first}), Line({0.0f}), Ones(1));
+    const std::vector<double> h = MutualInfoHelperProbe::Hist1(mih);
+    for (unsigned int b = 0; b < 11; b++)
+      EXPECT_EQ(h[b], b == c.second ? 1.0 : 0.0) << "value " << c.first << " bin " << b;
+  }
+}
+
+// A voxel of mask value 0.5 counts as half a voxel of value 1; one of value 0 is
+// ignored whatever it holds.
+TEST(MutualInfoWeights, MaskValueScalesTheVoxel)
+{
+  const std::vector<float> a = {1.0f, 3.2f, 7.7f, 5.1f, 2.2f};
+  const std::vector<float> b = {2.0f, 8.1f, 3.3f, 6.6f, 9.0f};
+  const MutualInfoHelper mih(8, 0.0f, 10.0f, 0.0f, 10.0f);
+  // Voxel 4 (0.5) once against voxels 0..3 (1) twice; voxel 5 (0) holds NaN.
+  const double weighted = mih.SoftMI(Line({a[0], a[1], a[2], a[3], a[4], NAN}), Line({b[0], b[1], b[2], b[3], b[4], NAN}),
+                                     Line({1, 1, 1, 1, 0.5f, 0}));
+  std::vector<float> a2, b2;
+  for (int r = 0; r < 2; r++) for (int i = 0; i < 4; i++) { a2.push_back(a[i]); b2.push_back(b[i]); }
+  a2.push_back(a[4]);
+  b2.push_back(b[4]);
+  const double repeated = mih.SoftMI(Line(a2), Line(b2), Ones(9));
+  EXPECT_NEAR(weighted, repeated, 1e-12);
+  EXPECT_GT(weighted, 0.1);
+  // The hard measure counts every non-zero mask value once.
+  const double hard = mih.MI(Line({a[0], a[1], a[2], a[3], a[4], NAN}), Line({b[0], b[1], b[2], b[3], b[4], NAN}),
+                             Line({1, 1, 1, 1, 0.5f, 0}));
+  EXPECT_NEAR(hard, mih.MI(Line(a), Line(b), Ones(5)), 1e-12);
+}
+
+TEST(MutualInfoLimits, IdenticalImagesGiveTheEntropyUnderHardBinning)
+{
+  // Counts per bin (5 bins over 0..4): 3, 1, 2, 0, 4.
+  const std::vector<float> v = {0, 0, 0, 1, 2, 2, 4, 4, 4, 4};
+  const MutualInfoHelper mih(5, 0.0f, 4.0f, 0.0f, 4.0f);
+  EXPECT_NEAR(mih.MI(Line(v), Line(v), Ones(10)), Entropy({3, 1, 2, 0, 4}), 1e-12);
+  // Soft binning with every value on a bin centre (limits -0.5..4.5) gives the same.
+  const MutualInfoHelper soft(5, -0.5f, 4.5f, -0.5f, 4.5f);
+  EXPECT_NEAR(soft.SoftMI(Line(v), Line(v), Ones(10)), Entropy({3, 1, 2, 0, 4}), 1e-12);
+}
+
+TEST(MutualInfoLimits, ConstantImageGivesZero)
+{
+  const std::vector<float> v = {0.3f, 7.1f, 2.6f, 9.9f, 4.4f, 5.0f};
+  const std::vector<float> c(6, 3.7f);
+  const MutualInfoHelper mih(10, 0.0f, 10.0f, 0.0f, 10.0f);
+  // The product of the two fractions is formed in single precision, so the soft
+  // measure is zero only to float rounding.
+  EXPECT_NEAR(mih.SoftMI(Line(c), Line(v), Ones(6)), 0.0, 1e-7);
+  EXPECT_NEAR(mih.SoftMI(Line(v), Line(c), Ones(6)), 0.0, 1e-7);
+  EXPECT_NEAR(mih.MI(Line(c), Line(v), Ones(6)), 0.0, 1e-12);
+}
+
+TEST(MutualInfoLimits, EmptyMaskOrNaNIntensityGivesNaN)
+{
+  const Vol a = Line({1.0f, 2.0f, 3.0f}), b = Line({3.0f, 1.0f, 2.0f});
+  for (unsigned int nb : {1u, 10u}) {
+    const MutualInfoHelper mih(nb, 0.0f, 4.0f, 0.0f, 4.0f);
+    EXPECT_TRUE(std::isnan(mih.SoftMI(a, b, Line({0, 0, 0})))) << nb << " bins";
+    EXPECT_TRUE(std::isnan(mih.MI(a, b, Line({0, 0, 0})))) << nb << " bins";
+    for (int img = 0; img < 2; img++) {
+      const Vol n = Line({1.0f, NAN, 3.0f});
+      const Vol& i1 = img == 0 ? n : a;
+      const Vol& i2 = img == 0 ? b : n;
+      EXPECT_TRUE(std::isnan(mih.SoftMI(i1, i2, Ones(3)))) << nb << " bins, NaN in image " << img + 1;
+      EXPECT_TRUE(std::isnan(mih.MI(i1, i2, Ones(3)))) << nb << " bins, NaN in image " << img + 1;
+      // The NaN stays in bin 0 of its histogram.
+      const std::vector<double> h = img == 0 ? MutualInfoHelperProbe::Hist1(mih) : MutualInfoHelperProbe::Hist2(mih);
+      EXPECT_EQ(h.size(), nb);
+    }
+  }
+}
+
+TEST(MutualInfoConstruction, RefusesUnusableBinsAndLimits)
+{
+  struct Case { unsigned int nb; float a, b, c, d; const char* what; };
+  const std::vector<Case> cases = {
+    {0, 0, 1, 0, 1, "nbins must be at least 1"},
+    {4, 1, 1, 0, 1, "limits of the first image"},
+    {4, 2, 1, 0, 1, "limits of the first image"},
+    {4, NAN, 1, 0, 1, "limits of the first image"},
+    {4, 0, INFINITY, 0, 1, "limits of the first image"},
+    {4, 0, 1, 5, 5, "limits of the second image"},
+    {4, 0, 1, 0, NAN, "limits of the second image"},
+  };
+  for (const Case& c : cases) {
+    test_util::CoutCapture quiet;
+    const std::string msg = test_util::message_of([&] { MutualInfoHelper m(c.nb, c.a, c.b, c.c, c.d); });
+    EXPECT_NE(msg.find("MutualInfoHelper"), std::string::npos) << msg;
+    const std::string inner = quiet.buf.str();
+    EXPECT_NE(inner.find(c.what), std::string::npos) << inner;
+  }
+}
+
+TEST(MutualInfoReference, BothMeasuresMatchNumpyOnRandomVolumes)
+{
+  test_util::ScratchDir dir("dravel_mi");
+  std::mt19937 gen(5);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  std::uniform_real_distribution<float> ud(0.0f, 1.0f);
+  for (unsigned int nb : {1u, 7u, 256u}) {
+    Vol a(9, 7, 5), b(9, 7, 5), m(9, 7, 5);
+    for (int64_t i = 0; i < a.nvoxels(); i++) {
+      const float s = 100.0f + 30.0f * nd(gen);
+      a.nsfbegin()[i] = s;
+      b.nsfbegin()[i] = 0.5f * s * s / 100.0f + 10.0f * nd(gen);  // related, non-linearly
+      const float u = ud(gen);
+      m.nsfbegin()[i] = u < 0.2f ? 0.0f : (u < 0.6f ? 1.0f : u);
+    }
+    const float lim[4] = {a.robustmin(), a.robustmax(), b.robustmin(), b.robustmax()};
+    const MutualInfoHelper mih(nb, lim[0], lim[1], lim[2], lim[3]);
+    WriteRaw(dir.file("a.raw"), a);
+    WriteRaw(dir.file("b.raw"), b);
+    WriteRaw(dir.file("m.raw"), m);
+    nlohmann::json c;
+    c["nbins"] = nb;
+    c["limits"] = {lim[0], lim[1], lim[2], lim[3]};
+    c["ima1"] = dir.file("a.raw");
+    c["ima2"] = dir.file("b.raw");
+    c["mask"] = dir.file("m.raw");
+    const std::string f = dir.write("case.json", c.dump());
+    const nlohmann::json ref =
+      nlohmann::json::parse(RunCommand(Python() + " " + DRAVEL_SOURCE_DIR + "/tests/scripts/mi_check.py '" + f + "'"));
+    const double soft = mih.SoftMI(a, b, m), hard = mih.MI(a, b, m);
+    const double rsoft = ref["soft"].get<double>(), rhard = ref["hard"].get<double>();
+    if (nb == 1) {
+      EXPECT_NEAR(soft, 0.0, 1e-12);
+      EXPECT_NEAR(hard, 0.0, 1e-12);
+      EXPECT_NEAR(rsoft, 0.0, 1e-12);
+      continue;
+    }
+    EXPECT_GT(soft, 0.05) << nb;
+    EXPECT_NEAR(soft, rsoft, 1e-12 * std::fabs(rsoft)) << nb << " bins";
+    EXPECT_NEAR(hard, rhard, 1e-12 * std::fabs(rhard)) << nb << " bins";
+  }
+}

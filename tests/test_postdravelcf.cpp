@@ -1,0 +1,187 @@
+// The shell-alignment cost: minus the mean of the forward and backward soft mutual
+// information of a reference and a rigidly moved image. Checked against the same
+// quantity assembled from the full affine resampling, for six parameters and for one
+// translation along x or y; its refusals; and its forward-difference gradient.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "DravelUtils.h"
+#include "PostDravelCF.h"
+#include "common/analytic_head.h"
+#include "common/test_util.h"
+#include "plimo/warpfns.h"
+#include "sarnet/movpar.h"
+
+using DRAVEL::MutualInfoHelper;
+using DRAVEL::PostDravelCF;
+using Vol = PELVAR::volume<float>;
+
+namespace {
+
+const int64_t NX = 20, NY = 22, NZ = 14;
+const float VX = 4.0f;
+
+struct Pair {
+  Vol ref, ima, mask;
+};
+
+// A b0-like reference, a diffusion-like image and a brain mask with a soft edge
+// (values between 0 and 1), set to the interpolation the stage uses.
+Pair MakePair()
+{
+  Pair p{analytic_head::make(NX, NY, NZ, VX, false), analytic_head::make(NX, NY, NZ, VX, true),
+         analytic_head::brain_mask(NX, NY, NZ, VX)};
+  for (int64_t k = 0; k < NZ; k++)
+    for (int64_t i = 0; i < NX; i++) if (p.mask(i, 3, k) != 0.0f) p.mask(i, 3, k) = 0.4f;
+  DRAVEL::DravelUtils::SetSplineInterp(p.ima);
+  DRAVEL::DravelUtils::SetSplineInterp(p.ref);
+  DRAVEL::DravelUtils::SetTrilinearInterp(p.mask);
+  return p;
+}
+
+// The cost assembled from full resamplings: image and mask moved by A, the mask times
+// the resampling's validity; then the reference and mask moved by A^-1.
+double ReferenceCost(const Pair& p, const NEWMAT::ColumnVector& mp6, unsigned int nbins)
+{
+  const MutualInfoHelper fwd(nbins, p.ref.robustmin(), p.ref.robustmax(), p.ima.robustmin(), p.ima.robustmax());
+  const MutualInfoHelper bwd(nbins, p.ima.robustmin(), p.ima.robustmax(), p.ref.robustmin(), p.ref.robustmax());
+  const NEWMAT::Matrix A = SARNET::MovePar2Matrix(mp6, p.ima);
+  auto side = [&](const Vol& f, const NEWMAT::Matrix& M, Vol& moved, Vol& wmask) {
+    moved = p.ima;
+    moved = 0.0f;
+    wmask = p.ima;
+    wmask = 0.0f;
+    PELVAR::volume<char> valid(NX, NY, NZ);
+    valid = 1;
+    PELVAR::affine_transform<float>(f, M, moved, valid, Utilities::NoOfThreads(1));
+    PELVAR::affine_transform<float>(p.mask, M, wmask, Utilities::NoOfThreads(1));
+    wmask *= DRAVEL::DravelUtils::ConvertMaskToFloat(valid);
+  };
+  Vol moved, wmask;
+  side(p.ima, A, moved, wmask);
+  const double f = fwd.SoftMI(p.ref, moved, wmask);
+  side(p.ref, NEWMAT::Matrix(A.i()), moved, wmask);
+  const double b = bwd.SoftMI(p.ima, moved, wmask);
+  return (-f - b) / 2.0;
+}
+
+NEWMAT::ColumnVector Vec(std::initializer_list<double> v)
+{
+  NEWMAT::ColumnVector c(static_cast<int>(v.size()));
+  int i = 1;
+  for (double x : v) c(i++) = x;
+  return c;
+}
+
+} // namespace
+
+TEST(PostDravelCFValue, EqualsSymmetricMutualInformationOfFullResampling)
+{
+  const Pair p = MakePair();
+  const PostDravelCF cf6(p.ref, p.ima, p.mask, 64);
+  struct Case { NEWMAT::ColumnVector p; const char* what; };
+  const std::vector<Case> cases = {
+    {Vec({0, 0, 0, 0, 0, 0}), "no movement"},
+    {Vec({1.3, -0.7, 2.1, 0.03, -0.02, 0.05}), "translation and rotation"},
+    {Vec({-9.0, 4.0, 0.5, 0.0, 0.2, 0.0}), "large enough to leave the grid"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cf6.cf(c.p), ReferenceCost(p, c.p, 64)) << c.what;
+  // One translation along x or y is the same as the six-vector holding it there.
+  const PostDravelCF cfx(p.ref, p.ima, p.mask, 64, 0), cfy(p.ref, p.ima, p.mask, 64, 1);
+  EXPECT_EQ(cfx.cf(Vec({1.7})), ReferenceCost(p, Vec({1.7, 0, 0, 0, 0, 0}), 64));
+  EXPECT_EQ(cfy.cf(Vec({-2.2})), ReferenceCost(p, Vec({0, -2.2, 0, 0, 0, 0}), 64));
+  EXPECT_NE(cfx.cf(Vec({1.7})), cfy.cf(Vec({1.7})));
+}
+
+TEST(PostDravelCFValue, AtZeroIsMinusMeanOfBothMutualInformations)
+{
+  const Pair p = MakePair();
+  const PostDravelCF cf6(p.ref, p.ima, p.mask, 256);
+  const PostDravelCF cfx(p.ref, p.ima, p.mask, 256, 0), cfy(p.ref, p.ima, p.mask, 256, 1);
+  const MutualInfoHelper fwd(256, p.ref.robustmin(), p.ref.robustmax(), p.ima.robustmin(), p.ima.robustmax());
+  const MutualInfoHelper bwd(256, p.ima.robustmin(), p.ima.robustmax(), p.ref.robustmin(), p.ref.robustmax());
+  const double expect = -(fwd.SoftMI(p.ref, p.ima, p.mask) + bwd.SoftMI(p.ima, p.ref, p.mask)) / 2.0;
+  const double c0 = cf6.cf(Vec({0, 0, 0, 0, 0, 0}));
+  // Resampling at the voxels themselves reproduces the images to float rounding.
+  EXPECT_NEAR(c0, expect, 1e-6 * std::fabs(expect));
+  EXPECT_LT(c0, -0.1);
+  EXPECT_EQ(cfx.cf(Vec({0})), c0);
+  EXPECT_EQ(cfy.cf(Vec({0})), c0);
+  // The cost grows away from the true alignment.
+  EXPECT_GT(cf6.cf(Vec({2, 0, 0, 0, 0, 0})), c0);
+  EXPECT_GT(cf6.cf(Vec({0, 0, 0, 0, 0.05, 0})), c0);
+}
+
+TEST(PostDravelCFValue, MovedImageIsTheFullAffineResampling)
+{
+  const Pair p = MakePair();
+  const PostDravelCF cf6(p.ref, p.ima, p.mask, 64), cfy(p.ref, p.ima, p.mask, 64, 1);
+  const NEWMAT::ColumnVector mp = Vec({1.3, -0.7, 2.1, 0.03, -0.02, 0.05});
+  Vol expect(p.ima);
+  expect = 0.0f;
+  PELVAR::affine_transform<float>(p.ima, SARNET::MovePar2Matrix(mp, p.ima), expect, Utilities::NoOfThreads(1));
+  const Vol got = cf6.GetTransformedIma(mp);
+  for (int64_t i = 0; i < got.nvoxels(); i++) ASSERT_EQ(got.fbegin()[i], expect.fbegin()[i]) << i;
+  Vol ey(p.ima);
+  ey = 0.0f;
+  PELVAR::affine_transform<float>(p.ima, SARNET::MovePar2Matrix(Vec({0, 3.0, 0, 0, 0, 0}), p.ima), ey,
+                                  Utilities::NoOfThreads(1));
+  const Vol gy = cfy.GetTransformedIma(Vec({3.0}));
+  for (int64_t i = 0; i < gy.nvoxels(); i++) ASSERT_EQ(gy.fbegin()[i], ey.fbegin()[i]) << i;
+}
+
+TEST(PostDravelCFErrors, RefusesBadAxisAndParameterCounts)
+{
+  const Pair p = MakePair();
+  const PostDravelCF cf6(p.ref, p.ima, p.mask, 16);
+  struct Case { std::string inner, outer; std::function<void()> call; };
+  const std::vector<Case> cases = {
+    {"DRAVEL::PostDravelCF::PostDravelCF: pe_dir must be 0 or 1",
+     "PostDravelCF.cpp:::  DRAVEL::PostDravelCF::PostDravelCF(const PELVAR::volume<float> &, const PELVAR::volume<float> &, "
+     "const PELVAR::volume<float> &, unsigned int, unsigned int)",
+     [&] { PostDravelCF bad(p.ref, p.ima, p.mask, 16, 2); }},
+    {"DRAVEL::PostDravelCFImpl::cf: size of p must be 1 or 6", "virtual double DRAVEL::PostDravelCF::cf",
+     [&] { cf6.cf(NEWMAT::ColumnVector(7)); }},
+    {"DRAVEL::PostDravelCFImpl::cf: invalid pe_dir value", "virtual double DRAVEL::PostDravelCF::cf",
+     [&] { cf6.cf(NEWMAT::ColumnVector(1)); }},
+    {"DRAVEL::PostDravelCFImpl::GetTransformedIma: size of p must be 1 or 6", "DRAVEL::PostDravelCF::GetTransformedIma",
+     [&] { cf6.GetTransformedIma(NEWMAT::ColumnVector(2)); }},
+    {"DRAVEL::PostDravelCFImpl::GetTransformedIma: invalid pe_dir value", "DRAVEL::PostDravelCF::GetTransformedIma",
+     [&] { cf6.GetTransformedIma(NEWMAT::ColumnVector(1)); }},
+    {"DRAVEL::PostDravelCFImpl::cf: size of p must be 1 or 6", "DRAVEL::PostDravelCF::grad",
+     [&] { cf6.grad(NEWMAT::ColumnVector(7)); }},
+  };
+  for (const Case& c : cases) {
+    test_util::CoutCapture printed;
+    const std::string outer = test_util::message_of(c.call);
+    EXPECT_NE(printed.buf.str().find(c.inner + "\n"), std::string::npos) << printed.buf.str();
+    EXPECT_NE(outer.find(c.outer), std::string::npos) << outer;
+  }
+}
+
+TEST(PostDravelCFGradient, ForwardDifferencesWithFixedSteps)
+{
+  const Pair p = MakePair();
+  const PostDravelCF cf6(p.ref, p.ima, p.mask, 64), cfx(p.ref, p.ima, p.mask, 64, 0);
+  const NEWMAT::ColumnVector at = Vec({0.4, -0.3, 0.2, 0.01, 0.02, -0.01});
+  const double steps[6] = {0.01, 0.01, 0.01, 1e-5, 1e-5, 1e-5};
+  const NEWMAT::ColumnVector g = cf6.grad(at);
+  ASSERT_EQ(g.Nrows(), 6);
+  const double base = cf6.cf(at);
+  for (int i = 1; i <= 6; i++) {
+    NEWMAT::ColumnVector q = at;
+    q(i) += steps[i - 1];
+    // The work vector is stepped back after each element, which may leave the last bit
+    // of earlier elements changed.
+    const double want = (cf6.cf(q) - base) / steps[i - 1];
+    EXPECT_NEAR(g(i), want, 1e-6 * std::fabs(want) + 1e-9) << "parameter " << i;
+    EXPECT_NE(g(i), 0.0) << "parameter " << i;
+  }
+  const NEWMAT::ColumnVector g1 = cfx.grad(Vec({0.5}));
+  ASSERT_EQ(g1.Nrows(), 1);
+  EXPECT_EQ(g1(1), (cfx.cf(Vec({0.51})) - cfx.cf(Vec({0.5}))) / 0.01);
+}
