@@ -1,7 +1,7 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 
-.PHONY: all setup configure build test sanitize demo clean
+.PHONY: all setup configure build test sanitize demo clean fuzz
 
 # ccache is used when present (configure and sanitize both pass it to CMake).
 LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
@@ -34,8 +34,15 @@ sanitize: setup
 	  UBSAN_OPTIONS=print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE no_sanitize
 
+# Each fuzz target for FUZZ_SECONDS, built with clang in a folder of its own.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	@JOBS=$(JOBS) scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 demo: build
 	@scripts/demo $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
+	rm -rf $(FUZZ_BUILD)

@@ -140,28 +140,7 @@ unsigned int DiffusionGP::which_mean(unsigned int indx) const try
   throw DravelException("DiffusionGP::which_mean: Invalid indx");
 } DRAVEL_CATCH("unsigned int DRAVEL::DiffusionGP::which_mean(unsigned int) const")
 
-// ---- predictions (the CPU path; the GPU build has its own bodies of the two
-// one-scan Predict forms and of the list form) ---------------------------------------
-
-PELVAR::volume<float> DiffusionGP::Predict(unsigned int indx, bool exclude) const try
-{
-  if (!IsPopulated()) throw DravelException("DiffusionGP::Predict:const: Not yet fully populated");
-  if (!IsValid()) throw DravelException("DiffusionGP::Predict:const: Not yet ready for predictions");
-  const NEWMAT::RowVector pv = _Kmat->PredVec(indx, exclude);
-  PELVAR::volume<float> pi;
-  predict_image_cpu(indx, exclude, pv, pi);
-  return pi;
-} DRAVEL_CATCH("virtual PELVAR::volume<float> DRAVEL::DiffusionGP::Predict(unsigned int, bool) const")
-
-PELVAR::volume<float> DiffusionGP::Predict(unsigned int indx, bool exclude) try
-{
-  if (!IsPopulated()) throw DravelException("DiffusionGP::Predict:non-const: Not yet fully populated");
-  if (!IsValid()) throw DravelException("DiffusionGP::Predict:non-const: Not yet ready for predictions");
-  const NEWMAT::RowVector pv = _Kmat->PredVec(indx, exclude);
-  PELVAR::volume<float> pi;
-  predict_image_cpu(indx, exclude, pv, pi);
-  return pi;
-} DRAVEL_CATCH("virtual PELVAR::volume<float> DRAVEL::DiffusionGP::Predict(unsigned int, bool)")
+// ---- predictions: the CPU bodies of the Predict forms are in cpu/DiffusionGP.cpp
 
 PELVAR::volume<float> DiffusionGP::PredictCPU(unsigned int indx, bool exclude) try
 {
@@ -173,16 +152,6 @@ PELVAR::volume<float> DiffusionGP::PredictCPU(unsigned int indx, bool exclude) t
   return pi;
 } DRAVEL_CATCH("virtual PELVAR::volume<float> DRAVEL::DiffusionGP::PredictCPU(unsigned int, bool)")
 
-std::vector<PELVAR::volume<float>> DiffusionGP::Predict(const std::vector<unsigned int>& indicies, bool exclude) try
-{
-  if (!IsPopulated()) throw DravelException("DiffusionGP::Predict: Not yet fully populated");
-  if (!IsValid()) throw DravelException("DiffusionGP::Predict: Not yet ready for predictions");
-  std::vector<PELVAR::volume<float>> pi(indicies.size());
-  std::vector<NEWMAT::RowVector> pvecs(indicies.size());
-  for (size_t i = 0; i < indicies.size(); i++) pvecs[i] = _Kmat->PredVec(indicies[i], exclude);
-  predict_images_cpu(indicies, exclude, pvecs, pi);
-  return pi;
-} DRAVEL_CATCH("virtual std::vector<PELVAR::volume<float>> DRAVEL::DiffusionGP::Predict(const std::vector<unsigned int> &, bool)")
 
 // pi = mean of the group of indx + (float)(sum over the used scans s, in scan order,
 // of w_s * y_s(v)), the sum taken in double. A voxel where a used scan holds exactly

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "DravelUtils.h"
@@ -185,6 +186,7 @@ DravelCommandLineOptions::DravelCommandLineOptions(int argc, char* argv[]) try
     }
     do_initial_parsing(argc, argv);
     validate();
+    write_parameter_records();
   }
   catch (const DravelInputError& e) {
     std::cout << e.what() << std::endl;
@@ -310,17 +312,23 @@ void DravelCommandLineOptions::do_initial_parsing(int argc, char* argv[]) try
     std::exit(EXIT_FAILURE);
   }
 
-  write_record(_out.value() + ".dravel_command_txt", [&](std::ofstream& os) {
-    os << argv[0];
-    for (int i = 1; i < argc; i++) os << " " << argv[i];
-    os << std::endl;
-  });
-  write_record(_out.value() + ".dravel_values_of_all_input_parameters", [&](std::ofstream& os) {
-    Utilities::detailed_output(os);
-    os << "This file contains values (including defaults) for all input parameters to dravel." << std::endl;
-    os << options << std::endl;
-  });
+  // The values as given: validation corrects some of them afterwards.
+  std::ostringstream command, values;
+  command << argv[0];
+  for (int i = 1; i < argc; i++) command << " " << argv[i];
+  command << std::endl;
+  Utilities::detailed_output(values);
+  values << "This file contains values (including defaults) for all input parameters to dravel." << std::endl;
+  values << options << std::endl;
+  _command_record = command.str();
+  _values_record = values.str();
 } DRAVEL_CATCH("void DRAVEL::DravelCommandLineOptions::do_initial_parsing(int, char **)")
+
+void DravelCommandLineOptions::write_parameter_records() try
+{
+  write_record(_out.value() + ".dravel_command_txt", [&](std::ofstream& os) { os << _command_record; });
+  write_record(_out.value() + ".dravel_values_of_all_input_parameters", [&](std::ofstream& os) { os << _values_record; });
+} DRAVEL_CATCH("void DRAVEL::DravelCommandLineOptions::write_parameter_records()")
 
 // ---------------------------------------------------------------- validation
 
@@ -349,6 +357,10 @@ NEWMAT::Matrix read_checked(const std::string& fname, const std::string& msg,
   NEWMAT::Matrix m;
   try {
     m = ORVIK::read_ascii_matrix(fname);
+  } catch (const std::exception& e) {
+    // The reader's own words say what is wrong with the file.
+    std::cout << e.what() << std::endl;
+    throw DravelInputError(msg);
   } catch (...) {
     throw DravelInputError(msg);
   }
@@ -356,13 +368,28 @@ NEWMAT::Matrix read_checked(const std::string& fname, const std::string& msg,
   return m;
 }
 
-void read_header(PELVAR::volume<float>& vol, const std::string& fname, const std::string& msg)
+// Reads the header of the image given to option; the program's images have at most
+// four dimensions.
+void read_header(PELVAR::volume<float>& vol, const std::string& option, const std::string& fname)
 {
   try {
     PELVAR::read_volume_hdr_only(vol, fname);
+  } catch (const std::exception& e) {
+    std::cout << e.what() << std::endl;
+    throw DravelInputError("Error when attempting to read " + option + " file " + fname);
   } catch (...) {
-    throw DravelInputError(msg);
+    throw DravelInputError("Error when attempting to read " + option + " file " + fname);
   }
+  if (vol.size5() > 1 || vol.size6() > 1 || vol.size7() > 1)
+    throw DravelInputError(option + " file " + fname + " has more than four dimensions");
+}
+
+// A decimal number of digits only, as a volume index is written.
+bool is_index_text(const std::string& s)
+{
+  if (s.empty() || s.size() > 9) return false;
+  for (char c : s) if (c < '0' || c > '9') return false;
+  return true;
 }
 
 // Constructs a field-estimation reader only to see that its input can be read.
@@ -387,13 +414,58 @@ double det3(const NEWMAT::Matrix& m)
 
 bool in_range(double v, double lo, double hi) { return v >= lo && v <= hi; }  // false for NaN
 
+// A keyword of an option and the setting it selects.
+template <class E>
+struct Keyword {
+  const char* word;
+  E value;
+};
+
+const Keyword<SecondLevelECModelType> second_level_models[] = {
+  {"none", SecondLevelECModelType::None},
+  {"linear", SecondLevelECModelType::Linear},
+  {"quadratic", SecondLevelECModelType::Quadratic},
+};
+
+const Keyword<LongECModelType> long_ec_models[] = {
+  {"none", LongECModelType::None},
+  {"weights", LongECModelType::Individual},
+  {"tc", LongECModelType::IndividualTimeConstant},
+  {"jointweights", LongECModelType::Joint},
+  {"jointtc", LongECModelType::JointTimeConstant},
+};
+
+// The setting of the first keyword equal to s; none equal refuses the value with msg.
+template <class E, size_t K>
+E translate(const std::string& s, const Keyword<E> (&table)[K], const char* msg)
+{
+  for (const Keyword<E>& k : table) if (s == k.word) return k.value;
+  throw DravelInputError(msg);
+}
+
 } // namespace
 
 void DravelCommandLineOptions::validate()
 {
-  const bool d = IsDiffusion();
+  // The blocks run in this order; the first refusal ends the run, so a later block
+  // may rely on everything an earlier one checked or derived.
+  validate_deprecated_options();
+  PELVAR::volume<float> ima(Utilities::NoOfThreads(0));
+  validate_inputs(ima);
+  const int N = static_cast<int>(ima.tsize());
+  validate_iterations_and_references(N);
+  validate_outlier_settings(ima);
+  validate_slice_to_volume(ima);
+  validate_mbs_and_hyperparameters();
+  validate_initialisation_and_run_settings(ima, N);
+  validate_sessions(N);
+  if (IsDiffusion()) validate_diffusion_settings(N);
+  else validate_fmri_settings();
+}
 
-  // Deprecated options and the text-file notice.
+void DravelCommandLineOptions::validate_deprecated_options()
+{
+  const bool d = IsDiffusion();
   if (d) {
     if (_diff._sep_offs_move.set()) warn("Warning: --sep_offs_move parameter is deprecated and will crash a future version");
     if (_diff._bonvo.set()) warn("Warning: --bonvo parameter is deprecated and will crash a future version");
@@ -403,17 +475,29 @@ void DravelCommandLineOptions::validate()
   }
   if (!_no_text_files.value())
     warn("Warning: Writing of individual text files will be discontinued in favour of a single .json file in future versions");
+}
 
-  // Images, acquisition tables and field inputs.
-  PELVAR::volume<float> ima(Utilities::NoOfThreads(0));
-  read_header(ima, _imain.value(), "Error when attempting to read --imain file " + _imain.value());
+void DravelCommandLineOptions::validate_inputs(PELVAR::volume<float>& ima)
+{
+  read_header(ima, "--imain", _imain.value());
   PELVAR::volume<float> mask(Utilities::NoOfThreads(0));
-  read_header(mask, _mask.value(), "Error when attempting to read --mask file " + _mask.value());
+  read_header(mask, "--mask", _mask.value());
   if (!PELVAR::samesize(ima, mask, 3, true)) throw DravelInputError("--imain and --mask images must have the same dimensions");
   if (mask.tsize() != 1) throw DravelInputError("--mask image must be 3D volume");
   const int N = static_cast<int>(ima.tsize());
-  const NEWMAT::Matrix acqp = read_checked(_acqp.value(), "Error when attempting to read --acqp file " + _acqp.value(),
-                                           [](const NEWMAT::Matrix& m) { return m.Ncols() == 4; });
+  // The acquisition reader's own tests (unit phase-encode vectors, positive readout
+  // times) are part of reading the table.
+  const std::string& an = _acqp.value();
+  const NEWMAT::Matrix acqp = read_checked(an, "Error when attempting to read --acqp file " + an, [&an](const NEWMAT::Matrix& m) {
+    if (m.Ncols() != 4) return false;
+    try {
+      SARNET::SarnetDatafileReader reader(an);
+    } catch (const std::exception& e) {
+      std::cout << e.what() << std::endl;
+      return false;
+    }
+    return true;
+  });
   const NEWMAT::Matrix indx = read_checked(_index.value(), "Error when attempting to read --index file " + _index.value(),
                                            [N](const NEWMAT::Matrix& m) { return is_list_of(m, 1, N); });
   if (!indicies_kosher(indx, acqp)) throw DravelInputError("Mismatch between --index and --acqp");
@@ -425,16 +509,26 @@ void DravelCommandLineOptions::validate()
   }
   if (given_nonempty(_field)) test_field_reader(_field.value(), "Error when attempting to read --field file " + _field.value());
   if (given_nonempty(_field_mat)) {
+    // The matrix resamples a field: with no field it would be ignored in silence.
+    if (!given_nonempty(_field) && !given_nonempty(_sarnet))
+      throw DravelInputError("--field_mat makes no sense without --field or --sarnet");
     read_checked(_field_mat.value(), "Error when attempting to read --field_mat file" + _field_mat.value(),
                  [](const NEWMAT::Matrix& m) {
                    if (m.Nrows() != 4 || m.Ncols() != 4) return false;
+                   // An affine matrix: its last row is 0 0 0 1.
+                   if (m(4, 1) != 0.0 || m(4, 2) != 0.0 || m(4, 3) != 0.0 || m(4, 4) != 1.0) return false;
                    const float det = static_cast<float>(det3(m));
                    return std::fabs(static_cast<double>(det) - 1.0) <= 1e-6;
                  });
   }
+}
 
-  // Iterations, smoothing and reference volumes.
+void DravelCommandLineOptions::validate_iterations_and_references(int N)
+{
+  const bool d = IsDiffusion();
   if (_niter_tmp.value() < 0) throw DravelInputError("--niter must not be negative");
+  // The count sizes the per-iteration lists.
+  if (_niter_tmp.value() > 1000) throw DravelInputError("--niter must not exceed 1000");
   _niter = static_cast<unsigned int>(_niter_tmp.value());
   _fwhm = _fwhm_tmp.value();
   if (_fwhm.size() != 1 && _fwhm.size() != _niter) throw DravelInputError("--fwhm must be one value or one per iteration");
@@ -479,8 +573,11 @@ void DravelCommandLineOptions::validate()
     }
     set_shape_refs(refs, shells, grpb);
   }
+}
 
-  // Interpolation and outlier settings.
+void DravelCommandLineOptions::validate_outlier_settings(const PELVAR::volume<float>& ima)
+{
+  const bool d = IsDiffusion();
   if (!one_of(_interp.value(), {"spline", "trilinear"})) throw DravelInputError("Invalid --interp parameter");
   if (!one_of(_extrap.value(), {"mirror", "periodic"})) throw DravelInputError("Invalid --extrap parameter");
   if (_extrap.value() == "mirror" && _epvalid.value()) throw DravelInputError("--extrap=mirror cannot be combined with --epvalid");
@@ -496,9 +593,13 @@ void DravelCommandLineOptions::validate()
     derive_slice_groups(ima);
     if (_mbg->MBFactor() < 2) throw DravelInputError("--ol_type indicating mb-groups without providing mb structure");
   }
-  if (_ol_jacut.value() < 0.0f) throw DravelInputError("--ol_jacut must be a positive number");
+  // The outlier mask keeps voxels whose Jacobian lies strictly between 0 and this
+  // bound, so 0 would leave no voxel to count.
+  if (!(_ol_jacut.value() > 0.0f)) throw DravelInputError("--ol_jacut must be a positive number");
+}
 
-  // Slice groups and slice-to-volume settings.
+void DravelCommandLineOptions::validate_slice_to_volume(const PELVAR::volume<float>& ima)
+{
   derive_slice_groups(ima);
   const std::vector<int>& mporder = _mp_order.value();
   for (int o : mporder) {
@@ -516,8 +617,10 @@ void DravelCommandLineOptions::validate()
   const std::string s2v_problem = S2VParam::Problem(mporder, _s2v_lambda.value(), _s2v_fwhm.value(), _s2v_niter.value());
   if (!s2v_problem.empty()) throw DravelInputError(s2v_problem);
   _s2vparam = S2VParam(mporder, _s2v_lambda.value(), _s2v_fwhm.value(), _s2v_niter.value());
+}
 
-  // Movement-by-susceptibility and hyperparameter settings.
+void DravelCommandLineOptions::validate_mbs_and_hyperparameters()
+{
   if (given_nonempty(_init_mbs)) {
     if (_mbs_niter.value() < 0 || _mbs_niter.value() > 50) throw DravelInputError("--mbs_niter value outside valid range 0-50");
   }
@@ -532,18 +635,31 @@ void DravelCommandLineOptions::validate()
   _hypar_ff_internal = static_cast<double>(_hyparfudgefactor.value());
   _fixed_hpar = !_hypar.value().empty();
   if (_fixed_hpar) _hypar_internal = _hypar.value();
+}
 
-  // Initialisation files, output switches, debugging, threads and verbosity.
-  auto has_rows = [](const NEWMAT::Matrix& m) { return m.Nrows() > 0; };
-  if (given_nonempty(_init)) read_checked(_init.value(), "Error when attempting to read --init file " + _init.value(), has_rows);
+void DravelCommandLineOptions::validate_initialisation_and_run_settings(const PELVAR::volume<float>& ima, int N)
+{
+  // One row per registered volume (all of them unless only b0 or only diffusion-
+  // weighted volumes are registered), holding at least the six movement parameters;
+  // the slice-wise file has one row of six per slice group of each such volume.
+  const bool subset = IsDiffusion() && (_diff._dwi_only.value() || _diff._b0_only.value());
+  const int G = static_cast<int>(_mbg->NGroups());
+  auto init_shape = [N, subset](const NEWMAT::Matrix& m) {
+    return m.Nrows() > 0 && m.Ncols() >= 6 && (subset ? m.Nrows() <= N : m.Nrows() == N);
+  };
+  auto init_s2v_shape = [N, G, subset](const NEWMAT::Matrix& m) {
+    const long long rows = m.Nrows(), all = static_cast<long long>(N) * G;
+    return rows > 0 && m.Ncols() == 6 && rows % G == 0 && (subset ? rows <= all : rows == all);
+  };
+  if (given_nonempty(_init)) read_checked(_init.value(), "Error when attempting to read --init file " + _init.value(), init_shape);
   if (given_nonempty(_init_s2v)) {
     if (!given_nonempty(_init)) throw DravelInputError("--init_s2v can not be used without --init");
-    read_checked(_init_s2v.value(), "Error when attempting to read --init_s2v file " + _init_s2v.value(), has_rows);
+    read_checked(_init_s2v.value(), "Error when attempting to read --init_s2v file " + _init_s2v.value(), init_s2v_shape);
     if (_niter != 0) throw DravelInputError("--init_s2v does not make sense unless --niter=0");
   }
   if (given_nonempty(_init_mbs)) {
     PELVAR::volume<float> mbs(Utilities::NoOfThreads(0));
-    read_header(mbs, _init_mbs.value(), "Error when attempting to read --init_mbs file " + _init_mbs.value());
+    read_header(mbs, "--init_mbs", _init_mbs.value());
     if (!PELVAR::samesize(ima, mbs, 3, true)) throw DravelInputError("--imain and --init_mbs images must have the same dimensions");
     if (static_cast<size_t>(mbs.tsize()) != MoveBySuscParam().size()) throw DravelInputError("--init_mbs has wrong number of volumes");
   }
@@ -552,7 +668,20 @@ void DravelCommandLineOptions::validate()
   if (_debug_tmp.value() < 0 || _debug_tmp.value() > 4) throw DravelInputError("--debug must be a value between 0 and 4");
   _debug = static_cast<unsigned int>(_debug_tmp.value());
   if (_debug > 0 && !given_nonempty(_dbg_indx_str)) _dbg_indx = DebugIndexClass(0, static_cast<unsigned int>(N - 1));
-  else if (given_nonempty(_dbg_indx_str)) _dbg_indx = DebugIndexClass(_dbg_indx_str.value());
+  else if (given_nonempty(_dbg_indx_str)) {
+    // Checked here: the list's own reader takes every piece as a number, so "abc" or
+    // an empty piece would select volume 0.
+    std::string::size_type start = 0;
+    const std::string& list = _dbg_indx_str.value();
+    while (true) {
+      const std::string::size_type comma = list.find(',', start);
+      if (!is_index_text(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start)))
+        throw DravelInputError("--dbgindx must be a comma-separated list of volume numbers");
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    _dbg_indx = DebugIndexClass(list);
+  }
   if (_dbg_indx.Max() > static_cast<unsigned int>(N - 1)) throw DravelInputError("--dbg_indx out of range");
   if (_debug > 0) _init_rand = true;
 #ifdef DRAVEL_GPU
@@ -566,8 +695,11 @@ void DravelCommandLineOptions::validate()
     _nthr.set_T(n);
   }
   if (_very_verbose.value() && !_verbose.value()) _verbose.set_T(true);
+}
 
-  // Sessions.
+void DravelCommandLineOptions::validate_sessions(int N)
+{
+  const bool d = IsDiffusion();
   if (!d || _diff._session.set()) {
     const std::string& sn = d ? _diff._session.value() : _fmri._session.value();
     const NEWMAT::Matrix sess = read_checked(sn, "Error when attempting to read --session file " + sn,
@@ -575,79 +707,81 @@ void DravelCommandLineOptions::validate()
     if (!session_indicies_kosher(sess)) throw DravelInputError("Values in --session file seems dodgy");
   }
   else _sessvec = std::vector<unsigned int>(static_cast<size_t>(N), 1u);
+}
 
-  if (d) {
-    const std::string& vn = _diff._bvecs.value();
-    read_checked(vn, "Error when attempting to read --bvecs file " + vn, [N](const NEWMAT::Matrix& m) { return is_list_of(m, 3, N); });
-    const std::string& bn = _diff._bvals.value();
-    read_checked(bn, "Error when attempting to read --bvals file " + bn, [N](const NEWMAT::Matrix& m) { return is_list_of(m, 1, N); });
-    if (!_diff._bdeltas.value().empty()) {
-      const std::string& dn = _diff._bdeltas.value();
-      read_checked(dn, "Error when attempting to read --bdeltas file " + dn, [N](const NEWMAT::Matrix& m) {
-        const NEWMAT::Matrix r = m.Nrows() > m.Ncols() ? NEWMAT::Matrix(m.t()) : m;
-        if (r.Nrows() != 1 || r.Ncols() != N) return false;
-        for (int i = 1; i <= N; i++) {
-          const double v = r(1, i);
-          if (!(std::fabs(v - 1.0) < 1e-4 || std::fabs(v + 0.5) < 1e-4 || std::fabs(v) < 1e-4)) return false;
-        }
-        return true;
-      });
-    }
-    if (!in_range(_diff._brange.value(), 0.0, 200.0)) throw DravelInputError("Invalid --brange parameter");
-    if (!one_of(_diff._resamp.value(), {"jac", "jac_nn", "lsr"})) throw DravelInputError("Invalid --resamp parameter");
-    if (_diff._resamp.value() == "lsr" && _dont_mask_output.value())
-      throw DravelInputError("You cannot combine --resamp=lsr with --dont_mask_output");
-    if (!in_range(_diff._lsr_lambda.value(), 0.0, 1.0)) throw DravelInputError("--lsr_lambda value outside valid range");
-    if (!one_of(_diff._flm.value(), {"movement", "linear", "quadratic", "cubic"})) throw DravelInputError("Invalid --flm parameter");
-    const std::string& slm = _diff._slm_str.value();
-    if (slm == "none") _diff._slm = SecondLevelECModelType::None;
-    else if (slm == "linear") _diff._slm = SecondLevelECModelType::Linear;
-    else if (slm == "quadratic") _diff._slm = SecondLevelECModelType::Quadratic;
-    else throw DravelInputError("Invalid --slm parameter");
-    if (!one_of(_diff._b0_flm.value(), {"movement", "linear", "quadratic"})) throw DravelInputError("Invalid --b0_flm parameter");
-    const std::string& b0slm = _diff._b0_slm_str.value();
-    if (b0slm == "none") _diff._b0_slm = SecondLevelECModelType::None;
-    else if (b0slm == "linear") _diff._b0_slm = SecondLevelECModelType::Linear;
-    else if (b0slm == "quadratic") _diff._b0_slm = SecondLevelECModelType::Quadratic;
-    else throw DravelInputError("Invalid --b0_slm parameter");
-    const std::string& lecm = _diff._long_ec_str.value();
-    if (lecm == "none") _diff._long_ec_model = LongECModelType::None;
-    else if (lecm == "weights") _diff._long_ec_model = LongECModelType::Individual;
-    else if (lecm == "tc") _diff._long_ec_model = LongECModelType::IndividualTimeConstant;
-    else if (lecm == "jointweights") _diff._long_ec_model = LongECModelType::Joint;
-    else if (lecm == "jointtc") _diff._long_ec_model = LongECModelType::JointTimeConstant;
-    else throw DravelInputError("Invalid --lecm parameter");
-    if (_diff._long_ec_model != LongECModelType::None && _mbg->MBFactor() < 2)
-      throw DravelInputError("--lecm can only be used for multi-band data");
-    if (lecm == "none" && _diff._long_ec_dont_reest.value())
-      throw DravelInputError("--lecm_dont_reest only makes sense together with --lecm");
-    if (lecm == "none" && _diff._long_ec_sep_offs_move.value())
-      throw DravelInputError("--lecm_sep_offs_move only makes sense together with --lecm");
-    if (!one_of(_diff._ol_ss.value(), {"sw", "pooled"})) throw DravelInputError("--ol_ss must be \"sw\" (shell-wise) or \"pooled\"");
-    if (!one_of(_diff._covfunc.value(), {"spheri", "expo", "old"})) throw DravelInputError("Invalid --covfunc parameter");
-    _diff._rbvde_internal = _diff._rbvde.value();
-    if (!one_of(_diff._offset_model.value(), {"linear", "linear_lag", "quadratic", "linear_lag_quadratic", "linear_lag_quadratic_lag"}))
-      throw DravelInputError("Invalid --offset_model parameter");
-    _diff._dont_sep_offs_move_internal = _diff._dont_sep_offs_move.value();
-    if (_diff._dont_bonvo.value() && _diff._use_b0s_for_bonvo.value())
-      throw DravelInputError("--dont_bonvo and --b0_bonvo cannot both be set");
-    if (_diff._write_scatter_brain_predictions.value() && !IsSliceToVol())
-      throw DravelInputError("--write_scatter_brain_predictions does not make sense without also specifying --mporder > 0");
-    if (_diff._write_scatter_brain_predictions.value() && !_write_predictions.value())
-      throw DravelInputError("--write_scatter_brain_predictions can only be used together with --write_predictions");
-    if (_diff._dwi_only.value() && _diff._b0_only.value()) throw DravelInputError("--dwi_only and --b0_only cannot both be set");
-    _diff._rdwi = true;
-    _diff._rb0 = true;
-    if (_diff._dwi_only.value()) _diff._rb0 = false;
-    else if (_diff._b0_only.value()) _diff._rdwi = false;
-    if (_diff._test_rot.set() && (_diff._test_rot.value().empty() || _diff._test_rot.value().size() > 3))
-      throw DravelInputError("--test_rot must be one, two or three angles");
+void DravelCommandLineOptions::validate_diffusion_settings(int N)
+{
+  const std::string& vn = _diff._bvecs.value();
+  NEWMAT::Matrix bvecs = read_checked(vn, "Error when attempting to read --bvecs file " + vn, [N](const NEWMAT::Matrix& m) { return is_list_of(m, 3, N); });
+  const std::string& bn = _diff._bvals.value();
+  NEWMAT::Matrix bvals = read_checked(bn, "Error when attempting to read --bvals file " + bn, [N](const NEWMAT::Matrix& m) { return is_list_of(m, 1, N); });
+  if (!_diff._bdeltas.value().empty()) {
+    const std::string& dn = _diff._bdeltas.value();
+    read_checked(dn, "Error when attempting to read --bdeltas file " + dn, [N](const NEWMAT::Matrix& m) {
+      const NEWMAT::Matrix r = m.Nrows() > m.Ncols() ? NEWMAT::Matrix(m.t()) : m;
+      if (r.Nrows() != 1 || r.Ncols() != N) return false;
+      for (int i = 1; i <= N; i++) {
+        const double v = r(1, i);
+        if (!(std::fabs(v - 1.0) < 1e-4 || std::fabs(v + 0.5) < 1e-4 || std::fabs(v) < 1e-4)) return false;
+      }
+      return true;
+    });
   }
-  else {
-    if (!in_range(_fmri._rep_time.value(), 0.5, 10.0)) throw DravelInputError("--rep_time must be between 0.5 and 10 seconds");
-    if (_fmri._echo_time.set() && !in_range(_fmri._echo_time.value(), 10.0, 100.0))
-      throw DravelInputError("--echo_time must be between 10 and 100 milliseconds");
+  if (!in_range(_diff._brange.value(), 0.0, 200.0)) throw DravelInputError("Invalid --brange parameter");
+  // A volume with a b-value above the b-range is diffusion-weighted and needs a
+  // direction: a zero vector would be normalised into NaN.
+  if (bvals.Nrows() < bvals.Ncols()) bvals = bvals.t();
+  if (bvecs.Nrows() == 3) bvecs = bvecs.t();  // one row per volume
+  for (int i = 1; i <= N; i++) {
+    const double b = bvals(i, 1);
+    if (b < 0.0) throw DravelInputError("Negative b-value in --bvals file " + bn);
+    const double ss = bvecs(i, 1) * bvecs(i, 1) + bvecs(i, 2) * bvecs(i, 2) + bvecs(i, 3) * bvecs(i, 3);
+    if (b > static_cast<double>(_diff._brange.value()) && !(ss > 0.0))
+      throw DravelInputError("Zero b-vector of a diffusion-weighted volume in --bvecs file " + vn);
   }
+  if (!one_of(_diff._resamp.value(), {"jac", "jac_nn", "lsr"})) throw DravelInputError("Invalid --resamp parameter");
+  if (_diff._resamp.value() == "lsr" && _dont_mask_output.value())
+    throw DravelInputError("You cannot combine --resamp=lsr with --dont_mask_output");
+  if (!in_range(_diff._lsr_lambda.value(), 0.0, 1.0)) throw DravelInputError("--lsr_lambda value outside valid range");
+  if (!one_of(_diff._flm.value(), {"movement", "linear", "quadratic", "cubic"})) throw DravelInputError("Invalid --flm parameter");
+  _diff._slm = translate(_diff._slm_str.value(), second_level_models, "Invalid --slm parameter");
+  if (!one_of(_diff._b0_flm.value(), {"movement", "linear", "quadratic"})) throw DravelInputError("Invalid --b0_flm parameter");
+  _diff._b0_slm = translate(_diff._b0_slm_str.value(), second_level_models, "Invalid --b0_slm parameter");
+  const std::string& lecm = _diff._long_ec_str.value();
+  _diff._long_ec_model = translate(lecm, long_ec_models, "Invalid --lecm parameter");
+  if (_diff._long_ec_model != LongECModelType::None && _mbg->MBFactor() < 2)
+    throw DravelInputError("--lecm can only be used for multi-band data");
+  if (lecm == "none" && _diff._long_ec_dont_reest.value())
+    throw DravelInputError("--lecm_dont_reest only makes sense together with --lecm");
+  if (lecm == "none" && _diff._long_ec_sep_offs_move.value())
+    throw DravelInputError("--lecm_sep_offs_move only makes sense together with --lecm");
+  if (!one_of(_diff._ol_ss.value(), {"sw", "pooled"})) throw DravelInputError("--ol_ss must be \"sw\" (shell-wise) or \"pooled\"");
+  if (!one_of(_diff._covfunc.value(), {"spheri", "expo", "old"})) throw DravelInputError("Invalid --covfunc parameter");
+  _diff._rbvde_internal = _diff._rbvde.value();
+  if (!one_of(_diff._offset_model.value(), {"linear", "linear_lag", "quadratic", "linear_lag_quadratic", "linear_lag_quadratic_lag"}))
+    throw DravelInputError("Invalid --offset_model parameter");
+  _diff._dont_sep_offs_move_internal = _diff._dont_sep_offs_move.value();
+  if (_diff._dont_bonvo.value() && _diff._use_b0s_for_bonvo.value())
+    throw DravelInputError("--dont_bonvo and --b0_bonvo cannot both be set");
+  if (_diff._write_scatter_brain_predictions.value() && !IsSliceToVol())
+    throw DravelInputError("--write_scatter_brain_predictions does not make sense without also specifying --mporder > 0");
+  if (_diff._write_scatter_brain_predictions.value() && !_write_predictions.value())
+    throw DravelInputError("--write_scatter_brain_predictions can only be used together with --write_predictions");
+  if (_diff._dwi_only.value() && _diff._b0_only.value()) throw DravelInputError("--dwi_only and --b0_only cannot both be set");
+  _diff._rdwi = true;
+  _diff._rb0 = true;
+  if (_diff._dwi_only.value()) _diff._rb0 = false;
+  else if (_diff._b0_only.value()) _diff._rdwi = false;
+  if (_diff._test_rot.set() && (_diff._test_rot.value().empty() || _diff._test_rot.value().size() > 3))
+    throw DravelInputError("--test_rot must be one, two or three angles");
+  if (!(_diff._rep_time.value() > 0.0f)) throw DravelInputError("--rep_time must be positive");
+}
+
+void DravelCommandLineOptions::validate_fmri_settings()
+{
+  if (!in_range(_fmri._rep_time.value(), 0.5, 10.0)) throw DravelInputError("--rep_time must be between 0.5 and 10 seconds");
+  if (_fmri._echo_time.set() && !in_range(_fmri._echo_time.value(), 10.0, 100.0))
+    throw DravelInputError("--echo_time must be between 10 and 100 milliseconds");
 }
 
 void DravelCommandLineOptions::derive_slice_groups(const PELVAR::volume<float>& ima)
@@ -697,7 +831,7 @@ bool DravelCommandLineOptions::session_indicies_kosher(NEWMAT::Matrix indx) try
   for (int i = 1; i <= indx.Nrows(); i++) {
     const double v = indx(i, 1);
     // Sessions count from 1; a value below (or one that no unsigned holds) is refused.
-    if (!(v >= 1.0) || v > 1e6) return false;
+    if (!(v >= 1.0) || v > 1e6 || v != std::trunc(v)) return false;
     const unsigned int s = static_cast<unsigned int>(v);
     _sessvec[static_cast<size_t>(i - 1)] = s;
     if (count.size() < s) count.resize(s, 0);
@@ -748,7 +882,7 @@ MultiBandGroups DravelCommandLineOptions::read_slice_groups() const try
   MultiBandGroups mbg(static_cast<unsigned int>(mask.zsize()), static_cast<unsigned int>(_mb.value()), _diff._mb_offs.value());
   if (IsDiffusion() && given_nonempty(_diff._slorder)) mbg.SetTemporalOrder(get_slorder(_diff._slorder.value(), mbg.NGroups()));
   return mbg;
-} DRAVEL_CATCH("DRAVEL::MultiBandGroups DRAVEL::DravelCommandLineOptions::MultiBand() const")
+} DRAVEL_CATCH("DRAVEL::MultiBandGroups DRAVEL::DravelCommandLineOptions::read_slice_groups() const")
 
 MultiBandGroups DravelCommandLineOptions::MultiBand() const try
 {

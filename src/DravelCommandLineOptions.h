@@ -277,10 +277,25 @@ public:
 
 private:
   void do_initial_parsing(int argc, char* argv[]);
+  // Writes the texts do_initial_parsing made to <out>.dravel_command_txt and
+  // <out>.dravel_values_of_all_input_parameters.
+  void write_parameter_records();
   // Hands the options of the current mode to the parser, in listing order.
   void register_options(Utilities::OptionParser& parser);
   // The ordered checks of the parsed values; fills the derived settings.
   void validate();
+  // The blocks of validate(), each a group of checks in their fixed order.
+  void validate_deprecated_options();
+  // Reads the --imain header into ima and checks it against the other inputs.
+  void validate_inputs(PELVAR::volume<float>& ima);
+  void validate_iterations_and_references(int N);
+  void validate_outlier_settings(const PELVAR::volume<float>& ima);
+  void validate_slice_to_volume(const PELVAR::volume<float>& ima);
+  void validate_mbs_and_hyperparameters();
+  void validate_initialisation_and_run_settings(const PELVAR::volume<float>& ima, int N);
+  void validate_sessions(int N);
+  void validate_diffusion_settings(int N);
+  void validate_fmri_settings();
   // Derives the slice groups (after checking the multiband options) once.
   void derive_slice_groups(const PELVAR::volume<float>& ima);
   bool indicies_kosher(NEWMAT::Matrix indx, NEWMAT::Matrix acqp);
@@ -451,6 +466,9 @@ private:
   S2VParam _s2vparam;
   bool _shape_references_set = false;
   std::optional<MultiBandGroups> _mbg;
+  // The two parameter files' texts, made while parsing and written only once the
+  // settings have been accepted, so a refused run leaves no file behind.
+  std::string _command_record, _values_record;
 };
 
 } // namespace DRAVEL

@@ -9,11 +9,14 @@
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <sstream>
 #include <utility>
 
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+
+#include "utils/textinput.h"
 
 #include "DravelUtils.h"
 
@@ -89,12 +92,17 @@ MultiBandGroups::MultiBandGroups(unsigned int nsl, unsigned int mb, int offs) tr
 
 MultiBandGroups::MultiBandGroups(const std::string& fname) try : _nsl(0), _mb(0), _offs(0)
 {
-  std::ifstream file(fname);
-  if (!file.is_open()) throw DravelException("MultiBandGroups::MultiBandGroups: Unable to open file");
+  std::string text;
+  try {
+    text = Utilities::read_text_input(fname);
+  } catch (const Utilities::TextInputError& e) {
+    if (e.kind == Utilities::TextInputError::CannotOpen)
+      throw DravelException("MultiBandGroups::MultiBandGroups: Unable to open file");
+    throw DravelException("MultiBandGroups::MultiBandGroups: Problem reading file");
+  }
+  std::istringstream file(text);
   std::string line;
   while (std::getline(file, line)) _grps.push_back(read_slice_line(line));
-  if (!file.eof()) throw DravelException("MultiBandGroups::MultiBandGroups: Problem reading file");
-  file.close();
   assert_grps();
 } DRAVEL_CATCH("DRAVEL::MultiBandGroups::MultiBandGroups(const std::string &)")
 
@@ -313,10 +321,17 @@ JsonReader::~JsonReader() { delete _content; }
 
 void JsonReader::common_read() try
 {
-  std::ifstream fs(_fname);
+  std::string text;
+  try {
+    text = Utilities::read_text_input(_fname);
+  } catch (const Utilities::TextInputError& e) {
+    if (e.kind == Utilities::TextInputError::CannotOpen)
+      throw DravelException("JsonReader::common_read(): cannot open file " + _fname);
+    throw DravelException(std::string("JsonReader::common_read(): ") + e.what());
+  }
   _content = new nlohmann::json();
   try {
-    *_content = nlohmann::json::parse(fs, nullptr, true, false);
+    *_content = nlohmann::json::parse(text, nullptr, true, false);
   } catch (const std::exception& e) {
     // A failed construction runs no destructor, so the document is released here.
     delete _content;
@@ -324,7 +339,6 @@ void JsonReader::common_read() try
     throw DravelException(std::string("JsonReader::common_read(): exception thrown with e.what() = ") + e.what() +
                           " in file " + _fname);
   }
-  fs.close();
 } DRAVEL_CATCH("void DRAVEL::JsonReader::common_read()")
 
 NEWMAT::Matrix JsonReader::SliceOrdering() const try
@@ -334,6 +348,10 @@ NEWMAT::Matrix JsonReader::SliceOrdering() const try
   }
   const std::vector<double> times = (*_content)["SliceTiming"].get<std::vector<double>>();
   if (times.empty()) throw DravelException("JsonReader::SliceOrdering: Empty \"SliceTiming\" in file " + _fname);
+  for (double t : times) {
+    // JSON has no NaN, but a number beyond the range of double is read as infinite.
+    if (!std::isfinite(t)) throw DravelException("JsonReader::SliceOrdering: Non-finite \"SliceTiming\" value in file " + _fname);
+  }
   std::vector<std::pair<unsigned int, double>> pairs(times.size());
   for (size_t i = 0; i < times.size(); i++) pairs[i] = std::make_pair(static_cast<unsigned int>(i), times[i]);
   std::sort(pairs.begin(), pairs.end(), [](const std::pair<unsigned int, double>& a, const std::pair<unsigned int, double>& b) {
@@ -349,7 +367,17 @@ NEWMAT::Matrix JsonReader::SliceOrdering() const try
     } else run++;
   }
   if (_content->contains("MultibandAccelerationFactor")) {
-    const int mbf = (*_content)["MultibandAccelerationFactor"].get<int>();
+    // Only a whole number within int is a factor: the JSON library would read true
+    // as 1 and cut 4294967298 down to 2.
+    const nlohmann::json& f = (*_content)["MultibandAccelerationFactor"];
+    const double lo = std::numeric_limits<int>::min(), hi = std::numeric_limits<int>::max();
+    bool whole = false;
+    if (f.is_number_unsigned()) whole = f.get<uint64_t>() <= static_cast<uint64_t>(hi);
+    else if (f.is_number_integer()) whole = f.get<int64_t>() >= static_cast<int64_t>(lo) && f.get<int64_t>() <= static_cast<int64_t>(hi);
+    else if (f.is_number_float()) whole = f.get<double>() >= lo && f.get<double>() <= hi && std::trunc(f.get<double>()) == f.get<double>();
+    if (!whole)
+      throw DravelException("JsonReader::SliceOrdering: \"MultibandAccelerationFactor\" is not an integer in file " + _fname);
+    const int mbf = f.get<int>();
     if (mbf != static_cast<int>(mb)) {
       throw DravelException("JsonReader::SliceOrdering: Mismatch between \"SliceTiming\" and \"MultibandAccelerationFactor\" in file " + _fname);
     }

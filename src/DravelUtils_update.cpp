@@ -1,6 +1,7 @@
 // Registration of one scan to its prediction: scan-space derivatives of the prediction,
 // the normal equations, the Levenberg-damped Gauss-Newton step of the movement and EC
 // parameters, its debug dumps, and a plausibility test of proposed updates.
+#define DRAVEL_WRAP_FILE "DravelUtils.cpp"
 #include <cmath>
 #include <cstdio>
 #include <iostream>

@@ -823,8 +823,14 @@ PELVAR::volume<float> ECScan::total_displacement_to_model_space(const PELVAR::vo
                                                                 std::shared_ptr<const PELVAR::volume<float>> susc,
                                                                 bool movement_only, bool exclude_PE_tr) const try
 {
-  PELVAR::volume<float> d = FieldForScanToModelTransform(susc);
-  if (movement_only) d = 0.0f;
+  // The movement-only forms need no field: a zero displacement on the image's grid.
+  PELVAR::volume<float> d;
+  if (movement_only) {
+    d.reinitialize(inima.xsize(), inima.ysize(), inima.zsize(), 3);
+    PELVAR::copybasicproperties(inima, d);
+    d = 0.0f;
+  }
+  else d = FieldForScanToModelTransform(susc);
   NEWMAT::Matrix M;
   if (exclude_PE_tr) {
     const NEWMAT::ColumnVector pe = GetAcqPara().PhaseEncodeVector();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <armadillo>
+#include <nlohmann/json.hpp>
 
 #include "DravelException.h"
 #include "DravelHelperClasses.h"
@@ -106,6 +107,13 @@ public:
   PELVAR::volume<float> GetUnwarpedOriginalIma(std::shared_ptr<const PELVAR::volume<float>> susc) const;
   PELVAR::volume<float> GetVolumetricUnwarpedIma(std::shared_ptr<const PELVAR::volume<float>> susc,
                                                  PELVAR::volume<float>& deriv) const;
+  // The current image moved into model space by the inverse of its movement alone
+  // (EC and susceptibility distortions still in it); omask gets the voxels it filled.
+  PELVAR::volume<float> GetMotionCorrectedIma(PELVAR::volume<float>& omask) const
+  {
+    try { return motion_correct(GetIma(), &omask); }
+    DRAVEL_CATCH("PELVAR::volume<float> DRAVEL::ECScan::GetMotionCorrectedIma(PELVAR::volume<float> &) const")
+  }
   // EC field in Hz on the grid of the image, mixed with the previous volume's field
   // where the long time-constant weights ask for it.
   PELVAR::volume<float> ECField() const;
@@ -371,6 +379,31 @@ public:
   unsigned int NLSRPairs(ScanType st = ScanType::Any) const;
   std::pair<unsigned int, unsigned int> GetLSRPair(unsigned int i, ScanType st) const;
 
+  // ---- outputs of a run ------------------------------------------------------------------
+  // Reports of the scans of one type in list order. The text file is written only
+  // when write_old_style_file; the JSON object is returned either way.
+  nlohmann::json WriteParameterFile(const std::string& fname, ScanType st, bool write_old_style_file) const;
+  nlohmann::json WriteMovementOverTimeFile(const std::string& fname, ScanType st, bool write_old_style_file) const;
+  nlohmann::json WriteMovementRMS(const std::string& fname, ScanType st, bool write_old_style_file) const;
+  nlohmann::json WriteRestrictedMovementRMS(const std::string& fname, ScanType st, bool write_old_style_file) const;
+  void WriteRotatedBVecs(const std::string& fname, ScanType st) const;
+  void WriteBVecsForLSR(const std::string& fname, bool rot, ScanType st) const;
+  nlohmann::json WriteShellIndicies(const std::string& fname) const;
+  // The corrected series in model space, by Jacobian-modulated resampling of every
+  // scan or by least-squares combination of opposite phase-encode pairs; pred holds a
+  // prediction per scan for slice-to-volume resampling. The interpolation settings
+  // are those from before when it returns.
+  void WriteRegisteredImages(const std::string& fname, const std::string& maskfname, FinalResamplingType resmethod,
+                             double LSR_lambda, bool mask_output, const PELVAR::volume<float>& pred,
+                             unsigned int nthreads, ScanType st);
+  void WriteRegisteredImages(const std::string& fname, const std::string& maskfname, FinalResamplingType resmethod,
+                             double LSR_lambda, bool mask_output, unsigned int nthreads, ScanType st);
+  void WriteECFields(const std::string& fname, ScanType st) const;
+  // One file per scan: basefname, a point and the 1-based number in at least three digits.
+  void WriteDisplacementFields(const std::string& basefname, ScanType st) const;
+  void WriteOutlierFreeData(const std::string& fname, ScanType st) const;
+  void WriteOutliers(const std::string& fname, ScanType st) const;
+
   // ---- spread of the b0 volumes ---------------------------------------------------------
   bool B0sAreInterspersed() const;
   bool B0sAreUsefulForBonvo() const;
@@ -459,6 +492,24 @@ private:
   bool _use_b0_4_dwi;
   bool _is_diff;
   std::shared_ptr<LongECModel> _lecm;
+
+  // ---- writers of the corrected series (bodies per build) and their thread workers ----
+  void write_jac_registered_images(const std::string& fname, const std::string& maskfname, bool mask_output,
+                                   unsigned int nthreads, ScanType st) const;
+  void write_jac_registered_images(const std::string& fname, const std::string& maskfname, bool mask_output,
+                                   const PELVAR::volume<float>& pred, unsigned int nthreads, ScanType st) const;
+  void write_lsr_registered_images(const std::string& fname, double lambda, ScanType st, unsigned int nthreads) const;
+  void get_unwarped_scan_wrapper(unsigned int first_vol, unsigned int last_vol, ScanType st,
+                                 PELVAR::volume<float>& ovol, PELVAR::volume<float>& omask,
+                                 PELVAR::volume<float>& mask_4D) const;
+  void get_unwarped_scan_s2v_wrapper(unsigned int first_vol, unsigned int last_vol, ScanType st,
+                                     const PELVAR::volume<float>& pred, PELVAR::volume<float>& ovol,
+                                     PELVAR::volume<float>& omask, PELVAR::volume<float>& mask_4D) const;
+  void get_unwarped_scan_lsr_wrapper(unsigned int first_pair, unsigned int last_pair, ScanType st, double lambda,
+                                     PELVAR::volume<float>& ovol, PELVAR::volume<float>& omask) const;
+  // An empty series shaped and described like the image of Scan(0, geom_st), nvol volumes.
+  PELVAR::volume<float> output_series(ScanType geom_st, unsigned int nvol) const;
+  NEWMAT::Matrix read_rb_matrix(const std::string& fname) const;
 
   double mean_of_first_b0(const PELVAR::volume<float>& vols, const PELVAR::volume<float>& mask,
                           const NEWMAT::Matrix& bvecs, const NEWMAT::Matrix& bvals) const;

@@ -334,7 +334,47 @@ bool exists(const std::string& name)
   return ::stat(name.c_str(), &st) == 0;
 }
 
-std::string make_dir() { return settings_test_util::make_temp_dir("dravel_clo_"); }
+// The compulsory inputs as valid files under the names kCompulsory gives them (the
+// images found through their .nii.gz extension), made once and copied into every
+// run's directory: the parameter files are written only for accepted settings.
+const std::string& input_template()
+{
+  struct Dir {
+    std::string path;
+    ~Dir() { settings_test_util::remove_temp_dir(path); }
+  };
+  static const Dir dir{[] {
+    const std::string d = settings_test_util::make_temp_dir("dravel_clo_inputs_");
+    auto text = [&d](const char* name, const char* content) {
+      std::ofstream f(d + "/" + name);
+      f << content;
+    };
+    PELVAR::volume<float> ima(4, 4, 2, 3), msk(4, 4, 2, 1);
+    ima.setdims(2.0f, 2.0f, 2.0f);
+    msk.setdims(2.0f, 2.0f, 2.0f);
+    ima = 1.0f;
+    msk = 1.0f;
+    PELVAR::write_volume(ima, d + "/ima.nii.gz");
+    PELVAR::write_volume(msk, d + "/msk.nii.gz");
+    text("acq", "0 1 0 0.05\n");
+    text("idx", "1 1 1\n");
+    text("bvec", "1 0 0\n0 1 0\n0 0 1\n");
+    text("bval", "0 1000 1000\n");
+    return d;
+  }()};
+  return dir.path;
+}
+
+std::string make_dir()
+{
+  const std::string dir = settings_test_util::make_temp_dir("dravel_clo_");
+  for (const char* f : {"ima.nii.gz", "msk.nii.gz", "acq", "idx", "bvec", "bval"}) {
+    std::ifstream in(input_template() + "/" + f, std::ios::binary);
+    std::ofstream out(dir + "/" + f, std::ios::binary);
+    out << in.rdbuf();
+  }
+  return dir;
+}
 
 struct ProgramRun {
   int status = -1;
@@ -469,7 +509,7 @@ TEST(ProgramStart, FirstWordDecidesWarningAndIsRemoved)
 
 TEST(ProgramStart, CommandRecordKeepsEveryWordAsTyped)
 {
-  const std::vector<std::string> args = with_compulsory({"--fwhm=4,2", "-v", "--initrand"}, "diffusion");
+  const std::vector<std::string> args = with_compulsory({"--niter=2", "--fwhm=4,2", "-v", "--initrand"}, "diffusion");
   const ProgramRun r = run_program(args);
   EXPECT_EQ(r.status, 1);
   std::string want = DRAVEL_CPU_EXE;
@@ -529,7 +569,8 @@ TEST(ProgramStart, MalformedValueShowsUsageThenError)
 
 TEST(ProgramStart, UnwritableOutputIsAFailure)
 {
-  std::vector<std::string> args = with_compulsory({"--out=missing/res"}, "diffusion");
+  // Accepted settings (the files are written only then), without the text-file notice.
+  std::vector<std::string> args = with_compulsory({"--out=missing/res", "--no_textout"}, "diffusion");
   const ProgramRun r = run_program(args);
   EXPECT_EQ(r.status, 1);
   const std::vector<std::string> lines = lines_of(r.out);
@@ -538,7 +579,7 @@ TEST(ProgramStart, UnwritableOutputIsAFailure)
   EXPECT_EQ(lines[0].compare(0, lead.size(), lead), 0) << lines[0];
   EXPECT_GT(lines[0].size(), lead.size());
   EXPECT_EQ(lines[1], "DRAVEL::DravelCommandLineOptions::do_initial_parsing: Writing file failed. Likely misspecification of --out");
-  EXPECT_EQ(lines[2], "DRAVEL::DravelCommandLineOptions.cpp:::  void DRAVEL::DravelCommandLineOptions::do_initial_parsing(int, char **)" + kWrapTail);
+  EXPECT_EQ(lines[2], "DRAVEL::DravelCommandLineOptions.cpp:::  void DRAVEL::DravelCommandLineOptions::write_parameter_records()" + kWrapTail);
   EXPECT_EQ(lines[3], "DRAVEL::: Dravel failed with message DRAVEL::DravelCommandLineOptions.cpp:::  "
                       "DRAVEL::DravelCommandLineOptions::DravelCommandLineOptions(int, char **)" + kWrapTail);
   EXPECT_FALSE(exists(r.dir + "/missing"));

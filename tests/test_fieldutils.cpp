@@ -263,7 +263,9 @@ TEST(FieldRefusals, MasksOfAnotherSize)
         const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_NE(printed.find("FieldUtils::" + fn + ": " + (in ? "inmask" : "omask") +
                                " must have the x, y and z sizes of the field"), std::string::npos) << printed;
-        if (!in && om.totalElements() > 0) EXPECT_EQ(om.min(), 7.0f);
+        if (!in && om.totalElements() > 0) {
+          EXPECT_EQ(om.min(), 7.0f);
+        }
       }
     }
   }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <climits>
 
 #include <cmath>
@@ -682,8 +684,7 @@ TEST_F(JsonSidecar, UnreadableFilesFailWhileReading)
 {
   const std::string comment = Write("c.json", "{\n// a comment\n\"SliceTiming\": [0]\n}\n");
   const std::string broken = Write("b.json", "{\"SliceTiming\": [0, 1,]}");
-  const std::string missing = dir + "/missing.json";
-  for (const std::string& f : {comment, broken, missing}) {
+  for (const std::string& f : {comment, broken}) {
     SCOPED_TRACE(f);
     CoutCapture cap;
     try {
@@ -701,6 +702,28 @@ TEST_F(JsonSidecar, UnreadableFilesFailWhileReading)
     EXPECT_EQ(l[0].substr(l[0].size() - suffix.size()), suffix);
     EXPECT_EQ(l[1], cpp + "void DRAVEL::JsonReader::common_read()" + thrown);
   }
+}
+
+TEST_F(JsonSidecar, MissingOrSpecialFilesAreNotOpened)
+{
+  const std::string missing = dir + "/missing.json";
+  const std::string fifo = dir + "/fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct { std::string file, first; } cases[] = {
+    {missing, "DRAVEL::JsonReader::common_read(): cannot open file " + missing},
+    // Opening a FIFO for reading would wait for a writer for ever.
+    {fifo, "DRAVEL::JsonReader::common_read(): " + fifo + " is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    CoutCapture cap;
+    EXPECT_THROW(JsonReader jr(c.file), DravelException);
+    const auto l = cap.Lines();
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(l[0], c.first);
+    EXPECT_EQ(l[1], cpp + "void DRAVEL::JsonReader::common_read()" + thrown);
+  }
+  std::remove(fifo.c_str());
 }
 
 TEST_F(JsonSidecar, PhaseEncodingAndTimes)

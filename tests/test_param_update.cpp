@@ -458,7 +458,9 @@ TEST(UpdateDebugDumps, NormalEquationsAndFirstStepRecomputedByNumpy)
     ECScan s = scan_of(pred, make_scan(pred, ECModelType::Linear, c.order, 1, c.reg, 2), truth, Susc(), start);
     ORVIK::write_ascii_matrix("H.txt", s.GetRegHess(ParametersType::All), 17);
     ORVIK::write_ascii_matrix("lHb.txt", s.GetRegGrad(ParametersType::All), 17);
-    if (c.reg > 0.0) ASSERT_GT(s.GetRegGrad(ParametersType::All).SumAbsoluteValue(), 0.0);
+    if (c.reg > 0.0) {
+      ASSERT_GT(s.GetRegGrad(ParametersType::All).SumAbsoluteValue(), 0.0);
+    }
     const double lambda = s.GetLevenbergLambda();
     update_of(pred, Susc(), pmask, s, false, 5, 2, 3);
     std::ostringstream cmd;

@@ -106,9 +106,9 @@ std::vector<double> reference_fit(const ECScanManager& sm, const Series& s, Scan
   j["type"] = st == ScanType::DWI ? "DWI" : "b0";
   j["model"] = model;
   j["hz"] = hz;
-  const std::string spec = dir.write("spec.json", j.dump());
+  const std::string case_file = dir.write("case.json", j.dump());
   const std::string cmd =
-    python() + " " + std::string(DRAVEL_SOURCE_DIR) + "/tests/scripts/offset_separation_fit.py '" + spec + "'";
+    python() + " " + std::string(DRAVEL_SOURCE_DIR) + "/tests/scripts/offset_separation_fit.py '" + case_file + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
   std::vector<double> f;
   if (!p) return f;

@@ -75,7 +75,11 @@ public:
     write_text("slspec_mb2.txt", "0 1\n");
     write_text("slspec3.txt", "0\n1\n2\n");
     write_text("sidecar.json", "{ \"SliceTiming\": [0.0, 0.0], \"MultibandAccelerationFactor\": 2 }\n");
-    write_text("init.txt", "0 0 0 0 0 0\n");
+    std::string init, init_s2v;
+    for (int v = 0; v < 6; v++) init += "0 0 0 0 0 0\n";
+    for (int r = 0; r < 12; r++) init_s2v += "0 0 0 0 0 0\n";  // two slice groups per volume
+    write_text("init.txt", init);
+    write_text("init_s2v.txt", init_s2v);
     write_text("empty.txt", "");
     write_text("sess.txt", "1 1 1 2 2 2\n");
     write_text("sess5.txt", "1 1 1 2 2\n");
@@ -86,6 +90,12 @@ public:
     write_text("bdeltas.txt", "1 1 -0.49995 0 1 1\n");
     write_text("bdeltas_bad.txt", "1 1 0.5 0 1 1\n");
     write_text("bdeltas5.txt", "1 1 1 1 1\n");
+    write_text("bvecs_rows.txt", "1 0 0\n0 1 0\n1 0 0\n0 1 0\n0 0 1\n1 0 0\n");   // one row per volume
+    write_text("bvecs_rows_zero.txt", "1 0 0\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n1 0 0\n");
+    write_text("bvecs_zero.txt", "1 0 1 0 0 1\n0 0 0 1 0 0\n0 0 0 0 1 0\n");
+    write_text("bvecs_b0_zero.txt", "0 0 1 0 0 0\n0 1 0 1 0 0\n0 0 0 0 1 0\n");  // the two b0 volumes
+    write_text("bvals_neg.txt", "0 -1000 1000 2000 2000 0\n");
+    write_text("bvals_low.txt", "0 40 1000 2000 2000 0\n");
   }
   void TearDown() override { remove_temp_dir(dir); }
 };
@@ -224,10 +234,10 @@ TEST(SettingsValidation, ImagesTablesAndFieldInputs)
     {{"--sarnet=" + F("nosuch")}, "Error when attempting to read --sarnet files " + F("nosuch") + "_fieldcoef.nii.gz and " + F("nosuch") + "_movpar.txt"},
     {{"--field=" + F("nosuch.nii.gz")}, "Error when attempting to read --field file " + F("nosuch.nii.gz")},
     {{"--field=" + F("msk.nii.gz")}, kAccepted},
-    {{"--field_mat=" + F("fm_id.txt")}, kAccepted},
-    {{"--field_mat=" + F("fm_scaled.txt")}, "Error when attempting to read --field_mat file" + F("fm_scaled.txt")},
-    {{"--field_mat=" + F("fm_3x3.txt")}, "Error when attempting to read --field_mat file" + F("fm_3x3.txt")},
-    {{"--field_mat=" + F("nosuch.txt")}, "Error when attempting to read --field_mat file" + F("nosuch.txt")},
+    {{"--field=" + F("msk.nii.gz"), "--field_mat=" + F("fm_id.txt")}, kAccepted},
+    {{"--field=" + F("msk.nii.gz"), "--field_mat=" + F("fm_scaled.txt")}, "Error when attempting to read --field_mat file" + F("fm_scaled.txt")},
+    {{"--field=" + F("msk.nii.gz"), "--field_mat=" + F("fm_3x3.txt")}, "Error when attempting to read --field_mat file" + F("fm_3x3.txt")},
+    {{"--field=" + F("msk.nii.gz"), "--field_mat=" + F("nosuch.txt")}, "Error when attempting to read --field_mat file" + F("nosuch.txt")},
   });
 }
 
@@ -280,7 +290,8 @@ TEST(SettingsValidation, InterpolationAndOutliers)
     {{"--ol_type=both", "--mb=2"}, kAccepted},
     {{"--ol_type=gw", "--slspec=" + F("slspec_mb2.txt")}, kAccepted},
     {{"--ol_jacut=-0.5"}, "--ol_jacut must be a positive number"},
-    {{"--ol_jacut=0"}, kAccepted},
+    // The mask keeps Jacobians strictly between 0 and the bound: 0 keeps nothing.
+    {{"--ol_jacut=0"}, "--ol_jacut must be a positive number"},
   });
 }
 
@@ -295,7 +306,7 @@ TEST(SettingsValidation, SliceGroupsAndSliceToVolume)
     {{"--mb=2", "--mb_offs=2"}, "--mb_offs must be -1, 0 or 1"},
     {{"--mb_offs=1"}, "--mb_offs makes no sense without --mb"},
     {{"--mb=3"}, "Failed to decode valid multi-band structure. Exception thrown with message: "
-                 "DRAVEL::DravelCommandLineOptions.cpp:::  DRAVEL::MultiBandGroups DRAVEL::DravelCommandLineOptions::MultiBand() const:  Exception thrown"},
+                 "DRAVEL::DravelCommandLineOptions.cpp:::  DRAVEL::MultiBandGroups DRAVEL::DravelCommandLineOptions::read_slice_groups() const:  Exception thrown"},
     {{"--slspec=" + F("slspec3.txt")}, "Mismatch between no of slices in multi-band structure and in image file."},
     {{"--json=" + F("sidecar.json")}, kAccepted},
     {{"--mporder=1"}, kAccepted},
@@ -358,8 +369,8 @@ TEST(SettingsValidation, InitialisationDebugAndSessions)
     {{"--init=" + F("nosuch.txt")}, "Error when attempting to read --init file " + F("nosuch.txt")},
     {{"--init_s2v=" + F("init.txt")}, "--init_s2v can not be used without --init"},
     {{"--init=" + F("init.txt"), "--init_s2v=" + F("empty.txt")}, "Error when attempting to read --init_s2v file " + F("empty.txt")},
-    {{"--init=" + F("init.txt"), "--init_s2v=" + F("init.txt")}, "--init_s2v does not make sense unless --niter=0"},
-    {{"--init=" + F("init.txt"), "--init_s2v=" + F("init.txt"), "--niter=0"}, kAccepted},
+    {{"--init=" + F("init.txt"), "--init_s2v=" + F("init_s2v.txt")}, "--init_s2v does not make sense unless --niter=0"},
+    {{"--init=" + F("init.txt"), "--init_s2v=" + F("init_s2v.txt"), "--niter=0"}, kAccepted},
     {{"--init_mbs=" + F("nosuch.nii.gz")}, "Error when attempting to read --init_mbs file " + F("nosuch.nii.gz")},
     {{"--init_mbs=" + F("msk3.nii.gz")}, "--imain and --init_mbs images must have the same dimensions"},
     {{"--init_mbs=" + F("ima.nii.gz")}, "--init_mbs has wrong number of volumes"},
@@ -376,6 +387,21 @@ TEST(SettingsValidation, InitialisationDebugAndSessions)
     {{"--session=" + F("sess_gap.txt")}, "Values in --session file seems dodgy"},
     {{"--session=" + F("sess_0.txt")}, "Values in --session file seems dodgy"},
     {{"--session=" + F("sess_neg.txt")}, "Values in --session file seems dodgy"},
+  });
+}
+
+TEST(SettingsValidation, EveryWeightedVolumeHasADirectionAndNoBValueIsNegative)
+{
+  check_cases({
+    {{"--bvecs=" + F("bvecs_rows.txt")}, kAccepted},
+    {{"--bvecs=" + F("bvecs_b0_zero.txt")}, kAccepted},
+    {{"--bvecs=" + F("bvecs_zero.txt")}, "Zero b-vector of a diffusion-weighted volume in --bvecs file " + F("bvecs_zero.txt")},
+    {{"--bvecs=" + F("bvecs_rows_zero.txt")}, "Zero b-vector of a diffusion-weighted volume in --bvecs file " + F("bvecs_rows_zero.txt")},
+    // b = 40 lies within the b-range of b0 volumes unless the range is narrowed.
+    {{"--bvecs=" + F("bvecs_zero.txt"), "--bvals=" + F("bvals_low.txt")}, kAccepted},
+    {{"--bvecs=" + F("bvecs_zero.txt"), "--bvals=" + F("bvals_low.txt"), "--b_range=30"},
+     "Zero b-vector of a diffusion-weighted volume in --bvecs file " + F("bvecs_zero.txt")},
+    {{"--bvals=" + F("bvals_neg.txt")}, "Negative b-value in --bvals file " + F("bvals_neg.txt")},
   });
 }
 

@@ -1,5 +1,7 @@
 #include "hexlo/NiftiHeader.h"
 
+#include "hexlo/NiftiFileCheck.h"
+
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -122,6 +124,7 @@ NiftiHeader loadHeader(const std::string& filename)
 {
   // Failures are reported through the exception, not by the library on stderr.
   nifti_set_debug_level(0);
+  checkImageFile(filename);
   std::unique_ptr<nifti_image, NimDeleter> nim(nifti_image_read(filename.c_str(), 0));
   if (!nim) throw std::runtime_error("Could not read a NIfTI header from " + filename);
   return headerOfImage(nim.get(), filename);

@@ -1,5 +1,7 @@
 #include "orvik/asciimatrix.h"
 
+#include "utils/textinput.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <vector>
+
+#include "utils/atomic_file.h"
 
 namespace {
 
@@ -24,12 +28,26 @@ std::string printable(const std::string& tok)
   return s;
 }
 
+bool is_decimal(const std::string& tok)
+{
+  for (char c : tok)
+    if (!((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E')) return false;
+  return true;
+}
+
 } // namespace
 
 NEWMAT::ReturnMatrix ORVIK::read_ascii_matrix(const std::string& fname)
 {
-  std::ifstream in(fname.c_str());
-  if (!in) throw std::runtime_error("read_ascii_matrix: unable to open file " + fname);
+  std::string text;
+  try {
+    text = Utilities::read_text_input(fname);
+  } catch (const Utilities::TextInputError& e) {
+    if (e.kind == Utilities::TextInputError::CannotOpen)
+      throw std::runtime_error("read_ascii_matrix: unable to open file " + fname);
+    throw std::runtime_error(std::string("read_ascii_matrix: ") + e.what());
+  }
+  std::istringstream in(text);
 
   std::vector<double> values;  // row by row
   size_t ncols = 0, nrows = 0;
@@ -57,6 +75,10 @@ NEWMAT::ReturnMatrix ORVIK::read_ascii_matrix(const std::string& fname)
       if (errno == ERANGE && (v == HUGE_VAL || v == -HUGE_VAL))
         throw std::runtime_error("read_ascii_matrix: \"" + tok + "\" is out of range, line " +
                                  std::to_string(lineno) + " of file " + fname);
+      // Only finite decimals: strtod also reads nan, inf and hexadecimal floats.
+      if (!is_decimal(tok))
+        throw std::runtime_error("read_ascii_matrix: \"" + printable(tok) + "\" is not a finite decimal number, line " +
+                                 std::to_string(lineno) + " of file " + fname);
       values.push_back(v);
       n++;
       p = e;
@@ -80,16 +102,19 @@ NEWMAT::ReturnMatrix ORVIK::read_ascii_matrix(const std::string& fname)
 
 void ORVIK::write_ascii_matrix(const std::string& fname, const NEWMAT::Matrix& mat, int precision)
 {
-  std::ofstream out(fname.c_str());
-  if (!out) throw std::runtime_error("write_ascii_matrix: unable to open file " + fname + " for writing");
-  out << std::setprecision(precision > 0 ? precision : DefaultAsciiMatrixPrecision);
-  for (int r = 1; r <= mat.Nrows(); r++) {
-    for (int c = 1; c <= mat.Ncols(); c++) {
-      if (c > 1) out << ' ';
-      out << mat(r, c);
-    }
-    out << '\n';
+  try {
+    Utilities::WriteTextFileAtomically(fname, [&](std::ostream& out) {
+      out << std::setprecision(precision > 0 ? precision : DefaultAsciiMatrixPrecision);
+      for (int r = 1; r <= mat.Nrows(); r++) {
+        for (int c = 1; c <= mat.Ncols(); c++) {
+          if (c > 1) out << ' ';
+          out << mat(r, c);
+        }
+        out << '\n';
+      }
+    });
   }
-  out.close();
-  if (out.fail()) throw std::runtime_error("write_ascii_matrix: error while writing file " + fname);
+  catch (const std::exception& e) {
+    throw std::runtime_error(std::string("write_ascii_matrix: ") + e.what());
+  }
 }

@@ -1,5 +1,6 @@
 #include "pelvar/imageio.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,11 @@
 #include <vector>
 
 #include <nifti2_io.h>
+#include <zlib.h>
+
+#include "hexlo/NiftiFileCheck.h"
+
+#include "utils/atomic_file.h"
 
 namespace NiftiIO {
 // Defined beside loadHeader; declared here because its argument is the reference
@@ -120,11 +126,15 @@ void flip_x(float* d, int64_t nx, int64_t total)
 // so a series read one time point after another decompresses a .gz file once
 // instead of once per time point (seeking forward in a gz stream is cheap, seeking
 // back means starting again).
+//
+// zlib reads plain files as they are. A read that reaches the end of the voxel data
+// (last) goes on to the end of the stream, so that a damaged or cut .gz file fails
+// its check sum here instead of giving garbage voxels.
 class SequentialReader
 {
 public:
   ~SequentialReader() { close(); }
-  bool read(const std::string& name, bool gz, int64_t offset, int64_t nbytes, void* buf)
+  bool read(const std::string& name, int64_t offset, int64_t nbytes, void* buf, bool last)
   {
     std::lock_guard<std::mutex> lock(_mutex);
     struct stat st;
@@ -133,26 +143,42 @@ public:
                       st.st_mtim.tv_sec == _mtime.tv_sec && st.st_mtim.tv_nsec == _mtime.tv_nsec;
     if (!same || offset < _pos) {
       close();
-      _fp = znzopen(name.c_str(), "rb", gz ? 1 : 0);
-      if (znz_isnull(_fp)) { _fp = nullptr; return false; }
+      _fp = gzopen(name.c_str(), "rb");
+      if (!_fp) return false;
       _name = name; _ino = st.st_ino; _size = st.st_size; _mtime = st.st_mtim; _pos = 0;
     }
-    if (znzseek(_fp, offset, SEEK_SET) < 0) { close(); return false; }
-    const size_t got = znzread(buf, 1, static_cast<size_t>(nbytes), _fp);
-    if (got != static_cast<size_t>(nbytes)) { close(); return false; }
+    if (gzseek(_fp, static_cast<z_off_t>(offset), SEEK_SET) < 0) { close(); return false; }
+    char* out = static_cast<char*>(buf);
+    for (int64_t left = nbytes; left > 0;) {
+      const unsigned chunk = static_cast<unsigned>(std::min<int64_t>(left, 1 << 30));
+      const int got = gzread(_fp, out, chunk);
+      if (got <= 0) { close(); return false; }
+      out += got;
+      left -= got;
+    }
     _pos = offset + nbytes;
+    if (last) {
+      char rest[4096];
+      int got;
+      while ((got = gzread(_fp, rest, sizeof(rest))) > 0) {}
+      int err = Z_OK;
+      gzerror(_fp, &err);  // a cut stream ends with Z_BUF_ERROR, a wrong check sum with Z_DATA_ERROR
+      const bool intact = got == 0 && err == Z_OK;
+      close();
+      return intact;
+    }
     return true;
   }
 
 private:
   void close()
   {
-    if (_fp) znzclose(_fp);
+    if (_fp) gzclose(_fp);
     _fp = nullptr;
     _name.clear();
   }
   std::mutex _mutex;
-  znzFile _fp = nullptr;
+  gzFile _fp = nullptr;
   std::string _name;
   ino_t _ino = 0;
   off_t _size = 0;
@@ -228,6 +254,11 @@ int readGeneralVolume(volume<float>& target, const std::string& filename, short&
   } catch (const std::exception& e) {
     imthrow("Failed to read volume " + filename + "\nError : " + e.what(), 22);
   }
+  try {
+    NiftiIO::checkImageFile(name);
+  } catch (const std::exception& e) {
+    imthrow("Failed to read volume " + filename + "\nError : " + e.what(), 22);
+  }
   NimPtr nim(nifti_image_read(name.c_str(), 0));
   if (!nim) imthrow("Failed to read volume " + filename + "\nError : not a readable NIfTI file", 22);
   dtype = static_cast<short>(nim->datatype);
@@ -269,8 +300,9 @@ int readGeneralVolume(volume<float>& target, const std::string& filename, short&
   for (int i = 0; i < 7; ++i) { first += lo[i] * stride[i]; last += hi[i] * stride[i]; }
   const int64_t span = last - first + 1;
   std::vector<char> raw(static_cast<size_t>(span * nb));
-  if (!nim->iname || !sequential_reader().read(nim->iname, nifti_is_gzfile(nim->iname) != 0,
-                                               nim->iname_offset + first * nb, span * nb, raw.data()))
+  const bool last_of_file = last == static_cast<int64_t>(nim->nvox) - 1;
+  if (!nim->iname || !sequential_reader().read(nim->iname, nim->iname_offset + first * nb, span * nb, raw.data(),
+                                               last_of_file))
     imthrow("Failed to read volume " + filename + "\nError : could not read the voxel data", 22);
   if (nim->swapsize > 1 && nim->byteorder != nifti_short_order())
     nifti_swap_Nbytes(static_cast<size_t>(span), nim->swapsize, raw.data());
@@ -306,6 +338,47 @@ int readGeneralVolume(volume<float>& target, const std::string& filename, short&
   target._radiological = swap2radiological;
   target._xreversed = flip;
   return 0;
+}
+
+// Writes nim to the file path and checks that all of it came out; errors name the
+// final file name.
+static void write_nifti_checked(nifti_image* nim, const std::string& path, const std::string& name)
+{
+  if (nifti_set_filenames(nim, path.c_str(), 0, 1) != 0)
+    imthrow("Failed to write volume " + name + "\nError : invalid file name", 22);
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) imthrow("Failed to write volume " + name + "\nError : cannot open the file for writing", 22);
+    std::fclose(f);
+  }
+  const bool gz = ends_with(path, ".gz");
+  // Fast compression: the series are large and writing them must stay I/O-bound.
+  znzFile wf = nifti_image_write_hdr_img2(nim, 1, gz ? "wb1" : "wb", nullptr, nullptr);
+  if (wf) znzclose(wf);
+  // The library reports no status: check that a readable header of the right size
+  // came out, followed by all the voxels.
+  NimPtr check(nifti_image_read(path.c_str(), 0));
+  if (!check || check->nvox != nim->nvox)
+    imthrow("Failed to write volume " + name + "\nError : the file could not be written", 22);
+  const int64_t expected = check->iname_offset + static_cast<int64_t>(check->nvox) * static_cast<int64_t>(sizeof(float));
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) imthrow("Failed to write volume " + name + "\nError : the file could not be written", 22);
+  if (!gz) {
+    if (static_cast<int64_t>(st.st_size) < expected)
+      imthrow("Failed to write volume " + name + "\nError : the file could not be written", 22);
+  }
+  else {
+    // A complete gzip stream ends with the length of its content modulo 2^32; a
+    // stream cut short ends with compressed bytes instead.
+    unsigned char tail[4] = {0, 0, 0, 0};
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    bool ok = f && st.st_size >= 18 && std::fseek(f, -4, SEEK_END) == 0 && std::fread(tail, 1, 4, f) == 4;
+    if (f) std::fclose(f);
+    const uint32_t isize = static_cast<uint32_t>(tail[0]) | (static_cast<uint32_t>(tail[1]) << 8) |
+                           (static_cast<uint32_t>(tail[2]) << 16) | (static_cast<uint32_t>(tail[3]) << 24);
+    if (!ok || isize != static_cast<uint32_t>(static_cast<uint64_t>(expected) & 0xffffffffu))
+      imthrow("Failed to write volume " + name + "\nError : the file could not be written", 22);
+  }
 }
 
 int save_basic_volume(const volume<float>& source, const std::string& filename, int /*filetype*/, bool noSwapping)
@@ -391,26 +464,16 @@ int save_basic_volume(const volume<float>& source, const std::string& filename, 
   std::copy(src, src + total, out);
   if (reverse) flip_x(out, sizes[0], total);
 
-  if (nifti_set_filenames(nim.get(), name.c_str(), 0, 1) != 0)
-    imthrow("Failed to write volume " + name + "\nError : invalid file name", 22);
-  {
-    std::FILE* f = std::fopen(name.c_str(), "wb");
-    if (!f) imthrow("Failed to write volume " + name + "\nError : cannot open the file for writing", 22);
-    std::fclose(f);
+  // Written under a temporary name in the same directory and renamed when complete,
+  // so a failed write never leaves a partial image under the final name.
+  try {
+    Utilities::WriteFileAtomically(name, [&](const std::string& tmp) { write_nifti_checked(nim.get(), tmp, name); });
   }
-  // Fast compression: the series are large and writing them must stay I/O-bound.
-  znzFile wf = nifti_image_write_hdr_img2(nim.get(), 1, ends_with(name, ".gz") ? "wb1" : "wb", nullptr, nullptr);
-  if (wf) znzclose(wf);
-  // The library reports no status: check that a readable header of the right size
-  // came out.
-  NimPtr check(nifti_image_read(name.c_str(), 0));
-  if (!check || check->nvox != nim->nvox)
-    imthrow("Failed to write volume " + name + "\nError : the file could not be written", 22);
-  if (!ends_with(name, ".gz")) {
-    struct stat st;
-    if (stat(name.c_str(), &st) != 0 ||
-        static_cast<int64_t>(st.st_size) < check->iname_offset + total * static_cast<int64_t>(sizeof(float)))
-      imthrow("Failed to write volume " + name + "\nError : the file could not be written", 22);
+  catch (const PelvarException&) {
+    throw;
+  }
+  catch (const std::exception& e) {
+    imthrow("Failed to write volume " + name + "\nError : " + e.what(), 22);
   }
   return 0;
 }

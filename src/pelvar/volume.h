@@ -311,6 +311,34 @@ public:
   void binarise(T lower, T upper, threshtype tt = inclusive, bool invert = false);
   // The voxels of the first 3D volume, x fastest.
   NEWMAT::ColumnVector vec() const;
+  // Row j (along x) and column i (along y) of slice k of the first 3D volume, and
+  // their replacement by a vector of the line's length.
+  NEWMAT::ColumnVector ExtractRow(int64_t j, int64_t k) const
+  {
+    check_line(j, k, true, -1);
+    NEWMAT::ColumnVector r(static_cast<int>(_size[0]));
+    const T* p = basicptr(0, j, k);
+    for (int64_t i = 0; i < _size[0]; i++) r(static_cast<int>(i + 1)) = static_cast<double>(p[i]);
+    return r;
+  }
+  NEWMAT::ColumnVector ExtractColumn(int64_t i, int64_t k) const
+  {
+    check_line(i, k, false, -1);
+    NEWMAT::ColumnVector c(static_cast<int>(_size[1]));
+    for (int64_t j = 0; j < _size[1]; j++) c(static_cast<int>(j + 1)) = static_cast<double>(value(i, j, k));
+    return c;
+  }
+  void SetRow(int64_t j, int64_t k, const NEWMAT::ColumnVector& row)
+  {
+    check_line(j, k, true, row.Nrows());
+    T* p = basicptr(0, j, k);
+    for (int64_t i = 0; i < _size[0]; i++) p[i] = static_cast<T>(row(static_cast<int>(i + 1)));
+  }
+  void SetColumn(int64_t i, int64_t k, const NEWMAT::ColumnVector& col)
+  {
+    check_line(i, k, false, col.Nrows());
+    for (int64_t j = 0; j < _size[1]; j++) value(i, j, k) = static_cast<T>(col(static_cast<int>(j + 1)));
+  }
   // Permutes the axes in place: dimension n of the result is axis a (1 = x, 2 = y,
   // 3 = z) for the n-th argument. Voxel sizes and the orientation columns follow.
   void swapdimensions(int dim1, int dim2, int dim3, bool keepLRorder = false);
@@ -320,6 +348,14 @@ protected:
   // A 3D view of time point t of parent (used by ShadowVolume).
   volume(view_tag, const volume<T>& parent, int64_t t);
 
+  // A line index outside the slice, or a vector of another length (len >= 0), is an error.
+  void check_line(int64_t idx, int64_t k, bool row, int64_t len) const
+  {
+    if (k < 0 || k >= _size[2] || idx < 0 || idx >= _size[row ? 1 : 0])
+      imthrow(row ? "ExtractRow/SetRow: index out of range" : "ExtractColumn/SetColumn: index out of range", 3);
+    if (len >= 0 && len != _size[row ? 0 : 1])
+      imthrow(row ? "SetRow: size mismatch" : "SetColumn: size mismatch", 3);
+  }
   void checkdata() const
   {
     if (_hdronly) imthrow("Voxel data of a volume read from a header alone cannot be accessed", 24);
@@ -424,6 +460,16 @@ template <class T>
 volume<T> max(const volume<T>& v1, const volume<T>& v2);
 template <class T>
 volume<T> operator*(T val, const volume<T>& v) { return v * val; }
+// The voxel-wise sum of the 3D volumes of vol4: volume 0 plus volumes 1 .. t-1 added
+// one after the other; an empty volume when vol4 has no volumes.
+template <class T>
+volume<T> sumvol(const volume<T>& vol4)
+{
+  if (vol4.tsize() < 1 || vol4.nvoxels() < 1) return volume<T>();
+  volume<T> s(vol4[0]);
+  for (int64_t t = 1; t < vol4.tsize(); t++) s += vol4[t];
+  return s;
+}
 // True when the orientation that counts (sform if coded, else qform if coded) has a
 // positive determinant of its 3x3 part: the voxels are in neurological order.
 bool neurological_orientation(int sform_code, const NEWMAT::Matrix& sform, int qform_code, const NEWMAT::Matrix& qform);

@@ -1,8 +1,11 @@
 #include "sarnet/sarnet_file_io.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <fstream>
 
+#include "hexlo/NiftiFileCheck.h"
 #include "orvik/asciimatrix.h"
 #include "pelvar/pelvar.h"
 
@@ -27,6 +30,7 @@ SarnetDatafileReader::SarnetDatafileReader(const std::string& fname)
     // The negated test also refuses a NaN component.
     if (!(std::fabs(1.0 - std::sqrt(ss)) <= 0.01))
       throw SarnetFileIOException("SarnetDatafileReader:: phase-encode vectors must be unity length");
+    if (!(A(r, 4) > 0.0)) throw SarnetFileIOException("SarnetDatafileReader:: readout times must be positive");
     _rt(r) = A(r, 4);
   }
   _valid = true;
@@ -34,10 +38,19 @@ SarnetDatafileReader::SarnetDatafileReader(const std::string& fname)
 
 namespace {
 
+// Present at all (opening it to find out would block on a FIFO); whether it can be
+// read is the image reader's test.
 bool file_exists(const std::string& name)
 {
-  std::ifstream f(name.c_str(), std::ios::binary);
-  return static_cast<bool>(f);
+  struct stat st;
+  return ::stat(name.c_str(), &st) == 0;
+}
+
+bool all_finite(const PELVAR::volume<float>& v)
+{
+  for (const float* p = v.fbegin(); p != v.fend(); ++p)
+    if (!std::isfinite(*p)) return false;
+  return true;
 }
 
 } // namespace
@@ -55,6 +68,10 @@ SarnetFileReader::SarnetFileReader(const std::string& name)
       throw SarnetFileIOException("SarnetFileReader::SarnetFileReader: found neither " + coefname +
                                   " nor a field image " + name + ": " + e.what());
     }
+    if (fmap->size5() > 1 || fmap->size6() > 1 || fmap->size7() > 1)
+      throw SarnetFileIOException("SarnetFileReader::SarnetFileReader: field image " + name + " has more than four dimensions");
+    if (!all_finite(*fmap))
+      throw SarnetFileIOException("SarnetFileReader::SarnetFileReader: field image " + name + " holds values that are not finite");
     _vol = fmap;
     _isz = {{static_cast<unsigned int>(fmap->xsize()), static_cast<unsigned int>(fmap->ysize()),
              static_cast<unsigned int>(fmap->zsize())}};
@@ -90,8 +107,13 @@ SarnetFileReader::SarnetFileReader(const std::string& name)
       _isz[d] = static_cast<unsigned int>(std::lround(n));
     }
   }
-  if (_coefvol.tsize() != 1)
+  // The field is held on this grid: it may be no larger than an image.
+  if (static_cast<double>(_isz[0]) * _isz[1] * _isz[2] > static_cast<double>(NiftiIO::maxImageElements))
+    throw SarnetFileIOException("SarnetFileReader::SarnetFileReader: invalid knot spacing in " + coefname);
+  if (_coefvol.tsize() != 1 || _coefvol.size5() > 1 || _coefvol.size6() > 1 || _coefvol.size7() > 1)
     throw SarnetFileIOException("SarnetFileReader::SarnetFileReader: " + coefname + " must hold one volume");
+  if (!all_finite(_coefvol))
+    throw SarnetFileIOException("SarnetFileReader::SarnetFileReader: " + coefname + " holds coefficients that are not finite");
   std::vector<float> coefs(_coefvol.fbegin(), _coefvol.fend());
   try {
     _spf = std::make_shared<const CubicSplineField>(_isz, csz, coefs);

@@ -297,12 +297,14 @@ TEST_F(ImageIO, TimePointsReadInAnyOrderAndAfterRewrite)
 
 TEST_F(ImageIO, HeaderOnlyReadGivesSizesWithoutVoxels)
 {
-  // A header of 96 x 96 x 60 x 20 with 0 stored for dimensions 5 to 7 and no voxel data.
+  // A header of 96 x 96 x 60 x 20 with 0 stored for dimensions 5 to 7; its voxel
+  // data are a hole in a sparse file, never read.
   const int64_t dims[8] = {4, 96, 96, 60, 20, 1, 1, 1};
   nifti_1_header* h = nifti_make_new_n1_header(dims, DT_FLOAT32);
   ASSERT_NE(h, nullptr);
   h->dim[5] = h->dim[6] = h->dim[7] = 0;
   h->pixdim[1] = 2.5f; h->pixdim[2] = 2.5f; h->pixdim[3] = 2.0f;
+  h->vox_offset = 352.0f;
   const std::string name = dir + "/hdr.nii";
   {
     std::ofstream f(name, std::ios::binary);
@@ -311,6 +313,7 @@ TEST_F(ImageIO, HeaderOnlyReadGivesSizesWithoutVoxels)
     f.write(ext, 4);
   }
   free(h);
+  std::filesystem::resize_file(name, 352 + 96 * 96 * 60 * 20 * 4);
 
   volume<float> v(Utilities::NoOfThreads(3));
   EXPECT_EQ(PELVAR::read_volume_hdr_only(v, name), 0);

@@ -73,7 +73,6 @@ TEST(SarnetDatafileReader, PhaseEncodeVectorsMustHaveUnitLengthWithinOnePercent)
     {"0 0 -1 0.05", true},
     {"1 1 0 0.05", false},
     {"0 0 0 0.05", false},
-    {"nan 1 0 0.05", false},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -83,6 +82,32 @@ TEST(SarnetDatafileReader, PhaseEncodeVectorsMustHaveUnitLengthWithinOnePercent)
     std::remove(p.c_str());
     if (c.ok) EXPECT_EQ(err, "(no SarnetFileIOException)") << c.row;
     else EXPECT_EQ(err, "SarnetFileIO::SarnetDatafileReader:: phase-encode vectors must be unity length") << c.row;
+  }
+}
+
+TEST(SarnetDatafileReader, ReadoutTimesMustBePositiveAndNumbersFinite)
+{
+  const struct { const char* row; const char* err; } cases[] = {
+    {"0 1 0 0", "SarnetFileIO::SarnetDatafileReader:: readout times must be positive"},
+    {"0 1 0 -0.05", "SarnetFileIO::SarnetDatafileReader:: readout times must be positive"},
+    {"0 1 0 1e-300", "(no SarnetFileIOException)"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string p = write_text("rt" + std::to_string(i++) + ".txt", std::string("1 0 0 0.05\n") + c.row + "\n");
+    EXPECT_EQ(error_of([&] { SARNET::SarnetDatafileReader r(p); }), c.err) << c.row;
+    std::remove(p.c_str());
+  }
+  // NaN and infinities never reach the reader's own tests: the text reader refuses them.
+  for (const char* row : {"nan 1 0 0.05", "0 1 0 inf"}) {
+    const std::string p = write_text("nf" + std::to_string(i++) + ".txt", std::string("1 0 0 0.05\n") + row + "\n");
+    try {
+      SARNET::SarnetDatafileReader r(p);
+      ADD_FAILURE() << "accepted " << row;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("is not a finite decimal number"), std::string::npos) << e.what();
+    }
+    std::remove(p.c_str());
   }
 }
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Independent least-squares fit of the field offsets of one scan type.
 
-  offset_separation_fit.py SPEC_FILE
+  offset_separation_fit.py CASE_FILE
 
-SPEC_FILE holds JSON with, per volume of the series in acquisition order, "bvals",
+CASE_FILE holds JSON with, per volume of the series in acquisition order, "bvals",
 "bvecs" (three numbers each), "sessions" and "is_dwi"; "type" ("DWI" or "b0"),
 "model" (linear, linear_lag, quadratic, quadratic_linear_lag, quadratic_lag) and
 "hz" (one value per scan of the type). The design has one row per scan of the type:
@@ -24,14 +24,14 @@ def quad(r):
 
 
 def main():
-    spec = json.load(open(sys.argv[1]))
-    b = np.asarray(spec["bvals"], dtype=float)
-    g = np.asarray(spec["bvecs"], dtype=float)
+    data = json.load(open(sys.argv[1]))
+    b = np.asarray(data["bvals"], dtype=float)
+    g = np.asarray(data["bvecs"], dtype=float)
     g = g / np.maximum(np.linalg.norm(g, axis=1, keepdims=True), 1e-300)
     s = (b / 1000.0)[:, None] * g
-    sess = spec["sessions"]
-    dwi = spec["is_dwi"]
-    want_dwi = spec["type"] == "DWI"
+    sess = data["sessions"]
+    dwi = data["is_dwi"]
+    want_dwi = data["type"] == "DWI"
     rows = []
     for k in range(len(b)):
         if dwi[k] != want_dwi:
@@ -41,7 +41,7 @@ def main():
             lag = list(s[k - 1])
         else:
             lag = [0.0, 0.0, 0.0]
-        m = spec["model"]
+        m = data["model"]
         if m == "linear":
             row = lin
         elif m == "linear_lag":
@@ -55,7 +55,7 @@ def main():
         rows.append(row)
     X = np.asarray(rows)
     X = X - X.mean(axis=0)
-    hz = np.asarray(spec["hz"], dtype=float)
+    hz = np.asarray(data["hz"], dtype=float)
     beta, *_ = np.linalg.lstsq(X, hz, rcond=None)
     for v in X @ beta:
         print(repr(float(v)))

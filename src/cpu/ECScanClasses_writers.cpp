@@ -1,0 +1,167 @@
+// dravel_cpu bodies of the scan manager's movement-RMS reports and of the writers of
+// the corrected series, which spread the scans (or pairs) over threads.
+#define DRAVEL_WRAP_FILE "ECScanClasses.cpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "DravelUtils.h"
+#include "ECScanClasses.h"
+#include "LSResampler.h"
+#include "orvik/asciimatrix.h"
+#include "utils/threads.h"
+
+namespace DRAVEL {
+
+namespace {
+
+const char* const rms_format =
+    "Root-mean(across voxels)-square voxel displacements in mm.\n"
+    "The first list gives the displacements relative to the reference (first) volume.\n"
+    "The second list gives the delta-displacements relative to the previous volume.";
+const char* const restricted_rms_format =
+    "\"Restricted\" Root-mean(across voxels)-square voxel displacements in mm.\n"
+    "Because of the conflation of dravel currents and translations along the\n"
+    "phase-encode (PE) direction the RMS can be overestimated by the movement parameters.\n"
+    "The \"Restricted\" parameters are calculated without the translations along the PE-direction.\n"
+    "It is likely that the \"regular\" RMS overestimates the movement, and that the\n"
+    "\"restricted\" underestimates it, with the \"truth\" somewhere in between.\n"
+    "The first list gives the displacements relative to the reference (first) volume.\n"
+    "The second list gives the delta-displacements relative to the previous volume.";
+
+// sqrt of the masked mean of |d|^2, d a field of three volumes.
+double rms_of_field(PELVAR::volume<float> d, const PELVAR::volume<float>& mask)
+{
+  d *= d;
+  return std::sqrt(PELVAR::sumvol(d).mean(mask));
+}
+
+nlohmann::json rms_json(const NEWMAT::Matrix& rms, const char* format)
+{
+  std::vector<double> c1(static_cast<size_t>(rms.Nrows())), c2(c1.size());
+  for (int r = 1; r <= rms.Nrows(); r++) {
+    c1[static_cast<size_t>(r - 1)] = rms(r, 1);
+    c2[static_cast<size_t>(r - 1)] = rms(r, 2);
+  }
+  nlohmann::json jo;
+  jo["RMS"] = {c1, c2};
+  jo["Format"] = format;
+  return jo;
+}
+
+} // namespace
+
+nlohmann::json ECScanManager::WriteMovementRMS(const std::string& fname, ScanType st,
+                                               bool write_old_style_file) const try
+{
+  const unsigned int n = NScans(st);
+  NEWMAT::Matrix rms(static_cast<int>(n), 2);
+  const PELVAR::volume<float> mask = Mask();
+  PELVAR::volume<float> prev;
+  for (unsigned int s = 0; s < n; s++) {
+    PELVAR::volume<float> field = Scan(s, st).MovementDisplacementToModelSpace(GetSuscHzOffResField(s, st));
+    rms(static_cast<int>(s + 1), 1) = rms_of_field(field, mask);
+    rms(static_cast<int>(s + 1), 2) = s > 0 ? rms_of_field(field - prev, mask) : 0.0;
+    prev = std::move(field);
+  }
+  if (write_old_style_file) ORVIK::write_ascii_matrix(fname, rms);
+  return rms_json(rms, rms_format);
+} DRAVEL_CATCH("nlohmann::json DRAVEL::ECScanManager::WriteMovementRMS(const std::string &, DRAVEL::ScanType, bool) const")
+
+nlohmann::json ECScanManager::WriteRestrictedMovementRMS(const std::string& fname, ScanType st,
+                                                         bool write_old_style_file) const try
+{
+  if (!IsDiffusion()) throw DravelException("ECScanManager::WriteRestrictedMovementRMS: called for fMRI data");
+  const unsigned int n = NScans(st);
+  NEWMAT::Matrix rms(static_cast<int>(n), 2);
+  const PELVAR::volume<float> mask = Mask();
+  PELVAR::volume<float> prev;
+  for (unsigned int s = 0; s < n; s++) {
+    PELVAR::volume<float> field = Scan(s, st).RestrictedMovementDisplacementToModelSpace(GetSuscHzOffResField(s, st));
+    rms(static_cast<int>(s + 1), 1) = rms_of_field(field, mask);
+    rms(static_cast<int>(s + 1), 2) = s > 0 ? rms_of_field(field - prev, mask) : 0.0;
+    prev = std::move(field);
+  }
+  if (write_old_style_file) ORVIK::write_ascii_matrix(fname, rms);
+  return rms_json(rms, restricted_rms_format);
+} DRAVEL_CATCH("nlohmann::json DRAVEL::ECScanManager::WriteRestrictedMovementRMS(const std::string &, DRAVEL::ScanType, bool) const")
+
+void ECScanManager::write_jac_registered_images(const std::string& fname, const std::string& maskfname,
+                                                bool mask_output, unsigned int nthreads, ScanType st) const try
+{
+  const unsigned int ns = NScans(st);
+  PELVAR::volume<float> ovol = output_series(st, ns);
+  PELVAR::volume<float> omask = Scan(0, st).GetIma();
+  omask = 1.0f;
+  const unsigned int n = std::min(nthreads, ns);
+  PELVAR::volume<float> mask_4D;
+  if (!maskfname.empty()) mask_4D = output_series(st, ns);
+  if (n <= 1) {
+    get_unwarped_scan_wrapper(0, ns, st, ovol, omask, mask_4D);
+  }
+  else {
+    // The calling thread takes the last range; every worker is joined before an
+    // error is passed on, and nothing is written then.
+    const std::vector<unsigned int> bounds = DravelUtils::ScansPerThread(ns, n);
+    Utilities::run_on_ranges(bounds, n - 1, [&](unsigned int first, unsigned int last, unsigned int) {
+      get_unwarped_scan_wrapper(first, last, st, ovol, omask, mask_4D);
+    });
+  }
+  if (mask_output) ovol *= omask;
+  PELVAR::write_volume(ovol, fname);
+  if (!maskfname.empty()) PELVAR::write_volume(mask_4D, maskfname);
+} DRAVEL_CATCH("void DRAVEL::ECScanManager::write_jac_registered_images(const std::string &, const std::string &, bool, unsigned int, DRAVEL::ScanType) const")
+
+void ECScanManager::write_jac_registered_images(const std::string& fname, const std::string& maskfname,
+                                                bool mask_output, const PELVAR::volume<float>& pred,
+                                                unsigned int nthreads, ScanType st) const try
+{
+  const unsigned int ns = NScans(st);
+  PELVAR::volume<float> ovol = output_series(st, ns);
+  PELVAR::volume<float> omask = Scan(0, st).GetIma();
+  omask = 1.0f;
+  const unsigned int n = std::min(nthreads, ns);
+  PELVAR::volume<float> mask_4D;
+  if (pred.tsize() != static_cast<int64_t>(ns))
+    throw DravelException("ECScanManager::write_jac_registered_images: Size mismatch between pred and NScans");
+  if (!IsSliceToVol())
+    throw DravelException("ECScanManager::write_jac_registered_images: Predictions have been supplied for a volume-to-volume registration. Something is wrong.");
+  if (!maskfname.empty()) mask_4D = output_series(st, ns);
+  if (n <= 1) {
+    get_unwarped_scan_s2v_wrapper(0, ns, st, pred, ovol, omask, mask_4D);
+  }
+  else {
+    const std::vector<unsigned int> bounds = DravelUtils::ScansPerThread(ns, n);
+    Utilities::run_on_ranges(bounds, n - 1, [&](unsigned int first, unsigned int last, unsigned int) {
+      get_unwarped_scan_s2v_wrapper(first, last, st, pred, ovol, omask, mask_4D);
+    });
+  }
+  if (mask_output) ovol *= omask;
+  PELVAR::write_volume(ovol, fname);
+  if (!maskfname.empty()) PELVAR::write_volume(mask_4D, maskfname);
+} DRAVEL_CATCH("void DRAVEL::ECScanManager::write_jac_registered_images(const std::string &, const std::string &, bool, const PELVAR::volume<float> &, unsigned int, DRAVEL::ScanType) const")
+
+void ECScanManager::write_lsr_registered_images(const std::string& fname, double lambda, ScanType st,
+                                                unsigned int nthreads) const try
+{
+  const unsigned int np = NLSRPairs(st);
+  PELVAR::volume<float> ovol = output_series(st, np);
+  PELVAR::volume<float> omask = Scan(0, st).GetIma();
+  omask = 1.0f;
+  const unsigned int n = std::min(nthreads, np);
+  if (n <= 1) {
+    get_unwarped_scan_lsr_wrapper(0, np, st, lambda, ovol, omask);
+  }
+  else {
+    const std::vector<unsigned int> bounds = DravelUtils::ScansPerThread(np, n);
+    Utilities::run_on_ranges(bounds, n - 1, [&](unsigned int first, unsigned int last, unsigned int) {
+      get_unwarped_scan_lsr_wrapper(first, last, st, lambda, ovol, omask);
+    });
+  }
+  ovol *= omask;
+  PELVAR::write_volume(ovol, fname);
+} DRAVEL_CATCH("void DRAVEL::ECScanManager::write_lsr_registered_images(const std::string &, double, DRAVEL::ScanType, unsigned int) const")
+
+} // namespace DRAVEL

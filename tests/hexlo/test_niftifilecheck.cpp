@@ -1,0 +1,173 @@
+// The check every image file passes before the NIfTI library reads its header.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "../common/nifti_bytes.h"
+#include "../common/test_util.h"
+#include "hexlo/NiftiFileCheck.h"
+
+using nifti_bytes::Header;
+
+namespace {
+
+// The full data size of a float32 header.
+int64_t data_bytes(const Header& h) { return nifti_bytes::elements(h) * 4; }
+
+std::string complaint(const std::string& file)
+{
+  return test_util::message_of([&] { NiftiIO::checkImageFile(file); });
+}
+
+} // namespace
+
+TEST(NiftiFileCheck, WellFormedFilesPassWithTheirSizes)
+{
+  const test_util::ScratchDir dir("dravel_niftichk_");
+  struct Case { const char* name; Header h; bool gz; };
+  Header n2;
+  n2.version = 2;
+  Header swapped;
+  swapped.swapped = true;
+  Header t5;  // a 5D file passes the layer's check; the program refuses it later
+  t5.dims = {4, 4, 2, 3, 2};
+  Header pixt0;  // a time step of 0 is common and harmless
+  pixt0.dims = {4, 4, 2, 3};
+  pixt0.pixdim = {2.0, 2.0, 2.0, 0.0};
+  const Case cases[] = {{"n1.nii", Header(), false}, {"n2.nii", n2, false}, {"be.nii", swapped, false},
+                        {"gz.nii.gz", Header(), true}, {"t5.nii", t5, false}, {"t0.nii", pixt0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Big-endian data are as many zero bytes: only the size matters here.
+    std::string bytes = nifti_bytes::image_bytes(c.h, data_bytes(c.h));
+    if (c.gz) bytes = nifti_bytes::gzip(bytes);
+    nifti_bytes::write_file(dir.file(c.name), bytes);
+    const NiftiIO::CheckedImageFile f = NiftiIO::checkImageFile(dir.file(c.name));
+    EXPECT_EQ(f.niftiVersion, c.h.version);
+    EXPECT_EQ(f.elements, nifti_bytes::elements(c.h));
+    EXPECT_EQ(f.dim[1], 4);
+    EXPECT_EQ(f.dim[3], 2);
+    EXPECT_EQ(f.dataOffset, nifti_bytes::header_size(c.h));
+    EXPECT_EQ(f.bytesPerElement, 4);
+  }
+}
+
+TEST(NiftiFileCheck, HeaderAndImagePairFindsTheImageFile)
+{
+  const test_util::ScratchDir dir("dravel_niftichk_");
+  Header h;
+  h.separate = true;
+  const std::string hdr = nifti_bytes::header_bytes(h);
+  nifti_bytes::write_file(dir.file("p.hdr"), hdr.substr(0, 348));
+  EXPECT_NE(complaint(dir.file("p.hdr")).find("the image file beside the header cannot be found"), std::string::npos);
+  nifti_bytes::write_file(dir.file("p.img"), std::string(static_cast<size_t>(data_bytes(h)) - 1, '\0'));
+  EXPECT_NE(complaint(dir.file("p.hdr")).find("p.img: holds fewer bytes than its header claims"), std::string::npos);
+  nifti_bytes::write_file(dir.file("p.img"), std::string(static_cast<size_t>(data_bytes(h)), '\0'));
+  for (const char* name : {"p.hdr", "p.img"}) EXPECT_EQ(NiftiIO::checkImageFile(dir.file(name)).dataFile, dir.file("p.img"));
+}
+
+TEST(NiftiFileCheck, MalformedHeadersAreRefusedWithTheirFault)
+{
+  const test_util::ScratchDir dir("dravel_niftichk_");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case { const char* what; Header h; int64_t data; const char* fault; };
+  const auto full = [](const Header& h) { return data_bytes(h); };
+  std::vector<Case> cases;
+  auto add = [&](const char* what, Header h, const char* fault, int64_t data = -1) {
+    cases.push_back({what, h, data < 0 ? full(h) : data, fault});
+  };
+  for (int version : {1, 2}) {
+    Header b;
+    b.version = version;
+    Header h = b;
+    h.ndim = -5;
+    add("dim0 -5", h, "dim[0] = -5 is outside 1..7");
+    h = b; h.ndim = 1000;
+    add("dim0 1000", h, "dim[0] = 1000 is outside 1..7");
+    h = b; h.ndim = 8;
+    add("dim0 8", h, "dim[0] = 8 is outside 1..7");
+    h = b; h.ndim = 0;
+    add("dim0 0", h, "dim[0] = 0 is outside 1..7");
+    h = b; h.dims = {4, 0, 2};
+    add("zero size", h, "size 0 of dimension 2 is below 1", 0);
+    h = b; h.dims = {4, 4, -2};
+    add("negative size", h, "size -2 of dimension 3 is below 1", 0);
+    h = b; h.pixdim = {2.0, 0.0, 2.0};
+    add("zero voxel", h, "of dimension 2 is not a positive number");
+    h = b; h.pixdim = {-2.0, 2.0, 2.0};
+    add("negative voxel", h, "of dimension 1 is not a positive number");
+    h = b; h.pixdim = {2.0, 2.0, nan};
+    add("NaN voxel", h, "of dimension 3 is not a positive number");
+    h = b; h.dims = {4, 4, 2, 3}; h.pixdim = {2.0, 2.0, 2.0, nan};
+    add("NaN time step", h, "of dimension 4 is not a positive number");
+    for (int dt : {0, 1, 32, 128, 1536, 1792, 2048, 2304, 99})
+      { h = b; h.datatype = dt; add("type", h, "cannot be read", 64); }
+    h = b;
+    add("header only", h, "holds fewer bytes than its header claims", 0);
+    add("one byte short", h, "holds fewer bytes than its header claims", full(h) - 1);
+    h = b; h.vox_offset = 1.0e6;
+    add("offset past the end", h, "holds fewer bytes than its header claims");
+    h = b; h.vox_offset = 100;
+    add("offset in the header", h, "data offset 100 lies inside the header");
+    h = b; h.dims = {1024, 1024, 256};
+    add("1 GB claimed by a small file", h, "holds fewer bytes than its header claims", 0);
+  }
+  Header h;
+  h.version = 2;
+  h.dims = {int64_t(1) << 62, 4, 1};  // 2^64 elements: wraps to 0 in 64 bits
+  add("overflowing count", h, "more than 2147483647 elements", 0);
+  h.dims = {32767, 32767, 32767};
+  add("32767 cubed", h, "more than 2147483647 elements", 0);
+  h.dims = {1, 1, 1, int64_t(1) << 31};  // one volume more than an int counts
+  add("2^31 volumes", h, "more than 2147483647 elements", 0);
+  Header v1;
+  v1.vox_offset = std::numeric_limits<double>::infinity();
+  add("infinite offset", v1, "is invalid");
+
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string name = dir.file("c" + std::to_string(i++) + ".nii");
+    nifti_bytes::write_file(name, nifti_bytes::image_bytes(c.h, c.data));
+    const std::string m = complaint(name);
+    EXPECT_NE(m.find(c.fault), std::string::npos) << "NIfTI-" << c.h.version << " " << c.what << ": " << m;
+  }
+}
+
+TEST(NiftiFileCheck, FilesThatAreNoImageAreRefused)
+{
+  const test_util::ScratchDir dir("dravel_niftichk_");
+  const std::string fifo = dir.file("fifo.nii");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct { std::string file; const char* fault; } cases[] = {
+    {dir.file("missing.nii"), "cannot be opened"},
+    {fifo, "is not a regular file"},  // opening it would block for ever
+    {dir.path(), "is not a regular file"},
+    {dir.write("short.nii", std::string(200, 'x')), "too short to hold an image header"},
+    {dir.write("text.nii", std::string(600, 'x')), "not a NIfTI or ANALYZE header"},
+  };
+  for (const auto& c : cases) EXPECT_NE(complaint(c.file).find(c.fault), std::string::npos) << c.file << ": " << complaint(c.file);
+}
+
+TEST(NiftiFileCheck, CompressedLengthComesFromTheGzipTrailer)
+{
+  const test_util::ScratchDir dir("dravel_niftichk_");
+  Header h;
+  h.dims = {16, 16, 16};
+  const std::string whole = nifti_bytes::gzip(nifti_bytes::image_bytes(h, data_bytes(h)));
+  nifti_bytes::write_file(dir.file("ok.nii.gz"), whole);
+  EXPECT_EQ(NiftiIO::checkImageFile(dir.file("ok.nii.gz")).elements, 4096);
+  // A stream of the header alone, then one cut before its end (its last four bytes
+  // are then compressed data, read as a length the file cannot hold).
+  nifti_bytes::write_file(dir.file("hdr.nii.gz"), nifti_bytes::gzip(nifti_bytes::header_bytes(h)));
+  EXPECT_NE(complaint(dir.file("hdr.nii.gz")).find("holds fewer bytes than its header claims"), std::string::npos);
+  Header big = h;
+  big.dims = {1024, 1024, 256};
+  nifti_bytes::write_file(dir.file("big.nii.gz"), nifti_bytes::gzip(nifti_bytes::image_bytes(big, 1 << 20)));
+  EXPECT_NE(complaint(dir.file("big.nii.gz")).find("holds fewer bytes than its header claims"), std::string::npos);
+}
