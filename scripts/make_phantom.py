@@ -188,8 +188,8 @@ class Phantom:
 
     def _ec(self):
         """Linear (Hz/mm) and quadratic (Hz/mm^2) coefficients = matrices times gradient vector."""
-        lin = self.rng.uniform(-1.0, 1.0, (3, 3)) * 0.25 * (96.0 / (0.5 * FOV.mean()))
-        quad = self.rng.uniform(-1.0, 1.0, (6, 3)) * 1.0e-3
+        lin = self.rng.uniform(-1.0, 1.0, (3, 3)) * 0.25 * (96.0 / (0.5 * FOV.mean())) * self.a.ec_scale
+        quad = self.rng.uniform(-1.0, 1.0, (6, 3)) * 1.0e-3 * self.a.ec_scale
         bmax = max(self.bvals)
         self.ec = np.zeros((self.nvol, 10))
         for t in range(self.nvol):
@@ -204,7 +204,7 @@ class Phantom:
         self.groups = slice_groups(self.n[2], a.mb) if a.s2v else [list(range(self.n[2]))]
         ng = len(self.groups)
         order = min(a.mporder, 2) if a.s2v else 0
-        lim = np.array([1.5] * 3 + [np.deg2rad(1.5)] * 3)
+        lim = np.array([1.5] * 3 + [np.deg2rad(1.5)] * 3) * min(1.0, a.move_scale)
         self.coef = np.zeros((self.nvol, 6, order + 1))
         for t in range(self.nvol):
             if t in (0, self.first_dwi):
@@ -225,7 +225,7 @@ class Phantom:
         f = ec[0] * x + ec[1] * y + ec[2] * z
         f = f + ec[3] * x * x + ec[4] * y * y + ec[5] * z * z + ec[6] * x * y + ec[7] * x * z + ec[8] * y * z
         q = u_mm @ ainv[:3, :3].T + ainv[:3, 3]
-        return f + susceptibility(q - self.centre, self.n * self.vox)
+        return f + self.a.susc_scale * susceptibility(q - self.centre, self.n * self.vox)
 
     def volume(self, t):
         """Noise-free volume t: every voxel solved for its undistorted position and sampled."""
@@ -305,7 +305,7 @@ class Phantom:
         save(data.astype(np.float32), "dwi.nii.gz")
         save(clean, "truth_noise_free.nii.gz")
         save(mask, "mask.nii.gz")
-        save(susceptibility(grid, n * vox).astype(np.float32), "field.nii.gz")
+        save((a.susc_scale * susceptibility(grid, n * vox)).astype(np.float32), "field.nii.gz")
 
         def text(name, rows, fmt="%.10g"):
             with open(os.path.join(outdir, name), "w") as f:
@@ -391,6 +391,9 @@ def parse_args(argv):
     p.add_argument("--noise", default="rician", choices=["rician", "gaussian", "none"])
     p.add_argument("--sigma", type=float, default=10.0)
     p.add_argument("--n-outliers", type=int, default=4)
+    p.add_argument("--ec-scale", type=float, default=1.0, help="factor on the EC fields")
+    p.add_argument("--susc-scale", type=float, default=1.0, help="factor on the susceptibility field")
+    p.add_argument("--move-scale", type=float, default=1.0, help="factor on the movement")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--check", action="store_true", help="check the written files afterwards")
     p.add_argument("-v", "--verbose", action="store_true")
