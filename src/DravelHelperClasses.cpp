@@ -8,8 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
+#include <sstream>
 #include <utility>
 
 #include <unistd.h>

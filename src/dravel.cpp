@@ -15,8 +15,8 @@
 #include "DravelException.h"
 #include "DravelUtils.h"
 #include "HyParEstimator.h"
-#include "PostDravelAlignShellsFunctions.h"
 #include "KMatrix.h"
+#include "PostDravelAlignShellsFunctions.h"
 #include "b0Predictor.h"
 #include "utils/profiler.h"
 #include "utils/threads.h"
@@ -361,8 +361,7 @@ void AddRotation(ECScanManager& sm, const NEWMAT::ColumnVector& rp) try
 
 // ---- end of the registration loop ----------------------------------------------------------------
 
-// ---- shell alignment ----
-
+// ---- mutual-information value grids -------------------------------------------------
 void PrintMIValues(const DravelCommandLineOptions& clo, const ECScanManager& sm, const std::string& fname,
                    bool write_planes) try
 {

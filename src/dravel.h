@@ -93,7 +93,7 @@ std::shared_ptr<ReplacementManager> EstimateLongEC(const DravelCommandLineOption
 
 // ---- end of the registration loop --------------------------------------------------------
 
-// ---- shell alignment ----
+// ---- mutual-information value grids -------------------------------------------------
 
 // The alignment cost between the mean b0 and every shell mean along each of the six
 // movement parameters (100 points over -2.5..2.5) and, with write_planes, over the 15

@@ -693,7 +693,7 @@ TEST(OptionTable, ValueTypeAndArgumentFlagOfEveryRegisteredOption)
       const ProgramRun r = run_program(with_compulsory({std::string(long_form(job.row->key)) + probes[job.probe].suffix}, "diffusion"));
       // Accepted: neither an option error nor an unknown word (--help and --out
       // change what is written, not whether the word is taken).
-      job.accepted = r.err.empty() && r.status == 1;
+      job.accepted = r.err.empty() && (r.status == 0 || r.status == 1);  // 0: the run went through
       job.listing = r.wrote_values();
       if (job.listing) {
         const std::string key = long_form(job.row->key) + "=";

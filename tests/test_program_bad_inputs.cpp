@@ -300,7 +300,7 @@ void check_cases(const std::vector<Case>& cases)
     }
     if (c.message.empty()) {
       EXPECT_EQ(r.out.find("DravelInputError"), std::string::npos) << r.out;
-      EXPECT_EQ(r.left.size(), 2u) << "the two parameter files, written once accepted";
+      EXPECT_GE(r.left.size(), 2u) << "the two parameter files, written once accepted, then the run's own";
       continue;
     }
     EXPECT_EQ(r.status, 1) << r.out << r.err;

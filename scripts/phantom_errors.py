@@ -1,0 +1,83 @@
+#!/usr/bin/python3
+"""Compares the outputs of a correction run on a phantom of make_phantom.py with its truth.
+
+Usage: phantom_errors.py PHANTOM_DIR OUT_BASE [--max-trans MM] [--max-rot DEG]
+       [--max-ec FRACTION] [--max-extra-outliers N] [--max-mot-trans MM] [--max-mot-rot DEG]
+
+Prints the RMS errors of translation (mm) and rotation (degrees) over the volumes, the
+largest error of the linear EC terms as a fraction of the largest true linear term, the
+planted outlier slices that were found and the other slices flagged, and, for
+slice-to-volume runs, the RMS errors of the movement over time. With limits given it
+exits 1 when one is exceeded.
+"""
+import argparse
+import os
+import sys
+
+import numpy as np
+
+
+def read_map(fname):
+    with open(fname) as f:
+        lines = f.read().splitlines()[1:]  # header line first
+    return np.array([[int(x) for x in l.split()] for l in lines if l.strip()])
+
+
+def main(argv):
+    p = argparse.ArgumentParser()
+    p.add_argument("phantom")
+    p.add_argument("out")
+    for lim in ("max-trans", "max-rot", "max-ec", "max-extra-outliers", "max-mot-trans", "max-mot-rot"):
+        p.add_argument("--" + lim, type=float, default=None)
+    a = p.parse_args(argv)
+    truth = np.loadtxt(os.path.join(a.phantom, "truth_parameters.txt"), ndmin=2)
+    est = np.loadtxt(a.out + ".dravel_parameters", ndmin=2)
+    bvals = np.loadtxt(os.path.join(a.phantom, "bvals")).ravel()
+    failed = []
+
+    def check(name, value, limit, unit):
+        ok = limit is None or value <= limit
+        print("%-38s %10.4f %s%s" % (name, value, unit, "" if ok else "   exceeds %g" % limit))
+        if not ok:
+            failed.append(name)
+
+    if est.shape[0] != truth.shape[0]:
+        print("parameter file has %d rows, the phantom %d volumes" % (est.shape[0], truth.shape[0]))
+        return 1
+    d = est[:, :6] - truth[:, :6]
+    check("translation RMS error", np.sqrt(np.mean(d[:, :3] ** 2)), a.max_trans, "mm")
+    check("rotation RMS error", np.rad2deg(np.sqrt(np.mean(d[:, 3:6] ** 2))), a.max_rot, "deg")
+    dwi = bvals > 0
+    if est.shape[1] >= 9:
+        lin_err = np.max(np.abs(est[dwi, 6:9] - truth[dwi, 6:9]))
+        check("linear EC error / largest true term", lin_err / np.max(np.abs(truth[dwi, 6:9])),
+              a.max_ec, "")
+
+    olname = a.out + ".dravel_outlier_map"
+    if os.path.exists(olname):
+        found = read_map(olname) > 0
+        planted = np.loadtxt(os.path.join(a.phantom, "truth_outlier_map.txt"), ndmin=2) > 0
+        missed = int(np.sum(planted & ~found))
+        extra = int(np.sum(found & ~planted))
+        print("%-38s %10d of %d" % ("planted outlier slices found", int(np.sum(planted & found)),
+                                    int(planted.sum())))
+        if missed:
+            failed.append("outliers missed")
+        check("other slices flagged", extra, a.max_extra_outliers, "")
+
+    motname = a.out + ".dravel_movement_over_time"
+    if os.path.exists(motname):
+        mot = np.loadtxt(motname, ndmin=2)
+        tmot = np.loadtxt(os.path.join(a.phantom, "truth_movement_over_time.txt"), ndmin=2)
+        if mot.shape != tmot.shape:
+            print("movement over time has %d rows, the truth %d" % (mot.shape[0], tmot.shape[0]))
+            return 1
+        d = mot - tmot
+        check("movement over time translation RMS", np.sqrt(np.mean(d[:, :3] ** 2)), a.max_mot_trans, "mm")
+        check("movement over time rotation RMS", np.rad2deg(np.sqrt(np.mean(d[:, 3:] ** 2))),
+              a.max_mot_rot, "deg")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

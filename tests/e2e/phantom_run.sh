@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Whole runs of dravel_cpu on phantoms of scripts/make_phantom.py, checked against the
+# phantom's truth.   phantom_run.sh <dravel_cpu> <python> v2v|s2v|threads
+set -u
+exe=$1; py=$2; mode=$3
+src=$(cd "$(dirname "$0")/../.." && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+run() {  # run <phantom dir> <out base> <options...>
+    local d=$1 out=$2; shift 2
+    "$exe" diffusion --imain="$d/dwi.nii.gz" --mask="$d/mask.nii.gz" --acqp="$d/acqp.txt" \
+        --index="$d/index.txt" --bvecs="$d/bvecs" --bvals="$d/bvals" --field="$d/field.nii.gz" \
+        --out="$out" "$@" > "$out.log" 2>&1 || { tail -20 "$out.log"; exit 1; }
+}
+case "$mode" in
+v2v)
+    "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=48,48,30 --nb0=4 --ndir=20 || exit 1
+    run "$tmp/p" "$tmp/o" --repol --nthr=8
+    "$py" "$src/scripts/phantom_errors.py" "$tmp/p" "$tmp/o" --max-trans=0.1 --max-rot=0.1 --max-ec=0.05 \
+        --max-extra-outliers=1
+    ;;
+s2v)
+    "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=48,48,30 --nb0=4 --ndir=20 --s2v --mporder=2 || exit 1
+    run "$tmp/p" "$tmp/o" --repol --nthr=8 --mporder=2 --slspec="$tmp/p/slspec.txt"
+    "$py" "$src/scripts/phantom_errors.py" "$tmp/p" "$tmp/o" --max-mot-trans=0.2 --max-mot-rot=0.2
+    ;;
+threads)
+    "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=32,32,20 --nb0=2 --ndir=8 || exit 1
+    run "$tmp/p" "$tmp/o1" --repol --nthr=1 --niter=2
+    run "$tmp/p" "$tmp/o8" --repol --nthr=8 --niter=2
+    cmp "$tmp/o1.dravel_parameters" "$tmp/o8.dravel_parameters" || { echo "parameters differ with the thread count"; exit 1; }
+    ;;
+*) echo "unknown mode $mode"; exit 2 ;;
+esac

@@ -1,0 +1,98 @@
+#!/usr/bin/python3
+"""Checks the phantom generator's forward model on tiny phantoms: the displacement
+direction of a field, intensity conservation through the Jacobian, the direction of a
+translation, and a written data set that passes the generator's own self-check."""
+import importlib.util
+import os
+import sys
+import tempfile
+
+import numpy as np
+
+spec = importlib.util.spec_from_file_location(
+    "make_phantom", os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "make_phantom.py"))
+mp = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(mp)
+
+failures = []
+
+
+def expect(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAILED: " + what)
+
+
+def phantom(extra=()):
+    return mp.Phantom(mp.parse_args(["unused", "--size=24,24,12", "--nb0=1", "--ndir=2", "--noise=none",
+                                     "--n-outliers=0"] + list(extra)))
+
+
+def com(vol, axis):
+    idx = np.arange(vol.shape[axis]).reshape([-1 if a == axis else 1 for a in range(3)])
+    return float(np.sum(vol * idx) / np.sum(vol))
+
+
+def without_susceptibility(p):
+    p_field = mp.susceptibility
+    mp.susceptibility = lambda x, fov: np.zeros(x.shape[:-1])
+    return p_field
+
+
+for pe, sign in (("y", 1.0), ("-y", -1.0), ("x", 1.0)):
+    p = phantom(["--pe=" + pe, "--readout=0.05"])
+    saved = without_susceptibility(p)
+    p.mot[:] = 0.0
+    t = p.first_dwi
+    p.ec[t] = 0.0
+    ref = p.volume(t)
+    f0 = 20.0  # a constant field added to the generator's own
+    p.field_at_orig = p.field_at
+    p.field_at = lambda u_mm, ainv, ec, f=p.field_at_orig: f(u_mm, ainv, ec) + f0
+    shifted = p.volume(t)
+    ax = p.pe_axis
+    expected = sign * p.a.readout * f0  # voxels
+    expect(abs((com(shifted, ax) - com(ref, ax)) - expected) < 0.05,
+           "constant field along %s shifts by pe*T*f voxels" % pe)
+    # a linear field stretches the image; the Jacobian keeps every PE line's sum
+    p.field_at = p.field_at_orig
+    p.ec[t, ax] = 0.12
+    p.ec[t, 4] = 5e-4
+    warped = p.volume(t)
+    lines_ref = ref.sum(axis=ax)
+    lines_w = warped.sum(axis=ax)
+    big = lines_ref > 0.2 * lines_ref.max()
+    expect(np.max(np.abs(lines_w[big] / lines_ref[big] - 1.0)) < 0.01,
+           "Jacobian conserves intensity along %s" % pe)
+    expect(np.max(np.abs(warped - ref)) > 50.0, "EC field along %s changes the image" % pe)
+    mp.susceptibility = saved
+
+p = phantom()
+saved = without_susceptibility(p)
+p.mot[:] = 0.0
+t = p.first_dwi
+ref = p.volume(t)
+for axis, name in ((0, "x"), (1, "y"), (2, "z")):
+    p.mot[t, 0, :] = 0.0
+    p.mot[t, 0, axis] = 1.2
+    moved = p.volume(t)
+    expect(abs(com(moved, axis) - com(ref, axis) - 1.2 / p.vox[axis]) < 0.03,
+           "translation along %s moves the head by +t" % name)
+p.mot[t, 0, :] = 0.0
+p.mot[t, 0, 5] = np.deg2rad(1.5)
+rotated = p.volume(t)
+expect(np.max(np.abs(rotated - ref)) > 10.0, "a rotation changes the image")
+mp.susceptibility = saved
+
+with tempfile.TemporaryDirectory() as d:
+    for extra in ([], ["--s2v", "--mb=2", "--noise=gaussian"]):
+        rc = mp.main([d, "--size=32,32,16", "--nb0=2", "--ndir=3", "--check"] + extra)
+        expect(rc == 0, "written phantom %s passes its self-check" % " ".join(extra))
+        if "--s2v" in extra:
+            groups = np.loadtxt(os.path.join(d, "slspec.txt"), ndmin=2)
+            mot = np.loadtxt(os.path.join(d, "truth_movement_over_time.txt"), ndmin=2)
+            expect(groups.shape == (8, 2) and sorted(groups.ravel()) == list(range(16)),
+                   "slspec holds every slice once, mb at a time")
+            expect(mot.shape == (8 * 8, 6), "movement over time has one row per volume and group")
+
+sys.exit(1 if failures else 0)
