@@ -12,10 +12,10 @@
 #include <sstream>
 #include <utility>
 
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "utils/atomic_file.h"
 #include "utils/textinput.h"
 
 #include "DravelUtils.h"
@@ -440,20 +440,12 @@ namespace {
 // complete; false (and no file under fname, no temporary left) when anything fails.
 bool write_text_file(const std::string& fname, const std::function<void(std::ostream&)>& body)
 {
-  const std::string tmp = fname + ".tmp" + std::to_string(static_cast<long>(::getpid()));
-  bool ok = false;
   try {
-    std::ofstream out;
-    out.exceptions(std::ofstream::failbit | std::ofstream::badbit);
-    out.open(tmp, std::ios::out | std::ios::trunc);
-    body(out);
-    out.close();
-    ok = std::rename(tmp.c_str(), fname.c_str()) == 0;
+    Utilities::WriteTextFileAtomically(fname, body);
+    return true;
   } catch (const std::exception&) {
-    ok = false;
+    return false;
   }
-  if (!ok) std::remove(tmp.c_str());
-  return ok;
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "LongECModels.h"
 
-#include <unistd.h>
+#include "utils/atomic_file.h"
 
 #include <cmath>
 #include <cstdio>
@@ -186,20 +186,9 @@ DRAVEL_UNBUILT_LONG_EC_MODEL(JointTimeConstantModel,
 void WriteLongECReportFile(const std::string& cls, const std::string& fname,
                            const std::function<void(std::ostream&)>& body) try
 {
-  const std::string tmp = fname + ".tmp" + std::to_string(static_cast<long>(::getpid()));
-  bool ok = false;
   try {
-    std::ofstream out;
-    out.exceptions(std::ofstream::failbit | std::ofstream::badbit);
-    out.open(tmp, std::ios::out | std::ios::trunc);
-    body(out);
-    out.close();
-    ok = std::rename(tmp.c_str(), fname.c_str()) == 0;
+    Utilities::WriteTextFileAtomically(fname, body);
   } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok) {
-    std::remove(tmp.c_str());
     throw DravelException(cls + "::WriteReport: Error when attempting to write file " + fname);
   }
 } DRAVEL_CATCH("void DRAVEL::WriteLongECReportFile(const std::string &, const std::string &, const std::function<void (std::ostream &)> &)")

@@ -1,5 +1,7 @@
 #include "PostDravelAlignShellsFunctions.h"
 
+#include "utils/atomic_file.h"
+
 #include <unistd.h>
 
 #include <cmath>
@@ -26,20 +28,9 @@ const double kReportPi = 3.14159;
 // complete; any failure leaves no file under fname and names it in the error.
 void write_text_file(const std::string& fname, const std::function<void(std::ostream&)>& body)
 {
-  const std::string tmp = fname + ".tmp" + std::to_string(static_cast<long>(::getpid()));
-  bool ok = false;
   try {
-    std::ofstream out;
-    out.exceptions(std::ofstream::failbit | std::ofstream::badbit);
-    out.open(tmp, std::ios::out | std::ios::trunc);
-    body(out);
-    out.close();
-    ok = std::rename(tmp.c_str(), fname.c_str()) == 0;
+    Utilities::WriteTextFileAtomically(fname, body);
   } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok) {
-    std::remove(tmp.c_str());
     throw DravelException("BonvoUtils: cannot write file " + fname);
   }
 }

@@ -1,11 +1,12 @@
 #define DRAVEL_WRAP_FILE "dravel.cpp"
 #include "dravel_json.h"
 
+#include "utils/atomic_file.h"
+
 #include <cstdio>
 #include <fstream>
 #include <iomanip>
 #include <sstream>
-#include <unistd.h>
 
 #include "DravelException.h"
 
@@ -33,18 +34,9 @@ void json_out_struct::Write(const std::string& fname) const try
     throw DravelException(std::string("json_out_struct::Write: Exception thrown with message ") + e.what());
   }
   // A report that cannot be written is an error: the run asked for it.
-  const std::string tmp = fname + ".tmp" + std::to_string(static_cast<long>(::getpid()));
-  bool ok = false;
-  {
-    std::ofstream os(tmp, std::ios::out | std::ios::trunc);
-    if (os) {
-      os << text;
-      os.close();
-      ok = !os.fail() && std::rename(tmp.c_str(), fname.c_str()) == 0;
-    }
-  }
-  if (!ok) {
-    std::remove(tmp.c_str());
+  try {
+    Utilities::WriteTextFileAtomically(fname, [&](std::ostream& os) { os << text; });
+  } catch (const std::exception&) {
     throw DravelException("json_out_struct::Write: Unable to write file " + fname);
   }
 } DRAVEL_CATCH("void DRAVEL::json_out_struct::Write(const std::string &) const")
