@@ -24,10 +24,10 @@ s2v)
     run "$tmp/p" "$tmp/o" --repol --nthr=8 --mporder=2 --slspec="$tmp/p/slspec.txt"
     "$py" "$src/scripts/phantom_errors.py" "$tmp/p" "$tmp/o" --max-mot-trans=0.2 --max-mot-rot=0.2
     ;;
-threads)
+threads)  # seeded voxel sample: unseeded, two runs differ whatever the thread count
     "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=32,32,20 --nb0=2 --ndir=8 || exit 1
-    run "$tmp/p" "$tmp/o1" --repol --nthr=1 --niter=2
-    run "$tmp/p" "$tmp/o8" --repol --nthr=8 --niter=2
+    run "$tmp/p" "$tmp/o1" --repol --nthr=1 --niter=2 --initrand
+    run "$tmp/p" "$tmp/o8" --repol --nthr=8 --niter=2 --initrand
     cmp "$tmp/o1.dravel_parameters" "$tmp/o8.dravel_parameters" || { echo "parameters differ with the thread count"; exit 1; }
     ;;
 *) echo "unknown mode $mode"; exit 2 ;;
