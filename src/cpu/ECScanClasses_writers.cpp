@@ -51,21 +51,34 @@ nlohmann::json rms_json(const NEWMAT::Matrix& rms, const char* format)
   return jo;
 }
 
+using FieldPtr = std::shared_ptr<const PELVAR::volume<float>>;
+
+// Column 1: RMS over the mask of each scan's displacement field; column 2: RMS of its
+// change from the previous scan (0 for the first).
+template <class Displacement>
+NEWMAT::Matrix movement_rms(const ECScanManager& sm, ScanType st, Displacement displacement)
+{
+  const unsigned int n = sm.NScans(st);
+  NEWMAT::Matrix rms(static_cast<int>(n), 2);
+  const PELVAR::volume<float>& mask = sm.Mask();
+  PELVAR::volume<float> prev;
+  for (unsigned int s = 0; s < n; s++) {
+    PELVAR::volume<float> field = displacement(sm.Scan(s, st), sm.GetSuscHzOffResField(s, st));
+    rms(static_cast<int>(s + 1), 1) = rms_of_field(field, mask);
+    rms(static_cast<int>(s + 1), 2) = s > 0 ? rms_of_field(field - prev, mask) : 0.0;
+    prev = std::move(field);
+  }
+  return rms;
+}
+
 } // namespace
 
 nlohmann::json ECScanManager::WriteMovementRMS(const std::string& fname, ScanType st,
                                                bool write_old_style_file) const try
 {
-  const unsigned int n = NScans(st);
-  NEWMAT::Matrix rms(static_cast<int>(n), 2);
-  const PELVAR::volume<float> mask = Mask();
-  PELVAR::volume<float> prev;
-  for (unsigned int s = 0; s < n; s++) {
-    PELVAR::volume<float> field = Scan(s, st).MovementDisplacementToModelSpace(GetSuscHzOffResField(s, st));
-    rms(static_cast<int>(s + 1), 1) = rms_of_field(field, mask);
-    rms(static_cast<int>(s + 1), 2) = s > 0 ? rms_of_field(field - prev, mask) : 0.0;
-    prev = std::move(field);
-  }
+  const NEWMAT::Matrix rms = movement_rms(*this, st, [](const ECScan& sc, const FieldPtr& f) {
+    return sc.MovementDisplacementToModelSpace(f);
+  });
   if (write_old_style_file) ORVIK::write_ascii_matrix(fname, rms);
   return rms_json(rms, rms_format);
 } DRAVEL_CATCH("nlohmann::json DRAVEL::ECScanManager::WriteMovementRMS(const std::string &, DRAVEL::ScanType, bool) const")
@@ -74,16 +87,9 @@ nlohmann::json ECScanManager::WriteRestrictedMovementRMS(const std::string& fnam
                                                          bool write_old_style_file) const try
 {
   if (!IsDiffusion()) throw DravelException("ECScanManager::WriteRestrictedMovementRMS: called for fMRI data");
-  const unsigned int n = NScans(st);
-  NEWMAT::Matrix rms(static_cast<int>(n), 2);
-  const PELVAR::volume<float> mask = Mask();
-  PELVAR::volume<float> prev;
-  for (unsigned int s = 0; s < n; s++) {
-    PELVAR::volume<float> field = Scan(s, st).RestrictedMovementDisplacementToModelSpace(GetSuscHzOffResField(s, st));
-    rms(static_cast<int>(s + 1), 1) = rms_of_field(field, mask);
-    rms(static_cast<int>(s + 1), 2) = s > 0 ? rms_of_field(field - prev, mask) : 0.0;
-    prev = std::move(field);
-  }
+  const NEWMAT::Matrix rms = movement_rms(*this, st, [](const ECScan& sc, const FieldPtr& f) {
+    return sc.RestrictedMovementDisplacementToModelSpace(f);
+  });
   if (write_old_style_file) ORVIK::write_ascii_matrix(fname, rms);
   return rms_json(rms, restricted_rms_format);
 } DRAVEL_CATCH("nlohmann::json DRAVEL::ECScanManager::WriteRestrictedMovementRMS(const std::string &, DRAVEL::ScanType, bool) const")
