@@ -12,7 +12,9 @@ with S the voxel-to-mm matrix of the grid, A the rigid movement (per volume or p
 group), T the total readout time and f = EC field + susceptibility field moved with the
 head, both in Hz and evaluated at u. The EC field of a volume is linear and quadratic in
 the mm coordinates about the grid centre with coefficients linear in its gradient vector
-(no offset; none for b0 volumes).
+scaled by b / (largest b) (no offset; none for b0 volumes). The tissues carry a faint
+texture and the white matter a folded surface, so that every movement parameter changes
+the image; the fibre anisotropy is moderate, as in voxels of a few millimetres.
 
 Outputs in OUTDIR: dwi.nii.gz, mask.nii.gz, field.nii.gz (Hz, model space), acqp.txt,
 index.txt, bvecs (voxel frame), bvals, slspec.txt (slice-to-volume only) and the truth:
@@ -76,20 +78,44 @@ class Head:
         self.rw = self.rh * 0.62                          # white matter
         self.vent = [(np.array([-0.06, 0.02, 0.04]) * fov, np.array([0.035, 0.11, 0.06]) * fov),
                      (np.array([0.06, 0.02, 0.04]) * fov, np.array([0.035, 0.11, 0.06]) * fov)]
+        # deep grey nuclei, placed without symmetry so that every rotation changes the image
+        self.nuclei = [(np.array(c) * fov, np.array(r) * fov) for c, r in (
+            ((-0.10, 0.05, -0.02), (0.030, 0.040, 0.030)), ((0.12, 0.03, -0.04), (0.025, 0.035, 0.030)),
+            ((-0.05, -0.16, 0.08), (0.035, 0.025, 0.030)), ((0.16, -0.10, 0.10), (0.030, 0.030, 0.025)),
+            ((0.01, 0.21, 0.12), (0.040, 0.025, 0.030)), ((-0.18, 0.13, -0.10), (0.025, 0.030, 0.035)),
+            ((0.07, -0.23, -0.09), (0.030, 0.035, 0.025)))]
+        # tissue texture: a few plane waves 16-32 mm long in fixed directions
+        tr = np.random.default_rng(12345)
+        kdir = tr.normal(size=(12, 3))
+        kdir /= np.linalg.norm(kdir, axis=1)[:, None]
+        self.tex_k = kdir * (2.0 * np.pi / tr.uniform(16.0, 32.0, (12, 1)))
+        self.tex_phase = tr.uniform(0.0, 2.0 * np.pi, 12)
         self.width = width
 
-    def _member(self, x, centre, radii):
+    def texture(self, x):
+        """1 plus a zero-mean ripple of about 10 % that gives the tissue structure everywhere."""
+        return 1.0 + 0.1 * np.sum(np.sin(x @ self.tex_k.T + self.tex_phase), axis=-1) / np.sqrt(6.0)
+
+    def _member(self, x, centre, radii, fold=0.0):
+        """Smooth ellipsoid; fold > 0 ripples its surface like gyri (relative depth fold)."""
         d = (x - centre) / radii
         r = np.sqrt(np.sum(d * d, axis=-1))
+        if fold:
+            az = np.arctan2(d[..., 1], d[..., 0])
+            el = np.arcsin(np.clip(d[..., 2] / np.maximum(r, 1e-12), -1.0, 1.0))
+            r = r / (1.0 + fold * np.sin(7.0 * az + 1.0) * np.cos(6.0 * el))
         return smooth_inside(r, np.mean(radii), self.width)
 
     def parts(self, x):
         zero = np.zeros(3)
         head = self._member(x, zero, self.rh)
-        brain = self._member(x, zero, self.rb)
-        wm = self._member(x, zero, self.rw)
+        brain = self._member(x, zero, self.rb, 0.04)
+        wm = self._member(x, zero, self.rw, 0.12)
         vent = np.maximum(self._member(x, *self.vent[0]), self._member(x, *self.vent[1]))
-        return head, brain, wm, vent
+        nuc = np.zeros_like(head)
+        for c, r in self.nuclei:
+            nuc = np.maximum(nuc, self._member(x, c, r))
+        return head, brain, wm, vent, nuc
 
     def fibre(self, x):
         """White-matter fibre direction turning smoothly with x and z."""
@@ -100,21 +126,23 @@ class Head:
 
     def signal(self, x, b, g):
         """Signal at positions x (..., 3) for b-value b and unit direction g in the head frame."""
-        head, brain, wm, vent = self.parts(x)
+        head, brain, wm, vent, nuc = self.parts(x)
         w_scalp = head - brain
         w_vent = brain * vent
-        w_wm = brain * wm * (1.0 - vent)
-        w_gm = brain * (1.0 - wm) * (1.0 - vent)
+        w_nuc = brain * nuc * (1.0 - vent)
+        w_wm = brain * wm * (1.0 - vent) * (1.0 - nuc)
+        w_gm = brain * (1.0 - wm) * (1.0 - vent) * (1.0 - nuc)
         s = w_scalp * 500.0 * np.exp(-b * 1.0e-3)
         s = s + w_gm * 900.0 * np.exp(-b * 0.8e-3)
         s = s + w_vent * 1500.0 * np.exp(-b * 3.0e-3)
+        s = s + w_nuc * 1150.0 * np.exp(-b * 0.7e-3)
         if b > 0:
             c = self.fibre(x) @ g
-            adc = 0.35e-3 + (1.7e-3 - 0.35e-3) * c * c
+            adc = 0.8e-3 + 0.3e-3 * (c * c - 1.0 / 3.0)
         else:
             adc = 0.0
         s = s + w_wm * 700.0 * np.exp(-b * adc)
-        return s
+        return s * self.texture(x)
 
 
 def susceptibility(x, fov):
@@ -129,9 +157,11 @@ def susceptibility(x, fov):
 
 
 def directions(n, seed):
-    """Near-uniform unit vectors on a hemisphere (golden spiral), turned by a seeded rotation."""
+    """Near-uniform unit vectors over the whole sphere (golden spiral), turned by a seeded
+    rotation. Their mean is close to 0: the EC fields, linear in the gradient, then average
+    out over a shell as with any acquisition scheme that uses the whole sphere."""
     k = np.arange(n) + 0.5
-    z = k / n
+    z = 1.0 - 2.0 * k / n
     phi = np.pi * (1 + 5 ** 0.5) * k
     v = np.stack([np.sqrt(1 - z * z) * np.cos(phi), np.sqrt(1 - z * z) * np.sin(phi), z], axis=1)
     rng = np.random.default_rng(seed)
@@ -170,7 +200,8 @@ class Phantom:
             for s, b in enumerate(a.shells):
                 dwis.append((b, dirs[s][d]))
         nvol = ndwi + a.nb0
-        b0pos = set(int(round(i * nvol / a.nb0)) for i in range(a.nb0))
+        # from the first volume to the last, as interspersed b0s are acquired
+        b0pos = set(int(round(x)) for x in np.linspace(0, nvol - 1, a.nb0))
         self.bvals, self.bvecs = [], []
         it = iter(dwis)
         for t in range(nvol):
@@ -194,7 +225,7 @@ class Phantom:
         self.ec = np.zeros((self.nvol, 10))
         for t in range(self.nvol):
             if self.bvals[t] > 0:
-                gv = np.sqrt(self.bvals[t] / bmax) * self.bvecs[t]
+                gv = self.bvals[t] / bmax * self.bvecs[t]
                 self.ec[t, :3] = lin @ gv
                 self.ec[t, 3:9] = quad @ gv
         # ec[:, 9] is the offset, always 0
@@ -213,10 +244,36 @@ class Phantom:
             self.coef[t, :, 0] = zero
             for j in range(1, order + 1):
                 self.coef[t, :, j] = lim * 0.12 * self.rng.uniform(-1.0, 1.0, 6)
+        self._orthogonalise_pe_translations(0.7 * lim[self.pe_axis] if order else 0.95 * lim[self.pe_axis])
         w = dct_weights(order, ng)
         # per volume and group (acquisition order): six movement parameters
         self.mot = np.einsum("gj,tpj->tgp", w, self.coef)
         assert np.all(np.abs(self.mot) <= lim + 1e-12)
+
+    def _orthogonalise_pe_translations(self, bound):
+        """Removes from the diffusion-weighted volumes' phase-encode translations what a field
+        offset linear in the volume's scaled gradient and in that of the volume before it could
+        explain. The program assigns such a component to the field offset (a shift along phase
+        encoding is either), so a truth holding it could not be recovered by any run; the first
+        diffusion-weighted volume stays unmoved."""
+        dwi = [t for t in range(self.nvol) if self.bvals[t] > 0]
+        s = [self.bvals[t] / 1000.0 * self.bvecs[t] for t in range(self.nvol)]
+        rows = []
+        for t in dwi:
+            lag = s[t - 1] if t > 0 and self.bvals[t - 1] > 0 else np.zeros(3)
+            rows.append(np.concatenate([s[t], lag]))
+        d = np.array(rows)
+        d = d - d.mean(axis=0)
+        e0 = np.zeros((len(dwi), 1))
+        e0[dwi.index(self.first_dwi)] = 1.0
+        a = np.hstack([d, e0])
+        y = self.coef[dwi, self.pe_axis, 0]
+        y = y - a @ np.linalg.lstsq(a, y, rcond=None)[0]
+        y[dwi.index(self.first_dwi)] = 0.0  # zero already, up to rounding
+        big = np.max(np.abs(y))
+        if big > bound:
+            y *= bound / big
+        self.coef[dwi, self.pe_axis, 0] = y
 
     def field_at(self, u_mm, ainv, ec):
         """EC field at the scan position plus the susceptibility field moved with the head."""

@@ -7,7 +7,8 @@ Usage: phantom_errors.py PHANTOM_DIR OUT_BASE [--max-trans MM] [--max-rot DEG]
 Prints the RMS errors of translation (mm) and rotation (degrees) over the volumes, the
 largest error of the linear EC terms as a fraction of the largest true linear term, the
 planted outlier slices that were found and the other slices flagged, and, for
-slice-to-volume runs, the RMS errors of the movement over time. With limits given it
+slice-to-volume runs, the RMS errors of the movement over time. With limits given (a
+missed planted slice counts when the outlier limit is given) it
 exits 1 when one is exceeded.
 """
 import argparse
@@ -61,7 +62,7 @@ def main(argv):
         extra = int(np.sum(found & ~planted))
         print("%-38s %10d of %d" % ("planted outlier slices found", int(np.sum(planted & found)),
                                     int(planted.sum())))
-        if missed:
+        if missed and a.max_extra_outliers is not None:  # outliers are checked when limited
             failed.append("outliers missed")
         check("other slices flagged", extra, a.max_extra_outliers, "")
 

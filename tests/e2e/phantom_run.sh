@@ -15,7 +15,7 @@ run() {  # run <phantom dir> <out base> <options...>
 case "$mode" in
 v2v)
     "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=48,48,30 --nb0=4 --ndir=20 || exit 1
-    run "$tmp/p" "$tmp/o" --repol --nthr=8
+    run "$tmp/p" "$tmp/o" --repol --nthr=8 --slm=linear
     "$py" "$src/scripts/phantom_errors.py" "$tmp/p" "$tmp/o" --max-trans=0.1 --max-rot=0.1 --max-ec=0.05 \
         --max-extra-outliers=1
     ;;
