@@ -118,11 +118,12 @@ TEST_F(RunStagesTest, SliceToVolumeChoosesShapeReferencesAndWritesItsHistories)
   }
 }
 
-// Disabled until the detection flags every volume of the small shell of this fixture.
-TEST_F(RunStagesTest, DISABLED_ShellWhoseVolumesAllHaveOutliersWritesReportAndMapsThenStops)
+TEST_F(RunStagesTest, ShellWhoseVolumesAllHaveOutliersWritesReportAndMapsThenStops)
 {
-  // a small second shell whose four volumes each lose one slice, pooled statistics
+  // a small second shell whose four volumes each lose one slice, pooled statistics; the
+  // slices keep a tenth of their signal (at 30 % they lie just under four deviations)
   reg_test_util::SeriesSpec s = spec(10);
+  s.drop = 0.1f;
   for (unsigned int k = 0; k < 4; k++) {
     s.drops.push_back({static_cast<unsigned int>(s.bvals.size()), 1 + static_cast<int>(k)});
     s.bvals.push_back(2000.0);
@@ -136,8 +137,10 @@ TEST_F(RunStagesTest, DISABLED_ShellWhoseVolumesAllHaveOutliersWritesReportAndMa
     msg = test_util::message_of([&] { DoVolumeToVolumeRegistration(*clo, *sm); });
     out = cap.buf.str();
   }
-  EXPECT_NE(msg.find("DoVolumeToVolumeRegistration: Unable to find volume with no outliers in shell 1 with b-value=2000"),
+  // the stage's own text is printed once; the caller receives the wrapped exception
+  EXPECT_NE(out.find("DoVolumeToVolumeRegistration: Unable to find volume with no outliers in shell 1 with b-value=2000"),
             std::string::npos) << msg << "\n" << out;
+  EXPECT_NE(msg.find("DoVolumeToVolumeRegistration"), std::string::npos) << msg;
   EXPECT_TRUE(exists(series, ".dravel_outlier_report"));
   for (const char* m : {".dravel_outlier_map", ".dravel_outlier_n_stdev_map", ".dravel_outlier_n_sqr_stdev_map"}) {
     EXPECT_TRUE(exists(series, std::string(m) + "_written_when_all_volumes_in_a_shell_has_outliers")) << m;
