@@ -26,6 +26,7 @@ test: build
 
 # Tests that cap their address space or raise signals on purpose carry the ctest
 # label no_sanitize: the sanitizers' shadow memory and signal handlers defeat them.
+# The two long phantom accuracy runs carry it too.
 sanitize: setup
 	@cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) \
 	  -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" > /dev/null
