@@ -87,16 +87,20 @@ Vol reference_derivatives(const Vol& pred, const ECScan& scan, Susc susc, Parame
 
 TEST(ScanDerivatives, SharedWorkEqualsStepByStepTransformsBitForBit)
 {
-  const Vol pred = smooth_prediction();
-  const Vol sf = smooth_field(pred, 30.0f);
-  struct Case { const char* name; unsigned int order; ParametersType whichp; bool susc; };
+  // Rows of 24 and of 23 voxels: the row loops take voxels four at a time and the rest
+  // one by one.
+  struct Case { const char* name; unsigned int order; ParametersType whichp; bool susc; int64_t nx; };
   const Case cases[] = {
-    {"volume-wise, all, with field", 0, ParametersType::All, true},
-    {"volume-wise, movement, no field", 0, ParametersType::Movement, false},
-    {"volume-wise, EC, with field", 0, ParametersType::EC, true},
-    {"slice-to-volume order 2, all, with field", 2, ParametersType::All, true},
+    {"volume-wise, all, with field", 0, ParametersType::All, true, NX},
+    {"volume-wise, movement, no field", 0, ParametersType::Movement, false, NX},
+    {"volume-wise, EC, with field", 0, ParametersType::EC, true, NX},
+    {"slice-to-volume order 2, all, with field", 2, ParametersType::All, true, NX},
+    {"volume-wise, all, with field, odd rows", 0, ParametersType::All, true, NX - 1},
+    {"slice-to-volume order 1, all, no field, odd rows", 1, ParametersType::All, false, NX - 1},
   };
   for (const Case& c : cases) {
+    const Vol pred = smooth_prediction(c.nx);
+    const Vol sf = smooth_field(pred, 30.0f);
     ECScan s = make_scan(pred, ECModelType::Quadratic, c.order, 1, 0.0, 4);
     std::vector<double> p(s.NDerivs(ParametersType::All), 0.0);
     p[0] = 0.6; p[c.order + 1] = -0.4; p[3 * (c.order + 1)] = 0.01; p[5 * (c.order + 1)] = -0.02;
