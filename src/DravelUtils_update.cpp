@@ -546,26 +546,51 @@ NEWMAT::Matrix DravelUtils::make_XtX(const PELVAR::volume<float>& vols, const PE
   NEWMAT::Matrix XtX(static_cast<int>(n), static_cast<int>(n));
   XtX = 0.0;
   if (n == 0) return XtX;
-  // All n(n+1)/2 sums in one walk over the voxels; each sum still runs in voxel order,
-  // so every element equals its own walk bit for bit.
-  std::vector<double> sums(static_cast<size_t>(n * (n + 1) / 2), 0.0);
+  // All sums in one walk over the voxels, each still in voxel order, so that every
+  // element equals its own walk bit for bit. The masked voxels are gathered in blocks,
+  // one row of n4 values per voxel (zero-padded to a multiple of four); within a block
+  // each run of four sums of a row stays in registers, the four products taken side by
+  // side in float and added in double.
+  typedef float f4 __attribute__((vector_size(16)));
+  typedef double d2 __attribute__((vector_size(16)));
+  const int64_t n4 = (n + 3) / 4 * 4;
+  const int64_t blk = 128;
+  std::vector<double> full(static_cast<size_t>(n4 * n4), 0.0);
+  std::vector<float> buf(static_cast<size_t>(blk * n4), 0.0f);
   std::vector<const float*> col(static_cast<size_t>(n));
   for (int64_t r = 0; r < n; r++) col[static_cast<size_t>(r)] = vols.fbegin(r);
-  std::vector<float> val(static_cast<size_t>(n));
   const float* m = mask.fbegin();
-  for (int64_t v = 0; v < nv; v++) {
-    if (m[v] != 0.0f) {
-      for (size_t r = 0; r < val.size(); r++) val[r] = col[r][v];
-      double* s = sums.data();
-      for (size_t r = 0; r < val.size(); r++) {
-        const float vr = val[r];
-        for (size_t c = r; c < val.size(); c++) *s++ += static_cast<double>(vr * val[c]);
+  int64_t v = 0;
+  while (v < nv) {
+    int64_t nb = 0;
+    for (; v < nv && nb < blk; v++) {
+      if (m[v] == 0.0f) continue;
+      float* row = buf.data() + nb * n4;
+      for (int64_t r = 0; r < n; r++) row[r] = col[static_cast<size_t>(r)][v];
+      nb++;
+    }
+    if (nb == 0) break;
+    for (int64_t r = 0; r < n; r++) {
+      for (int64_t c0 = r / 4 * 4; c0 < n; c0 += 4) {
+        double* acc = full.data() + r * n4 + c0;
+        d2 lo, hi;
+        std::memcpy(&lo, acc, sizeof(lo));
+        std::memcpy(&hi, acc + 2, sizeof(hi));
+        const float* p = buf.data();
+        for (int64_t b = 0; b < nb; b++, p += n4) {
+          f4 x;
+          std::memcpy(&x, p + c0, sizeof(x));
+          const f4 prod = p[r] * x;
+          lo += __builtin_convertvector(__builtin_shufflevector(prod, prod, 0, 1), d2);
+          hi += __builtin_convertvector(__builtin_shufflevector(prod, prod, 2, 3), d2);
+        }
+        std::memcpy(acc, &lo, sizeof(lo));
+        std::memcpy(acc + 2, &hi, sizeof(hi));
       }
     }
   }
-  const double* s = sums.data();
   for (int r = 1; r <= n; r++)
-    for (int c = r; c <= n; c++) XtX(r, c) = *s++;
+    for (int c = r; c <= n; c++) XtX(r, c) = full[static_cast<size_t>((r - 1) * n4 + (c - 1))];
   for (int r = 1; r <= n; r++)
     for (int c = r + 1; c <= n; c++) XtX(c, r) = XtX(r, c);
   return XtX;

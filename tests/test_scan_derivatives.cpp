@@ -212,6 +212,16 @@ TEST(NormalEquations, ProductsWithinMask)
       EXPECT_EQ(XtX(r, c), ref(r, c)) << r << "," << c;  // bit for bit
       EXPECT_EQ(XtX(r, c), XtX(c, r));
     }
+  // The voxels are summed in blocks, the columns four at a time: counts of columns
+  // around a multiple of four and several blocks of masked voxels.
+  for (int nc : {1, 4, 5, 9}) {
+    const Vol xl = test_util::noise_volume<Vol>(23, 17, 3, nc, 20 + nc) * 1000.0f;
+    Vol ml = test_util::noise_volume<Vol>(23, 17, 3, 1, 30 + nc);
+    ml.binarise(0.2f, 1.0f);
+    const NEWMAT::Matrix got = DravelUtils::make_XtX(xl, ml), want = per_element_XtX(xl, ml);
+    for (int r = 1; r <= nc; r++)
+      for (int c = 1; c <= nc; c++) EXPECT_EQ(got(r, c), want(r, c)) << nc << " columns, " << r << "," << c;
+  }
   const NEWMAT::ColumnVector Xty = DravelUtils::make_Xty(x, y, mask);
   ASSERT_EQ(Xty.Nrows(), 6);
   for (int r = 0; r < 6; r++) {
