@@ -67,8 +67,8 @@ struct Strides
 // Inverts every line along axis a of the field f (layout fs) into r (same layout); om gets 1
 // where the source sample of the inverse lies in the mask m. Lines are walked in place
 // with the stride of the axis, each volume by its own layout.
-void invert_lines(const float* f0, const Strides& fs, const float* m0, const Strides& ms, float* om0,
-                  const Strides& os, float* r0, unsigned int a)
+void invert_lines_along(const float* f0, const Strides& fs, const float* m0, const Strides& ms, float* om0,
+                        const Strides& os, float* r0, unsigned int a)
 {
   const unsigned int b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
   const int64_t fa = fs.s[a], ma = ms.s[a], oa = os.s[a];
@@ -114,6 +114,76 @@ void invert_lines(const float* f0, const Strides& fs, const float* m0, const Str
       for (int64_t i = 0; i < n; i++) rl[i * fa] = r[i];
     }
   }
+}
+
+// The same inversion for lines along y or z (a != 0), taken a whole run of x at a time:
+// sample i of all the lines of one plane is one contiguous row, so every pass walks memory
+// in order. Each line keeps its own search position and gets the arithmetic of the line
+// form above, so the results are equal bit for bit. The mask rows of a plane are copied
+// first, since the output mask may be the input one.
+void invert_lines_across_x(const float* f0, const Strides& fs, const float* m0, const Strides& ms, float* om0,
+                           const Strides& os, float* r0, unsigned int a)
+{
+  const unsigned int c = a == 2 ? 1 : 2;
+  const int64_t n = fs.n[a], nl = fs.n[0];
+  const float marker = std::numeric_limits<float>::max();
+  std::vector<float> mbuf(static_cast<size_t>(n * nl));
+  std::vector<int64_t> oi(static_cast<size_t>(nl)), first(static_cast<size_t>(nl)), last(static_cast<size_t>(nl));
+  for (int64_t k = 0; k < fs.n[c]; k++) {
+    const float* f = f0 + k * fs.s[c];
+    float* r = r0 + k * fs.s[c];
+    float* om = om0 + k * os.s[c];
+    for (int64_t i = 0; i < n; i++) {
+      const float* ml = m0 + k * ms.s[c] + i * ms.s[a];
+      std::copy(ml, ml + nl, mbuf.data() + i * nl);
+    }
+    std::fill(oi.begin(), oi.end(), 0);
+    std::fill(first.begin(), first.end(), -1);
+    std::fill(last.begin(), last.end(), -1);
+    const int64_t fa = fs.s[a], oa = os.s[a];
+    for (int64_t i = 0; i < n; i++) {
+      const float fi = static_cast<float>(i);
+      float* rr = r + i * fa;
+      float* orow = om + i * oa;
+      for (int64_t l = 0; l < nl; l++) {
+        int64_t ii = oi[static_cast<size_t>(l)];
+        while (ii < n && fi > f[ii * fa + l] + static_cast<float>(ii)) ii++;
+        if (ii > 0 && ii < n) {
+          const float fp = f[(ii - 1) * fa + l], fn = f[ii * fa + l];
+          const double whole = static_cast<double>(ii - i) - 1.0;
+          const float num = static_cast<float>(i - ii + 1) - fp;
+          const float den = static_cast<float>(static_cast<double>(fn) + 1.0 - static_cast<double>(fp));
+          const float val = static_cast<float>(whole + static_cast<double>(num / den));
+          rr[l] = val;
+          orow[l] = (mbuf[static_cast<size_t>((ii - 1) * nl + l)] != 0.0f) ? 1.0f : 0.0f;
+          if (val != marker) {
+            if (first[static_cast<size_t>(l)] < 0) first[static_cast<size_t>(l)] = i;
+            last[static_cast<size_t>(l)] = i;
+          }
+        }
+        else {
+          rr[l] = marker;
+          orow[l] = 0.0f;
+        }
+        oi[static_cast<size_t>(l)] = std::max<int64_t>(0, ii - 1);
+      }
+    }
+    // The undefined ends of each line repeat its nearest defined value (as the line
+    // form does; a line with none keeps its markers).
+    for (int64_t l = 0; l < nl; l++) {
+      const int64_t fd = first[static_cast<size_t>(l)], ld = last[static_cast<size_t>(l)];
+      if (fd < 0) continue;
+      for (int64_t i = 0; i < fd; i++) r[i * fa + l] = r[fd * fa + l];
+      for (int64_t i = ld + 1; i < n; i++) r[i * fa + l] = r[ld * fa + l];
+    }
+  }
+}
+
+void invert_lines(const float* f0, const Strides& fs, const float* m0, const Strides& ms, float* om0,
+                  const Strides& os, float* r0, unsigned int a)
+{
+  if (a == 0) invert_lines_along(f0, fs, m0, ms, om0, os, r0, a);
+  else invert_lines_across_x(f0, fs, m0, ms, om0, os, r0, a);
 }
 
 // The Jacobian along dir is 1 + the derivative along dir, at the grid points, of the
