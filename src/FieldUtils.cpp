@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -198,6 +199,25 @@ void invert_lines(const float* f0, const Strides& fs, const float* m0, const Str
 
 // Prefilter of the cubic spline along m interleaved lines of n samples (sample i of line
 // l at c[i * m + l]), in double, as the 3-D spline has it.
+typedef double d2 __attribute__((vector_size(16)));
+
+// dst[l] += b * src[l] over m lanes, two at a time, each lane as the scalar form.
+inline void lanes_axpy(double* dst, const double* src, double b, int64_t m)
+{
+  int64_t l = 0;
+  for (; l + 2 <= m; l += 2) {
+    d2 x, y;
+    std::memcpy(&x, dst + l, sizeof(x));
+    std::memcpy(&y, src + l, sizeof(y));
+    x += b * y;
+    std::memcpy(dst + l, &x, sizeof(x));
+  }
+  for (; l < m; l++) dst[l] += b * src[l];
+}
+
+// Prefilter of the cubic spline along m interleaved lines of n samples (sample i of line
+// l at c[i * m + l]), in double, as the 3-D spline has it. The lines are independent, so
+// they are taken two at a time.
 void prefilter_lines(double* c, int64_t n, int64_t m)
 {
   if (n < 2) return;
@@ -207,16 +227,32 @@ void prefilter_lines(double* c, int64_t n, int64_t m)
   if (nt > n) nt = n;
   std::vector<double> lv(static_cast<size_t>(m));
   double zi = z;
-  for (int64_t i = 1; i < nt; i++, zi *= z)
-    for (int64_t l = 0; l < m; l++) c[l] += zi * c[i * m + l];
+  for (int64_t i = 1; i < nt; i++, zi *= z) lanes_axpy(c, c + i * m, zi, m);
   double* last = c + (n - 1) * m;
   for (int64_t l = 0; l < m; l++) lv[static_cast<size_t>(l)] = last[l];
-  for (int64_t i = 1; i < n; i++)
-    for (int64_t l = 0; l < m; l++) c[i * m + l] += z * c[(i - 1) * m + l];
+  for (int64_t i = 1; i < n; i++) lanes_axpy(c + i * m, c + (i - 1) * m, z, m);
   for (int64_t l = 0; l < m; l++) last[l] = -z / (1.0 - z * z) * (2.0 * last[l] - lv[static_cast<size_t>(l)]);
-  for (int64_t i = n - 2; i >= 0; i--)
-    for (int64_t l = 0; l < m; l++) c[i * m + l] = z * (c[(i + 1) * m + l] - c[i * m + l]);
-  for (int64_t v = 0; v < n * m; v++) c[v] *= 6.0;
+  for (int64_t i = n - 2; i >= 0; i--) {
+    double* ci = c + i * m;
+    const double* cn = c + (i + 1) * m;
+    int64_t l = 0;
+    for (; l + 2 <= m; l += 2) {
+      d2 x, y;
+      std::memcpy(&x, ci + l, sizeof(x));
+      std::memcpy(&y, cn + l, sizeof(y));
+      x = z * (y - x);
+      std::memcpy(ci + l, &x, sizeof(x));
+    }
+    for (; l < m; l++) ci[l] = z * (cn[l] - ci[l]);
+  }
+  int64_t v = 0;
+  for (; v + 2 <= n * m; v += 2) {
+    d2 x;
+    std::memcpy(&x, c + v, sizeof(x));
+    x *= 6.0;
+    std::memcpy(c + v, &x, sizeof(x));
+  }
+  for (; v < n * m; v++) c[v] *= 6.0;
 }
 
 // Half-sample mirror of an index one step outside [0, n).

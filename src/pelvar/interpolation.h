@@ -114,7 +114,7 @@ inline int64_t ifloorf(float v)
 
 // Cubic B-spline weights (and their derivatives) of the four taps from start. The
 // window holds p between taps 1 and 2, so the distances to the taps are known.
-inline void cubic_weights(float p, int64_t& start, float w[4], float dw[4])
+__attribute__((always_inline)) inline void cubic_weights(float p, int64_t& start, float w[4], float dw[4])
 {
   const int64_t r = ifloor(static_cast<double>(p) + 0.5);
   start = r - (static_cast<float>(r) < p ? 1 : 2);
