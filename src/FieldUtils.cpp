@@ -304,13 +304,34 @@ void spline_jacobian(const float* f, const int64_t n[3], unsigned int dir, float
   std::vector<double> buf(static_cast<size_t>(na * m));
   double* g = buf.data();
   const FaceRows::Term one[1] = {{0, 1.0}};
+  // With a run of x per batch, the lanes [lo, hi) between the face rows of x are taken
+  // row-wise, a whole run at a time; the others line by line.
+  int64_t lo = 0, hi = 0;
+  if (m > 1) {
+    while (lo < m && !mb.rows[static_cast<size_t>(lo)].empty()) lo++;
+    hi = lo;
+    while (hi < m && mb.rows[static_cast<size_t>(hi)].empty()) hi++;
+  }
   for (int64_t k = 0; k < n[c]; k++) {
     const auto& rc = mc.rows[static_cast<size_t>(k)];
     for (int64_t j0 = 0; j0 < n[b]; j0 += m) {
       // Sample i of line j0 + l goes to g[i * m + l].
+      if (m > 1 && !rc.empty()) {
+        // A face row of the other axis: sum over its terms, in its order, for the run.
+        for (int64_t i = 0; i < na; i++) std::fill(g + i * m + lo, g + i * m + hi, 0.0);
+        for (const FaceRows::Term& t : rc) {
+          const double w = one[0].w * t.w;
+          for (int64_t i = 0; i < na; i++) {
+            const float* fr = f + i * sa + t.k * s[c];
+            double* gr = g + i * m;
+            for (int64_t l = lo; l < hi; l++) gr[l] += w * static_cast<double>(fr[l]);
+          }
+        }
+      }
       for (int64_t l = 0; l < m; l++) {
         const int64_t j = j0 + l;
         const auto& rb = mb.rows[static_cast<size_t>(j)];
+        if (m > 1 && l >= lo && l < hi) continue;  // taken row-wise
         if (rb.empty() && rc.empty()) {
           if (m > 1) continue;  // filled row-wise below
           const float* fl = f + j * s[b] + k * s[c];
@@ -336,8 +357,9 @@ void spline_jacobian(const float* f, const int64_t n[3], unsigned int dir, float
         for (int64_t i = 0; i < na; i++) {
           const float* fr = f + i * sa + k * s[c];
           double* gr = g + i * m;
+          for (int64_t l = lo; l < hi; l++) gr[l] = static_cast<double>(fr[l]);
           for (int64_t l = 0; l < m; l++)
-            if (mb.rows[static_cast<size_t>(l)].empty()) gr[l] = static_cast<double>(fr[l]);
+            if ((l < lo || l >= hi) && mb.rows[static_cast<size_t>(l)].empty()) gr[l] = static_cast<double>(fr[l]);
         }
       }
       prefilter_lines(g, na, m);
