@@ -97,11 +97,6 @@ struct FieldView
   int scaled = -1;                                   // the component held in voxels
   float scale = 1.0f;
   NEWMAT::Matrix smat;                               // sampling matrix of the field
-  float at(int r, int64_t v) const
-  {
-    if (c[r] == nullptr) return 0.0f;
-    return r == scaled ? c[r][v] * scale : c[r][v];
-  }
 };
 
 FieldView view_of(const Vol& d)
@@ -345,8 +340,8 @@ void set_derivative(Vol& derivs, int64_t k, const Vol& pred, const ECScan& sc, c
           else if (r == f.scaled) for (int64_t i = 0; i < nx; i++) dr[r][i] = c[v0 + i] * f.scale;
           else std::copy(c + v0, c + v0 + nx, dr[r]);
         }
-        float rc[3][4];  // the row's start: A[r][1] fj + A[r][2] fk is summed after A[r][0] fi
-        for (int r = 0; r < 3; r++) { rc[r][1] = A[r][1] * fj; rc[r][2] = A[r][2] * fk; }
+        float ry[3], rz[3];  // the row's products, added after A[r][0] fi as the coordinate transform adds them
+        for (int r = 0; r < 3; r++) { ry[r] = A[r][1] * fj; rz[r] = A[r][2] * fk; }
         // Four voxels at a time, each lane with the scalar form's operations in its order.
         const float* pbx = bc[0] + v0; const float* pby = bc[1] + v0; const float* pbz = bc[2] + v0;
         const float* g0 = pg[0] + v0; const float* g1 = pg[1] + v0; const float* g2 = pg[2] + v0;
@@ -357,7 +352,7 @@ void set_derivative(Vol& derivs, int64_t k, const Vol& pred, const ECScan& sc, c
           const float fi0 = static_cast<float>(i);
           const float4 fi = {fi0, static_cast<float>(i + 1), static_cast<float>(i + 2), static_cast<float>(i + 3)};
           float4 x[3];
-          for (int r = 0; r < 3; r++) x[r] = A[r][0] * fi + rc[r][1] + rc[r][2] + A[r][3] + load4(dr[r] + i);
+          for (int r = 0; r < 3; r++) x[r] = A[r][0] * fi + ry[r] + rz[r] + A[r][3] + load4(dr[r] + i);
           float4 q[3];
           for (int r = 0; r < 3; r++) q[r] = B[r][0] * x[0] + B[r][1] * x[1] + B[r][2] * x[2] + B[r][3];
           const float4 cx = q[0] - load4(pbx + i), cy = q[1] - load4(pby + i), cz = q[2] - load4(pbz + i);
@@ -369,7 +364,7 @@ void set_derivative(Vol& derivs, int64_t k, const Vol& pred, const ECScan& sc, c
         for (; i < nx; i++) {
           const float fi = static_cast<float>(i);
           float x[3];
-          for (int r = 0; r < 3; r++) x[r] = A[r][0] * fi + rc[r][1] + rc[r][2] + A[r][3] + dr[r][i];
+          for (int r = 0; r < 3; r++) x[r] = A[r][0] * fi + ry[r] + rz[r] + A[r][3] + dr[r][i];
           float q[3];
           for (int r = 0; r < 3; r++) q[r] = B[r][0] * x[0] + B[r][1] * x[1] + B[r][2] * x[2] + B[r][3];
           const float cx = q[0] - pbx[i], cy = q[1] - pby[i], cz = q[2] - pbz[i];
