@@ -2,8 +2,10 @@
 // the normal equations, the Levenberg-damped Gauss-Newton step of the movement and EC
 // parameters, its debug dumps, and a plausibility test of proposed updates.
 #define DRAVEL_WRAP_FILE "DravelUtils.cpp"
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -86,14 +88,65 @@ FieldParts field_parts(const ECScan& scan, const SuscPtr& susc)
   return fp;
 }
 
-// Displacement field (mm) that carries a model-space volume into the scan's space: the
-// phase-encode inverse of the total field. omask (shaped like the prediction) gets 1
-// where the inverse is defined; jac gets its Jacobian. The same steps, in the same
-// order, as the scan's own model-to-scan field, so the results agree bit for bit.
-Vol model_to_scan_field(const ECScan& scan, const FieldParts& fp, Vol& omask, Vol* jac)
+// The displacement field (mm) that carries a model-space volume into the scan's space
+// as its voxels are read: with one phase-encode axis only that component is held (in
+// voxels, scaled to mm as it is read) and the other two are zero; otherwise all three.
+struct FieldView
 {
-  Vol tot = fp.ec;
-  if (fp.has_susc) tot += fp.msusc;
+  const float* c[3] = {nullptr, nullptr, nullptr};  // null: the component is zero
+  int scaled = -1;                                   // the component held in voxels
+  float scale = 1.0f;
+  NEWMAT::Matrix smat;                               // sampling matrix of the field
+};
+
+FieldView view_of(const Vol& d)
+{
+  FieldView fv;
+  const int64_t nv = d.nvoxels();
+  for (int r = 0; r < 3; r++) fv.c[r] = d.fbegin() + r * nv;
+  fv.smat = d.sampling_mat();
+  return fv;
+}
+
+// The phase-encode inverse of the total field: the one-axis component (idcomp, in
+// voxels along axis a) or the full field in mm (full). omask (shaped like the
+// prediction) gets 1 where the inverse is defined; jac gets its Jacobian. The same
+// steps, in the same order, as the scan's own model-to-scan field, so the results
+// agree bit for bit.
+struct InverseField
+{
+  bool one_axis = false;
+  unsigned int a = 0;
+  float dim = 1.0f;
+  Vol idcomp;
+  Vol full;
+  FieldView view() const
+  {
+    if (!one_axis) return view_of(full);
+    FieldView fv;
+    fv.c[a] = idcomp.fbegin();
+    fv.scaled = static_cast<int>(a);
+    fv.scale = dim;
+    fv.smat = idcomp.sampling_mat();
+    return fv;
+  }
+  // The three-component field in mm.
+  Vol field() const
+  {
+    if (!one_axis) return full;
+    const int64_t nv = idcomp.nvoxels();
+    Vol d(idcomp.xsize(), idcomp.ysize(), idcomp.zsize(), 3);
+    PELVAR::copybasicproperties(idcomp, d);
+    const float* r = idcomp.fbegin();
+    float* o = d.nsfbegin() + a * nv;
+    for (int64_t v = 0; v < nv; v++) o[v] = r[v] * dim;
+    return d;
+  }
+};
+
+InverseField inverse_field(const ECScan& scan, const FieldParts& fp, Vol& omask, Vol* jac)
+{
+  InverseField inv;
   const AcqPara acqp = scan.GetAcqPara();
   const NEWMAT::ColumnVector pe = acqp.PhaseEncodeVector();
   int npe = 0, a = 0;
@@ -103,27 +156,40 @@ Vol model_to_scan_field(const ECScan& scan, const FieldParts& fp, Vol& omask, Vo
     // The inverse field is zero off the phase-encode axis, so only that component is
     // formed, inverted and scaled to mm: the same products as the three-component path.
     const float sv = static_cast<float>(pe(a + 1) * acqp.ReadOutTime());
+    Vol tot(fp.ec);
     float* t = tot.nsfbegin();
     const int64_t nv = tot.nvoxels();
-    for (int64_t v = 0; v < nv; v++) t[v] = sv * t[v];
+    if (fp.has_susc) {
+      const float* ms = fp.msusc.fbegin();
+      for (int64_t v = 0; v < nv; v++) t[v] = sv * (t[v] + ms[v]);
+    }
+    else {
+      for (int64_t v = 0; v < nv; v++) t[v] = sv * t[v];
+    }
     omask = 1.0f;
-    const Vol idcomp = FieldUtils::Invert1DDisplacementField(tot, acqp, fp.inmask, omask);
+    inv.one_axis = true;
+    inv.a = static_cast<unsigned int>(a);
+    inv.idcomp = FieldUtils::Invert1DDisplacementField(tot, acqp, fp.inmask, omask);
     DravelUtils::SetTrilinearInterp(omask);
-    if (jac) *jac = FieldUtils::GetJacobianFrom1DField(idcomp, static_cast<unsigned int>(a));
-    Vol d(tot.xsize(), tot.ysize(), tot.zsize(), 3);
-    PELVAR::copybasicproperties(tot, d);
-    const float dims[3] = {d.xdim(), d.ydim(), d.zdim()};
-    const float* r = idcomp.fbegin();
-    float* o = d.nsfbegin() + a * nv;
-    for (int64_t v = 0; v < nv; v++) o[v] = r[v] * dims[a];
-    return d;
+    if (jac) *jac = FieldUtils::GetJacobianFrom1DField(inv.idcomp, inv.a);
+    const float dims[3] = {tot.xdim(), tot.ydim(), tot.zdim()};
+    inv.dim = dims[a];
+    return inv;
   }
+  Vol tot = fp.ec;
+  if (fp.has_susc) tot += fp.msusc;
   const Vol dfield = FieldUtils::Hz2VoxelDisplacements(tot, acqp);
   omask = 1.0f;
   const Vol idfield = FieldUtils::Invert3DDisplacementField(dfield, acqp, fp.inmask, omask);
   DravelUtils::SetTrilinearInterp(omask);
   if (jac) *jac = FieldUtils::GetJacobian(idfield, acqp);
-  return FieldUtils::Voxel2MMDisplacements(idfield);
+  inv.full = FieldUtils::Voxel2MMDisplacements(idfield);
+  return inv;
+}
+
+Vol model_to_scan_field(const ECScan& scan, const FieldParts& fp, Vol& omask, Vol* jac)
+{
+  return inverse_field(scan, fp, omask, jac).field();
 }
 
 void warp_slices(const Vol& pred, const Vol& d, const NEWMAT::Matrix& R, const std::vector<unsigned int>& slices,
@@ -224,21 +290,114 @@ void check_whichp(ParametersType whichp)
     throw DravelException("DravelUtils::get_partial_derivatives_in_scan_space: Derivatives only of Movement, EC or All parameters");
 }
 
-// derivs(k) = (shift . grad) / h + base (jac - basejac) / h, in float.
-void set_derivative(Vol& derivs, int64_t k, const ImageCoordinates& shift, const Vol& grad, const Vol& base,
-                    const Vol& jac, const Vol& basejac, float h)
+typedef float float4 __attribute__((vector_size(16)));
+
+inline float4 load4(const float* p)
 {
-  const Vol dg = shift * grad;
-  const int64_t nv = base.nvoxels();
-  const float* pdg = dg.fbegin();
+  float4 r;
+  std::memcpy(&r, p, sizeof(r));
+  return r;
+}
+
+inline void store4(float* p, const float4& v) { std::memcpy(p, &v, sizeof(v)); }
+
+// derivs(k) = ((q - basecoord) . grad) / h + base (jac - basejac) / h, in float, where q
+// are the model-space sampling points of the scan sc through the field f, formed as the
+// coordinate transform forms them. One pass, without a coordinate object per derivative.
+void set_derivative(Vol& derivs, int64_t k, const Vol& pred, const ECScan& sc, const FieldView& f,
+                    const ImageCoordinates& basecoord, const Vol& grad, const Vol& base, const Vol& jac,
+                    const Vol& basejac, float h)
+{
+  const int64_t nx = base.xsize(), ny = base.ysize(), nz = base.zsize(), nv = base.nvoxels();
+  const float* pg[3] = {grad.fbegin(0), grad.fbegin(1), grad.fbegin(2)};
   const float* pb = base.fbegin();
   const float* pj = jac.fbegin();
   const float* pbj = basejac.fbegin();
   float* out = derivs.nsfbegin() + k * nv;
-  for (int64_t v = 0; v < nv; v++) {
-    const float t1 = pdg[v] / h;
-    const float t2 = (pb[v] * (pj[v] - pbj[v])) / h;
-    out[v] = t1 + t2;
+  float A[3][4];
+  for (int r = 0; r < 3; r++)
+    for (int c = 0; c < 4; c++) A[r][c] = static_cast<float>(f.smat(r + 1, c + 1));
+  const NEWMAT::Matrix iS = pred.sampling_mat().i();
+  auto slices_with = [&](const NEWMAT::Matrix& M, const std::vector<unsigned int>* slices) {
+    const NEWMAT::Matrix Bd = iS * M.i();
+    float B[3][4];
+    for (int r = 0; r < 3; r++)
+      for (int c = 0; c < 4; c++) B[r][c] = static_cast<float>(Bd(r + 1, c + 1));
+    const int64_t nsl = slices ? static_cast<int64_t>(slices->size()) : nz;
+    std::vector<float> drow(static_cast<size_t>(3 * nx));
+    float* dr[3] = {drow.data(), drow.data() + nx, drow.data() + 2 * nx};
+    const float* bc[3] = {basecoord.xbegin(), basecoord.ybegin(), basecoord.zbegin()};
+    for (int64_t s = 0; s < nsl; s++) {
+      const unsigned int kk = slices ? (*slices)[static_cast<size_t>(s)] : static_cast<unsigned int>(s);
+      const float fk = static_cast<float>(kk);
+      for (int64_t j = 0; j < ny; j++) {
+        const float fj = static_cast<float>(j);
+        const int64_t v0 = (static_cast<int64_t>(kk) * ny + j) * nx;
+        // The field along the row first, so that the voxel loop has no branches.
+        for (int r = 0; r < 3; r++) {
+          const float* c = f.c[r];
+          if (c == nullptr) std::fill(dr[r], dr[r] + nx, 0.0f);
+          else if (r == f.scaled) for (int64_t i = 0; i < nx; i++) dr[r][i] = c[v0 + i] * f.scale;
+          else std::copy(c + v0, c + v0 + nx, dr[r]);
+        }
+        float ry[3], rz[3];  // the row's products, added after A[r][0] fi as the coordinate transform adds them
+        for (int r = 0; r < 3; r++) { ry[r] = A[r][1] * fj; rz[r] = A[r][2] * fk; }
+        // Four voxels at a time, each lane with the scalar form's operations in its order.
+        const float* pbx = bc[0] + v0; const float* pby = bc[1] + v0; const float* pbz = bc[2] + v0;
+        const float* g0 = pg[0] + v0; const float* g1 = pg[1] + v0; const float* g2 = pg[2] + v0;
+        const float* b = pb + v0; const float* jj = pj + v0; const float* bj = pbj + v0;
+        float* o = out + v0;
+        int64_t i = 0;
+        for (; i + 4 <= nx; i += 4) {
+          const float fi0 = static_cast<float>(i);
+          const float4 fi = {fi0, static_cast<float>(i + 1), static_cast<float>(i + 2), static_cast<float>(i + 3)};
+          float4 x[3];
+          for (int r = 0; r < 3; r++) x[r] = A[r][0] * fi + ry[r] + rz[r] + A[r][3] + load4(dr[r] + i);
+          float4 q[3];
+          for (int r = 0; r < 3; r++) q[r] = B[r][0] * x[0] + B[r][1] * x[1] + B[r][2] * x[2] + B[r][3];
+          const float4 cx = q[0] - load4(pbx + i), cy = q[1] - load4(pby + i), cz = q[2] - load4(pbz + i);
+          const float4 dg = cx * load4(g0 + i) + cy * load4(g1 + i) + cz * load4(g2 + i);
+          const float4 t1 = dg / h;
+          const float4 t2 = (load4(b + i) * (load4(jj + i) - load4(bj + i))) / h;
+          store4(o + i, t1 + t2);
+        }
+        for (; i < nx; i++) {
+          const float fi = static_cast<float>(i);
+          float x[3];
+          for (int r = 0; r < 3; r++) x[r] = A[r][0] * fi + ry[r] + rz[r] + A[r][3] + dr[r][i];
+          float q[3];
+          for (int r = 0; r < 3; r++) q[r] = B[r][0] * x[0] + B[r][1] * x[1] + B[r][2] * x[2] + B[r][3];
+          const float cx = q[0] - pbx[i], cy = q[1] - pby[i], cz = q[2] - pbz[i];
+          const float dg = cx * g0[i] + cy * g1[i] + cz * g2[i];
+          const float t1 = dg / h;
+          const float t2 = (b[i] * (jj[i] - bj[i])) / h;
+          o[i] = t1 + t2;
+        }
+      }
+    }
+  };
+  if (sc.IsSliceToVol()) {
+    const MultiBandGroups& mbg = sc.GetMBG();
+    std::vector<char> done(static_cast<size_t>(nz), 0);
+    for (unsigned int tp = 0; tp < mbg.NGroups(); tp++) {
+      const std::vector<unsigned int>& sl = mbg.SlicesAtTimePoint(tp);
+      slices_with(sc.ForwardMovementMatrix(tp), &sl);
+      for (unsigned int kk : sl) done[kk] = 1;
+    }
+    // A slice in no group keeps its grid point in both sets of coordinates.
+    for (int64_t kk = 0; kk < nz; kk++) {
+      if (done[static_cast<size_t>(kk)]) continue;
+      for (int64_t v = kk * nx * ny; v < (kk + 1) * nx * ny; v++) {
+        const int64_t i = v % nx, j = (v / nx) % ny;
+        const float cx = static_cast<float>(i) - basecoord.xbegin()[v], cy = static_cast<float>(j) - basecoord.ybegin()[v],
+                    cz = static_cast<float>(kk) - basecoord.zbegin()[v];
+        const float dg = cx * pg[0][v] + cy * pg[1][v] + cz * pg[2][v];
+        out[v] = dg / h + (pb[v] * (pj[v] - pbj[v])) / h;
+      }
+    }
+  }
+  else {
+    slices_with(sc.ForwardMovementMatrix(), nullptr);
   }
 }
 
@@ -267,16 +426,14 @@ Vol derivatives_from(const Vol& pred, const ECScan& scan, const SuscPtr& susc, P
       const float h = di.GetPrimaryScale();
       const double p = sc.GetDerivParam(k, ParametersType::Movement);
       sc.SetDerivParam(k, p + static_cast<double>(h), ParametersType::Movement);
-      Vol pd(Utilities::NoOfThreads(0));
-      const Vol* pjac = &basejac;
       if (parts.has_susc) {
         set_susc_part(sc, susc, mp);
-        pd = model_to_scan_field(sc, mp, fmask, &jac);
-        pjac = &jac;
+        const InverseField pd = inverse_field(sc, mp, fmask, &jac);
+        set_derivative(derivs, k, pred, sc, pd.view(), basecoord, grad, base, jac, basejac, h);
       }
-      ImageCoordinates coord = sampling_coordinates(pred, sc, parts.has_susc ? pd : d);
-      coord -= basecoord;
-      set_derivative(derivs, k, coord, grad, base, *pjac, basejac, h);
+      else {
+        set_derivative(derivs, k, pred, sc, view_of(d), basecoord, grad, base, basejac, basejac, h);
+      }
       sc.SetDerivParam(k, p, ParametersType::Movement);
       const int64_t nv = base.nvoxels();
       const float* prim = derivs.fbegin() + static_cast<int64_t>(k) * nv;
@@ -300,10 +457,9 @@ Vol derivatives_from(const Vol& pred, const ECScan& scan, const SuscPtr& susc, P
       const double p = sc.GetDerivParam(i, ParametersType::EC);
       sc.SetDerivParam(i, p + h, ParametersType::EC);
       set_ec_part(sc, ep);
-      const Vol pd = model_to_scan_field(sc, ep, fmask, &jac);
-      ImageCoordinates coord = sampling_coordinates(pred, sc, pd);
-      coord -= basecoord;
-      set_derivative(derivs, offset + i, coord, grad, base, jac, basejac, static_cast<float>(h));
+      const InverseField pd = inverse_field(sc, ep, fmask, &jac);
+      set_derivative(derivs, offset + i, pred, sc, pd.view(), basecoord, grad, base, jac, basejac,
+                     static_cast<float>(h));
       sc.SetDerivParam(i, p, ParametersType::EC);
     }
   }
@@ -385,26 +541,51 @@ NEWMAT::Matrix DravelUtils::make_XtX(const PELVAR::volume<float>& vols, const PE
   NEWMAT::Matrix XtX(static_cast<int>(n), static_cast<int>(n));
   XtX = 0.0;
   if (n == 0) return XtX;
-  // All n(n+1)/2 sums in one walk over the voxels; each sum still runs in voxel order,
-  // so every element equals its own walk bit for bit.
-  std::vector<double> sums(static_cast<size_t>(n * (n + 1) / 2), 0.0);
+  // All sums in one walk over the voxels, each still in voxel order, so that every
+  // element equals its own walk bit for bit. The masked voxels are gathered in blocks,
+  // one row of n4 values per voxel (zero-padded to a multiple of four); within a block
+  // each run of four sums of a row stays in registers, the four products taken side by
+  // side in float and added in double.
+  typedef float f4 __attribute__((vector_size(16)));
+  typedef double d2 __attribute__((vector_size(16)));
+  const int64_t n4 = (n + 3) / 4 * 4;
+  const int64_t blk = 128;
+  std::vector<double> full(static_cast<size_t>(n4 * n4), 0.0);
+  std::vector<float> buf(static_cast<size_t>(blk * n4), 0.0f);
   std::vector<const float*> col(static_cast<size_t>(n));
   for (int64_t r = 0; r < n; r++) col[static_cast<size_t>(r)] = vols.fbegin(r);
-  std::vector<float> val(static_cast<size_t>(n));
   const float* m = mask.fbegin();
-  for (int64_t v = 0; v < nv; v++) {
-    if (m[v] != 0.0f) {
-      for (size_t r = 0; r < val.size(); r++) val[r] = col[r][v];
-      double* s = sums.data();
-      for (size_t r = 0; r < val.size(); r++) {
-        const float vr = val[r];
-        for (size_t c = r; c < val.size(); c++) *s++ += static_cast<double>(vr * val[c]);
+  int64_t v = 0;
+  while (v < nv) {
+    int64_t nb = 0;
+    for (; v < nv && nb < blk; v++) {
+      if (m[v] == 0.0f) continue;
+      float* row = buf.data() + nb * n4;
+      for (int64_t r = 0; r < n; r++) row[r] = col[static_cast<size_t>(r)][v];
+      nb++;
+    }
+    if (nb == 0) break;
+    for (int64_t r = 0; r < n; r++) {
+      for (int64_t c0 = r / 4 * 4; c0 < n; c0 += 4) {
+        double* acc = full.data() + r * n4 + c0;
+        d2 lo, hi;
+        std::memcpy(&lo, acc, sizeof(lo));
+        std::memcpy(&hi, acc + 2, sizeof(hi));
+        const float* p = buf.data();
+        for (int64_t b = 0; b < nb; b++, p += n4) {
+          f4 x;
+          std::memcpy(&x, p + c0, sizeof(x));
+          const f4 prod = p[r] * x;
+          lo += __builtin_convertvector(__builtin_shufflevector(prod, prod, 0, 1), d2);
+          hi += __builtin_convertvector(__builtin_shufflevector(prod, prod, 2, 3), d2);
+        }
+        std::memcpy(acc, &lo, sizeof(lo));
+        std::memcpy(acc + 2, &hi, sizeof(hi));
       }
     }
   }
-  const double* s = sums.data();
   for (int r = 1; r <= n; r++)
-    for (int c = r; c <= n; c++) XtX(r, c) = *s++;
+    for (int c = r; c <= n; c++) XtX(r, c) = full[static_cast<size_t>((r - 1) * n4 + (c - 1))];
   for (int r = 1; r <= n; r++)
     for (int c = r + 1; c <= n; c++) XtX(c, r) = XtX(r, c);
   return XtX;

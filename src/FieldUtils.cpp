@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -67,8 +68,8 @@ struct Strides
 // Inverts every line along axis a of the field f (layout fs) into r (same layout); om gets 1
 // where the source sample of the inverse lies in the mask m. Lines are walked in place
 // with the stride of the axis, each volume by its own layout.
-void invert_lines(const float* f0, const Strides& fs, const float* m0, const Strides& ms, float* om0,
-                  const Strides& os, float* r0, unsigned int a)
+void invert_lines_along(const float* f0, const Strides& fs, const float* m0, const Strides& ms, float* om0,
+                        const Strides& os, float* r0, unsigned int a)
 {
   const unsigned int b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
   const int64_t fa = fs.s[a], ma = ms.s[a], oa = os.s[a];
@@ -116,6 +117,76 @@ void invert_lines(const float* f0, const Strides& fs, const float* m0, const Str
   }
 }
 
+// The same inversion for lines along y or z (a != 0), taken a whole run of x at a time:
+// sample i of all the lines of one plane is one contiguous row, so every pass walks memory
+// in order. Each line keeps its own search position and gets the arithmetic of the line
+// form above, so the results are equal bit for bit. The mask rows of a plane are copied
+// first, since the output mask may be the input one.
+void invert_lines_across_x(const float* f0, const Strides& fs, const float* m0, const Strides& ms, float* om0,
+                           const Strides& os, float* r0, unsigned int a)
+{
+  const unsigned int c = a == 2 ? 1 : 2;
+  const int64_t n = fs.n[a], nl = fs.n[0];
+  const float marker = std::numeric_limits<float>::max();
+  std::vector<float> mbuf(static_cast<size_t>(n * nl));
+  std::vector<int64_t> oi(static_cast<size_t>(nl)), first(static_cast<size_t>(nl)), last(static_cast<size_t>(nl));
+  for (int64_t k = 0; k < fs.n[c]; k++) {
+    const float* f = f0 + k * fs.s[c];
+    float* r = r0 + k * fs.s[c];
+    float* om = om0 + k * os.s[c];
+    for (int64_t i = 0; i < n; i++) {
+      const float* ml = m0 + k * ms.s[c] + i * ms.s[a];
+      std::copy(ml, ml + nl, mbuf.data() + i * nl);
+    }
+    std::fill(oi.begin(), oi.end(), 0);
+    std::fill(first.begin(), first.end(), -1);
+    std::fill(last.begin(), last.end(), -1);
+    const int64_t fa = fs.s[a], oa = os.s[a];
+    for (int64_t i = 0; i < n; i++) {
+      const float fi = static_cast<float>(i);
+      float* rr = r + i * fa;
+      float* orow = om + i * oa;
+      for (int64_t l = 0; l < nl; l++) {
+        int64_t ii = oi[static_cast<size_t>(l)];
+        while (ii < n && fi > f[ii * fa + l] + static_cast<float>(ii)) ii++;
+        if (ii > 0 && ii < n) {
+          const float fp = f[(ii - 1) * fa + l], fn = f[ii * fa + l];
+          const double whole = static_cast<double>(ii - i) - 1.0;
+          const float num = static_cast<float>(i - ii + 1) - fp;
+          const float den = static_cast<float>(static_cast<double>(fn) + 1.0 - static_cast<double>(fp));
+          const float val = static_cast<float>(whole + static_cast<double>(num / den));
+          rr[l] = val;
+          orow[l] = (mbuf[static_cast<size_t>((ii - 1) * nl + l)] != 0.0f) ? 1.0f : 0.0f;
+          if (val != marker) {
+            if (first[static_cast<size_t>(l)] < 0) first[static_cast<size_t>(l)] = i;
+            last[static_cast<size_t>(l)] = i;
+          }
+        }
+        else {
+          rr[l] = marker;
+          orow[l] = 0.0f;
+        }
+        oi[static_cast<size_t>(l)] = std::max<int64_t>(0, ii - 1);
+      }
+    }
+    // The undefined ends of each line repeat its nearest defined value (as the line
+    // form does; a line with none keeps its markers).
+    for (int64_t l = 0; l < nl; l++) {
+      const int64_t fd = first[static_cast<size_t>(l)], ld = last[static_cast<size_t>(l)];
+      if (fd < 0) continue;
+      for (int64_t i = 0; i < fd; i++) r[i * fa + l] = r[fd * fa + l];
+      for (int64_t i = ld + 1; i < n; i++) r[i * fa + l] = r[ld * fa + l];
+    }
+  }
+}
+
+void invert_lines(const float* f0, const Strides& fs, const float* m0, const Strides& ms, float* om0,
+                  const Strides& os, float* r0, unsigned int a)
+{
+  if (a == 0) invert_lines_along(f0, fs, m0, ms, om0, os, r0, a);
+  else invert_lines_across_x(f0, fs, m0, ms, om0, os, r0, a);
+}
+
 // The Jacobian along dir is 1 + the derivative along dir, at the grid points, of the
 // cubic B-spline through the whole 3-D field (coefficients from the recursive prefilter
 // whose ends assume a line mirrored about its end samples; neighbours outside the grid
@@ -128,6 +199,25 @@ void invert_lines(const float* f0, const Strides& fs, const float* m0, const Str
 
 // Prefilter of the cubic spline along m interleaved lines of n samples (sample i of line
 // l at c[i * m + l]), in double, as the 3-D spline has it.
+typedef double d2 __attribute__((vector_size(16)));
+
+// dst[l] += b * src[l] over m lanes, two at a time, each lane as the scalar form.
+inline void lanes_axpy(double* dst, const double* src, double b, int64_t m)
+{
+  int64_t l = 0;
+  for (; l + 2 <= m; l += 2) {
+    d2 x, y;
+    std::memcpy(&x, dst + l, sizeof(x));
+    std::memcpy(&y, src + l, sizeof(y));
+    x += b * y;
+    std::memcpy(dst + l, &x, sizeof(x));
+  }
+  for (; l < m; l++) dst[l] += b * src[l];
+}
+
+// Prefilter of the cubic spline along m interleaved lines of n samples (sample i of line
+// l at c[i * m + l]), in double, as the 3-D spline has it. The lines are independent, so
+// they are taken two at a time.
 void prefilter_lines(double* c, int64_t n, int64_t m)
 {
   if (n < 2) return;
@@ -137,16 +227,32 @@ void prefilter_lines(double* c, int64_t n, int64_t m)
   if (nt > n) nt = n;
   std::vector<double> lv(static_cast<size_t>(m));
   double zi = z;
-  for (int64_t i = 1; i < nt; i++, zi *= z)
-    for (int64_t l = 0; l < m; l++) c[l] += zi * c[i * m + l];
+  for (int64_t i = 1; i < nt; i++, zi *= z) lanes_axpy(c, c + i * m, zi, m);
   double* last = c + (n - 1) * m;
   for (int64_t l = 0; l < m; l++) lv[static_cast<size_t>(l)] = last[l];
-  for (int64_t i = 1; i < n; i++)
-    for (int64_t l = 0; l < m; l++) c[i * m + l] += z * c[(i - 1) * m + l];
+  for (int64_t i = 1; i < n; i++) lanes_axpy(c + i * m, c + (i - 1) * m, z, m);
   for (int64_t l = 0; l < m; l++) last[l] = -z / (1.0 - z * z) * (2.0 * last[l] - lv[static_cast<size_t>(l)]);
-  for (int64_t i = n - 2; i >= 0; i--)
-    for (int64_t l = 0; l < m; l++) c[i * m + l] = z * (c[(i + 1) * m + l] - c[i * m + l]);
-  for (int64_t v = 0; v < n * m; v++) c[v] *= 6.0;
+  for (int64_t i = n - 2; i >= 0; i--) {
+    double* ci = c + i * m;
+    const double* cn = c + (i + 1) * m;
+    int64_t l = 0;
+    for (; l + 2 <= m; l += 2) {
+      d2 x, y;
+      std::memcpy(&x, ci + l, sizeof(x));
+      std::memcpy(&y, cn + l, sizeof(y));
+      x = z * (y - x);
+      std::memcpy(ci + l, &x, sizeof(x));
+    }
+    for (; l < m; l++) ci[l] = z * (cn[l] - ci[l]);
+  }
+  int64_t v = 0;
+  for (; v + 2 <= n * m; v += 2) {
+    d2 x;
+    std::memcpy(&x, c + v, sizeof(x));
+    x *= 6.0;
+    std::memcpy(c + v, &x, sizeof(x));
+  }
+  for (; v < n * m; v++) c[v] *= 6.0;
 }
 
 // Half-sample mirror of an index one step outside [0, n).
@@ -198,13 +304,34 @@ void spline_jacobian(const float* f, const int64_t n[3], unsigned int dir, float
   std::vector<double> buf(static_cast<size_t>(na * m));
   double* g = buf.data();
   const FaceRows::Term one[1] = {{0, 1.0}};
+  // With a run of x per batch, the lanes [lo, hi) between the face rows of x are taken
+  // row-wise, a whole run at a time; the others line by line.
+  int64_t lo = 0, hi = 0;
+  if (m > 1) {
+    while (lo < m && !mb.rows[static_cast<size_t>(lo)].empty()) lo++;
+    hi = lo;
+    while (hi < m && mb.rows[static_cast<size_t>(hi)].empty()) hi++;
+  }
   for (int64_t k = 0; k < n[c]; k++) {
     const auto& rc = mc.rows[static_cast<size_t>(k)];
     for (int64_t j0 = 0; j0 < n[b]; j0 += m) {
       // Sample i of line j0 + l goes to g[i * m + l].
+      if (m > 1 && !rc.empty()) {
+        // A face row of the other axis: sum over its terms, in its order, for the run.
+        for (int64_t i = 0; i < na; i++) std::fill(g + i * m + lo, g + i * m + hi, 0.0);
+        for (const FaceRows::Term& t : rc) {
+          const double w = one[0].w * t.w;
+          for (int64_t i = 0; i < na; i++) {
+            const float* fr = f + i * sa + t.k * s[c];
+            double* gr = g + i * m;
+            for (int64_t l = lo; l < hi; l++) gr[l] += w * static_cast<double>(fr[l]);
+          }
+        }
+      }
       for (int64_t l = 0; l < m; l++) {
         const int64_t j = j0 + l;
         const auto& rb = mb.rows[static_cast<size_t>(j)];
+        if (m > 1 && l >= lo && l < hi) continue;  // taken row-wise
         if (rb.empty() && rc.empty()) {
           if (m > 1) continue;  // filled row-wise below
           const float* fl = f + j * s[b] + k * s[c];
@@ -230,8 +357,9 @@ void spline_jacobian(const float* f, const int64_t n[3], unsigned int dir, float
         for (int64_t i = 0; i < na; i++) {
           const float* fr = f + i * sa + k * s[c];
           double* gr = g + i * m;
+          for (int64_t l = lo; l < hi; l++) gr[l] = static_cast<double>(fr[l]);
           for (int64_t l = 0; l < m; l++)
-            if (mb.rows[static_cast<size_t>(l)].empty()) gr[l] = static_cast<double>(fr[l]);
+            if ((l < lo || l >= hi) && mb.rows[static_cast<size_t>(l)].empty()) gr[l] = static_cast<double>(fr[l]);
         }
       }
       prefilter_lines(g, na, m);

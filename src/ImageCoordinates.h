@@ -31,6 +31,10 @@ public:
   const float& y(unsigned int i) const { return _y[i]; }
   const float& z(unsigned int i) const { return _z[i]; }
   float& x(unsigned int i) { return _x[i]; }
+  // The three arrays, N() points each, for loops over every point.
+  const float* xbegin() const { return _x.get(); }
+  const float* ybegin() const { return _y.get(); }
+  const float* zbegin() const { return _z.get(); }
   float& y(unsigned int i) { return _y[i]; }
   float& z(unsigned int i) { return _z[i]; }
   // Inside the closed box [0, n-1] along every axis; a NaN is outside.

@@ -172,6 +172,13 @@ TEST(FieldInversion, PermutedPhaseEncodeAxes)
       EXPECT_EQ(inv(i, j, k, 0 == ax.c ? 1 : 0), 0.0f);
       EXPECT_EQ(om(i, j, k), ox(p, a, b)) << "axis " << ax.c;
     }
+    // The output mask may be the input mask itself.
+    PELVAR::volume<float> inout = vol3(ax.nx, ax.ny, ax.nz, ml);
+    const PELVAR::volume<float> inv2 = FieldUtils::Invert3DDisplacementField(d, ax.ap, inout, inout);
+    for (int64_t k = 0; k < ax.nz; k++) for (int64_t j = 0; j < ax.ny; j++) for (int64_t i = 0; i < ax.nx; i++) {
+      EXPECT_EQ(inv2(i, j, k, ax.c), inv(i, j, k, ax.c)) << "axis " << ax.c << ", one mask";
+      EXPECT_EQ(inout(i, j, k), om(i, j, k)) << "axis " << ax.c << ", one mask";
+    }
   }
 }
 

@@ -87,16 +87,20 @@ Vol reference_derivatives(const Vol& pred, const ECScan& scan, Susc susc, Parame
 
 TEST(ScanDerivatives, SharedWorkEqualsStepByStepTransformsBitForBit)
 {
-  const Vol pred = smooth_prediction();
-  const Vol sf = smooth_field(pred, 30.0f);
-  struct Case { const char* name; unsigned int order; ParametersType whichp; bool susc; };
+  // Rows of 24 and of 23 voxels: the row loops take voxels four at a time and the rest
+  // one by one.
+  struct Case { const char* name; unsigned int order; ParametersType whichp; bool susc; int64_t nx; };
   const Case cases[] = {
-    {"volume-wise, all, with field", 0, ParametersType::All, true},
-    {"volume-wise, movement, no field", 0, ParametersType::Movement, false},
-    {"volume-wise, EC, with field", 0, ParametersType::EC, true},
-    {"slice-to-volume order 2, all, with field", 2, ParametersType::All, true},
+    {"volume-wise, all, with field", 0, ParametersType::All, true, NX},
+    {"volume-wise, movement, no field", 0, ParametersType::Movement, false, NX},
+    {"volume-wise, EC, with field", 0, ParametersType::EC, true, NX},
+    {"slice-to-volume order 2, all, with field", 2, ParametersType::All, true, NX},
+    {"volume-wise, all, with field, odd rows", 0, ParametersType::All, true, NX - 1},
+    {"slice-to-volume order 1, all, no field, odd rows", 1, ParametersType::All, false, NX - 1},
   };
   for (const Case& c : cases) {
+    const Vol pred = smooth_prediction(c.nx);
+    const Vol sf = smooth_field(pred, 30.0f);
     ECScan s = make_scan(pred, ECModelType::Quadratic, c.order, 1, 0.0, 4);
     std::vector<double> p(s.NDerivs(ParametersType::All), 0.0);
     p[0] = 0.6; p[c.order + 1] = -0.4; p[3 * (c.order + 1)] = 0.01; p[5 * (c.order + 1)] = -0.02;
@@ -208,6 +212,16 @@ TEST(NormalEquations, ProductsWithinMask)
       EXPECT_EQ(XtX(r, c), ref(r, c)) << r << "," << c;  // bit for bit
       EXPECT_EQ(XtX(r, c), XtX(c, r));
     }
+  // The voxels are summed in blocks, the columns four at a time: counts of columns
+  // around a multiple of four and several blocks of masked voxels.
+  for (int nc : {1, 4, 5, 9}) {
+    const Vol xl = test_util::noise_volume<Vol>(23, 17, 3, nc, 20 + nc) * 1000.0f;
+    Vol ml = test_util::noise_volume<Vol>(23, 17, 3, 1, 30 + nc);
+    ml.binarise(0.2f, 1.0f);
+    const NEWMAT::Matrix got = DravelUtils::make_XtX(xl, ml), want = per_element_XtX(xl, ml);
+    for (int r = 1; r <= nc; r++)
+      for (int c = 1; c <= nc; c++) EXPECT_EQ(got(r, c), want(r, c)) << nc << " columns, " << r << "," << c;
+  }
   const NEWMAT::ColumnVector Xty = DravelUtils::make_Xty(x, y, mask);
   ASSERT_EQ(Xty.Nrows(), 6);
   for (int r = 0; r < 6; r++) {

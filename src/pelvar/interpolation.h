@@ -114,7 +114,7 @@ inline int64_t ifloorf(float v)
 
 // Cubic B-spline weights (and their derivatives) of the four taps from start. The
 // window holds p between taps 1 and 2, so the distances to the taps are known.
-inline void cubic_weights(float p, int64_t& start, float w[4], float dw[4])
+__attribute__((always_inline)) inline void cubic_weights(float p, int64_t& start, float w[4], float dw[4])
 {
   const int64_t r = ifloor(static_cast<double>(p) + 0.5);
   start = r - (static_cast<float>(r) < p ? 1 : 2);
@@ -272,12 +272,12 @@ private:
   const T* _d;
 };
 
-// Cubic B-spline sampling (values only) of the first 3D volume of a volume with the
+// Cubic B-spline sampling (values, or values with partials) of the first 3D volume of a volume with the
 // coefficients and extrapolation settings resolved once, for loops that sample one
 // volume many times. Gives the same values, bit for bit, as the volume's interpolate
-// when its interpolation method is spline: the same weights and the same separable
-// sum in the same order. The volume must outlive the sampler and keep its voxels and
-// settings meanwhile.
+// and interp3partial when its interpolation method is spline: the same weights and
+// the same separable sums in the same order. The volume must outlive the sampler and
+// keep its voxels and settings meanwhile.
 template <class T>
 class SplineSampler
 {
@@ -296,7 +296,17 @@ public:
   }
 
   __attribute__((always_inline)) float value(float x, float y, float z) const
+  { return sample<false>(x, y, z, nullptr, nullptr, nullptr); }
+  // The value with the three partials along the voxel axes, equal bit for bit to the
+  // volume's interp3partial.
+  __attribute__((always_inline)) float value3(float x, float y, float z, float* dx, float* dy, float* dz) const
+  { return sample<true>(x, y, z, dx, dy, dz); }
+
+private:
+  template <bool Derivs>
+  __attribute__((always_inline)) float sample(float x, float y, float z, float* dx, float* dy, float* dz) const
   {
+    if (Derivs) { *dx = 0.0f; *dy = 0.0f; *dz = 0.0f; }
     if (_empty) return 0.0f;
     if (interp_detail::limit_coords(x, y, z)) return std::numeric_limits<float>::quiet_NaN();
     if (_hdronly) (void)_v->fbegin();  // raises the volume's header-only error
@@ -311,15 +321,15 @@ public:
       z = interp_detail::clamp_coord(z, nz);
     }
     int64_t sx, sy, sz;
-    float wx[4], wy[4], wz[4];
-    interp_detail::cubic_weights(x, sx, wx, nullptr);
-    interp_detail::cubic_weights(y, sy, wy, nullptr);
-    interp_detail::cubic_weights(z, sz, wz, nullptr);
+    float wx[4], wy[4], wz[4], dwx[4], dwy[4], dwz[4];
+    interp_detail::cubic_weights(x, sx, wx, Derivs ? dwx : nullptr);
+    interp_detail::cubic_weights(y, sy, wy, Derivs ? dwy : nullptr);
+    interp_detail::cubic_weights(z, sz, wz, Derivs ? dwz : nullptr);
     const bool xin = sx >= 0 && sx + 3 < nx;
     const bool yzin = sy >= 0 && sy + 3 < ny && sz >= 0 && sz + 3 < nz;
     const float4 zero = {0, 0, 0, 0};
-    float4 az = zero;
-    if (xin && yzin) {
+    float4 az = zero, azy = zero, azz = zero;
+    if (!Derivs && xin && yzin) {
       // The whole window inside the grid (the usual case): no index mapping, and the
       // four z planes summed along y side by side as independent chains, each in the
       // order of the volume's own sum, then weighted along z in turn.
@@ -351,21 +361,31 @@ public:
         iz[q] = (yzin ? sz + q : interp_detail::map_index(sz + q, nz, _bc)) * nx * ny;
       }
       for (int k = 0; k < 4; k++) {
-        float4 ay = zero;
+        float4 ay = zero, ady = zero;
         for (int j = 0; j < 4; j++) {
           const float* row = _c + iz[k] + iy[j];
           float4 r;
           if (xin) std::memcpy(&r, row + sx, sizeof(r));
           else r = float4{row[ix[0]], row[ix[1]], row[ix[2]], row[ix[3]]};
           ay += r * wy[j];
+          if (Derivs) ady += r * dwy[j];
         }
         az += ay * wz[k];
+        if (Derivs) {
+          azy += ady * wz[k];
+          azz += ay * dwz[k];
+        }
       }
     }
-    return az[0] * wx[0] + az[1] * wx[1] + az[2] * wx[2] + az[3] * wx[3];
+    const float val = az[0] * wx[0] + az[1] * wx[1] + az[2] * wx[2] + az[3] * wx[3];
+    if (Derivs) {
+      *dx = az[0] * dwx[0] + az[1] * dwx[1] + az[2] * dwx[2] + az[3] * dwx[3];
+      *dy = azy[0] * wx[0] + azy[1] * wx[1] + azy[2] * wx[2] + azy[3] * wx[3];
+      *dz = azz[0] * wx[0] + azz[1] * wx[1] + azz[2] * wx[2] + azz[3] * wx[3];
+    }
+    return val;
   }
 
-private:
   const volume<T>* _v;
   int64_t _nx, _ny, _nz;
   extrapolation _em;

@@ -7,6 +7,7 @@
 #include "utils/threads.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace RGT_UTILS {
 
@@ -47,30 +48,45 @@ bool bad_direction(int d) { return d < 0 || d > 2; }
 
 bool is4x4(const NEWMAT::Matrix& M) { return M.Nrows() == 4 && M.Ncols() == 4; }
 
-// Sampling of one volume with the band's settings resolved once: trilinear
-// interpolation is compiled into the band's loops, every other method goes
-// through the volume's own members.
+// Sampling of one volume with the band's settings resolved once: trilinear and
+// spline interpolation are compiled into the band's loops (the spline coefficients
+// looked up once per band), every other method goes through the volume's own members.
 template <class T>
 struct BandSampler
 {
   const PELVAR::volume<T>& v;
   const typename PELVAR::volume<T>::extrapparams& ep;
   bool tri;
+  bool spl;
   PELVAR::TrilinearSampler<T> ts;
+  std::optional<PELVAR::SplineSampler<T>> ss;
   BandSampler(const PELVAR::volume<T>& vol, const typename PELVAR::volume<T>::extrapparams& e)
-    : v(vol), ep(e), tri(vol.getinterpolationmethod() == PELVAR::trilinear), ts(vol, e) {}
+    : v(vol), ep(e), tri(vol.getinterpolationmethod() == PELVAR::trilinear),
+      spl(vol.getinterpolationmethod() == PELVAR::spline), ts(vol, e)
+  {
+    if (spl) ss.emplace(vol, e);
+  }
 
-  __attribute__((always_inline)) float value(float x, float y, float z) const { return tri ? ts.value(x, y, z) : v.interpolate(x, y, z, ep); }
+  __attribute__((always_inline)) float value(float x, float y, float z) const
+  {
+    if (tri) return ts.value(x, y, z);
+    if (spl) return ss->value(x, y, z);
+    return v.interpolate(x, y, z, ep);
+  }
   __attribute__((always_inline)) float value1(float x, float y, float z, int dir, float* dv) const
   {
-    if (!tri) return v.interp1partial(x, y, z, dir, dv, ep);
+    if (!tri && !spl) return v.interp1partial(x, y, z, dir, dv, ep);
     float pd[3];
-    const float val = ts.value3(x, y, z, &pd[0], &pd[1], &pd[2]);
+    const float val = value3(x, y, z, &pd[0], &pd[1], &pd[2]);
     *dv = pd[dir];
     return val;
   }
   __attribute__((always_inline)) float value3(float x, float y, float z, float* dx, float* dy, float* dz) const
-  { return tri ? ts.value3(x, y, z, dx, dy, dz) : v.interp3partial(x, y, z, dx, dy, dz, ep); }
+  {
+    if (tri) return ts.value3(x, y, z, dx, dy, dz);
+    if (spl) return ss->value3(x, y, z, dx, dy, dz);
+    return v.interp3partial(x, y, z, dx, dy, dz, ep);
+  }
 };
 
 // The writable blocks of one band's outputs (taken once per band, each write

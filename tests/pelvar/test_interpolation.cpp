@@ -319,8 +319,8 @@ TEST(InterpolationSettings, ViewCoefficientsFollowWritesToTheParent)
   }
 }
 
-// The row sampler resolves the coefficients once; every value must equal the volume's
-// own spline sample bit for bit, inside, at the edges and beyond, for every boundary rule
+// The row sampler resolves the coefficients once; every value (and value with partials)
+// must equal the volume's own spline sample bit for bit, inside, at the edges and beyond, for every boundary rule
 // and for short axes.
 TEST(SplineSampler, EqualsVolumeInterpolateBitForBit)
 {
@@ -341,6 +341,11 @@ TEST(SplineSampler, EqualsVolumeInterpolateBitForBit)
         const float want = v.interpolate(x, y, z, ep), got = s.value(x, y, z);
         ASSERT_EQ(std::memcmp(&want, &got, sizeof(float)), 0)
           << "method " << em << " size " << sz.nx << " at " << x << ", " << y << ", " << z << ": " << got << " vs " << want;
+        float wd[4], gd[4];
+        wd[3] = v.interp3partial(x, y, z, &wd[0], &wd[1], &wd[2], ep);
+        gd[3] = s.value3(x, y, z, &gd[0], &gd[1], &gd[2]);
+        ASSERT_EQ(std::memcmp(wd, gd, sizeof(wd)), 0)
+          << "partials, method " << em << " size " << sz.nx << " at " << x << ", " << y << ", " << z;
       }
       // Integer and half positions hit the window choice at its turning points.
       for (float x = -1.0f; x <= static_cast<float>(sz.nx); x += 0.5f) {
