@@ -15,7 +15,6 @@ namespace PELVAR {
 namespace {
 
 // Four floats handled together (GCC/Clang vector extension).
-typedef float float4 __attribute__((vector_size(16)));
 
 // The boundary rule with which coefficients are computed and windows are mapped.
 // Zero and constant padding sample inside the grid only, mirrored at the edges.
@@ -117,32 +116,7 @@ float sample(const volume<T>& v, float x, float y, float z, float* dx, float* dy
       iz[q] = (yzin ? sz + q : map_index(sz + q, nz, bc)) * nx * ny;
     }
     const float* c = sc.coef.data();
-    // Separable sum with the four x taps side by side: rows are weighted along y,
-    // then along z, and the x weights are applied last.
-    float4 az = {0, 0, 0, 0}, azy = {0, 0, 0, 0}, azz = {0, 0, 0, 0};
-    for (int k = 0; k < 4; k++) {
-      float4 ay = {0, 0, 0, 0}, ady = {0, 0, 0, 0};
-      for (int j = 0; j < 4; j++) {
-        const float* row = c + iz[k] + iy[j];
-        float4 r;
-        if (xin) std::memcpy(&r, row + sx, sizeof(r));
-        else r = float4{row[ix[0]], row[ix[1]], row[ix[2]], row[ix[3]]};
-        ay += r * wy[j];
-        if (Derivs) ady += r * dwy[j];
-      }
-      az += ay * wz[k];
-      if (Derivs) {
-        azy += ady * wz[k];
-        azz += ay * dwz[k];
-      }
-    }
-    const float val = az[0] * wx[0] + az[1] * wx[1] + az[2] * wx[2] + az[3] * wx[3];
-    if (Derivs) {
-      *dx = az[0] * dwx[0] + az[1] * dwx[1] + az[2] * dwx[2] + az[3] * dwx[3];
-      *dy = azy[0] * wx[0] + azy[1] * wx[1] + azy[2] * wx[2] + azy[3] * wx[3];
-      *dz = azz[0] * wx[0] + azz[1] * wx[1] + azz[2] * wx[2] + azz[3] * wx[3];
-    }
-    return val;
+    return interp_detail::spline_window_sum<Derivs>(c, xin, sx, ix, iy, iz, wx, wy, wz, dwx, dwy, dwz, dx, dy, dz);
   }
 
   const T* d = v.fbegin();

@@ -231,7 +231,80 @@ __attribute__((always_inline)) inline float trilinear(const T* d, int64_t nx, in
   return corner_value3(C, ddx, ddy, ddz, dx, dy, dz);
 }
 
+
+typedef float float4 __attribute__((vector_size(16)));
+
+// The cubic spline's separable sum over the 4 x 4 x 4 window of coefficients c: the four
+// x taps side by side, rows weighted along y, then along z, the x weights last. ix, iy and
+// iz hold the window's (mapped) offsets; xin says the x taps are contiguous from sx.
+// With Derivs the three partials are written too.
+template <bool Derivs>
+__attribute__((always_inline)) inline float spline_window_sum(const float* c, bool xin, int64_t sx,
+                                                              const int64_t* ix, const int64_t* iy,
+                                                              const int64_t* iz, const float* wx,
+                                                              const float* wy, const float* wz,
+                                                              const float* dwx, const float* dwy,
+                                                              const float* dwz, float* dx, float* dy, float* dz)
+{
+  float4 az = {0, 0, 0, 0}, azy = {0, 0, 0, 0}, azz = {0, 0, 0, 0};
+  for (int k = 0; k < 4; k++) {
+    float4 ay = {0, 0, 0, 0}, ady = {0, 0, 0, 0};
+    for (int j = 0; j < 4; j++) {
+      const float* row = c + iz[k] + iy[j];
+      float4 r;
+      if (xin) std::memcpy(&r, row + sx, sizeof(r));
+      else r = float4{row[ix[0]], row[ix[1]], row[ix[2]], row[ix[3]]};
+      ay += r * wy[j];
+      if (Derivs) ady += r * dwy[j];
+    }
+    az += ay * wz[k];
+    if (Derivs) {
+      azy += ady * wz[k];
+      azz += ay * dwz[k];
+    }
+  }
+  const float val = az[0] * wx[0] + az[1] * wx[1] + az[2] * wx[2] + az[3] * wx[3];
+  if (Derivs) {
+    *dx = az[0] * dwx[0] + az[1] * dwx[1] + az[2] * dwx[2] + az[3] * dwx[3];
+    *dy = azy[0] * wx[0] + azy[1] * wx[1] + azy[2] * wx[2] + azy[3] * wx[3];
+    *dz = azz[0] * wx[0] + azz[1] * wx[1] + azz[2] * wx[2] + azz[3] * wx[3];
+  }
+  return val;
+}
+
 } // namespace interp_detail
+
+// What both samplers below resolve once per volume, and the checks every sample starts
+// with. The volume must outlive the sampler and keep its voxels and settings meanwhile.
+template <class T>
+class SamplerBase
+{
+protected:
+  SamplerBase(const volume<T>& v, const typename volume<T>::extrapparams& ep)
+    : _v(&v), _nx(v.xsize()), _ny(v.ysize()), _nz(v.zsize()), _em(ep.method(v)),
+      _pad(_em == constpad ? static_cast<float>(ep.padvalue(v)) : 0.0f),
+      _empty(_nx < 1 || _ny < 1 || _nz < 1), _hdronly(v.header_only()) {}
+
+  // Zeroes the partials (with Derivs) and returns true with out set when the sample is
+  // decided before any coefficient is read: 0 for an empty volume, NaN for a NaN
+  // coordinate; coordinates beyond the library's range are limited to it.
+  template <bool Derivs>
+  __attribute__((always_inline)) bool decided(float& x, float& y, float& z, float* dx, float* dy, float* dz,
+                                              float& out) const
+  {
+    if (Derivs) { *dx = 0.0f; *dy = 0.0f; *dz = 0.0f; }
+    if (_empty) { out = 0.0f; return true; }
+    if (interp_detail::limit_coords(x, y, z)) { out = std::numeric_limits<float>::quiet_NaN(); return true; }
+    if (_hdronly) (void)_v->fbegin();  // raises the volume's header-only error
+    return false;
+  }
+
+  const volume<T>* _v;
+  int64_t _nx, _ny, _nz;
+  extrapolation _em;
+  float _pad;
+  bool _empty, _hdronly;
+};
 
 // Trilinear sampling of the first 3D volume of a volume with its extrapolation
 // settings resolved once, for loops that sample one volume many times. Gives the
@@ -239,14 +312,13 @@ __attribute__((always_inline)) inline float trilinear(const T* d, int64_t nx, in
 // method is trilinear; the volume must outlive the sampler and keep its voxels
 // and settings meanwhile.
 template <class T>
-class TrilinearSampler
+class TrilinearSampler : private SamplerBase<T>
 {
+  using B = SamplerBase<T>;
+
 public:
   TrilinearSampler(const volume<T>& v, const typename volume<T>::extrapparams& ep)
-    : _v(&v), _nx(v.xsize()), _ny(v.ysize()), _nz(v.zsize()), _em(ep.method(v)),
-      _pad(_em == constpad ? static_cast<float>(ep.padvalue(v)) : 0.0f),
-      _empty(_nx < 1 || _ny < 1 || _nz < 1), _hdronly(v.header_only()),
-      _d(_empty || _hdronly ? nullptr : v.fbegin()) {}
+    : B(v, ep), _d(B::_empty || B::_hdronly ? nullptr : v.fbegin()) {}
 
   __attribute__((always_inline)) float value(float x, float y, float z) const
   { return sample<false>(x, y, z, nullptr, nullptr, nullptr); }
@@ -257,18 +329,11 @@ private:
   template <bool Derivs>
   __attribute__((always_inline)) float sample(float x, float y, float z, float* dx, float* dy, float* dz) const
   {
-    if (Derivs) { *dx = 0.0f; *dy = 0.0f; *dz = 0.0f; }
-    if (_empty) return 0.0f;
-    if (interp_detail::limit_coords(x, y, z)) return std::numeric_limits<float>::quiet_NaN();
-    if (_hdronly) (void)_v->fbegin();  // raises the volume's header-only error
-    return interp_detail::trilinear<T, Derivs>(_d, _nx, _ny, _nz, _em, _pad, x, y, z, dx, dy, dz);
+    float out;
+    if (B::template decided<Derivs>(x, y, z, dx, dy, dz, out)) return out;
+    return interp_detail::trilinear<T, Derivs>(_d, B::_nx, B::_ny, B::_nz, B::_em, B::_pad, x, y, z, dx, dy, dz);
   }
 
-  const volume<T>* _v;
-  int64_t _nx, _ny, _nz;
-  extrapolation _em;
-  float _pad;
-  bool _empty, _hdronly;
   const T* _d;
 };
 
@@ -279,17 +344,20 @@ private:
 // the same separable sums in the same order. The volume must outlive the sampler and
 // keep its voxels and settings meanwhile.
 template <class T>
-class SplineSampler
+class SplineSampler : private SamplerBase<T>
 {
-  typedef float float4 __attribute__((vector_size(16)));
+  typedef interp_detail::float4 float4;
+  using B = SamplerBase<T>;
+  using B::_nx;
+  using B::_ny;
+  using B::_nz;
+  using B::_em;
+  using B::_pad;
 
 public:
-  SplineSampler(const volume<T>& v, const typename volume<T>::extrapparams& ep)
-    : _v(&v), _nx(v.xsize()), _ny(v.ysize()), _nz(v.zsize()), _em(ep.method(v)),
-      _pad(_em == constpad ? static_cast<float>(ep.padvalue(v)) : 0.0f),
-      _empty(_nx < 1 || _ny < 1 || _nz < 1), _hdronly(v.header_only())
+  SplineSampler(const volume<T>& v, const typename volume<T>::extrapparams& ep) : B(v, ep)
   {
-    if (_empty || _hdronly) return;
+    if (B::_empty || B::_hdronly) return;
     const SplineCoefficients& sc = cubic_spline_coefficients(v, _em);
     _c = sc.coef.data();
     _bc = sc.boundary;
@@ -306,10 +374,8 @@ private:
   template <bool Derivs>
   __attribute__((always_inline)) float sample(float x, float y, float z, float* dx, float* dy, float* dz) const
   {
-    if (Derivs) { *dx = 0.0f; *dy = 0.0f; *dz = 0.0f; }
-    if (_empty) return 0.0f;
-    if (interp_detail::limit_coords(x, y, z)) return std::numeric_limits<float>::quiet_NaN();
-    if (_hdronly) (void)_v->fbegin();  // raises the volume's header-only error
+    float out;
+    if (B::template decided<Derivs>(x, y, z, dx, dy, dz, out)) return out;
     const int64_t nx = _nx, ny = _ny, nz = _nz;
     if (_em == zeropad || _em == constpad) {
       if (!(x >= 0.0f && x <= static_cast<float>(nx - 1) && y >= 0.0f && y <= static_cast<float>(ny - 1) &&
@@ -328,7 +394,7 @@ private:
     const bool xin = sx >= 0 && sx + 3 < nx;
     const bool yzin = sy >= 0 && sy + 3 < ny && sz >= 0 && sz + 3 < nz;
     const float4 zero = {0, 0, 0, 0};
-    float4 az = zero, azy = zero, azz = zero;
+    float4 az = zero;
     if (!Derivs && xin && yzin) {
       // The whole window inside the grid (the usual case): no index mapping, and the
       // four z planes summed along y side by side as independent chains, each in the
@@ -360,37 +426,11 @@ private:
         iy[q] = (yzin ? sy + q : interp_detail::map_index(sy + q, ny, _bc)) * nx;
         iz[q] = (yzin ? sz + q : interp_detail::map_index(sz + q, nz, _bc)) * nx * ny;
       }
-      for (int k = 0; k < 4; k++) {
-        float4 ay = zero, ady = zero;
-        for (int j = 0; j < 4; j++) {
-          const float* row = _c + iz[k] + iy[j];
-          float4 r;
-          if (xin) std::memcpy(&r, row + sx, sizeof(r));
-          else r = float4{row[ix[0]], row[ix[1]], row[ix[2]], row[ix[3]]};
-          ay += r * wy[j];
-          if (Derivs) ady += r * dwy[j];
-        }
-        az += ay * wz[k];
-        if (Derivs) {
-          azy += ady * wz[k];
-          azz += ay * dwz[k];
-        }
-      }
+      return interp_detail::spline_window_sum<Derivs>(_c, xin, sx, ix, iy, iz, wx, wy, wz, dwx, dwy, dwz, dx, dy, dz);
     }
-    const float val = az[0] * wx[0] + az[1] * wx[1] + az[2] * wx[2] + az[3] * wx[3];
-    if (Derivs) {
-      *dx = az[0] * dwx[0] + az[1] * dwx[1] + az[2] * dwx[2] + az[3] * dwx[3];
-      *dy = azy[0] * wx[0] + azy[1] * wx[1] + azy[2] * wx[2] + azy[3] * wx[3];
-      *dz = azz[0] * wx[0] + azz[1] * wx[1] + azz[2] * wx[2] + azz[3] * wx[3];
-    }
-    return val;
+    return az[0] * wx[0] + az[1] * wx[1] + az[2] * wx[2] + az[3] * wx[3];
   }
 
-  const volume<T>* _v;
-  int64_t _nx, _ny, _nz;
-  extrapolation _em;
-  float _pad;
-  bool _empty, _hdronly;
   const float* _c = nullptr;
   extrapolation _bc = mirror;
 };
