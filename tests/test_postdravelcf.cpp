@@ -128,6 +128,21 @@ TEST(PostDravelCFValue, SameForMasksOfEveryKind)
   EXPECT_EQ(cf6.cf(mp), ReferenceCost(p, mp, 64));
 }
 
+TEST(PostDravelCFValue, SameOnAnyNumberOfThreads)
+{
+  const Pair p = MakePair();
+  PostDravelCF cf6(p.ref, p.ima, p.mask, 64), cfy(p.ref, p.ima, p.mask, 64, 1);
+  const NEWMAT::ColumnVector mp = Vec({1.3, -0.7, 2.1, 0.03, -0.02, 0.05});
+  const double one6 = cf6.cf(mp), oney = cfy.cf(Vec({-2.2}));
+  for (unsigned int n : {2u, 8u}) {
+    cf6.SetNumberOfThreads(n);
+    cfy.SetNumberOfThreads(n);
+    EXPECT_EQ(cf6.cf(mp), one6) << n;
+    EXPECT_EQ(cfy.cf(Vec({-2.2})), oney) << n;
+  }
+  EXPECT_EQ(one6, ReferenceCost(p, mp, 64));
+}
+
 TEST(PostDravelCFValue, AtZeroIsMinusMeanOfBothMutualInformations)
 {
   const Pair p = MakePair();

@@ -12,6 +12,7 @@
 #include "pelvar/interpolation.h"
 #include "plimo/warpfns.h"
 #include "sarnet/movpar.h"
+#include "utils/threads.h"
 
 namespace DRAVEL {
 
@@ -169,7 +170,7 @@ void move_where_weighted(const PELVAR::volume<float>& f, const PELVAR::volume<fl
 
 PostDravelCFImpl::PostDravelCFImpl(const PELVAR::volume<float>& ref, const PELVAR::volume<float>& ima,
                                    const PELVAR::volume<float>& mask) try
-  : _ref(ref), _ima(ima), _mask(mask)
+  : _ref(ref), _ima(ima), _mask(mask), _nthr(1)
 {
 } DRAVEL_CATCH("DRAVEL::PostDravelCFImpl::PostDravelCFImpl(const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &)")
 
@@ -179,14 +180,15 @@ double PostDravelCFImpl::cf(const NEWMAT::ColumnVector& p, const MutualInfoHelpe
                             const MutualInfoHelper& bwd_mih, int pe_dir) const try
 {
   const NEWMAT::Matrix A = rigid_matrix(p, pe_dir, _ima, "PostDravelCFImpl::cf");
+  const NEWMAT::Matrix iA = NEWMAT::Matrix(A.i());
   // The shortcut needs the mask on the images' grid; otherwise resample in full.
   const bool one_grid = same_grid(_ima, _mask) && same_grid(_ref, _mask);
   const MaskShortcut ms(_mask);
-  PELVAR::volume<float> moved(_ima), moved_mask(_ima);
-  moved = 0.0f;
-  moved_mask = 0.0f;
   const Utilities::NoOfThreads threads(0);
-  auto direction = [&](const PELVAR::volume<float>& f, const NEWMAT::Matrix& M) {
+  auto direction = [&](const PELVAR::volume<float>& f, const NEWMAT::Matrix& M, PELVAR::volume<float>& moved,
+                       PELVAR::volume<float>& moved_mask) {
+    moved = 0.0f;
+    moved_mask = 0.0f;
     if (one_grid) {
       move_where_weighted(f, _mask, ms, M, moved, moved_mask);
       return;
@@ -194,17 +196,29 @@ double PostDravelCFImpl::cf(const NEWMAT::ColumnVector& p, const MutualInfoHelpe
     PELVAR::volume<char> valid(f.xsize(), f.ysize(), f.zsize());
     PELVAR::copybasicproperties(f, valid);
     valid = 1;
-    moved = 0.0f;
-    moved_mask = 0.0f;
     PELVAR::affine_transform<float>(f, M, moved, valid, threads);
     PELVAR::affine_transform<float>(_mask, M, moved_mask, threads);
     moved_mask *= DravelUtils::ConvertMaskToFloat(valid);
   };
-  direction(_ima, A);
-  const double mi_fwd = fwd_mih.SoftMI(_ref, moved, moved_mask);
-  direction(_ref, NEWMAT::Matrix(A.i()));
-  const double mi_bwd = bwd_mih.SoftMI(_ima, moved, moved_mask);
-  return (-mi_fwd - mi_bwd) / 2.0;
+  // Forward: the image moved onto the reference; backward: the reference moved back
+  // onto the image. Each has its own buffers and its own histograms, so with two
+  // threads they run side by side and give the same values as one after the other.
+  auto side = [&](unsigned int t) {
+    PELVAR::volume<float> moved(_ima), moved_mask(_ima);
+    if (t == 0) {
+      direction(_ima, A, moved, moved_mask);
+      return fwd_mih.SoftMI(_ref, moved, moved_mask);
+    }
+    direction(_ref, iA, moved, moved_mask);
+    return bwd_mih.SoftMI(_ima, moved, moved_mask);
+  };
+  double mi[2];
+  if (_nthr < 2) {
+    mi[0] = side(0);
+    mi[1] = side(1);
+  }
+  else Utilities::run_workers(2, 1, [&](unsigned int t) { mi[t] = side(t); });
+  return (-mi[0] - mi[1]) / 2.0;
 } DRAVEL_CATCH("double DRAVEL::PostDravelCFImpl::cf(const NEWMAT::ColumnVector &, const DRAVEL::MutualInfoHelper &, const DRAVEL::MutualInfoHelper &, int) const")
 
 PELVAR::volume<float> PostDravelCFImpl::GetTransformedIma(const NEWMAT::ColumnVector& p, int pe_dir) const try
