@@ -121,9 +121,9 @@ TEST(PostDravelCFValue, SameForMasksOfEveryKind)
     EXPECT_EQ(cf6.cf(mp), ReferenceCost(p, mp, 64)) << c.what;
     EXPECT_EQ(cf6.cf(Vec({0, 0, 0, 0, 0, 0})), ReferenceCost(p, Vec({0, 0, 0, 0, 0, 0}), 64)) << c.what;
   }
-  // A mask extrapolated other than by zeros is resampled in full.
+  // The stage's masks extrapolate by mirroring; one padded with zeros gives its own value.
   Pair p{base.ref, base.ima, base.mask};
-  p.mask.setextrapolationmethod(PELVAR::mirror);
+  p.mask.setextrapolationmethod(PELVAR::zeropad);
   const PostDravelCF cf6(p.ref, p.ima, p.mask, 64);
   EXPECT_EQ(cf6.cf(mp), ReferenceCost(p, mp, 64));
 }

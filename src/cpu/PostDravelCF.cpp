@@ -41,11 +41,11 @@ bool same_grid(const PELVAR::volume<float>& a, const PELVAR::volume<float>& b)
          a.ydim() == b.ydim() && a.zdim() == b.zdim();
 }
 
-// Where a trilinear sample of a finite mask on a zero-padded grid can be told without
-// reading its eight corners. The grid is cut into blocks of B^3 voxels; a block is
+// Where a trilinear sample of a finite mask can be told without reading its eight
+// corners. The grid is cut into blocks of B^3 voxels; a block is
 // uniform when every corner of every cell starting in it (voxel indices up to one past
-// the block) holds one value u. A sample in such a cell, the cell inside the grid, is
-// exactly u: the interpolation is a chain of a + t (b - a), and b - a is 0. This covers
+// the block) holds one value u. A sample in such a cell, the cell inside the grid (so
+// that no extrapolation is involved), is exactly u: the interpolation is a chain of a + t (b - a), and b - a is 0. This covers
 // the zeros outside a brain mask, the ones inside it and a mask that is one value.
 class MaskShortcut
 {
@@ -59,7 +59,7 @@ public:
     const float* d = m.fbegin();
     const int64_t n = m.nvoxels();
     for (int64_t i = 0; i < n && _finite; i++) _finite = std::isfinite(d[i]);
-    _usable = _finite && n > 0 && PELVAR::volume<float>::extrapparams().method(m) == PELVAR::zeropad;
+    _usable = _finite && n > 0;
     if (!_usable) return;
     _uniform.assign(static_cast<size_t>(_bx * _by * _bz), 0);
     _value.assign(_uniform.size(), 0.0f);
