@@ -194,7 +194,8 @@ ORVIK::NonlinParam shell_registration_settings(int npar)
 } // namespace
 
 NEWMAT::ColumnVector BonvoUtils::register_volumes(const PELVAR::volume<float>& ref, const PELVAR::volume<float>& ima,
-                                                  const PELVAR::volume<float>& mask, PELVAR::volume<float>& rima) try
+                                                  const PELVAR::volume<float>& mask, PELVAR::volume<float>& rima,
+                                                  unsigned int nthr) try
 {
   DravelUtils::SetSplineInterp(ima);
   DravelUtils::SetTrilinearInterp(mask);
@@ -204,16 +205,17 @@ NEWMAT::ColumnVector BonvoUtils::register_volumes(const PELVAR::volume<float>& r
   ss(1) = 1.0; ss(2) = 1.0; ss(3) = 1.0;
   ss(4) = 0.01745277777777778; ss(5) = 0.01745277777777778; ss(6) = 0.01745277777777778;
   nlpar.SetStartAmoeba(ss);
-  const PostDravelCF ecf(ref, ima, mask, 256);
+  PostDravelCF ecf(ref, ima, mask, 256);
+  ecf.SetNumberOfThreads(nthr);
   ORVIK::nonlin(nlpar, ecf);
   rima = ecf.GetTransformedIma(nlpar.Par());
   return nlpar.Par();
-} DRAVEL_CATCH("static NEWMAT::ColumnVector DRAVEL::BonvoUtils::register_volumes(const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &, PELVAR::volume<float> &)")
+} DRAVEL_CATCH("static NEWMAT::ColumnVector DRAVEL::BonvoUtils::register_volumes(const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &, PELVAR::volume<float> &, unsigned int)")
 
 NEWMAT::ColumnVector BonvoUtils::register_volumes_along_PE(const PELVAR::volume<float>& ref,
                                                            const PELVAR::volume<float>& ima,
                                                            const PELVAR::volume<float>& mask, unsigned int pe_dir,
-                                                           PELVAR::volume<float>& rima) try
+                                                           PELVAR::volume<float>& rima, unsigned int nthr) try
 {
   DravelUtils::SetSplineInterp(ima);
   DravelUtils::SetTrilinearInterp(mask);
@@ -221,11 +223,12 @@ NEWMAT::ColumnVector BonvoUtils::register_volumes_along_PE(const PELVAR::volume<
   NEWMAT::ColumnVector ss(1);
   ss(1) = 1.0;
   nlpar.SetStartAmoeba(ss);
-  const PostDravelCF ecf(ref, ima, mask, 256, pe_dir);
+  PostDravelCF ecf(ref, ima, mask, 256, pe_dir);
+  ecf.SetNumberOfThreads(nthr);
   ORVIK::nonlin(nlpar, ecf);
   rima = ecf.GetTransformedIma(nlpar.Par());
   return nlpar.Par();
-} DRAVEL_CATCH("static NEWMAT::ColumnVector DRAVEL::BonvoUtils::register_volumes_along_PE(const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &, unsigned int, PELVAR::volume<float> &)")
+} DRAVEL_CATCH("static NEWMAT::ColumnVector DRAVEL::BonvoUtils::register_volumes_along_PE(const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &, unsigned int, PELVAR::volume<float> &, unsigned int)")
 
 std::vector<NEWMAT::ColumnVector>
 BonvoUtils::collate_mov_par_estimates_for_use(const std::vector<NEWMAT::ColumnVector>& mp,

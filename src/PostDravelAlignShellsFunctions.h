@@ -48,12 +48,14 @@ public:
   static PELVAR::volume<float> get_mean_scan(const DravelCommandLineOptions& clo, const ECScanManager& sm,
                                              const std::vector<unsigned int>& indx, PELVAR::volume<float>& mask);
   // The rigid movement that carries ima onto ref within mask; rima receives ima moved.
+  // nthr: threads each cost evaluation may use (the estimate does not depend on it).
   static NEWMAT::ColumnVector register_volumes(const PELVAR::volume<float>& ref, const PELVAR::volume<float>& ima,
-                                               const PELVAR::volume<float>& mask, PELVAR::volume<float>& rima);
+                                               const PELVAR::volume<float>& mask, PELVAR::volume<float>& rima,
+                                               unsigned int nthr = 1);
   static NEWMAT::ColumnVector register_volumes_along_PE(const PELVAR::volume<float>& ref,
                                                         const PELVAR::volume<float>& ima,
                                                         const PELVAR::volume<float>& mask, unsigned int pe_dir,
-                                                        PELVAR::volume<float>& rima);
+                                                        PELVAR::volume<float>& rima, unsigned int nthr = 1);
   // The estimates to apply: the direct ones.
   static std::vector<NEWMAT::ColumnVector>
   collate_mov_par_estimates_for_use(const std::vector<NEWMAT::ColumnVector>& mp,
@@ -96,14 +98,15 @@ public:
                                     std::vector<PELVAR::volume<float>>& scans,
                                     std::vector<PELVAR::volume<float>>& masks);
   // Runs registration jobs [first_reg, last_reg): (-1, s) shell s to the b0 mean, (f, s)
-  // shell s to shell f.
+  // shell s to shell f; each registration's evaluations may use nthr threads.
   static void register_volumes_wrapper(unsigned int first_reg, unsigned int last_reg,
                                        const std::vector<std::pair<int, unsigned int>>& regs, bool pe_only,
                                        unsigned int pe_dir, const PELVAR::volume<float>& b0,
                                        const std::vector<PELVAR::volume<float>>& dwis,
                                        const PELVAR::volume<float>& mask, const std::vector<double>& grpb, bool vv,
                                        std::vector<NEWMAT::ColumnVector>& mov_par,
-                                       std::vector<std::vector<NEWMAT::ColumnVector>>& cmov_par);
+                                       std::vector<std::vector<NEWMAT::ColumnVector>>& cmov_par,
+                                       unsigned int nthr = 1);
 
 private:
   // Refuses a set of corrections that lacks a shell or holds a non-finite value.

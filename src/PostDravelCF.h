@@ -28,11 +28,15 @@ public:
   double cf(const NEWMAT::ColumnVector& p, const MutualInfoHelper& fwd_mih, const MutualInfoHelper& bwd_mih,
             int pe_dir) const;
   PELVAR::volume<float> GetTransformedIma(const NEWMAT::ColumnVector& p, int pe_dir) const;
+  // With two or more threads cf resamples and measures the two directions side by side
+  // (the value does not change); 1 by default.
+  void SetNumberOfThreads(unsigned int n) { _nthr = n; }
 
 private:
   PELVAR::volume<float> _ref;
   PELVAR::volume<float> _ima;
   PELVAR::volume<float> _mask;
+  unsigned int _nthr;
 };
 
 class PostDravelCF : public ORVIK::NonlinCF
@@ -49,6 +53,8 @@ public:
   virtual NEWMAT::ReturnMatrix grad(const NEWMAT::ColumnVector& p) const override;
   virtual double cf(const NEWMAT::ColumnVector& p) const override;
   PELVAR::volume<float> GetTransformedIma(const NEWMAT::ColumnVector& p) const;
+  // Threads one evaluation may use (see PostDravelCFImpl); the value does not depend on it.
+  void SetNumberOfThreads(unsigned int n) { _pimpl->SetNumberOfThreads(n); }
 
 private:
   int _pe_dir;

@@ -97,6 +97,52 @@ TEST(PostDravelCFValue, EqualsSymmetricMutualInformationOfFullResampling)
   EXPECT_NE(cfx.cf(Vec({1.7})), cfy.cf(Vec({1.7})));
 }
 
+// The cost skips interpolating the mask where a whole neighbourhood holds one value;
+// the value must stay that of the full resampling for every kind of mask.
+TEST(PostDravelCFValue, SameForMasksOfEveryKind)
+{
+  Pair base = MakePair();
+  struct Case { const char* what; std::function<float(int64_t, int64_t, int64_t, float)> mask; };
+  const std::vector<Case> cases = {
+    {"one everywhere (the stage's)", [](int64_t, int64_t, int64_t, float) { return 1.0f; }},
+    {"one value that is not 1", [](int64_t, int64_t, int64_t, float) { return 0.3f; }},
+    {"brain mask with a soft plane", [](int64_t, int64_t, int64_t, float m) { return m; }},
+    {"brain mask touching the grid edges", [](int64_t i, int64_t, int64_t k, float m) {
+       return i == 0 || i == NX - 1 || k == NZ - 1 ? 1.0f : m; }},
+    {"single voxels", [](int64_t i, int64_t j, int64_t k, float) { return (i * 7 + j * 3 + k) % 11 == 0 ? 1.0f : 0.0f; }},
+  };
+  const NEWMAT::ColumnVector mp = Vec({1.3, -0.7, 2.1, 0.03, -0.02, 0.05});
+  for (const Case& c : cases) {
+    Pair p{base.ref, base.ima, base.mask};
+    for (int64_t k = 0; k < NZ; k++)
+      for (int64_t j = 0; j < NY; j++)
+        for (int64_t i = 0; i < NX; i++) p.mask(i, j, k) = c.mask(i, j, k, base.mask(i, j, k));
+    const PostDravelCF cf6(p.ref, p.ima, p.mask, 64);
+    EXPECT_EQ(cf6.cf(mp), ReferenceCost(p, mp, 64)) << c.what;
+    EXPECT_EQ(cf6.cf(Vec({0, 0, 0, 0, 0, 0})), ReferenceCost(p, Vec({0, 0, 0, 0, 0, 0}), 64)) << c.what;
+  }
+  // The stage's masks extrapolate by mirroring; one padded with zeros gives its own value.
+  Pair p{base.ref, base.ima, base.mask};
+  p.mask.setextrapolationmethod(PELVAR::zeropad);
+  const PostDravelCF cf6(p.ref, p.ima, p.mask, 64);
+  EXPECT_EQ(cf6.cf(mp), ReferenceCost(p, mp, 64));
+}
+
+TEST(PostDravelCFValue, SameOnAnyNumberOfThreads)
+{
+  const Pair p = MakePair();
+  PostDravelCF cf6(p.ref, p.ima, p.mask, 64), cfy(p.ref, p.ima, p.mask, 64, 1);
+  const NEWMAT::ColumnVector mp = Vec({1.3, -0.7, 2.1, 0.03, -0.02, 0.05});
+  const double one6 = cf6.cf(mp), oney = cfy.cf(Vec({-2.2}));
+  for (unsigned int n : {2u, 8u}) {
+    cf6.SetNumberOfThreads(n);
+    cfy.SetNumberOfThreads(n);
+    EXPECT_EQ(cf6.cf(mp), one6) << n;
+    EXPECT_EQ(cfy.cf(Vec({-2.2})), oney) << n;
+  }
+  EXPECT_EQ(one6, ReferenceCost(p, mp, 64));
+}
+
 TEST(PostDravelCFValue, AtZeroIsMinusMeanOfBothMutualInformations)
 {
   const Pair p = MakePair();

@@ -80,17 +80,20 @@ const char* kHeader = " x-tr (mm) y-tr (mm) z-tr (mm) x-rot (deg) y-rot (deg) z-
 
 TEST(ShellRegistration, RecoversRigidMovementBetweenContrasts)
 {
+  // A grid fine enough for the cost's optimum to lie within the tolerance of the truth.
+  const int64_t n = 56, nz = 42;
+  const float vx = 80.0f / 56.0f;
   const NEWMAT::ColumnVector truth = analytic_head::movement(1.2, -0.8, 0.5, 1.0, -0.5, 0.7);
-  const Vol ref = analytic_head::make(32, 32, 24, 2.5f, false);
-  const Vol ima = analytic_head::make(32, 32, 24, 2.5f, true, &truth);
-  const Vol mask = analytic_head::brain_mask(32, 32, 24, 2.5f);
+  const Vol ref = analytic_head::make(n, n, nz, vx, false);
+  const Vol ima = analytic_head::make(n, n, nz, vx, true, &truth);
+  const Vol mask = analytic_head::brain_mask(n, n, nz, vx);
   Vol rima;
   const NEWMAT::ColumnVector p = BonvoUtils::register_volumes(ref, ima, mask, rima);
   ASSERT_EQ(p.Nrows(), 6);
   for (int i = 1; i <= 3; i++) EXPECT_NEAR(p(i), truth(i), 0.05) << "translation " << i;
   for (int i = 4; i <= 6; i++) EXPECT_NEAR(p(i) * 180.0 / kPi, truth(i) * 180.0 / kPi, 0.05) << "rotation " << i;
   // The moved image is the diffusion-like object back in place.
-  const Vol back = analytic_head::make(32, 32, 24, 2.5f, true);
+  const Vol back = analytic_head::make(n, n, nz, vx, true);
   double err = 0.0, scale = 0.0;
   for (int64_t i = 0; i < back.nvoxels(); i++) {
     if (mask.fbegin()[i] == 0.0f) continue;

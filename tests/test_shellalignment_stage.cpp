@@ -212,7 +212,7 @@ TEST(ShellAlignmentUpdate, RefusesNonFiniteCorrectionBeforeChangingScans)
 
 TEST(ShellAlignmentStage, ShellsComeBackToTheB0s)
 {
-  HeadSeries hs{32, 2.5f, {0, 1000, 1000, 1000, 0, 2000, 2000, 2000, 0}, {}, {}};
+  HeadSeries hs{48, 80.0f / 48.0f, {0, 1000, 1000, 1000, 0, 2000, 2000, 2000, 0}, {}, {}};
   hs.moves[1000] = analytic_head::movement(1.2, -0.8, 0.5, 1.0, -0.5, 0.7);
   hs.moves[2000] = analytic_head::movement(-0.6, 0.9, -0.4, -0.8, 0.6, -0.5);
   sm_test_util::SeriesFiles files(hs.Make());
@@ -242,9 +242,7 @@ TEST(ShellAlignmentStage, ShellsComeBackToTheB0s)
   for (unsigned int g : {2u, 3u})
     for (int k = 1; k <= 6; k++) EXPECT_EQ(Params(*sm, g)(k), Params(*sm, 1)(k));
   // Each shell's movement is now the inverse of its error: unwarping takes it back onto
-  // the b0s. (The stage's mask is every voxel the unwarped volumes fill, background
-  // included, where the simplex ends at its iteration limit a little short of the
-  // optimum; a brain-masked pair meets 0.05 degrees, see the registration tests.)
+  // the b0s.
   const Vol& geom = sm->Scan(0).GetIma();
   const std::pair<unsigned int, double> shells[2] = {{1u, 1000.0}, {5u, 2000.0}};
   for (const auto& sh : shells) {
@@ -253,7 +251,7 @@ TEST(ShellAlignmentStage, ShellsComeBackToTheB0s)
     const NEWMAT::ColumnVector got = Params(*sm, sh.first);
     for (int k = 1; k <= 3; k++) EXPECT_NEAR(got(k), want(k), 0.05) << "b " << sh.second << " translation " << k;
     for (int k = 4; k <= 6; k++)
-      EXPECT_NEAR(got(k) * 180.0 / kPi, want(k) * 180.0 / kPi, 0.1) << "b " << sh.second << " rotation " << k;
+      EXPECT_NEAR(got(k) * 180.0 / kPi, want(k) * 180.0 / kPi, 0.05) << "b " << sh.second << " rotation " << k;
   }
 }
 

@@ -3,6 +3,7 @@
 #define DRAVEL_WRAP_FILE "PostDravelAlignShellsFunctions.cpp"
 #include "PostDravelAlignShellsFunctions.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -90,7 +91,8 @@ void BonvoUtils::register_volumes_wrapper(unsigned int first_reg, unsigned int l
                                           const std::vector<PELVAR::volume<float>>& dwis,
                                           const PELVAR::volume<float>& mask, const std::vector<double>& grpb, bool vv,
                                           std::vector<NEWMAT::ColumnVector>& mov_par,
-                                          std::vector<std::vector<NEWMAT::ColumnVector>>& cmov_par) try
+                                          std::vector<std::vector<NEWMAT::ColumnVector>>& cmov_par,
+                                          unsigned int nthr) try
 {
   static std::mutex cout_mutex;
   PELVAR::volume<float> rima;
@@ -99,7 +101,8 @@ void BonvoUtils::register_volumes_wrapper(unsigned int first_reg, unsigned int l
     const unsigned int s = regs[r].second;
     const PELVAR::volume<float>& ref = f < 0 ? b0 : dwis[static_cast<size_t>(f)];
     NEWMAT::ColumnVector& out = f < 0 ? mov_par[s] : cmov_par[static_cast<size_t>(f)][s];
-    out = pe_only ? register_volumes_along_PE(ref, dwis[s], mask, pe_dir, rima) : register_volumes(ref, dwis[s], mask, rima);
+    out = pe_only ? register_volumes_along_PE(ref, dwis[s], mask, pe_dir, rima, nthr)
+                  : register_volumes(ref, dwis[s], mask, rima, nthr);
     if (vv) {
       const std::lock_guard<std::mutex> lock(cout_mutex);
       const char* along = pe_only ? " along PE" : "";
@@ -111,7 +114,7 @@ void BonvoUtils::register_volumes_wrapper(unsigned int first_reg, unsigned int l
       std::cout << (pe_only ? "PE-translation = " : "Movement parameters: ") << format_mp(out) << std::endl;
     }
   }
-} DRAVEL_CATCH("static void DRAVEL::BonvoUtils::register_volumes_wrapper(unsigned int, unsigned int, const std::vector<std::pair<int, unsigned int>> &, bool, unsigned int, const PELVAR::volume<float> &, const std::vector<PELVAR::volume<float>> &, const PELVAR::volume<float> &, const std::vector<double> &, bool, std::vector<NEWMAT::ColumnVector> &, std::vector<std::vector<NEWMAT::ColumnVector>> &)")
+} DRAVEL_CATCH("static void DRAVEL::BonvoUtils::register_volumes_wrapper(unsigned int, unsigned int, const std::vector<std::pair<int, unsigned int>> &, bool, unsigned int, const PELVAR::volume<float> &, const std::vector<PELVAR::volume<float>> &, const PELVAR::volume<float> &, const std::vector<double> &, bool, std::vector<NEWMAT::ColumnVector> &, std::vector<std::vector<NEWMAT::ColumnVector>> &, unsigned int)")
 
 void BonvoUtils::align_shells_using_MI(const DravelCommandLineOptions& clo, bool pe_only, const ECScanManager& sm,
                                        std::vector<double>& grpb, std::vector<NEWMAT::ColumnVector>& mov_par,
@@ -147,15 +150,17 @@ void BonvoUtils::align_shells_using_MI(const DravelCommandLineOptions& clo, bool
   PELVAR::volume<float> rima;
   const unsigned int nthr = clo.NumberOfThreads();
   if (nthr <= 1 || n == 1) {
+    // One shell: its registration may use the threads (its value does not depend on them).
+    const unsigned int rt = nthr <= 1 ? 1 : nthr;
     for (size_t i = 0; i < n; i++) {
       if (pe_only) {
         if (vv) std::cout << "Registering shell " << grpb[i] << " along PE to b0" << std::endl;
-        mov_par[i] = register_volumes_along_PE(b0_mean, dwi_means[i], mask, pe_dir, rima);
+        mov_par[i] = register_volumes_along_PE(b0_mean, dwi_means[i], mask, pe_dir, rima, rt);
         if (vv) std::cout << "PE-translation = " << format_mp(mov_par[i]) << std::endl;
       }
       else {
         if (vv) std::cout << "Registering shell " << grpb[i] << " to b0" << std::endl;
-        mov_par[i] = register_volumes(b0_mean, dwi_means[i], mask, rima);
+        mov_par[i] = register_volumes(b0_mean, dwi_means[i], mask, rima, rt);
         if (vv) std::cout << "Movement parameters: " << format_mp(mov_par[i]) << std::endl;
       }
     }
@@ -185,10 +190,13 @@ void BonvoUtils::align_shells_using_MI(const DravelCommandLineOptions& clo, bool
       for (unsigned int s = f + 1; s < n; s++) regs.emplace_back(static_cast<int>(f), s);
     for (std::vector<NEWMAT::ColumnVector>& row : cmov_par) row.resize(n);
     const unsigned int w = std::min(nthr, static_cast<unsigned int>(regs.size()));
+    // Threads left over when there are fewer jobs than threads go to the evaluations.
+    const unsigned int per_job = std::max(1u, nthr / w);
     const std::vector<unsigned int> bounds = DravelUtils::ScansPerThread(static_cast<unsigned int>(regs.size()), w);
     Utilities::run_on_ranges(bounds, static_cast<unsigned int>(bounds.size() - 2),
                              [&](unsigned int f, unsigned int l, unsigned int) {
-      register_volumes_wrapper(f, l, regs, pe_only, pe_dir, b0_mean, dwi_means, mask, grpb, vv, mov_par, cmov_par);
+      register_volumes_wrapper(f, l, regs, pe_only, pe_dir, b0_mean, dwi_means, mask, grpb, vv, mov_par, cmov_par,
+                               per_job);
     });
   }
   mp_for_updates = collate_mov_par_estimates_for_use(mov_par, cmov_par, sm.Scan(0, ScanType::Any).GetIma());

@@ -3,13 +3,16 @@
 #include "PostDravelCF.h"
 
 #include <cmath>
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "DravelUtils.h"
 #include "pelvar/interpolation.h"
 #include "plimo/warpfns.h"
 #include "sarnet/movpar.h"
+#include "utils/threads.h"
 
 namespace DRAVEL {
 
@@ -38,19 +41,76 @@ bool same_grid(const PELVAR::volume<float>& a, const PELVAR::volume<float>& b)
          a.ydim() == b.ydim() && a.zdim() == b.zdim();
 }
 
-bool all_finite(const PELVAR::volume<float>& v)
+// Where a trilinear sample of a finite mask can be told without reading its eight
+// corners. The grid is cut into blocks of B^3 voxels; a block is
+// uniform when every corner of every cell starting in it (voxel indices up to one past
+// the block) holds one value u. A sample in such a cell, the cell inside the grid (so
+// that no extrapolation is involved), is exactly u: the interpolation is a chain of a + t (b - a), and b - a is 0. This covers
+// the zeros outside a brain mask, the ones inside it and a mask that is one value.
+class MaskShortcut
 {
-  const float* d = v.fbegin();
-  for (int64_t i = 0; i < v.nvoxels(); i++) if (!std::isfinite(d[i])) return false;
-  return true;
-}
+public:
+  static const int64_t B = 4;
+
+  explicit MaskShortcut(const PELVAR::volume<float>& m)
+    : _nx(m.xsize()), _ny(m.ysize()), _nz(m.zsize()), _bx((_nx + B - 1) / B), _by((_ny + B - 1) / B),
+      _bz((_nz + B - 1) / B)
+  {
+    const float* d = m.fbegin();
+    const int64_t n = m.nvoxels();
+    for (int64_t i = 0; i < n && _finite; i++) _finite = std::isfinite(d[i]);
+    _usable = _finite && n > 0;
+    if (!_usable) return;
+    _uniform.assign(static_cast<size_t>(_bx * _by * _bz), 0);
+    _value.assign(_uniform.size(), 0.0f);
+    for (int64_t c = 0; c < _bz; c++)
+      for (int64_t b = 0; b < _by; b++)
+        for (int64_t a = 0; a < _bx; a++) {
+          const float v0 = d[((c * B) * _ny + b * B) * _nx + a * B];
+          bool same = true;
+          for (int64_t k = c * B; same && k <= std::min(c * B + B, _nz - 1); k++)
+            for (int64_t j = b * B; same && j <= std::min(b * B + B, _ny - 1); j++) {
+              const float* row = d + (k * _ny + j) * _nx;
+              for (int64_t i = a * B; i <= std::min(a * B + B, _nx - 1); i++)
+                if (row[i] != v0) { same = false; break; }
+            }
+          const size_t q = static_cast<size_t>((c * _by + b) * _bx + a);
+          _uniform[q] = same ? 1 : 0;
+          _value[q] = v0;
+        }
+  }
+
+  bool finite() const { return _finite; }
+
+  // True with the sample's value in *v when it is known without interpolating.
+  bool known(float x, float y, float z, float* v) const
+  {
+    if (!_usable) return false;
+    const int64_t ix = PELVAR::interp_detail::ifloorf(x), iy = PELVAR::interp_detail::ifloorf(y),
+                  iz = PELVAR::interp_detail::ifloorf(z);
+    // The cell must lie inside the grid (as the interpolation's own test has it).
+    if (!(static_cast<uint64_t>(ix) < static_cast<uint64_t>(_nx - 1) &&
+          static_cast<uint64_t>(iy) < static_cast<uint64_t>(_ny - 1) &&
+          static_cast<uint64_t>(iz) < static_cast<uint64_t>(_nz - 1))) return false;
+    const size_t q = static_cast<size_t>(((iz / B) * _by + iy / B) * _bx + ix / B);
+    if (!_uniform[q]) return false;
+    *v = _value[q];
+    return true;
+  }
+
+private:
+  int64_t _nx, _ny, _nz, _bx, _by, _bz;
+  bool _finite = true, _usable = false;
+  std::vector<unsigned char> _uniform;
+  std::vector<float> _value;
+};
 
 // f moved by A onto its own grid, the way the affine resampling engine does it, but
 // computed only where it is used: w = (msk moved by A) * (1 where the sample of f lies
 // inside f's grid, else 0), and moved = f moved by A wherever w is not 0 (0 elsewhere).
 // Coordinates, validity and samples are formed with the engine's own matrices and
 // single-precision steps, so every value used equals the engine's.
-void move_where_weighted(const PELVAR::volume<float>& f, const PELVAR::volume<float>& msk, bool msk_finite,
+void move_where_weighted(const PELVAR::volume<float>& f, const PELVAR::volume<float>& msk, const MaskShortcut& ms,
                          const NEWMAT::Matrix& A, PELVAR::volume<float>& moved, PELVAR::volume<float>& w)
 {
   const NEWMAT::Matrix iA = NEWMAT::Matrix(A.i() * moved.sampling_mat());
@@ -72,6 +132,7 @@ void move_where_weighted(const PELVAR::volume<float>& f, const PELVAR::volume<fl
   // The coefficients are looked up once, not once per sample.
   std::optional<PELVAR::SplineSampler<float>> fss;
   if (fspl) fss.emplace(f, ep);
+  const bool msk_finite = ms.finite();
   const int64_t nx = moved.xsize(), ny = moved.ysize(), nz = moved.zsize();
   float* mo = moved.nsfbegin();
   float* wo = w.nsfbegin();
@@ -91,7 +152,8 @@ void move_where_weighted(const PELVAR::volume<float>& f, const PELVAR::volume<fl
         float wv = 0.0f;
         // A finite mask value times 0 is 0, so outside the grid it need not be sampled.
         if (inside || !msk_finite) {
-          const float mv = mtri ? mts.value(x, y, z) : msk.interpolate(x, y, z, ep);
+          float mv;
+          if (!(mtri && ms.known(x, y, z, &mv))) mv = mtri ? mts.value(x, y, z) : msk.interpolate(x, y, z, ep);
           wv = mv * (inside ? 1.0f : 0.0f);
         }
         wo[o] = wv;
@@ -108,7 +170,7 @@ void move_where_weighted(const PELVAR::volume<float>& f, const PELVAR::volume<fl
 
 PostDravelCFImpl::PostDravelCFImpl(const PELVAR::volume<float>& ref, const PELVAR::volume<float>& ima,
                                    const PELVAR::volume<float>& mask) try
-  : _ref(ref), _ima(ima), _mask(mask)
+  : _ref(ref), _ima(ima), _mask(mask), _nthr(1)
 {
 } DRAVEL_CATCH("DRAVEL::PostDravelCFImpl::PostDravelCFImpl(const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &)")
 
@@ -118,32 +180,45 @@ double PostDravelCFImpl::cf(const NEWMAT::ColumnVector& p, const MutualInfoHelpe
                             const MutualInfoHelper& bwd_mih, int pe_dir) const try
 {
   const NEWMAT::Matrix A = rigid_matrix(p, pe_dir, _ima, "PostDravelCFImpl::cf");
+  const NEWMAT::Matrix iA = NEWMAT::Matrix(A.i());
   // The shortcut needs the mask on the images' grid; otherwise resample in full.
   const bool one_grid = same_grid(_ima, _mask) && same_grid(_ref, _mask);
-  const bool msk_finite = all_finite(_mask);
-  PELVAR::volume<float> moved(_ima), moved_mask(_ima);
-  moved = 0.0f;
-  moved_mask = 0.0f;
+  const MaskShortcut ms(_mask);
   const Utilities::NoOfThreads threads(0);
-  auto direction = [&](const PELVAR::volume<float>& f, const NEWMAT::Matrix& M) {
+  auto direction = [&](const PELVAR::volume<float>& f, const NEWMAT::Matrix& M, PELVAR::volume<float>& moved,
+                       PELVAR::volume<float>& moved_mask) {
+    moved = 0.0f;
+    moved_mask = 0.0f;
     if (one_grid) {
-      move_where_weighted(f, _mask, msk_finite, M, moved, moved_mask);
+      move_where_weighted(f, _mask, ms, M, moved, moved_mask);
       return;
     }
     PELVAR::volume<char> valid(f.xsize(), f.ysize(), f.zsize());
     PELVAR::copybasicproperties(f, valid);
     valid = 1;
-    moved = 0.0f;
-    moved_mask = 0.0f;
     PELVAR::affine_transform<float>(f, M, moved, valid, threads);
     PELVAR::affine_transform<float>(_mask, M, moved_mask, threads);
     moved_mask *= DravelUtils::ConvertMaskToFloat(valid);
   };
-  direction(_ima, A);
-  const double mi_fwd = fwd_mih.SoftMI(_ref, moved, moved_mask);
-  direction(_ref, NEWMAT::Matrix(A.i()));
-  const double mi_bwd = bwd_mih.SoftMI(_ima, moved, moved_mask);
-  return (-mi_fwd - mi_bwd) / 2.0;
+  // Forward: the image moved onto the reference; backward: the reference moved back
+  // onto the image. Each has its own buffers and its own histograms, so with two
+  // threads they run side by side and give the same values as one after the other.
+  auto side = [&](unsigned int t) {
+    PELVAR::volume<float> moved(_ima), moved_mask(_ima);
+    if (t == 0) {
+      direction(_ima, A, moved, moved_mask);
+      return fwd_mih.SoftMI(_ref, moved, moved_mask);
+    }
+    direction(_ref, iA, moved, moved_mask);
+    return bwd_mih.SoftMI(_ima, moved, moved_mask);
+  };
+  double mi[2];
+  if (_nthr < 2) {
+    mi[0] = side(0);
+    mi[1] = side(1);
+  }
+  else Utilities::run_workers(2, 1, [&](unsigned int t) { mi[t] = side(t); });
+  return (-mi[0] - mi[1]) / 2.0;
 } DRAVEL_CATCH("double DRAVEL::PostDravelCFImpl::cf(const NEWMAT::ColumnVector &, const DRAVEL::MutualInfoHelper &, const DRAVEL::MutualInfoHelper &, int) const")
 
 PELVAR::volume<float> PostDravelCFImpl::GetTransformedIma(const NEWMAT::ColumnVector& p, int pe_dir) const try

@@ -1,9 +1,13 @@
-// A smooth analytic "head" sampled on a voxel grid, in two contrasts of one object:
-// b0-like (bright fluid, mid-grey tissue) and diffusion-like (dark fluid, structured
-// tissue), optionally seen through a rigid movement, for registration tests.
+// An analytic "head" sampled on a voxel grid, in two contrasts of one object: b0-like
+// (bright fluid, grey brighter than white) and diffusion-like (dark fluid, white
+// brighter than grey), optionally seen through a rigid movement, for registration
+// tests. The object is made of tissue classes with boundaries about 2.5 mm wide, a
+// folded inner boundary and a few small structures, so that mutual information pins a
+// rotation down to a few hundredths of a degree on grids of about 1.5 mm voxels.
 #ifndef DRAVEL_TESTS_COMMON_ANALYTIC_HEAD_H
 #define DRAVEL_TESTS_COMMON_ANALYTIC_HEAD_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -13,19 +17,28 @@
 
 namespace analytic_head {
 
-// Smooth step from 1 inside to 0 outside a unit "radius".
-inline double inside(double r2) { return 0.5 * (1.0 - std::tanh(6.0 * (std::sqrt(r2) - 1.0))); }
+// Smooth step from 1 where d < 0 to 0 where d > 0 (d in mm), about 2.5 mm wide.
+inline double edge(double d) { return 0.5 * (1.0 - std::tanh(d / 2.5)); }
 
 // Intensity at millimetre position (x, y, z) relative to the head's centre.
 inline double value(double x, double y, double z, bool dwi)
 {
-  const double head = inside((x * x) / (26.0 * 26.0) + (y * y) / (30.0 * 30.0) + (z * z) / (20.0 * 20.0));
-  const double fluid = inside(((x - 4.0) * (x - 4.0) + (y + 3.0) * (y + 3.0)) / 64.0 + (z * z) / 144.0);
-  const double blob1 = std::exp(-((x + 10) * (x + 10) + (y - 8) * (y - 8) + (z - 5) * (z - 5)) / 40.0);
-  const double blob2 = std::exp(-((x - 12) * (x - 12) + (y - 12) * (y - 12) + (z + 6) * (z + 6)) / 30.0);
-  const double ripple = 0.15 * std::sin(x / 4.0) * std::cos(y / 5.0) * std::sin(z / 3.0 + 0.5);
-  if (!dwi) return 1000.0 * head * (0.6 + ripple + 0.8 * fluid + 0.3 * blob1 + 0.2 * blob2);
-  return 400.0 * head * (0.7 - 0.6 * fluid + 0.9 * blob1 - 0.4 * blob2 + 2.0 * ripple);
+  // Normalised radius of the head (semi-axes 26, 30, 20 mm); the scale 24 turns it
+  // into roughly millimetres near the surface.
+  const double r = std::sqrt(x * x / (26.0 * 26.0) + y * y / (30.0 * 30.0) + z * z / (20.0 * 20.0));
+  const double head = edge((r - 1.0) * 24.0);
+  const double fold = 0.72 + 0.07 * std::sin(x / 3.0 + 0.4) * std::sin(y / 4.0) * std::sin(z / 3.5 + 1.0);
+  const double white = edge((r - fold) * 24.0);
+  const double v1 = std::sqrt((x - 7) * (x - 7) / 16.0 + (y + 2) * (y + 2) / 100.0 + (z - 2) * (z - 2) / 25.0);
+  const double v2 = std::sqrt((x + 6) * (x + 6) / 16.0 + (y + 4) * (y + 4) / 81.0 + (z - 3) * (z - 3) / 25.0);
+  const double fluid = std::max(edge((v1 - 1.0) * 4.0), edge((v2 - 1.0) * 4.0));
+  const double b1 = std::sqrt((x + 12) * (x + 12) + (y - 10) * (y - 10) + (z + 5) * (z + 5));
+  const double b2 = std::sqrt((x - 13) * (x - 13) + (y - 14) * (y - 14) + (z - 6) * (z - 6));
+  const double blob = std::max(edge(b1 - 3.5), edge(b2 - 2.5));
+  // Grey, white, fluid and blob intensities of the two contrasts.
+  const double g = dwi ? 420.0 : 700.0, w = dwi ? 640.0 : 520.0, f = dwi ? 60.0 : 1400.0, b = dwi ? 250.0 : 950.0;
+  const double tissue = (1.0 - fluid) * ((1.0 - white) * g + white * w) + fluid * f;
+  return head * ((1.0 - blob) * tissue + blob * b);
 }
 
 // The object on an nx x ny x nz grid of voxel size vx, centred on the grid centre. With
