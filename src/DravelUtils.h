@@ -93,6 +93,12 @@ public:
                                                              std::shared_ptr<const PELVAR::volume<float>> susc,
                                                              bool jacmod, PELVAR::volume<float>& omask,
                                                              PELVAR::volume<float>* jac, PELVAR::volume<float>* grad);
+  // The resampling half of transform_model_to_scan_space, for a displacement field d (mm)
+  // already made: omask (holding the field's validity) is multiplied by the validity of
+  // the samples, and the result by jac when one is given.
+  static PELVAR::volume<float> warp_into_scan_space(const PELVAR::volume<float>& pred, const ECScan& scan,
+                                                    const PELVAR::volume<float>& d, PELVAR::volume<float>& omask,
+                                                    const PELVAR::volume<float>* jac, PELVAR::volume<float>* grad);
   // For every scan voxel, the prediction-voxel coordinates it samples.
   static ImageCoordinates transform_coordinates_from_model_to_scan_space(const PELVAR::volume<float>& pred,
                                                                          const ECScan& scan,

@@ -54,6 +54,14 @@ PELVAR::volume<float> DravelUtils::transform_model_to_scan_space(const PELVAR::v
     throw DravelException("DravelUtils::transform_model_to_scan_space: jacmod can only be used with valid jac");
   const PELVAR::volume<float> d = (jacmod || jac) ? scan.FieldForModelToScanTransform(susc, omask, *jac)
                                                   : scan.FieldForModelToScanTransform(susc, omask);
+  return warp_into_scan_space(pred, scan, d, omask, jacmod ? jac : nullptr, grad);
+} DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::DravelUtils::transform_model_to_scan_space(const PELVAR::volume<float> &, const DRAVEL::ECScan &, std::shared_ptr<const PELVAR::volume<float>>, bool, PELVAR::volume<float> &, PELVAR::volume<float> *, PELVAR::volume<float> *)")
+
+PELVAR::volume<float> DravelUtils::warp_into_scan_space(const PELVAR::volume<float>& pred, const ECScan& scan,
+                                                        const PELVAR::volume<float>& d, PELVAR::volume<float>& omask,
+                                                        const PELVAR::volume<float>* jac,
+                                                        PELVAR::volume<float>* grad) try
+{
   PELVAR::volume<float> out = pred;
   out = 0.0f;
   PELVAR::volume<char> valid(pred.xsize(), pred.ysize(), pred.zsize(), Utilities::NoOfThreads(0));
@@ -73,9 +81,9 @@ PELVAR::volume<float> DravelUtils::transform_model_to_scan_space(const PELVAR::v
   }
   omask *= ConvertMaskToFloat(valid);
   SetTrilinearInterp(omask);
-  if (jacmod) out *= *jac;
+  if (jac) out *= *jac;
   return out;
-} DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::DravelUtils::transform_model_to_scan_space(const PELVAR::volume<float> &, const DRAVEL::ECScan &, std::shared_ptr<const PELVAR::volume<float>>, bool, PELVAR::volume<float> &, PELVAR::volume<float> *, PELVAR::volume<float> *)")
+} DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::DravelUtils::warp_into_scan_space(const PELVAR::volume<float> &, const DRAVEL::ECScan &, const PELVAR::volume<float> &, PELVAR::volume<float> &, const PELVAR::volume<float> *, PELVAR::volume<float> *)")
 
 ImageCoordinates DravelUtils::transform_coordinates_from_model_to_scan_space(const PELVAR::volume<float>& pred,
                                                                              const ECScan& scan,

@@ -192,47 +192,6 @@ Vol model_to_scan_field(const ECScan& scan, const FieldParts& fp, Vol& omask, Vo
   return inverse_field(scan, fp, omask, jac).field();
 }
 
-void warp_slices(const Vol& pred, const Vol& d, const NEWMAT::Matrix& R, const std::vector<unsigned int>& slices,
-                 Vol& out, Vol* grad, PELVAR::volume<char>& valid)
-{
-  const NEWMAT::Matrix I = identity4();
-  if (grad) {
-    PELVAR::raw_general_transform(pred, I, d, std::vector<int>{0, 1, 2}, std::vector<int>{0, 1, 2}, slices, nullptr,
-                                  &R, out, *grad, &valid, Utilities::NoOfThreads(0), Vol::extrapparams(),
-                                  Vol::extrapparams());
-  }
-  else {
-    PELVAR::apply_warp(pred, I, d, I, R, slices, out, valid, Utilities::NoOfThreads(0));
-  }
-}
-
-// pred resampled into the scan's space through the field d, as the model-to-scan
-// transform does it: omask (holding the field's validity) is multiplied by the validity
-// of the samples, and the result by jac when one is given.
-Vol warp_into_scan(const Vol& pred, const ECScan& scan, const Vol& d, Vol& omask, const Vol* jac, Vol* grad)
-{
-  Vol out = zeros_like(pred);
-  PELVAR::volume<char> valid(pred.xsize(), pred.ysize(), pred.zsize(), Utilities::NoOfThreads(0));
-  PELVAR::copybasicproperties(pred, valid);
-  valid = static_cast<char>(0);
-  if (grad) {
-    grad->reinitialize(pred.xsize(), pred.ysize(), pred.zsize(), 3);
-    PELVAR::copybasicproperties(pred, *grad);
-  }
-  if (scan.IsSliceToVol()) {
-    const MultiBandGroups& mbg = scan.GetMBG();
-    for (unsigned int tp = 0; tp < mbg.NGroups(); tp++)
-      warp_slices(pred, d, scan.ForwardMovementMatrix(tp), mbg.SlicesAtTimePoint(tp), out, grad, valid);
-  }
-  else {
-    warp_slices(pred, d, scan.ForwardMovementMatrix(), std::vector<unsigned int>(), out, grad, valid);
-  }
-  omask *= DravelUtils::ConvertMaskToFloat(valid);
-  DravelUtils::SetTrilinearInterp(omask);
-  if (jac) out *= *jac;
-  return out;
-}
-
 // Model-space sampling points of every scan voxel through the field d.
 ImageCoordinates sampling_coordinates(const Vol& pred, const ECScan& scan, const Vol& d)
 {
@@ -276,9 +235,9 @@ ScanSpacePrediction predict_in_scan_space(const Vol& pred, const ECScan& scan, c
   sp.jac = 1.0f;
   sp.d = model_to_scan_field(scan, sp.parts, fmask, &sp.jac);
   sp.mask = fmask;
-  sp.pios = warp_into_scan(pred, scan, sp.d, sp.mask, &sp.jac, with_grad ? &sp.grad : nullptr);
+  sp.pios = DravelUtils::warp_into_scan_space(pred, scan, sp.d, sp.mask, &sp.jac, with_grad ? &sp.grad : nullptr);
   Vol skrutt = fmask;
-  sp.mios = warp_into_scan(pmask, scan, sp.d, skrutt, nullptr, nullptr);
+  sp.mios = DravelUtils::warp_into_scan_space(pmask, scan, sp.d, skrutt, nullptr, nullptr);
   sp.mios.binarise(0.99f, std::numeric_limits<float>::max(), PELVAR::inclusive, false);
   sp.mask *= sp.mios;
   return sp;
@@ -529,7 +488,7 @@ PELVAR::volume<float> DravelUtils::get_partial_derivatives_in_scan_space(const P
   basejac = 1.0f;
   const Vol d = model_to_scan_field(scan, parts, skrutt, &basejac);
   Vol grad;
-  const Vol base = warp_into_scan(pred, scan, d, skrutt, &basejac, &grad);
+  const Vol base = DravelUtils::warp_into_scan_space(pred, scan, d, skrutt, &basejac, &grad);
   return derivatives_from(pred, scan, susc, whichp, parts, d, base, basejac, grad);
 } DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::DravelUtils::get_partial_derivatives_in_scan_space(const PELVAR::volume<float> &, const DRAVEL::ECScan &, std::shared_ptr<const PELVAR::volume<float>>, DRAVEL::ParametersType)")
 
