@@ -41,7 +41,10 @@ FUZZ_SECONDS ?= 60
 fuzz: setup
 	@JOBS=$(JOBS) scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-demo: build
+# The demo runs the program alone: it builds that target only, not the tests and
+# benchmarks that `make build` and `make test` build.
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target dravel_cpu
 	@scripts/demo $(BUILD)
 
 clean:
