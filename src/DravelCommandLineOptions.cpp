@@ -301,8 +301,14 @@ void DravelCommandLineOptions::do_initial_parsing(int argc, char* argv[]) try
       std::exit(EXIT_FAILURE);
     }
 
-    if (_help.value() || !options.check_compulsory_arguments(true)) {
+    if (_help.value()) {
       options.usage();
+      std::exit(EXIT_FAILURE);
+    }
+    if (!options.check_compulsory_arguments(false)) {
+      options.usage();
+      // The missing options last, where the eye lands after the long usage text.
+      options.check_compulsory_arguments(true);
       std::exit(EXIT_FAILURE);
     }
   }
@@ -348,6 +354,21 @@ bool given_nonempty(const Utilities::Option<std::string>& o) { return o.set() &&
 bool is_list_of(const NEWMAT::Matrix& m, int small, int n)
 {
   return std::min(m.Nrows(), m.Ncols()) == small && std::max(m.Nrows(), m.Ncols()) == n;
+}
+
+// is_list_of for a list of one entry per volume of --imain; a list that does not fit
+// says what it holds against that count before the caller's error.
+bool lists_volumes(const NEWMAT::Matrix& m, int small, int n, const std::string& option, const std::string& fname)
+{
+  if (is_list_of(m, small, n)) return true;
+  // Counted as the program reads the file: entries along the other axis of a row or
+  // column of `small`.
+  const int count = m.Nrows() == small ? m.Ncols() : m.Ncols() == small ? m.Nrows() : -1;
+  std::cout << option << " file " << fname << " holds ";
+  if (count >= 0) std::cout << count << (small == 1 ? " values" : " vectors");
+  else std::cout << "a " << m.Nrows() << " x " << m.Ncols() << " matrix, not " << (small == 1 ? "one row" : "three rows");
+  std::cout << "; --imain has " << n << " volumes" << std::endl;
+  return false;
 }
 
 // Reads a text matrix and applies the shape test; any failure becomes the message.
@@ -482,7 +503,17 @@ void DravelCommandLineOptions::validate_inputs(PELVAR::volume<float>& ima)
   read_header(ima, "--imain", _imain.value());
   PELVAR::volume<float> mask(Utilities::NoOfThreads(0));
   read_header(mask, "--mask", _mask.value());
-  if (!PELVAR::samesize(ima, mask, 3, true)) throw DravelInputError("--imain and --mask images must have the same dimensions");
+  if (!PELVAR::samesize(ima, mask, 3, true)) {
+    const auto grid = [](const PELVAR::volume<float>& v) {
+      std::ostringstream g;
+      g << v.xsize() << " x " << v.ysize() << " x " << v.zsize() << " voxels of " << v.xdim() << " x " << v.ydim()
+        << " x " << v.zdim() << " mm";
+      return g.str();
+    };
+    std::cout << "--imain file " << _imain.value() << " has " << grid(ima) << "; --mask file " << _mask.value()
+              << " has " << grid(mask) << std::endl;
+    throw DravelInputError("--imain and --mask images must have the same dimensions");
+  }
   if (mask.tsize() != 1) throw DravelInputError("--mask image must be 3D volume");
   const int N = static_cast<int>(ima.tsize());
   // The acquisition reader's own tests (unit phase-encode vectors, positive readout
@@ -552,7 +583,7 @@ void DravelCommandLineOptions::validate_iterations_and_references(int N)
     }
     const std::string& bn = _diff._bvals.value();
     NEWMAT::Matrix bvals = read_checked(bn, "Error when attempting to read --bvals file " + bn,
-                                        [N](const NEWMAT::Matrix& m) { return is_list_of(m, 1, N); });
+                                        [N, &bn](const NEWMAT::Matrix& m) { return lists_volumes(m, 1, N, "--bvals", bn); });
     if (bvals.Nrows() < bvals.Ncols()) bvals = bvals.t();
     std::vector<DiffPara> dpv;
     for (int i = 1; i <= bvals.Nrows(); i++) dpv.push_back(DiffPara(bvals(i, 1)));
@@ -712,9 +743,11 @@ void DravelCommandLineOptions::validate_sessions(int N)
 void DravelCommandLineOptions::validate_diffusion_settings(int N)
 {
   const std::string& vn = _diff._bvecs.value();
-  NEWMAT::Matrix bvecs = read_checked(vn, "Error when attempting to read --bvecs file " + vn, [N](const NEWMAT::Matrix& m) { return is_list_of(m, 3, N); });
+  NEWMAT::Matrix bvecs = read_checked(vn, "Error when attempting to read --bvecs file " + vn,
+                                      [N, &vn](const NEWMAT::Matrix& m) { return lists_volumes(m, 3, N, "--bvecs", vn); });
   const std::string& bn = _diff._bvals.value();
-  NEWMAT::Matrix bvals = read_checked(bn, "Error when attempting to read --bvals file " + bn, [N](const NEWMAT::Matrix& m) { return is_list_of(m, 1, N); });
+  NEWMAT::Matrix bvals = read_checked(bn, "Error when attempting to read --bvals file " + bn,
+                                      [N, &bn](const NEWMAT::Matrix& m) { return lists_volumes(m, 1, N, "--bvals", bn); });
   if (!_diff._bdeltas.value().empty()) {
     const std::string& dn = _diff._bdeltas.value();
     read_checked(dn, "Error when attempting to read --bdeltas file " + dn, [N](const NEWMAT::Matrix& m) {

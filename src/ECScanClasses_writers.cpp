@@ -92,12 +92,12 @@ nlohmann::json ECScanManager::WriteParameterFile(const std::string& fname, ScanT
     break;
   case ECModelType::Quadratic:
     jo["Format"] = head + "The order of the EC parameters are x-linear, y-linear, z-linear in Hz/mm\n"
-                          "followed by x^2, y^2, z^2, xy, xz, yz in arbitrarily scaled units, followed by constant in Hz.";
+                          "followed by x^2, y^2, z^2, xy, xz, yz in Hz/mm^2, followed by constant in Hz.";
     break;
   case ECModelType::Cubic:
     jo["Format"] = head + "The order of the EC parameters are x-linear, y-linear, z-linear in Hz/mm\n"
-                          "followed by x^2, y^2, z^2, xy, xz, yz in arbitrarily scaled units,\n"
-                          "followed by x^3, y^3, z^3, x^2y, x^2z, xyz, xy^2 y^2z xz^2 yz^2 in arbitrarily scaled units,\n"
+                          "followed by x^2, y^2, z^2, xy, xz, yz in Hz/mm^2,\n"
+                          "followed by x^3, y^3, z^3, x^2y, x^2z, xyz, xy^2 y^2z xz^2 yz^2 in Hz/mm^3,\n"
                           "followed by constant in Hz.";
     break;
   default:

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -202,8 +203,10 @@ std::vector<std::string> files_under(const std::string& dir)
 
 // Runs dravel_cpu with the base inputs and extra in a fresh working directory whose
 // "out/res" is the --out (unless extra gives another), capped at 500 MB of address
-// space and 20 s.
-Run run_capped(const std::string& tag, const std::vector<std::string>& extra)
+// space and 20 s. Base options named in omit are left out; merged sends standard
+// error into the standard output file, so that the order of the two shows.
+Run run_capped(const std::string& tag, const std::vector<std::string>& extra,
+               const std::vector<std::string>& omit = {}, bool merged = false)
 {
   const std::string work = F("run_" + tag), cap = F("cap_" + tag);
   std::filesystem::create_directories(work + "/out");
@@ -211,6 +214,9 @@ Run run_capped(const std::string& tag, const std::vector<std::string>& extra)
   std::vector<std::string> words{DRAVEL_CPU_EXE, "diffusion", "--imain=" + F("ima.nii.gz"), "--mask=" + F("msk.nii.gz"),
                                  "--acqp=" + F("acqp.txt"), "--index=" + F("idx.txt"), "--bvecs=" + F("bvecs.txt"),
                                  "--bvals=" + F("bvals.txt"), "--out=" + work + "/out/res"};
+  for (const std::string& o : omit)
+    words.erase(std::remove_if(words.begin(), words.end(), [&o](const std::string& w) { return w.rfind(o + "=", 0) == 0; }),
+                words.end());
   words.insert(words.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(&w[0]);
@@ -227,7 +233,7 @@ Run run_capped(const std::string& tag, const std::vector<std::string>& extra)
     const int out = ::open(out_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = ::open(err_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || ::chdir(work.c_str()) != 0) ::_exit(127);
-    ::dup2(in, 0); ::dup2(out, 1); ::dup2(err, 2);
+    ::dup2(in, 0); ::dup2(out, 1); ::dup2(merged ? out : err, 2);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -422,4 +428,77 @@ TEST(ProgramBadInputs, InvalidOptionValues)
     // Without a name the parameter files would land in the working directory.
     {"empty --out", {"--out="}, "--out must be a non-empty string", ""},
   });
+}
+
+// Messages that give the numbers behind a refusal: the reason comes on a line of its
+// own before the refusal's own words.
+TEST(ProgramBadInputs, ReasonsGiveTheCountsAndSizes)
+{
+  // The base image has three volumes of 4 x 4 x 2 voxels of 2 mm.
+  scratch->write("bvals_two.txt", "0 1000\n");
+  scratch->write("bvals_four_col.txt", "0\n1000\n1000\n1000\n");
+  scratch->write("bvals_two_rows.txt", "0 1000 1000\n0 1000 1000\n");
+  scratch->write("bvecs_two.txt", "1 0\n0 1\n0 0\n");
+  scratch->write("bvecs_four_rows.txt", "1 1 0\n0 0 1\n0 0 0\n0 0 0\n");
+  scratch->write("bvecs_two_by_two.txt", "1 1\n0 1\n");
+  PELVAR::volume<float> thick(4, 4, 3, 1), wide(4, 4, 2, 1);
+  thick.setdims(2.0f, 2.0f, 2.0f);
+  wide.setdims(2.5f, 2.0f, 2.0f);
+  thick = 1.0f;
+  wide = 1.0f;
+  PELVAR::write_volume(thick, F("msk_three_slices.nii.gz"));
+  PELVAR::write_volume(wide, F("msk_wide_voxels.nii.gz"));
+  const std::string same_dims = "--imain and --mask images must have the same dimensions";
+  const std::string base_grid = "--imain file " + F("ima.nii.gz") + " has 4 x 4 x 2 voxels of 2 x 2 x 2 mm; --mask file ";
+  check_cases({
+    {"two b-values for three volumes", {"--bvals=" + F("bvals_two.txt")}, read_error("--bvals", F("bvals_two.txt")),
+     "--bvals file " + F("bvals_two.txt") + " holds 2 values; --imain has 3 volumes\n"},
+    {"four b-values in a column", {"--bvals=" + F("bvals_four_col.txt")}, read_error("--bvals", F("bvals_four_col.txt")),
+     "--bvals file " + F("bvals_four_col.txt") + " holds 4 values; --imain has 3 volumes\n"},
+    {"b-values in two rows", {"--bvals=" + F("bvals_two_rows.txt")}, read_error("--bvals", F("bvals_two_rows.txt")),
+     "--bvals file " + F("bvals_two_rows.txt") + " holds a 2 x 3 matrix, not one row; --imain has 3 volumes\n"},
+    {"two b-vectors for three volumes", {"--bvecs=" + F("bvecs_two.txt")}, read_error("--bvecs", F("bvecs_two.txt")),
+     "--bvecs file " + F("bvecs_two.txt") + " holds 2 vectors; --imain has 3 volumes\n"},
+    {"b-vectors as four rows of three", {"--bvecs=" + F("bvecs_four_rows.txt")}, read_error("--bvecs", F("bvecs_four_rows.txt")),
+     "--bvecs file " + F("bvecs_four_rows.txt") + " holds 4 vectors; --imain has 3 volumes\n"},
+    {"b-vectors of two components", {"--bvecs=" + F("bvecs_two_by_two.txt")}, read_error("--bvecs", F("bvecs_two_by_two.txt")),
+     "--bvecs file " + F("bvecs_two_by_two.txt") + " holds a 2 x 2 matrix, not three rows; --imain has 3 volumes\n"},
+    {"the b-values read for the shape references", {"--bvals=" + F("bvals_two.txt"), "--shape_ref_scan_nos=0"},
+     read_error("--bvals", F("bvals_two.txt")), "--bvals file " + F("bvals_two.txt") + " holds 2 values; --imain has 3 volumes\n"},
+    {"a mask of another slice count", {"--mask=" + F("msk_three_slices.nii.gz")}, same_dims,
+     base_grid + F("msk_three_slices.nii.gz") + " has 4 x 4 x 3 voxels of 2 x 2 x 2 mm\n"},
+    {"a mask of another voxel size", {"--mask=" + F("msk_wide_voxels.nii.gz")}, same_dims,
+     base_grid + F("msk_wide_voxels.nii.gz") + " has 4 x 4 x 2 voxels of 2.5 x 2 x 2 mm\n"},
+  });
+}
+
+// Without a compulsory option the program prints its usage text and then, last on
+// the screen, one line per missing option in the order of the usage text.
+TEST(ProgramBadInputs, MissingCompulsoryOptionsComeAfterTheUsage)
+{
+  struct Missing {
+    std::vector<std::string> omit;
+    std::vector<std::string> last_lines;
+  };
+  const std::vector<Missing> cases{
+    {{"--mask"}, {"Compulsory option not given: --mask"}},
+    {{"--bvals", "--imain"}, {"Compulsory option not given: --imain", "Compulsory option not given: --bvals"}},
+    {{"--out", "--acqp", "--index"},
+     {"Compulsory option not given: --acqp", "Compulsory option not given: --index", "Compulsory option not given: --out"}},
+  };
+  for (size_t c = 0; c < cases.size(); c++) {
+    const Missing& m = cases[c];
+    SCOPED_TRACE(m.omit.front());
+    const auto r = run_capped("missing_" + std::to_string(c), {}, m.omit, true);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::vector<std::string> l = lines(r.out);
+    const size_t n = m.last_lines.size();
+    ASSERT_GT(l.size(), n + 2) << r.out;
+    EXPECT_EQ(std::vector<std::string>(l.end() - static_cast<std::ptrdiff_t>(n), l.end()), m.last_lines) << r.out;
+    const std::string before = r.out.substr(0, r.out.find("Compulsory option not given"));
+    EXPECT_NE(before.find("Options ([required] marks a compulsory one):"), std::string::npos) << r.out;
+    EXPECT_NE(before.find("  --bvals=<value>  [required]"), std::string::npos) << r.out;
+    for (const std::string& f : r.left) ADD_FAILURE() << "left behind: " << f;
+  }
 }

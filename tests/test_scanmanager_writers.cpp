@@ -127,8 +127,8 @@ TEST(ScanManagerParameterFile, FormatTextPerModel)
   const std::vector<std::pair<ECModelType, std::string>> cases = {
     {ECModelType::NoEC, kMovement},
     {ECModelType::Linear, kHead + "The order of the EC parameters are x-linear, y-linear, z-linear in Hz/mm, followed by constant in Hz."},
-    {ECModelType::Quadratic, kHead + "The order of the EC parameters are x-linear, y-linear, z-linear in Hz/mm\nfollowed by x^2, y^2, z^2, xy, xz, yz in arbitrarily scaled units, followed by constant in Hz."},
-    {ECModelType::Cubic, kHead + "The order of the EC parameters are x-linear, y-linear, z-linear in Hz/mm\nfollowed by x^2, y^2, z^2, xy, xz, yz in arbitrarily scaled units,\nfollowed by x^3, y^3, z^3, x^2y, x^2z, xyz, xy^2 y^2z xz^2 yz^2 in arbitrarily scaled units,\nfollowed by constant in Hz."}};
+    {ECModelType::Quadratic, kHead + "The order of the EC parameters are x-linear, y-linear, z-linear in Hz/mm\nfollowed by x^2, y^2, z^2, xy, xz, yz in Hz/mm^2, followed by constant in Hz."},
+    {ECModelType::Cubic, kHead + "The order of the EC parameters are x-linear, y-linear, z-linear in Hz/mm\nfollowed by x^2, y^2, z^2, xy, xz, yz in Hz/mm^2,\nfollowed by x^3, y^3, z^3, x^2y, x^2z, xyz, xy^2 y^2z xz^2 yz^2 in Hz/mm^3,\nfollowed by constant in Hz."}};
   SeriesFiles f(series_of({0, 1000, 0}));
   for (const auto& c : cases) {
     Options o;
