@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -445,6 +446,54 @@ TEST(fmriPredictorEvaluation, TrainingVoxelsComeFromEverySessionOrFromOneAtRando
     for (size_t k = 0; k < 2; k++) EXPECT_EQ(Probe::K(*p, k).GetHyperPar(), kHpar) << k;
   }
   EXPECT_EQ(lengths, (std::set<int>{4, 6}));
+}
+
+TEST(fmriPredictorEvaluation, EstimatorsOfTheLoaderWorkOnTheSessionMatrix)
+{
+  // One session of 6 scans on 18 voxels, all of them training data (17 / 1 + 1): the quick
+  // estimate is the guess (mean sample standard deviation, 6, the same) with five
+  // times the noise variance.
+  const std::vector<Volume> s = random_series(6, 3, 3, 2, 19);
+  double sd = 0.0;
+  for (int64_t v = 0; v < s[0].nvoxels(); v++) {
+    double m = 0.0, ss = 0.0;
+    for (const Volume& x : s) m += x.fbegin()[v];
+    m /= 6.0;
+    for (const Volume& x : s) ss += (x.fbegin()[v] - m) * (x.fbegin()[v] - m);
+    sd += std::sqrt(ss / 5.0);
+  }
+  sd /= static_cast<double>(s[0].nvoxels());
+  auto cc = make_predictor(std::make_shared<CheapAndCheerfulHyParEstimator>(17, 3));
+  load(*cc, s, {});
+  evaluate(*cc, s[0]);
+  ASSERT_TRUE(cc->IsValid());
+  const std::vector<double> hp = cc->GetHyperPar();
+  ASSERT_EQ(hp.size(), 3u);
+  EXPECT_NEAR(hp[0], sd, 1e-5 * sd);
+  EXPECT_EQ(hp[1], 6.0);
+  EXPECT_NEAR(hp[2], sd * std::sqrt(5.0), 1e-5 * sd);
+  // The full estimate minimises the marginal likelihood cost from that guess.
+  auto mml = make_predictor(std::make_shared<FullMontyHyParEstimator>(std::make_shared<MMLHyParCF>(), 1.0, 17, 3, false));
+  load(*mml, s, {});
+  evaluate(*mml, s[0]);
+  ASSERT_TRUE(mml->IsValid());
+  for (double v : mml->GetHyperPar()) EXPECT_TRUE(std::isfinite(v) && v > 0.0) << v;
+  MMLHyParCF cf;
+  std::vector<NEWMAT::ColumnVector> data;
+  for (int64_t v = 0; v < s[0].nvoxels(); v++) {
+    NEWMAT::ColumnVector y(6);
+    double m = 0.0;
+    for (const Volume& x : s) m += x.fbegin()[v];
+    for (int k = 0; k < 6; k++) y(k + 1) = s[static_cast<size_t>(k)].fbegin()[v] - m / 6.0;
+    data.push_back(y);
+  }
+  cf.SetData(data);
+  auto K = std::make_shared<SqrExpKMatrix>();
+  K->SetDiffusionPar(std::vector<DiffPara>(6, DiffPara(-100.0, 2.0)));
+  cf.SetKMatrix(K);
+  EXPECT_LT(cf.cf(col(mml->GetHyperPar())), cf.cf(col(hp)));
+  const Volume pred = mml->Predict(2, true);
+  for (int64_t v = 0; v < pred.nvoxels(); v++) EXPECT_TRUE(std::isfinite(pred.fbegin()[v]));
 }
 
 TEST(fmriPredictorEvaluation, TwoSessionPredictionsAgreeWithNumpy)
