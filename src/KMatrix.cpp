@@ -750,4 +750,326 @@ std::vector<double> NewSphericalKMatrix::GetHyperParGuess(const std::vector<NEWM
   return hpar;
 } DRAVEL_CATCH("virtual std::vector<double> DRAVEL::NewSphericalKMatrix::GetHyperParGuess(const std::vector<NEWMAT::ColumnVector> &) const")
 
+// ---- squared-exponential kernel over time -------------------------------------------
+
+SqrExpKMatrix::SqrExpKMatrix(const SqrExpKMatrix& rhs)
+  : KMatrix(rhs), _hpar(rhs._hpar), _dist_mat(rhs._dist_mat), _K_ok(rhs._K_ok), _K(rhs._K), _cK(rhs._cK),
+    _iK_ok(rhs._iK_ok), _iK(rhs._iK), _pv(rhs._pv), _pv_ok(rhs._pv_ok)
+{
+}
+
+void SqrExpKMatrix::need_hpar(const char* op) const
+{
+  if (_hpar.size() != n_par()) throw DravelException(std::string("SqrExpKMatrix::") + op + ": hyperparameters not set");
+}
+
+void SqrExpKMatrix::Reset() try
+{
+  _hpar.clear();
+  _pv.clear();
+  _pv_ok.clear();
+  _iK_ok = false;
+  _K_ok = false;
+  _dist_mat.reset();
+  _K.reset();
+  _cK.reset();
+  _iK.reset();
+} DRAVEL_CATCH("virtual void DRAVEL::SqrExpKMatrix::Reset()")
+
+// The scans of a session are listed in acquisition order, one repetition time apart.
+// K follows the new distances at once when hyperparameters are held, so that K and
+// the distances never disagree in size.
+void SqrExpKMatrix::SetDiffusionPar(const std::vector<DiffPara>& dpars)
+{
+  const arma::uword n = dpars.size();
+  const double tr = n ? dpars[0].TR() : 0.0;
+  _dist_mat.set_size(n, n);
+  for (arma::uword j = 0; j < n; j++)
+    for (arma::uword i = 0; i < n; i++) _dist_mat(i, j) = std::abs(static_cast<double>(i) - static_cast<double>(j)) * tr;
+  _pv.assign(n, arma::rowvec());
+  _pv_ok.assign(n, false);
+  _iK_ok = false;
+  if (_hpar.size() == n_par()) {
+    calculate_K_matrix(_hpar, _dist_mat, _K);
+    validate_K_matrix();
+  }
+  else {
+    _K.reset();
+    _cK.reset();
+    _K_ok = false;
+  }
+}
+
+void SqrExpKMatrix::SetHyperPar(const std::vector<double>& hpar) try
+{
+  if (hpar.size() != n_par()) throw DravelException("SqrExpKMatrix::SetHyperPar: Invalid # of hyperparameters");
+  _hpar = hpar;
+  calculate_K_matrix(_hpar, _dist_mat, _K);
+  validate_K_matrix();
+  _iK_ok = false;
+  std::fill(_pv_ok.begin(), _pv_ok.end(), false);
+} DRAVEL_CATCH("virtual void DRAVEL::SqrExpKMatrix::SetHyperPar(const std::vector<double> &)")
+
+// Scales the noise standard deviation by sqrt(ff); K follows at the next SetHyperPar.
+void SqrExpKMatrix::MulErrVarBy(double ff) try
+{
+  if (ff < 1.0) throw DravelException("SqrExpKMatrix::MulErrVarBy: Fudge factor must be > 1.0");
+  need_hpar("MulErrVarBy");
+  _hpar[2] *= std::sqrt(ff);
+} DRAVEL_CATCH("virtual void DRAVEL::SqrExpKMatrix::MulErrVarBy(double)")
+
+double SqrExpKMatrix::ErrVar(unsigned int) const
+{
+  need_hpar("ErrVar");
+  return sqr(_hpar[2]);
+}
+
+std::vector<double> SqrExpKMatrix::GetHyperPar() const try
+{
+  std::vector<double> hp = _hpar;
+  for (double& v : hp) v = std::abs(v);
+  return hp;
+} DRAVEL_CATCH("virtual std::vector<double> DRAVEL::SqrExpKMatrix::GetHyperPar() const")
+
+void SqrExpKMatrix::calculate_K_matrix(const std::vector<double>& hpar, const arma::mat& dist_mat, arma::mat& K) const try
+{
+  const arma::uword n = dist_mat.n_rows;
+  if (K.n_rows != n) K.set_size(n, n);
+  const double s2 = sqr(hpar[0]), ell2 = 2.0 * sqr(hpar[1]);
+  for (arma::uword j = 0; j < n; j++) {
+    for (arma::uword i = j; i < n; i++) {
+      K(i, j) = s2 * std::exp(-sqr(dist_mat(i, j)) / ell2);
+      if (i == j) K(i, j) += sqr(hpar[2]);
+      else K(j, i) = K(i, j);
+    }
+  }
+} DRAVEL_CATCH("void DRAVEL::SqrExpKMatrix::calculate_K_matrix(const std::vector<double> &, const arma::mat &, arma::mat &) const")
+
+// dK by s, l or n: 2 s e, d^2 s^2 / l^3 e and 2 n on the diagonal, e = exp(-d^2 / (2 l^2)).
+void SqrExpKMatrix::calculate_dK_matrix(const std::vector<double>& hpar, const arma::mat& dist_mat, unsigned int pindx,
+                                        arma::mat& dK) const try
+{
+  if (pindx >= n_par()) throw DravelException("SqrExpKMatrix::GetDeriv: Invalid hyperparameter index");
+  const arma::uword n = dist_mat.n_rows;
+  if (dK.n_rows != n) dK.set_size(n, n);
+  const double s2 = sqr(hpar[0]), ell2 = sqr(hpar[1]), ell3 = hpar[1] * ell2;
+  for (arma::uword j = 0; j < n; j++) {
+    for (arma::uword i = j; i < n; i++) {
+      const double dist2 = sqr(dist_mat(i, j));
+      double v = 0.0;
+      if (pindx == 0) v = 2.0 * hpar[0] * std::exp(-dist2 / (2.0 * ell2));
+      else if (pindx == 1) v = (dist2 * s2 / ell3) * std::exp(-dist2 / (2.0 * ell2));
+      else v = (i == j) ? 2.0 * hpar[2] : 0.0;
+      dK(i, j) = v;
+      if (i != j) dK(j, i) = v;
+    }
+  }
+} DRAVEL_CATCH("void DRAVEL::SqrExpKMatrix::calculate_dK_matrix(const std::vector<double> &, const arma::mat &, unsigned int, arma::mat &) const")
+
+arma::rowvec SqrExpKMatrix::k_row(unsigned int indx, bool excl, const std::vector<double>& hpar,
+                                  const arma::mat& dist_mat) const
+{
+  const arma::uword n = dist_mat.n_rows;
+  const double s2 = sqr(hpar[0]), ell2 = 2.0 * sqr(hpar[1]);
+  arma::rowvec row(excl ? n - 1 : n);
+  for (arma::uword j = 0, k = 0; j < n; j++) {
+    if (excl && j == indx) continue;
+    row(k++) = s2 * std::exp(-sqr(dist_mat(indx, j)) / ell2);
+  }
+  return row;
+}
+
+// A failed factorisation only marks K invalid.
+void SqrExpKMatrix::validate_K_matrix() try
+{
+  arma::mat R;
+  if (arma::chol(R, _K, "upper")) {
+    _cK = R;
+    _K_ok = true;
+  }
+  else _K_ok = false;
+} DRAVEL_CATCH("void DRAVEL::SqrExpKMatrix::validate_K_matrix()")
+
+bool SqrExpKMatrix::valid_hpars(const std::vector<double>& hpar) const try
+{
+  arma::mat K(n_scans(), n_scans());
+  calculate_K_matrix(hpar, _dist_mat, K);
+  arma::mat R;
+  return arma::chol(R, K, "upper");
+} DRAVEL_CATCH("bool DRAVEL::SqrExpKMatrix::valid_hpars(const std::vector<double> &) const")
+
+// K = R'R, so K^-1 = R^-1 R^-T.
+void SqrExpKMatrix::calculate_iK() try
+{
+  const arma::mat Ri = arma::inv(_cK);
+  _iK = Ri * Ri.t();
+  _iK_ok = true;
+} DRAVEL_CATCH("void DRAVEL::SqrExpKMatrix::calculate_iK()")
+
+void SqrExpKMatrix::ensure_iK()
+{
+  std::lock_guard<std::mutex> lock(_cache_mutex);
+  if (!_iK_ok) calculate_iK();
+}
+
+// Inverse of K without row and column i.
+arma::mat SqrExpKMatrix::calculate_iK_index(unsigned int i) const try
+{
+  const arma::uword n = _K.n_rows;
+  arma::uvec keep(n - 1);
+  for (arma::uword j = 0, k = 0; j < n; j++) if (j != i) keep(k++) = j;
+  const arma::mat Ki = _K.submat(keep, keep);
+  return arma::inv(Ki);
+} DRAVEL_CATCH("arma::mat DRAVEL::SqrExpKMatrix::calculate_iK_index(unsigned int) const")
+
+void SqrExpKMatrix::CalculateInvK() try
+{
+  if (!_K_ok) throw DravelException("SqrExpKMatrix::CalculateInvK: Attempting to use invalid (NPD) K-matrix");
+  ensure_iK();
+} DRAVEL_CATCH("virtual void DRAVEL::SqrExpKMatrix::CalculateInvK()")
+
+NEWMAT::SymmetricMatrix SqrExpKMatrix::iK() const try
+{
+  if (!_K_ok) throw DravelException("SqrExpKMatrix::iK:const: Attempting to use invalid (NPD) K-matrix");
+  if (!_iK_ok) throw DravelException("SqrExpKMatrix::iK:const: Cannot use lazy evaluation for const object");
+  return NEWMAT::SymmetricMatrix(_iK);
+} DRAVEL_CATCH("virtual NEWMAT::SymmetricMatrix DRAVEL::SqrExpKMatrix::iK() const")
+
+NEWMAT::SymmetricMatrix SqrExpKMatrix::iK() try
+{
+  if (!_K_ok) throw DravelException("SqrExpKMatrix::iK: Attempting to use invalid (NPD) K-matrix");
+  ensure_iK();
+  return NEWMAT::SymmetricMatrix(_iK);
+} DRAVEL_CATCH("NEWMAT::SymmetricMatrix DRAVEL::SqrExpKMatrix::iK()")
+
+NEWMAT::ColumnVector SqrExpKMatrix::iKy(const NEWMAT::ColumnVector& y) const try
+{
+  if (static_cast<arma::uword>(y.Nrows()) != n_scans())
+    throw DravelException("SqrExpKMatrix::iKy:const: Invalid size of vector y");
+  if (!_K_ok) throw DravelException("SqrExpKMatrix::iKy:const: Attempting to use invalid (NPD) K-matrix");
+  if (!_iK_ok) throw DravelException("SqrExpKMatrix::iKy:const: Cannot use lazy evaluation for const object");
+  return NEWMAT::ColumnVector(arma::mat(_iK * static_cast<const arma::mat&>(y)));
+} DRAVEL_CATCH("virtual NEWMAT::ColumnVector DRAVEL::SqrExpKMatrix::iKy(const NEWMAT::ColumnVector &) const")
+
+NEWMAT::ColumnVector SqrExpKMatrix::iKy(const NEWMAT::ColumnVector& y) try
+{
+  if (static_cast<arma::uword>(y.Nrows()) != n_scans())
+    throw DravelException("SqrExpKMatrix::iKy: Invalid size of vector y");
+  if (!_K_ok) throw DravelException("SqrExpKMatrix::iKy: Attempting to use invalid (NPD) K-matrix");
+  ensure_iK();
+  return NEWMAT::ColumnVector(arma::mat(_iK * static_cast<const arma::mat&>(y)));
+} DRAVEL_CATCH("virtual NEWMAT::ColumnVector DRAVEL::SqrExpKMatrix::iKy(const NEWMAT::ColumnVector &)")
+
+// The posterior mean weights of the noise-free signal of scan i: k(i) K^-1 given all
+// scans, k(-i) K(-i)^-1 given the others. The left-out row is cached per scan; its
+// flag lives in a packed bit vector, so it is tested and set under the mutex.
+NEWMAT::RowVector SqrExpKMatrix::PredVec(unsigned int i, bool excl) try
+{
+  if (i >= n_scans()) throw DravelException("SqrExpKMatrix::PredVec: Invalid index");
+  if (!_K_ok) throw DravelException("SqrExpKMatrix::PredVec: Attempting to use invalid (NPD) K-matrix");
+  if (excl) {
+    std::lock_guard<std::mutex> lock(_cache_mutex);
+    if (!_pv_ok[i]) {
+      _pv[i] = k_row(i, true, _hpar, _dist_mat) * calculate_iK_index(i);
+      _pv_ok[i] = true;
+    }
+    return NEWMAT::RowVector(_pv[i]);
+  }
+  ensure_iK();
+  return NEWMAT::RowVector(arma::rowvec(k_row(i, false, _hpar, _dist_mat) * _iK));
+} DRAVEL_CATCH("virtual NEWMAT::RowVector DRAVEL::SqrExpKMatrix::PredVec(unsigned int, bool)")
+
+NEWMAT::RowVector SqrExpKMatrix::PredVec(unsigned int i, bool excl) const try
+{
+  if (i >= n_scans()) throw DravelException("SqrExpKMatrix::PredVec:const: Invalid index");
+  if (!_K_ok) throw DravelException("SqrExpKMatrix::PredVec:const: Attempting to use invalid (NPD) K-matrix");
+  if (excl) {
+    std::lock_guard<std::mutex> lock(_cache_mutex);
+    if (_pv_ok[i]) return NEWMAT::RowVector(_pv[i]);
+  }
+  else if (_iK_ok) return NEWMAT::RowVector(arma::rowvec(k_row(i, false, _hpar, _dist_mat) * _iK));
+  throw DravelException("SqrExpKMatrix::PredVec:const: Cannot use lazy evaluation for const object");
+} DRAVEL_CATCH("virtual NEWMAT::RowVector DRAVEL::SqrExpKMatrix::PredVec(unsigned int, bool) const")
+
+double SqrExpKMatrix::PredVar(unsigned int i, bool excl) try
+{
+  if (i >= n_scans()) throw DravelException("SqrExpKMatrix::PredVar: Invalid index");
+  if (!_K_ok) throw DravelException("SqrExpKMatrix::PredVar: Attempting to use invalid (NPD) K-matrix");
+  if (excl) {
+    const arma::rowvec k = k_row(i, true, _hpar, _dist_mat);
+    return sqr(_hpar[0]) - arma::as_scalar(k * calculate_iK_index(i) * k.t());
+  }
+  ensure_iK();
+  const arma::rowvec k = k_row(i, false, _hpar, _dist_mat);
+  return sqr(_hpar[0]) - arma::as_scalar(k * _iK * k.t());
+} DRAVEL_CATCH("virtual double DRAVEL::SqrExpKMatrix::PredVar(unsigned int, bool)")
+
+// log det K = 2 sum log R(i, i).
+double SqrExpKMatrix::LogDet() const try
+{
+  if (!_K_ok) throw DravelException("SqrExpKMatrix::LogDet: Attempting to use invalid (NPD) K-matrix");
+  double ld = 0.0;
+  for (arma::uword i = 0; i < _cK.n_rows; i++) ld += std::log(_cK(i, i));
+  return 2.0 * ld;
+} DRAVEL_CATCH("virtual double DRAVEL::SqrExpKMatrix::LogDet() const")
+
+NEWMAT::SymmetricMatrix SqrExpKMatrix::GetDeriv(unsigned int di) const try
+{
+  if (di >= n_par()) throw DravelException("SqrExpKMatrix::GetDeriv: Invalid hyperparameter index");
+  need_hpar("GetDeriv");
+  arma::mat dK(n_scans(), n_scans());
+  calculate_dK_matrix(_hpar, _dist_mat, di, dK);
+  return NEWMAT::SymmetricMatrix(dK);
+} DRAVEL_CATCH("virtual NEWMAT::SymmetricMatrix DRAVEL::SqrExpKMatrix::GetDeriv(unsigned int) const")
+
+void SqrExpKMatrix::GetAllDerivs(std::vector<NEWMAT::SymmetricMatrix>& derivs) const try
+{
+  need_hpar("GetAllDerivs");
+  if (derivs.size() != NoOfHyperPar()) derivs.resize(NoOfHyperPar());
+  const int n = static_cast<int>(n_scans());
+  for (unsigned int di = 0; di < NoOfHyperPar(); di++) {
+    if (derivs[di].Nrows() != n || derivs[di].Ncols() != n) derivs[di].ReSize(n);
+    calculate_dK_matrix(_hpar, _dist_mat, di, static_cast<arma::mat&>(derivs[di]));
+  }
+} DRAVEL_CATCH("virtual void DRAVEL::SqrExpKMatrix::GetAllDerivs(std::vector<NEWMAT::SymmetricMatrix> &) const")
+
+// [sd, 6, sd], sd the mean over the voxels of the sample standard deviation of
+// each voxel's series.
+std::vector<double> SqrExpKMatrix::GetHyperParGuess(const std::vector<NEWMAT::ColumnVector>& data) const try
+{
+  if (data.empty()) throw DravelException("SqrExpKMatrix::GetHyperParGuess: No data");
+  double sd = 0.0;
+  for (const NEWMAT::ColumnVector& y : data) sd += arma::stddev(arma::vectorise(static_cast<const arma::mat&>(y)), 0);
+  sd /= static_cast<double>(data.size());
+  const std::vector<double> hpar = {sd, 6.0, sd};
+  if (!valid_hpars(hpar)) throw DravelException("SqrExpKMatrix::GetHyperParGuess: Unable to find valid hyperparameters");
+  return hpar;
+} DRAVEL_CATCH("virtual std::vector<double> DRAVEL::SqrExpKMatrix::GetHyperParGuess(const std::vector<NEWMAT::ColumnVector> &) const")
+
+arma::mat SqrExpKMatrix::make_pred_vec_matrix(bool excl) const try
+{
+  const arma::uword n = _K.n_rows;
+  arma::mat pvm(n, excl ? (n ? n - 1 : 0) : n);
+  for (arma::uword i = 0; i < n; i++) pvm.row(i) = static_cast<const arma::mat&>(PredVec(static_cast<unsigned int>(i), excl));
+  return pvm;
+} DRAVEL_CATCH("arma::mat DRAVEL::SqrExpKMatrix::make_pred_vec_matrix(bool) const")
+
+void SqrExpKMatrix::Print() const try
+{
+  need_hpar("Print");
+  std::cout << "_hpar = " << _hpar[0] << ", " << _hpar[1] << ", " << _hpar[2] << std::endl;
+  std::cout << "_K_ok = " << _K_ok << std::endl;
+  std::cout << "_iK_ok = " << _iK_ok << std::endl;
+  std::cout << "NoOfScans() = " << NoOfScans() << std::endl;
+} DRAVEL_CATCH("virtual void DRAVEL::SqrExpKMatrix::Print() const")
+
+void SqrExpKMatrix::Write(const std::string& basefname) const try
+{
+  ORVIK::write_ascii_matrix(basefname + ".dist_mat.txt", NEWMAT::Matrix(_dist_mat));
+  ORVIK::write_ascii_matrix(basefname + ".K.txt", NEWMAT::Matrix(_K));
+  ORVIK::write_ascii_matrix(basefname + ".cK.txt", NEWMAT::Matrix(_cK));
+  ORVIK::write_ascii_matrix(basefname + ".iK.txt", NEWMAT::Matrix(_iK));
+  ORVIK::write_ascii_matrix(basefname + ".pv.txt", NEWMAT::Matrix(make_pred_vec_matrix(false)));
+} DRAVEL_CATCH("virtual void DRAVEL::SqrExpKMatrix::Write(const std::string &) const")
+
 } // namespace DRAVEL

@@ -1,7 +1,7 @@
-// Gaussian-process covariance matrices over the scans of one diffusion series: the
-// abstract interface, the multi-shell base that does the shell bookkeeping and the
-// linear algebra, and three covariance functions over the angle between diffusion
-// directions.
+// Gaussian-process covariance matrices over the scans of one series: the abstract
+// interface, the multi-shell base that does the shell bookkeeping and the linear
+// algebra, three covariance functions over the angle between diffusion directions,
+// and a squared-exponential one over the acquisition times of an fMRI session.
 //
 // K is rebuilt and factorised whenever the scans or the hyperparameters are set; the
 // inverse and the leave-one-out prediction vectors are computed at first need and kept
@@ -11,6 +11,7 @@
 #define KMatrix_h
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -288,6 +289,91 @@ private:
                          const std::vector<double>& thpar) const override;
   virtual double err_var(unsigned int i, const std::vector<unsigned int>& grpi, unsigned int ngrp,
                          const std::vector<double>& thpar) const override;
+};
+
+// Squared-exponential covariance over the times of the scans of one series:
+// K(i, j) = s^2 exp(-d(i, j)^2 / (2 l^2)) + n^2 [i = j], hyperparameters (s, l, n)
+// held as given (only their squares enter K). The distances are |i - j| TR, i and j
+// the positions in the list given to SetDiffusionPar. Several threads may ask one
+// object for prediction weights at once: the cache writes are made under its mutex.
+class SqrExpKMatrix : public KMatrix
+{
+public:
+  SqrExpKMatrix() try : _K_ok(false), _iK_ok(false) {
+  } DRAVEL_CATCH("DRAVEL::SqrExpKMatrix::SqrExpKMatrix()")
+  // Every member, caches and flags included; the copy has a mutex of its own.
+  SqrExpKMatrix(const SqrExpKMatrix& rhs);
+  SqrExpKMatrix& operator=(const SqrExpKMatrix& rhs) = delete;
+  virtual ~SqrExpKMatrix() {}
+
+  virtual std::shared_ptr<KMatrix> Clone() const override try {
+    return std::shared_ptr<KMatrix>(new SqrExpKMatrix(*this));
+  } DRAVEL_CATCH("virtual std::shared_ptr<DRAVEL::KMatrix> DRAVEL::SqrExpKMatrix::Clone() const")
+  virtual NEWMAT::ColumnVector iKy(const NEWMAT::ColumnVector& y) const override;
+  virtual NEWMAT::ColumnVector iKy(const NEWMAT::ColumnVector& y) override;
+  virtual NEWMAT::RowVector PredVec(unsigned int i, bool excl) const override;
+  virtual NEWMAT::RowVector PredVec(unsigned int i, bool excl) override;
+  virtual double PredVar(unsigned int i, bool excl) override;
+  virtual double ErrVar(unsigned int i) const override;
+  virtual NEWMAT::SymmetricMatrix iK() const override;
+  virtual void Reset() override;
+  // Distances |i - j| TR (s) from the repetition time of the list.
+  virtual void SetDiffusionPar(const std::vector<DiffPara>& dpars) override;
+  virtual std::vector<std::vector<unsigned int>> GetMeanIndicies() const override
+  { return std::vector<std::vector<unsigned int>>(); }
+  virtual void SetHyperPar(const std::vector<double>& hpar) override;
+  virtual void MulErrVarBy(double ff) override;
+  virtual void CalculateInvK() override;
+  virtual std::vector<double> GetHyperParGuess(const std::vector<NEWMAT::ColumnVector>& data) const override;
+  virtual std::vector<double> GetHyperPar() const override;
+  virtual unsigned int NoOfScans() const override try {
+    return n_scans();
+  } DRAVEL_CATCH("virtual unsigned int DRAVEL::SqrExpKMatrix::NoOfScans() const")
+  virtual unsigned int NoOfHyperPar() const override { return n_par(); }
+  virtual bool IsValid() const override { return _K_ok; }
+  virtual double LogDet() const override;
+  virtual NEWMAT::SymmetricMatrix GetDeriv(unsigned int di) const override;
+  virtual void GetAllDerivs(std::vector<NEWMAT::SymmetricMatrix>& derivs) const override;
+  virtual NEWMAT::SymmetricMatrix AsNewmat() const override try {
+    return NEWMAT::SymmetricMatrix(_K);
+  } DRAVEL_CATCH("virtual NEWMAT::SymmetricMatrix DRAVEL::SqrExpKMatrix::AsNewmat() const")
+  virtual void Print() const override;
+  virtual void Write(const std::string& basefname) const override;
+
+  // K^-1, computed when not current.
+  NEWMAT::SymmetricMatrix iK();
+
+private:
+  unsigned int n_par() const { return 3; }
+  unsigned int n_scans() const { return static_cast<unsigned int>(_dist_mat.n_rows); }
+  const arma::mat& dist_mat() const { return _dist_mat; }
+  double sqr(double a) const { return a * a; }
+  // The operations that read the hyperparameters refuse before they are set.
+  void need_hpar(const char* op) const;
+  void calculate_K_matrix(const std::vector<double>& hpar, const arma::mat& dist_mat, arma::mat& K) const;
+  void calculate_dK_matrix(const std::vector<double>& hpar, const arma::mat& dist_mat, unsigned int pindx,
+                           arma::mat& dK) const;
+  // Noise-free covariances of scan indx with every scan (without indx when excl).
+  arma::rowvec k_row(unsigned int indx, bool excl, const std::vector<double>& hpar, const arma::mat& dist_mat) const;
+  void validate_K_matrix();
+  void calculate_iK();
+  // calculate_iK under the mutex, unless the inverse is current.
+  void ensure_iK();
+  arma::mat calculate_iK_index(unsigned int i) const;
+  arma::mat make_pred_vec_matrix(bool excl) const;
+  bool valid_hpars(const std::vector<double>& hpar) const;
+
+  std::vector<double> _hpar;
+  arma::mat _dist_mat;
+  bool _K_ok;
+  arma::mat _K;
+  arma::mat _cK;
+  bool _iK_ok;
+  arma::mat _iK;
+  std::vector<arma::rowvec> _pv;
+  // Packed bits: tested and set only under _cache_mutex.
+  std::vector<bool> _pv_ok;
+  mutable std::mutex _cache_mutex;
 };
 
 } // namespace DRAVEL

@@ -18,6 +18,7 @@
 #include "KMatrix.h"
 #include "PostDravelAlignShellsFunctions.h"
 #include "b0Predictor.h"
+#include "fmriPredictor.h"
 #include "utils/profiler.h"
 #include "utils/threads.h"
 
@@ -146,7 +147,7 @@ std::shared_ptr<DWIPredictionMaker> LoadPredictionMaker(const DravelCommandLineO
       throw DravelException("LoadPredictionMaker: Unknown covariance function");
     // With fixed hyperparameters the mean of the scans is the prediction.
     if (clo.HyperParFixed()) pmp = std::make_shared<b0Predictor>();
-    else throw DravelException("LoadPredictionMaker: fMRI predictor not implemented");
+    else pmp = std::make_shared<fmriPredictor>(std::make_shared<SqrExpKMatrix>(), hpe);
   }
   else throw DravelException("LoadPredictionMaker: Invalid scan type");
 

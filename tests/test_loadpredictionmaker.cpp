@@ -169,6 +169,21 @@ TEST_F(LoadPredictionMakerTest, RefusesScanTypeWithoutPredictor)
   EXPECT_EQ(cap.Lines().at(0), "DRAVEL::LoadPredictionMaker: Invalid scan type");
 }
 
+// The settings of a diffusion run name no squared-exponential covariance, so fMRI
+// scans are refused before any scan is touched, fixed hyperparameters or not.
+TEST_F(LoadPredictionMakerTest, FmriScansNeedTheSquaredExponentialCovariance)
+{
+  for (const std::vector<std::string>& opts : {std::vector<std::string>{"--hpcf=CC"},
+                                               std::vector<std::string>{"--hpcf=MML", "--hypar=1,1,1"}}) {
+    auto clo = reg_test_util::options(series.args(opts));
+    auto sm = reg_test_util::manager(*clo);
+    PELVAR::volume<float> mask;
+    test_util::CoutCapture cap;
+    EXPECT_THROW(LoadPredictionMaker(*clo, ScanType::fMRI, *sm, 0, 0.0f, mask), DravelException) << opts.back();
+    EXPECT_EQ(cap.Lines().at(0), "DRAVEL::LoadPredictionMaker: Unknown covariance function") << opts.back();
+  }
+}
+
 TEST_F(LoadPredictionMakerTest, MaskIsProductOfValidMasksAndThreadsChangeNothing)
 {
   std::vector<PELVAR::volume<float>> masks, preds;
