@@ -239,6 +239,13 @@ public:
         *w = 1.0f;
       }
       PELVAR::write_volume(one_vol, F("ima_one_volume.nii.gz"));
+      PELVAR::volume<float> two_vol(4, 4, 2, 2);
+      two_vol.setdims(2.0f, 2.0f, 2.0f);
+      two_vol = 1.0f;
+      PELVAR::write_volume(two_vol, F("ima_two_volumes.nii.gz"));
+      t("idx_two.txt", "1 1\n");
+      t("bvecs_two.txt", "1 1\n0 0\n0 0\n");
+      t("bvals_two.txt", "0 1000\n");
       PELVAR::write_volume(f333, F("field_333.nii.gz"));
       write_estimate_on_grid("sar_555", {5, 5, 5}, {4.0, 4.0, 4.0});
       t("idx_one.txt", "1\n");
@@ -525,6 +532,9 @@ TEST(ProgramBadInputs, ClassesOnceAcceptedAreRefusedAtStartUp)
     {"series of one volume", {"--imain=" + F("ima_one_volume.nii.gz"), "--index=" + F("idx_one.txt"), "--bvecs=" + F("bvecs_one.txt"),
                               "--bvals=" + F("bvals_one.txt")},
      "--imain holds a single volume, but each volume is predicted from the others: at least two are needed", ""},
+    {"b0 and one weighted volume, b-vectors as 3 x 2", {"--imain=" + F("ima_two_volumes.nii.gz"), "--index=" + F("idx_two.txt"),
+                                                       "--bvecs=" + F("bvecs_two.txt"), "--bvals=" + F("bvals_two.txt")},
+     "--bvals gives a single diffusion-weighted volume, which cannot be predicted from the others: at least two are needed", ""},
     {"one diffusion-weighted volume", {"--bvals=" + F("bvals_one_dwi.txt")},
      "--bvals gives a single diffusion-weighted volume, which cannot be predicted from the others: at least two are needed", ""},
   });
