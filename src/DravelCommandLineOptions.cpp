@@ -1,6 +1,7 @@
 #include "DravelCommandLineOptions.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <functional>
@@ -16,10 +17,13 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "DravelUtils.h"
 #include "orvik/asciimatrix.h"
 #include "pelvar/pelvar.h"
 #include "sarnet/sarnet_file_io.h"
+#include "utils/atomic_file.h"
 
 namespace DRAVEL {
 
@@ -253,22 +257,16 @@ bool is_mode_word(const char* word)
   return w == "fmri" || w == "diffusion";
 }
 
-// Opens name for writing (replacing an earlier file) and hands the stream to
-// write; any failure to open or write is reported and raised.
-template <class F>
-void write_record(const std::string& name, F write)
+// Writes text to name through the atomic writer, so an interrupted run never leaves
+// a cut record under its final name; any failure to open or write is reported and
+// raised.
+void write_record(const std::string& name, const std::string& text)
 {
-  std::ofstream out;
-  out.exceptions(std::ofstream::failbit | std::ofstream::badbit);
   try {
-    errno = 0;
-    out.open(name, std::ios::out | std::ios::trunc);
-    write(out);
-    out.close();
+    Utilities::WriteTextFileAtomically(name, [&text](std::ostream& os) { os << text; });
   }
-  catch (const std::ios_base::failure& e) {
-    const std::string why = errno != 0 ? std::string(std::strerror(errno)) : std::string(e.what());
-    std::cout << "Writing file " << name << " failed with message " << why << std::endl;
+  catch (const std::exception& e) {
+    std::cout << "Writing file " << name << " failed with message " << e.what() << std::endl;
     throw DravelException("DravelCommandLineOptions::do_initial_parsing: Writing file failed. Likely misspecification of --out");
   }
 }
@@ -332,8 +330,8 @@ void DravelCommandLineOptions::do_initial_parsing(int argc, char* argv[]) try
 
 void DravelCommandLineOptions::write_parameter_records() try
 {
-  write_record(_out.value() + ".dravel_command_txt", [&](std::ofstream& os) { os << _command_record; });
-  write_record(_out.value() + ".dravel_values_of_all_input_parameters", [&](std::ofstream& os) { os << _values_record; });
+  write_record(_out.value() + ".dravel_command_txt", _command_record);
+  write_record(_out.value() + ".dravel_values_of_all_input_parameters", _values_record);
 } DRAVEL_CATCH("void DRAVEL::DravelCommandLineOptions::write_parameter_records()")
 
 // ---------------------------------------------------------------- validation
@@ -353,7 +351,9 @@ bool given_nonempty(const Utilities::Option<std::string>& o) { return o.set() &&
 // A text list of one value per volume: one row or one column of n entries.
 bool is_list_of(const NEWMAT::Matrix& m, int small, int n)
 {
-  return std::min(m.Nrows(), m.Ncols()) == small && std::max(m.Nrows(), m.Ncols()) == n;
+  // Tested both ways round: with fewer volumes than rows (a 3 x 2 table of b-vectors)
+  // the smaller size is not the one of a row.
+  return (m.Nrows() == small && m.Ncols() == n) || (m.Nrows() == n && m.Ncols() == small);
 }
 
 // is_list_of for a list of one entry per volume of --imain; a list that does not fit
@@ -413,17 +413,68 @@ bool is_index_text(const std::string& s)
   return true;
 }
 
-// Constructs a field-estimation reader only to see that its input can be read.
-void test_field_reader(const std::string& name, const std::string& msg)
+// Constructs a field-estimation reader only to see that its input can be read; the
+// size of the grid its field is held on.
+std::array<unsigned int, 3> test_field_reader(const std::string& name, const std::string& msg)
 {
   try {
     SARNET::SarnetFileReader reader(name);
+    return reader.FieldGridSize();
   } catch (const SARNET::SarnetFileIOException& e) {
     std::cout << e.what() << std::endl;
     throw DravelInputError(msg);
   } catch (...) {
     throw DravelInputError(msg);
   }
+}
+
+std::string grid_text(int64_t x, int64_t y, int64_t z)
+{
+  return std::to_string(x) + "x" + std::to_string(y) + "x" + std::to_string(z);
+}
+
+// The susceptibility field is added voxel by voxel to fields on the --imain grid.
+void require_image_grid(const std::array<unsigned int, 3>& g, const PELVAR::volume<float>& ima, const std::string& what)
+{
+  if (g[0] == ima.xsize() && g[1] == ima.ysize() && g[2] == ima.zsize()) return;
+  throw DravelInputError(what + " holds a field of " + grid_text(g[0], g[1], g[2]) + " voxels, but the --imain volumes have " +
+                         grid_text(ima.xsize(), ima.ysize(), ima.zsize()));
+}
+
+bool under_dir(const std::string& path, const char* dir)
+{
+  const std::string d(dir);
+  return path == d || path.compare(0, d.size() + 1, d + "/") == 0;
+}
+
+// --out names the corrected series and prefixes every other output: writing through
+// a device, a pipe or a directory, or into the kernel's file systems, is refused.
+void check_out_name(const std::string& out)
+{
+  struct stat st;
+  if (stat(out.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw DravelInputError("--out " + out + " names an existing file that is not a regular file");
+  const std::string::size_type slash = out.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : out.substr(0, slash);
+  char* r = realpath(dir.c_str(), nullptr);
+  if (!r) return;  // a directory that does not exist fails when the first file is written
+  const std::string real(r);
+  std::free(r);
+  for (const char* d : {"/dev", "/proc", "/sys"})
+    if (under_dir(real, d)) throw DravelInputError("--out " + out + " lies under " + d);
+}
+
+// The rotation block of a rigid-body matrix: orthonormal columns and determinant +1
+// (the determinant alone lets a shear through).
+bool rigid_rotation_block(const NEWMAT::Matrix& m)
+{
+  for (int i = 1; i <= 3; i++)
+    for (int j = 1; j <= 3; j++) {
+      double d = 0.0;
+      for (int k = 1; k <= 3; k++) d += m(k, i) * m(k, j);
+      if (!(std::fabs(d - (i == j ? 1.0 : 0.0)) <= 1e-4)) return false;
+    }
+  return true;
 }
 
 double det3(const NEWMAT::Matrix& m)
@@ -533,23 +584,34 @@ void DravelCommandLineOptions::validate_inputs(PELVAR::volume<float>& ima)
                                            [N](const NEWMAT::Matrix& m) { return is_list_of(m, 1, N); });
   if (!indicies_kosher(indx, acqp)) throw DravelInputError("Mismatch between --index and --acqp");
   if (_out.value().empty()) throw DravelInputError("--out must be a non-empty string");
+  check_out_name(_out.value());
   if (given_nonempty(_sarnet) && given_nonempty(_field)) throw DravelInputError("One cannot specify both --field and --sarnet file");
   if (given_nonempty(_sarnet)) {
     const std::string& n = _sarnet.value();
-    test_field_reader(n, "Error when attempting to read --sarnet files " + n + "_fieldcoef.nii.gz and " + n + "_movpar.txt");
+    require_image_grid(test_field_reader(n, "Error when attempting to read --sarnet files " + n + "_fieldcoef.nii.gz and " + n + "_movpar.txt"),
+                       ima, "--sarnet " + n);
   }
-  if (given_nonempty(_field)) test_field_reader(_field.value(), "Error when attempting to read --field file " + _field.value());
+  if (given_nonempty(_field)) {
+    const std::string& n = _field.value();
+    require_image_grid(test_field_reader(n, "Error when attempting to read --field file " + n), ima, "--field file " + n);
+  }
   if (given_nonempty(_field_mat)) {
     // The matrix resamples a field: with no field it would be ignored in silence.
     if (!given_nonempty(_field) && !given_nonempty(_sarnet))
       throw DravelInputError("--field_mat makes no sense without --field or --sarnet");
-    read_checked(_field_mat.value(), "Error when attempting to read --field_mat file" + _field_mat.value(),
-                 [](const NEWMAT::Matrix& m) {
+    const std::string& fm = _field_mat.value();
+    read_checked(fm, "Error when attempting to read --field_mat file" + fm,
+                 [&fm](const NEWMAT::Matrix& m) {
                    if (m.Nrows() != 4 || m.Ncols() != 4) return false;
                    // An affine matrix: its last row is 0 0 0 1.
                    if (m(4, 1) != 0.0 || m(4, 2) != 0.0 || m(4, 3) != 0.0 || m(4, 4) != 1.0) return false;
                    const float det = static_cast<float>(det3(m));
-                   return std::fabs(static_cast<double>(det) - 1.0) <= 1e-6;
+                   if (!(std::fabs(static_cast<double>(det) - 1.0) <= 1e-6)) return false;
+                   if (!rigid_rotation_block(m)) {
+                     std::cout << fm << ": the upper-left 3x3 block is not a rotation (columns not orthonormal within 1e-4)" << std::endl;
+                     return false;
+                   }
+                   return true;
                  });
   }
 }
@@ -742,6 +804,9 @@ void DravelCommandLineOptions::validate_sessions(int N)
 
 void DravelCommandLineOptions::validate_diffusion_settings(int N)
 {
+  // Every volume is predicted from the others.
+  if (N < 2)
+    throw DravelInputError("--imain holds a single volume, but each volume is predicted from the others: at least two are needed");
   const std::string& vn = _diff._bvecs.value();
   NEWMAT::Matrix bvecs = read_checked(vn, "Error when attempting to read --bvecs file " + vn,
                                       [N, &vn](const NEWMAT::Matrix& m) { return lists_volumes(m, 3, N, "--bvecs", vn); });
@@ -765,13 +830,24 @@ void DravelCommandLineOptions::validate_diffusion_settings(int N)
   // direction: a zero vector would be normalised into NaN.
   if (bvals.Nrows() < bvals.Ncols()) bvals = bvals.t();
   if (bvecs.Nrows() == 3) bvecs = bvecs.t();  // one row per volume
+  int nweighted = 0;
   for (int i = 1; i <= N; i++) {
     const double b = bvals(i, 1);
     if (b < 0.0) throw DravelInputError("Negative b-value in --bvals file " + bn);
     const double ss = bvecs(i, 1) * bvecs(i, 1) + bvecs(i, 2) * bvecs(i, 2) + bvecs(i, 3) * bvecs(i, 3);
-    if (b > static_cast<double>(_diff._brange.value()) && !(ss > 0.0))
+    const bool weighted = b > static_cast<double>(_diff._brange.value());
+    if (weighted && !(ss > 0.0))
       throw DravelInputError("Zero b-vector of a diffusion-weighted volume in --bvecs file " + vn);
+    // Directions are normalised further on, so a wrong length would pass unseen; a
+    // zero vector still marks a low-b volume.
+    if ((weighted || (b > 0.0 && ss > 0.0)) && !(std::fabs(std::sqrt(ss) - 1.0) <= 0.01))
+      throw DravelInputError("b-vector of volume " + std::to_string(i - 1) + " in --bvecs file " + vn +
+                             " does not have unit length (within 1 %)");
+    if (weighted) nweighted++;
   }
+  if (nweighted == 1 && !_diff._b0_only.value())
+    throw DravelInputError("--bvals gives a single diffusion-weighted volume, which cannot be predicted from the others: "
+                           "at least two are needed");
   if (!one_of(_diff._resamp.value(), {"jac", "jac_nn", "lsr"})) throw DravelInputError("Invalid --resamp parameter");
   if (_diff._resamp.value() == "lsr" && _dont_mask_output.value())
     throw DravelInputError("You cannot combine --resamp=lsr with --dont_mask_output");
@@ -848,8 +924,9 @@ bool DravelCommandLineOptions::indicies_kosher(NEWMAT::Matrix indx, NEWMAT::Matr
     const double v = indx(i, 1);
     // Rows of --acqp count from 1; test the value itself, before it becomes unsigned.
     if (!(v >= 1.0) || v > 4294967295.0) return false;
+    // Whole numbers only: a row number written 1.0000001 is a damaged file.
     const double whole = std::trunc(v);
-    if (std::fabs(whole - v) > 1e-6) return false;
+    if (whole != v) return false;
     _indvec[static_cast<size_t>(i - 1)] = static_cast<unsigned int>(whole);
     max_indx = std::max(max_indx, _indvec[static_cast<size_t>(i - 1)]);
   }

@@ -38,11 +38,11 @@ bool DiffPara::operator!=(const DiffPara& rhs) const try
 
 namespace {
 
-// Reads the slice indices at the start of one line of a slice-order file: numbers
-// separated by white space, up to the first token that is not a number (the rest of
-// the line is ignored). A negative index, or one too large to be held, is refused
+// Reads the slice indices of one line of a slice-order file: numbers separated by
+// white space and nothing else, since a stray word or a comment would otherwise cut a
+// group short unseen. A negative index, or one too large to be held, is refused
 // rather than wrapped round or silently dropped.
-std::vector<unsigned int> read_slice_line(const std::string& line)
+std::vector<unsigned int> read_slice_line(const std::string& line, size_t lineno, const std::string& fname)
 {
   std::vector<unsigned int> rval;
   size_t p = 0;
@@ -53,7 +53,9 @@ std::vector<unsigned int> read_slice_line(const std::string& line)
     bool neg = false;
     size_t q = p;
     if (line[q] == '+' || line[q] == '-') { neg = (line[q] == '-'); q++; }
-    if (q == n || !std::isdigit(static_cast<unsigned char>(line[q]))) break;
+    if (q == n || !std::isdigit(static_cast<unsigned char>(line[q])))
+      throw DravelException("MultiBandGroups::MultiBandGroups: Text that is not a slice number on line " +
+                            std::to_string(lineno) + " of file " + fname);
     unsigned long long val = 0;
     bool too_big = false;
     while (q < n && std::isdigit(static_cast<unsigned char>(line[q]))) {
@@ -62,11 +64,21 @@ std::vector<unsigned int> read_slice_line(const std::string& line)
       if (too_big) val = std::numeric_limits<unsigned int>::max();
       q++;
     }
+    if (q < n && !std::isspace(static_cast<unsigned char>(line[q])))
+      throw DravelException("MultiBandGroups::MultiBandGroups: Text that is not a slice number on line " +
+                            std::to_string(lineno) + " of file " + fname);
     if ((neg && val != 0) || too_big) throw DravelException("MultiBandGroups::MultiBandGroups: Invalid slice index in file");
     rval.push_back(static_cast<unsigned int>(val));
     p = q;
   }
   return rval;
+}
+
+bool is_blank(const std::string& line)
+{
+  for (char c : line)
+    if (!std::isspace(static_cast<unsigned char>(c))) return false;
+  return true;
 }
 
 } // namespace
@@ -100,9 +112,22 @@ MultiBandGroups::MultiBandGroups(const std::string& fname) try : _nsl(0), _mb(0)
       throw DravelException("MultiBandGroups::MultiBandGroups: Unable to open file");
     throw DravelException("MultiBandGroups::MultiBandGroups: Problem reading file");
   }
+  // One group per non-blank line. Blank lines before the first group and after the
+  // last are no groups; one between groups would be a group without slices.
   std::istringstream file(text);
   std::string line;
-  while (std::getline(file, line)) _grps.push_back(read_slice_line(line));
+  size_t lineno = 0, blank = 0;
+  while (std::getline(file, line)) {
+    lineno++;
+    if (is_blank(line)) {
+      if (!_grps.empty() && blank == 0) blank = lineno;
+      continue;
+    }
+    if (blank != 0)
+      throw DravelException("MultiBandGroups::MultiBandGroups: Empty line " + std::to_string(blank) +
+                            " between slice groups in file " + fname);
+    _grps.push_back(read_slice_line(line, lineno, fname));
+  }
   assert_grps();
 } DRAVEL_CATCH("DRAVEL::MultiBandGroups::MultiBandGroups(const std::string &)")
 

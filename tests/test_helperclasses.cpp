@@ -526,9 +526,8 @@ TEST_F(SliceOrderFile, ReadsGroupsLineByLine)
     {"two groups", "0 2 4\n1 3 5\n", {{0, 2, 4}, {1, 3, 5}}, 6, 3},
     {"no final newline", "0 2 4\n1 3 5", {{0, 2, 4}, {1, 3, 5}}, 6, 3},
     {"single band order", "2\n0\n3\n1\n", {{2}, {0}, {3}, {1}}, 4, 1},
-    {"stray token ends line", "0 4 x 7\n1 3\n2 5\n", {{0, 4}, {1, 3}, {2, 5}}, 6, 2},
-    {"tabs and trailing text", "0\t1 # first\n2   3\n", {{0, 1}, {2, 3}}, 4, 2},
-    {"blank line is an empty group", "0 2\n\n1 3\n", {{0, 2}, {}, {1, 3}}, 4, 2},
+    {"tabs and carriage returns", "0\t1\r\n2   3\r\n", {{0, 1}, {2, 3}}, 4, 2},
+    {"blank lines around the groups", "\n \n0 2\n1 3\n\n\t\n\n", {{0, 2}, {1, 3}}, 4, 2},
     {"unequal groups", "0 1 2\n3\n", {{0, 1, 2}, {3}}, 4, 3},
     {"plus sign", "+1 0\n", {{1, 0}}, 2, 2},
   };
@@ -547,17 +546,25 @@ TEST_F(SliceOrderFile, ReadsGroupsLineByLine)
 
 TEST_F(SliceOrderFile, RefusedFiles)
 {
-  struct Case { const char* name; const char* content; const char* err; };
+  // err is followed by the file's name where names_file is set.
+  struct Case { const char* name; const char* content; const char* err; bool names_file; };
   const Case cases[] = {
-    {"slice twice", "0 2\n1 2\n", "Logical error in file"},
-    {"slice missing", "0 3\n1 4\n", "Logical error in file"},
-    {"empty file", "", "Logical error in file"},
-    {"only blank lines", "\n\n", "Logical error in file"},
-    {"only text", "slices\n", "Logical error in file"},
+    {"slice twice", "0 2\n1 2\n", "Logical error in file", false},
+    {"slice missing", "0 3\n1 4\n", "Logical error in file", false},
+    {"empty file", "", "Logical error in file", false},
+    {"only blank lines", "\n\n", "Logical error in file", false},
     // Indices that cannot be slice numbers fail instead of sizing the check.
-    {"huge index", "0 4294967295\n", "Logical error in file"},
-    {"beyond unsigned", "0 99999999999\n1\n", "Invalid slice index in file"},
-    {"negative index", "0 -1\n", "Invalid slice index in file"},
+    {"huge index", "0 4294967295\n", "Logical error in file", false},
+    {"beyond unsigned", "0 99999999999\n1\n", "Invalid slice index in file", false},
+    {"negative index", "0 -1\n", "Invalid slice index in file", false},
+    // A line holds slice numbers and nothing else; groups are not split by blank lines.
+    {"only text", "slices\n", "Text that is not a slice number on line 1 of file", true},
+    {"stray token", "0 3\n1 4 x 5\n2\n", "Text that is not a slice number on line 2 of file", true},
+    {"comment after the numbers", "0\t1 # first\n2 3\n", "Text that is not a slice number on line 1 of file", true},
+    {"number run into text", "0 1\n2 3b\n", "Text that is not a slice number on line 2 of file", true},
+    {"decimal point", "0 1.0\n", "Text that is not a slice number on line 1 of file", true},
+    {"blank line between groups", "0 2\n\n1 3\n", "Empty line 2 between slice groups in file", true},
+    {"white space line between groups", "0 2\n1 3\n \t\n4 5\n", "Empty line 3 between slice groups in file", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -571,7 +578,7 @@ TEST_F(SliceOrderFile, RefusedFiles)
     }
     const auto l = cap.Lines();
     ASSERT_FALSE(l.empty());
-    EXPECT_EQ(l[0], std::string("DRAVEL::MultiBandGroups::MultiBandGroups: ") + c.err);
+    EXPECT_EQ(l[0], std::string("DRAVEL::MultiBandGroups::MultiBandGroups: ") + c.err + (c.names_file ? " " + f : ""));
     // The logical error is found by the check of the groups, which is wrapped itself.
     if (std::string(c.err) == "Logical error in file") {
       ASSERT_EQ(l.size(), 2u);

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -78,6 +79,29 @@ void write_estimate(const std::string& base, double ksp, float bad = 0.0f)
   c[62] = bad;
   nifti_bytes::write_file(F(base + "_fieldcoef.nii.gz"), nifti_bytes::gzip(nifti_bytes::image_bytes(h, c)));
   scratch->write(base + "_movpar.txt", "0 0 0 0 0 0\n0 0 0 0 0 0\n0 0 0 0 0 0\n");
+}
+
+// A field-estimation result whose coefficients (dims, knot spacing pix mm, the field
+// grid of 2 mm voxels) describe a field of (dims - 3) * pix / 2 + 1 voxels per axis.
+void write_estimate_on_grid(const std::string& base, const std::vector<int64_t>& dims, const std::vector<double>& pix)
+{
+  Header h;
+  h.dims = dims;
+  h.pixdim = pix;
+  h.sform_code = 2;
+  h.srow = {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0};
+  const std::vector<float> c(static_cast<size_t>(nifti_bytes::elements(h)), 0.0f);
+  nifti_bytes::write_file(F(base + "_fieldcoef.nii.gz"), nifti_bytes::gzip(nifti_bytes::image_bytes(h, c)));
+  scratch->write(base + "_movpar.txt", "0 0 0 0 0 0\n0 0 0 0 0 0\n0 0 0 0 0 0\n");
+}
+
+// The crafted image with one header field (at byte offset `at`) set to v.
+template <class T>
+void write_with_field(const std::string& name, const Header& h, size_t at, T v)
+{
+  std::string b = nifti_bytes::image_bytes(h, nifti_bytes::elements(h) * 4);
+  std::memcpy(&b[at], &v, sizeof(T));
+  nifti_bytes::write_file(F(name), b);
 }
 
 class Fixtures : public ::testing::Environment
@@ -150,7 +174,7 @@ public:
     write_crafted("n1_ok.nii", image_header());
     write_crafted("n2_ok.nii", image_header(2));
     write_crafted("n1_ok.nii.gz", image_header(), -1, true);
-    write_estimate("sar_ok", 4.0);
+    write_estimate_on_grid("sar_ok", {4, 4, 4}, {6.0, 6.0, 2.0});  // a field of 4 x 4 x 2 voxels, as --imain
     write_estimate("sar_nan", 4.0, std::numeric_limits<float>::quiet_NaN());
     write_estimate("sar_grid", 1.0e5);  // 200001 knots per axis
 
@@ -178,6 +202,68 @@ public:
     for (const char* fifo : {"fifo.nii", "fifo.txt", "fifo.json"}) ASSERT_EQ(::mkfifo(F(fifo).c_str(), 0600), 0);
     t("huge.txt", "");
     std::filesystem::resize_file(F("huge.txt"), (std::uintmax_t(64) << 20) + 1);  // sparse: costs no disk
+
+    // Classes refused at start-up since: header fields, streams, slice orders, vectors.
+    {
+      const float fnan = std::numeric_limits<float>::quiet_NaN(), finf = std::numeric_limits<float>::infinity();
+      const double dnan = std::numeric_limits<double>::quiet_NaN(), dinf = std::numeric_limits<double>::infinity();
+      write_with_field("n1_nan_slope.nii", image_header(), 112, fnan);
+      write_with_field("n1_inf_inter.nii", image_header(), 116, -finf);
+      write_with_field("n2_nan_slope.nii", image_header(2), 176, dnan);
+      Header q = image_header();
+      std::string qb = nifti_bytes::image_bytes(q, nifti_bytes::elements(q) * 4);
+      const int16_t one = 1;
+      std::memcpy(&qb[252], &one, 2);  // qform_code
+      std::memcpy(&qb[260], &fnan, 4);  // quatern_c
+      nifti_bytes::write_file(F("n1_nan_quatern.nii"), qb);
+      Header sf = image_header(2);
+      sf.sform_code = 1;
+      sf.srow = {-2, 0, 0, 3, 0, 2, 0, -4, 0, 0, 2, dinf};
+      write_crafted("n2_inf_srow.nii", sf);
+      sf = image_header();
+      sf.sform_code = 1;
+      sf.srow = {-2, 0, 0, 3, 0, dnan, 0, -4, 0, 0, 2, 1};
+      write_crafted("n1_nan_srow.nii", sf);
+      Header xd = image_header(2);
+      xd.dims = {4, 4, 2, (int64_t(1) << 32) + 6};
+      xd.ndim = 3;
+      write_crafted("n2_extra_dim.nii", xd);
+      PELVAR::volume<float> v(4, 4, 2, 3);
+      v.setdims(2.0f, 2.0f, 2.0f);
+      for (int64_t i = 0; i < v.totalElements(); i++) v.nsfbegin()[i] = static_cast<float>(1 + i % 7);
+      PELVAR::write_volume(v, F("ima_whole.nii.gz"));
+      const std::string z = test_util::read_file(F("ima_whole.nii.gz"));
+      nifti_bytes::write_file(F("ima_no_last_byte.nii.gz"), z.substr(0, z.size() - 1));
+      PELVAR::volume<float> one_vol(4, 4, 2, 1), f333(3, 3, 3, 1);
+      for (PELVAR::volume<float>* w : {&one_vol, &f333}) {
+        w->setdims(2.0f, 2.0f, 2.0f);
+        *w = 1.0f;
+      }
+      PELVAR::write_volume(one_vol, F("ima_one_volume.nii.gz"));
+      PELVAR::volume<float> two_vol(4, 4, 2, 2);
+      two_vol.setdims(2.0f, 2.0f, 2.0f);
+      two_vol = 1.0f;
+      PELVAR::write_volume(two_vol, F("ima_two_volumes.nii.gz"));
+      t("idx_two.txt", "1 1\n");
+      t("bvecs_two.txt", "1 1\n0 0\n0 0\n");
+      t("bvals_two.txt", "0 1000\n");
+      PELVAR::write_volume(f333, F("field_333.nii.gz"));
+      write_estimate_on_grid("sar_555", {5, 5, 5}, {4.0, 4.0, 4.0});
+      t("idx_one.txt", "1\n");
+      t("bvecs_one.txt", "1\n0\n0\n");
+      t("bvals_one.txt", "0\n");
+      t("bvals_one_dwi.txt", "0 0 1000\n");
+      t("slspec_trailing.txt", "0\n1\n" + std::string(100000, '\n'));
+      t("slspec_inner_blank.txt", "0\n\n1\n");
+      t("slspec_text.txt", "0 first\n1\n");
+      t("slspec_groups.txt", "0\n1\n2\n");
+      t("bvecs_len2.txt", "1 2 0\n0 0 1\n0 0 0\n");
+      t("bvecs_short.txt", "1 0.98 0\n0 0 1\n0 0 0\n");
+      t("bvecs_3dec.txt", "1 0.577 0\n0 0.577 1\n0 0.577 0\n");
+      t("idx_almost.txt", "1 1.0000001 2\n");
+      t("fm_shear.txt", "1 0.5 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n");
+      t("fm_rot.txt", "0 -1 0 1\n1 0 0 2\n0 0 1 0\n0 0 0 1\n");
+    }
   }
   void TearDown() override { scratch.reset(); }
 };
@@ -411,6 +497,69 @@ TEST(ProgramBadInputs, InvalidTextInputs)
     {"file over 64 MiB", {"--bvecs=" + F("huge.txt")}, read_error("--bvecs", F("huge.txt")), "is larger than 64 MiB"},
     {"line over 1 MiB", {"--bvals=" + F("longline.txt")}, read_error("--bvals", F("longline.txt")), "is longer than 1 MiB"},
   });
+}
+
+TEST(ProgramBadInputs, ClassesOnceAcceptedAreRefusedAtStartUp)
+{
+  const std::string gzip_cut = F("ima_no_last_byte.nii.gz");
+  check_cases({
+    {"NaN scl_slope", {"--imain=" + F("n1_nan_slope.nii")}, read_error("--imain", F("n1_nan_slope.nii")), "header field scl_slope = nan is not a finite number"},
+    {"-inf scl_inter", {"--mask=" + F("n1_inf_inter.nii")}, read_error("--mask", F("n1_inf_inter.nii")), "header field scl_inter = -inf"},
+    {"NaN scl_slope in NIfTI-2", {"--imain=" + F("n2_nan_slope.nii")}, read_error("--imain", F("n2_nan_slope.nii")), "scl_slope = nan"},
+    {"NaN quaternion", {"--imain=" + F("n1_nan_quatern.nii")}, read_error("--imain", F("n1_nan_quatern.nii")), "header field quatern_c = nan"},
+    {"inf sform offset", {"--imain=" + F("n2_inf_srow.nii")}, read_error("--imain", F("n2_inf_srow.nii")), "header field srow_z[3] = inf"},
+    {"NaN sform element as --field", {"--field=" + F("n1_nan_srow.nii")}, read_error("--field", F("n1_nan_srow.nii")), "header field srow_y[1] = nan"},
+    {"NIfTI-2 size beyond dim[0]", {"--imain=" + F("n2_extra_dim.nii")}, read_error("--imain", F("n2_extra_dim.nii")), "dim[4] = 4294967302 beyond dim[0] = 3 is not 1"},
+    {"gzip stream without its last byte", {"--imain=" + gzip_cut}, read_error("--imain", gzip_cut), "damaged gzip stream"},
+    {"intact stream of the same image", {"--imain=" + F("ima_whole.nii.gz")}, "", ""},
+    {"10^5 trailing blank lines in --slspec", {"--slspec=" + F("slspec_trailing.txt")}, "", ""},
+    {"blank line between slice groups", {"--slspec=" + F("slspec_inner_blank.txt")}, kSliceGroupError,
+     "Empty line 2 between slice groups in file " + F("slspec_inner_blank.txt")},
+    {"text after the slice numbers", {"--slspec=" + F("slspec_text.txt")}, kSliceGroupError,
+     "Text that is not a slice number on line 1 of file " + F("slspec_text.txt")},
+    {"more slice groups than slices", {"--slspec=" + F("slspec_groups.txt")}, "Mismatch between no of slices in multi-band structure and in image file.", ""},
+    {"b-vector of length 2 at b = 1000", {"--bvecs=" + F("bvecs_len2.txt")},
+     "b-vector of volume 1 in --bvecs file " + F("bvecs_len2.txt") + " does not have unit length (within 1 %)", ""},
+    {"b-vector 2 % short", {"--bvecs=" + F("bvecs_short.txt")},
+     "b-vector of volume 1 in --bvecs file " + F("bvecs_short.txt") + " does not have unit length (within 1 %)", ""},
+    {"b-vectors written with 3 decimals", {"--bvecs=" + F("bvecs_3dec.txt")}, "", ""},
+    {"--index 1.0000001", {"--index=" + F("idx_almost.txt")}, "Mismatch between --index and --acqp", ""},
+    {"--field_mat shear of determinant 1", {"--field=" + F("field_ok.nii.gz"), "--field_mat=" + F("fm_shear.txt")},
+     "Error when attempting to read --field_mat file" + F("fm_shear.txt"), "is not a rotation"},
+    {"--field_mat rotation and shift", {"--field=" + F("field_ok.nii.gz"), "--field_mat=" + F("fm_rot.txt")}, "", ""},
+    {"--field on a 3x3x3 grid", {"--field=" + F("field_333.nii.gz")},
+     "--field file " + F("field_333.nii.gz") + " holds a field of 3x3x3 voxels, but the --imain volumes have 4x4x2", ""},
+    {"--sarnet field on a 5x5x5 grid", {"--sarnet=" + F("sar_555")},
+     "--sarnet " + F("sar_555") + " holds a field of 5x5x5 voxels, but the --imain volumes have 4x4x2", ""},
+    {"--out=/dev/null", {"--out=/dev/null"}, "--out /dev/null names an existing file that is not a regular file", ""},
+    {"--out under /dev", {"--out=/dev/shm_dravel_res"}, "--out /dev/shm_dravel_res lies under /dev", ""},
+    {"--out under /proc", {"--out=/proc/self/res"}, "--out /proc/self/res lies under /proc", ""},
+    {"--out naming a directory", {"--out=" + scratch->path()}, "--out " + scratch->path() + " names an existing file that is not a regular file", ""},
+    {"series of one volume", {"--imain=" + F("ima_one_volume.nii.gz"), "--index=" + F("idx_one.txt"), "--bvecs=" + F("bvecs_one.txt"),
+                              "--bvals=" + F("bvals_one.txt")},
+     "--imain holds a single volume, but each volume is predicted from the others: at least two are needed", ""},
+    {"b0 and one weighted volume, b-vectors as 3 x 2", {"--imain=" + F("ima_two_volumes.nii.gz"), "--index=" + F("idx_two.txt"),
+                                                       "--bvecs=" + F("bvecs_two.txt"), "--bvals=" + F("bvals_two.txt")},
+     "--bvals gives a single diffusion-weighted volume, which cannot be predicted from the others: at least two are needed", ""},
+    {"one diffusion-weighted volume", {"--bvals=" + F("bvals_one_dwi.txt")},
+     "--bvals gives a single diffusion-weighted volume, which cannot be predicted from the others: at least two are needed", ""},
+  });
+}
+
+// A value the option parser cannot take ends with its usage listing and the parser's
+// complaint naming the option, before any file is read or written.
+TEST(ProgramBadInputs, NumericOptionsTakeDecimalNumbersOnly)
+{
+  static int serial = 0;
+  for (const std::string v : {"--fwhm=0x1p4", "--fwhm=10,0x5,0", "--ol_nstd=inf", "--niter=0x5", "--ff=nan"}) {
+    SCOPED_TRACE(v);
+    const ::Run r = run_capped("decimal" + std::to_string(serial++), {v});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.status, 1);
+    const std::string option = v.substr(0, v.find('='));
+    EXPECT_NE(r.err.find(option), std::string::npos) << r.err;
+    for (const std::string& f : r.left) ADD_FAILURE() << "left behind: " << f;
+  }
 }
 
 TEST(ProgramBadInputs, InvalidOptionValues)

@@ -1,7 +1,8 @@
 // The first-level registration loop: its edge cases, the order of detection,
 // replacement and reloading, convergence on a series with known movement and planted
-// outlier slices with the same bits on any number of threads, its console lines, a
-// failing worker, and a smoothing list shorter than the iterations.
+// outlier slices with the same bits on any number of threads (also with a smoothing
+// width per iteration), its console lines, a failing worker, and a smoothing list
+// shorter than the iterations.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,17 +57,18 @@ struct RegRun
   std::string out;  // what was printed
 };
 
+// The smoothing widths are 0 unless the settings' own --fwhm list is asked for.
 RegRun run_register(const reg_test_util::Series& series, const std::vector<std::string>& opts, ScanType st,
                  unsigned int niter, bool dol, SecondLevelECModelType slm = SecondLevelECModelType::None,
-                 std::shared_ptr<ReplacementManager> rm = nullptr)
+                 std::shared_ptr<ReplacementManager> rm = nullptr, bool fwhm_of_settings = false)
 {
   RegRun r;
   r.clo = reg_test_util::options(series.args(opts));
   r.sm = reg_test_util::manager(*r.clo);
+  const std::vector<float> fwhm = fwhm_of_settings ? r.clo->FWHM() : std::vector<float>(std::max(niter, 1u), 0.0f);
   test_util::CoutCapture cap;
   try {
-    r.rm = Register(*r.clo, st, niter, std::vector<float>(std::max(niter, 1u), 0.0f), slm, dol, *r.sm, rm, r.msshist,
-                    r.phist);
+    r.rm = Register(*r.clo, st, niter, fwhm, slm, dol, *r.sm, rm, r.msshist, r.phist);
   } catch (const std::exception&) {
     std::cerr << cap.buf.str();  // the chain of wrapped messages
     throw;
@@ -229,6 +231,23 @@ TEST_F(RegisterTest, MssFallsOverIterationsAndThreadsGiveTheSameBits)
       const NEWMAT::ColumnVector a = params(*r.sm, s, ScanType::DWI), b = params(*runs[i].sm, s, ScanType::DWI);
       for (int k = 1; k <= a.Nrows(); k++) EXPECT_EQ(a(k), b(k)) << i << " " << s << " " << k;
     }
+  }
+}
+
+TEST_F(RegisterTest, SmoothingPerIterationGivesTheSameBitsOnOneAndFourThreads)
+{
+  // Each iteration smooths with its own width: a threaded update that took another
+  // iteration's width would part from the serial one.
+  std::vector<RegRun> runs;
+  for (const char* nthr : {"--nthr=1", "--nthr=4"})
+    runs.push_back(run_register(series, fast({nthr, "--niter=5", "--fwhm=10,5,0,0,0"}), ScanType::DWI, 5, false,
+                                SecondLevelECModelType::None, nullptr, true));
+  ASSERT_EQ(runs[0].clo->FWHM(), (std::vector<float>{10.0f, 5.0f, 0.0f, 0.0f, 0.0f}));
+  EXPECT_TRUE(same_matrix(runs[0].msshist, runs[1].msshist));
+  EXPECT_TRUE(same_matrix(runs[0].phist, runs[1].phist));
+  for (unsigned int s = 0; s < runs[0].sm->NScans(ScanType::DWI); s++) {
+    const NEWMAT::ColumnVector a = params(*runs[0].sm, s, ScanType::DWI), b = params(*runs[1].sm, s, ScanType::DWI);
+    for (int k = 1; k <= a.Nrows(); k++) EXPECT_EQ(a(k), b(k)) << s << " " << k;
   }
 }
 

@@ -5,7 +5,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <tuple>
+#include <vector>
 
 #include <zlib.h>
 
@@ -58,33 +63,96 @@ size_t read_start(const std::string& name, unsigned char* buf, size_t n)
   gzFile g = gzopen(name.c_str(), "rb");
   if (!g) refuse(name, "cannot be opened");
   size_t got = 0;
+  bool damaged = false;
   while (got < n) {
     const int r = gzread(g, buf + got, static_cast<unsigned>(n - got));
+    damaged = r < 0;  // a small file is inflated to its end, check sum included, here
     if (r <= 0) break;
     got += static_cast<size_t>(r);
   }
   gzclose(g);
+  if (damaged) refuse(name, "damaged gzip stream (cut short, or failing its check sum)");
   return got;
 }
 
-// The largest uncompressed length a gzip file of csize bytes can have that agrees
-// with its trailer (the length modulo 2^32), given that deflate expands at most
-// 1032-fold; -1 when no length agrees.
-int64_t gzip_length_bound(const std::string& name, int64_t csize)
+// The uncompressed length of a gzip file, every member inflated to its end so that
+// its check sum and length are tested; -1 when the stream is damaged or cut short.
+// (zlib's gzread takes a file cut inside its eight-byte trailer for a whole one.)
+// Bytes after a member that do not start another are ignored, as the reader does.
+int64_t gzip_content_length_uncached(const std::string& name)
 {
-  if (csize < 18) return -1;  // smaller than an empty gzip stream
   std::FILE* f = std::fopen(name.c_str(), "rb");
   if (!f) return -1;
-  unsigned char t[4] = {0, 0, 0, 0};
-  const bool ok = std::fseek(f, -4, SEEK_END) == 0 && std::fread(t, 1, 4, f) == 4;
+  z_stream z;
+  std::memset(&z, 0, sizeof(z));
+  if (inflateInit2(&z, 15 + 16) != Z_OK) {
+    std::fclose(f);
+    return -1;
+  }
+  std::vector<unsigned char> in(1 << 16), out(1 << 18);
+  bool eof = false;
+  // At least want bytes of input are ready unless the file ends first.
+  auto ready = [&](size_t want) {
+    while (z.avail_in < want && !eof) {
+      std::memmove(in.data(), z.next_in ? z.next_in : in.data(), z.avail_in);
+      const size_t got = std::fread(in.data() + z.avail_in, 1, in.size() - z.avail_in, f);
+      if (got == 0) eof = true;
+      z.next_in = in.data();
+      z.avail_in += static_cast<uInt>(got);
+    }
+    return z.avail_in >= want;
+  };
+  int64_t length = -1, total = 0;
+  while (ready(1)) {
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const int r = inflate(&z, Z_NO_FLUSH);
+    total += static_cast<int64_t>(out.size() - z.avail_out);
+    if (r == Z_STREAM_END) {
+      if (ready(2) && z.next_in[0] == 0x1f && z.next_in[1] == 0x8b) {
+        if (inflateReset(&z) != Z_OK) break;
+        continue;
+      }
+      length = total;
+      break;
+    }
+    if (r != Z_OK && r != Z_BUF_ERROR) break;
+  }
+  inflateEnd(&z);
   std::fclose(f);
-  if (!ok) return -1;
-  const int64_t isize = static_cast<int64_t>(t[0]) | static_cast<int64_t>(t[1]) << 8 |
-                        static_cast<int64_t>(t[2]) << 16 | static_cast<int64_t>(t[3]) << 24;
-  const int64_t most = csize * 1032;
-  if (isize > most) return -1;
-  const int64_t wrap = int64_t(1) << 32;
-  return isize + (most - isize) / wrap * wrap;
+  return length;
+}
+
+// The same, remembered per file: every read of an image checks its file again. A file
+// changed in the last two seconds is not remembered, since a change within one tick
+// of the file-system clock may keep its size, time and trailer.
+int64_t gzip_content_length(const std::string& name)
+{
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0) return -1;
+  if (static_cast<int64_t>(st.st_mtim.tv_sec) + 2 > static_cast<int64_t>(std::time(nullptr)))
+    return gzip_content_length_uncached(name);
+  unsigned char t[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::FILE* f = std::fopen(name.c_str(), "rb")) {
+    if (!(st.st_size >= 8 && std::fseek(f, -8, SEEK_END) == 0 && std::fread(t, 1, 8, f) == 8)) std::memset(t, 0, 8);
+    std::fclose(f);
+  }
+  uint64_t trailer = 0;
+  std::memcpy(&trailer, t, 8);
+  const auto key = std::make_tuple(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                                   static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                                   static_cast<int64_t>(st.st_mtim.tv_nsec), trailer);
+  static std::mutex m;
+  static std::map<decltype(key), int64_t> known;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    const auto it = known.find(key);
+    if (it != known.end()) return it->second;
+  }
+  const int64_t length = gzip_content_length_uncached(name);
+  std::lock_guard<std::mutex> lock(m);
+  known[key] = length;
+  return length;
 }
 
 template <class T>
@@ -133,6 +201,40 @@ std::string header_file_of(const std::string& name)
       if (is_regular(base + ext, size)) return base + ext;
   }
   return name;
+}
+
+// The header's scaling and orientation fields are finite wherever they are used: the
+// slope always, the intercept with a slope other than 0, the quaternion and its offsets when qform_code is set, the sform
+// rows when sform_code is set; an ANALYZE header (not nifti) holds text there. (The
+// NIfTI library turns a non-finite scaling into "no scaling" without a word.)
+void check_finite_fields(const std::string& name, const unsigned char* h, int version, bool swap, bool nifti)
+{
+  // Name, offset in a NIfTI-1 and in a NIfTI-2 header, used only with a qform.
+  struct Field { const char* what; int at1, at2; bool q; };
+  static const Field fields[] = {
+    {"scl_slope", 112, 176, false}, {"scl_inter", 116, 184, false},
+    {"quatern_b", 256, 352, true},  {"quatern_c", 260, 360, true},
+    {"quatern_d", 264, 368, true},  {"qoffset_x", 268, 376, true},
+    {"qoffset_y", 272, 384, true},  {"qoffset_z", 276, 392, true},
+  };
+  const int qcode = !nifti ? 0 : version == 1 ? get<int16_t>(h + 252, swap) : get<int32_t>(h + 344, swap);
+  const int scode = !nifti ? 0 : version == 1 ? get<int16_t>(h + 254, swap) : get<int32_t>(h + 348, swap);
+  auto value = [&](int at1, int at2) {
+    return version == 1 ? static_cast<double>(get<float>(h + at1, swap)) : get<double>(h + at2, swap);
+  };
+  auto require = [&](const std::string& what, double v) {
+    if (!std::isfinite(v)) refuse(name, "header field " + what + " = " + std::to_string(v) + " is not a finite number");
+  };
+  // The intercept counts only with a slope other than 0 (0 means no scaling).
+  const bool scaled = value(112, 176) != 0.0;
+  for (const Field& f : fields)
+    if ((!f.q || qcode > 0) && (std::strcmp(f.what, "scl_inter") != 0 || scaled)) require(f.what, value(f.at1, f.at2));
+  if (scode > 0) {
+    const char* rows[3] = {"srow_x", "srow_y", "srow_z"};
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 4; ++k)
+        require(std::string(rows[r]) + "[" + std::to_string(k) + "]", value(280 + 16 * r + 4 * k, 400 + 32 * r + 8 * k));
+  }
 }
 
 } // namespace
@@ -185,6 +287,15 @@ CheckedImageFile checkImageFile(const std::string& filename)
 
   c.ndim = static_cast<int>(c.dim[0] < 0 || c.dim[0] > 7 ? -1 : c.dim[0]);
   if (c.ndim < 1) refuse(name, "dim[0] = " + std::to_string(c.dim[0]) + " is outside 1..7");
+  // Readers disagree on sizes beyond dim[0] (some take them, some cut them to 32 bits),
+  // so a NIfTI-2 file must leave them at 1.
+  if (c.niftiVersion == 2)
+    for (int i = c.ndim + 1; i <= 7; ++i)
+      if (c.dim[i] != 1)
+        refuse(name, "dim[" + std::to_string(i) + "] = " + std::to_string(c.dim[i]) + " beyond dim[0] = " +
+                         std::to_string(c.ndim) + " is not 1");
+  check_finite_fields(name, h, c.niftiVersion, swap,
+                      c.niftiVersion == 2 || std::memcmp(h + 344, "n+1", 4) == 0 || std::memcmp(h + 344, "ni1", 4) == 0);
   c.elements = 1;
   for (int i = 1; i <= c.ndim; ++i) {
     if (c.dim[i] < 1) refuse(name, "size " + std::to_string(c.dim[i]) + " of dimension " + std::to_string(i) + " is below 1");
@@ -215,8 +326,8 @@ CheckedImageFile checkImageFile(const std::string& filename)
   int64_t dsize = 0;
   require_regular(c.dataFile, dsize);
   if (is_gzip(c.dataFile)) {
-    dsize = gzip_length_bound(c.dataFile, dsize);
-    if (dsize < 0) refuse(c.dataFile, "damaged gzip stream");
+    dsize = gzip_content_length(c.dataFile);
+    if (dsize < 0) refuse(c.dataFile, "damaged gzip stream (cut short, or failing its check sum)");
   }
   const int64_t need = c.dataOffset + c.elements * c.bytesPerElement;  // below 2^63: both terms are bounded
   if (need > dsize)

@@ -28,8 +28,10 @@ struct CheckedImageFile {
 // gzip-compressed, NIfTI-1 either byte order or NIfTI-2) and refuses, with a
 // std::runtime_error naming the file and the fault: a file that is not a regular
 // file, a header of the wrong size or magic, dim[0] outside 1..7, a used size below
-// 1, more than maxImageElements elements, a voxel size of the first three used axes
-// that is not finite and positive, another used pixdim that is not finite, an
+// 1, more than maxImageElements elements, a NIfTI-2 size beyond dim[0] other than 1,
+// a non-finite scl_slope or scl_inter, a non-finite quaternion or offset with
+// qform_code set or sform row with sform_code set, a voxel size of the first three
+// used axes that is not finite and positive, another used pixdim that is not finite, an
 // element type the image layer does not read, a data offset inside the header, and
 // voxel data that would reach past the end of the (uncompressed) data file.
 CheckedImageFile checkImageFile(const std::string& filename);

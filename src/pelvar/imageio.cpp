@@ -1,6 +1,7 @@
 #include "pelvar/imageio.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -418,6 +419,13 @@ int save_basic_volume(const volume<float>& source, const std::string& filename, 
     sform = sform * F;
     qform = qform * F;
   }
+  // A matrix that is not finite describes no place: no file is written with one.
+  for (const NEWMAT::Matrix* m : {&sform, &qform})
+    for (int r = 1; r <= 4; ++r)
+      for (int c = 1; c <= 4; ++c)
+        if (!std::isfinite((*m)(r, c)))
+          imthrow("Failed to write volume " + name + "\nError : its " + (m == &sform ? "sform" : "qform") +
+                  " matrix holds values that are not finite", 22);
   nim->sform_code = source.sform_code();
   nim->qform_code = source.qform_code();
   nim->sto_xyz = to_dmat44(sform);

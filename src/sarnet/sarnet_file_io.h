@@ -78,6 +78,8 @@ public:
     if (i < 1 || i > _mp.size()) throw SarnetFileIOException("SarnetFileReader::MovePar: Index i out of bound");
     return _mp[i - 1];
   }
+  // The x, y and z sizes of the grid the field is held on.
+  std::array<unsigned int, 3> FieldGridSize() const { return _isz; }
   ~SarnetFileReader()
   {
     _vol.reset();

@@ -36,9 +36,34 @@ std::string BaseOption::long_form() const
 
 namespace {
 
+// Decimal notation only: an optional sign, digits with at most one point, and an
+// optional exponent. The C conversions also take hexadecimal, "inf" and "nan".
+bool is_decimal_text(const std::string& text, bool integer)
+{
+  size_t i = 0;
+  const size_t n = text.size();
+  if (i < n && (text[i] == '+' || text[i] == '-')) i++;
+  size_t digits = 0;
+  while (i < n && std::isdigit(static_cast<unsigned char>(text[i]))) { i++; digits++; }
+  if (integer) return digits > 0 && i == n;
+  if (i < n && text[i] == '.') {
+    i++;
+    while (i < n && std::isdigit(static_cast<unsigned char>(text[i]))) { i++; digits++; }
+  }
+  if (digits == 0) return false;
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    i++;
+    if (i < n && (text[i] == '+' || text[i] == '-')) i++;
+    size_t edigits = 0;
+    while (i < n && std::isdigit(static_cast<unsigned char>(text[i]))) { i++; edigits++; }
+    if (edigits == 0) return false;
+  }
+  return i == n;
+}
+
 bool parse_int(const std::string& text, int& out)
 {
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+  if (!is_decimal_text(text, true)) return false;
   errno = 0;
   char* end = nullptr;
   const long v = std::strtol(text.c_str(), &end, 10);
@@ -50,7 +75,7 @@ bool parse_int(const std::string& text, int& out)
 
 bool parse_float(const std::string& text, float& out)
 {
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+  if (!is_decimal_text(text, false)) return false;
   errno = 0;
   char* end = nullptr;
   const float v = std::strtof(text.c_str(), &end);

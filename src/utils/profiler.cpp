@@ -1,6 +1,6 @@
 #include "utils/profiler.h"
 
-#include <unistd.h>
+#include "utils/atomic_file.h"
 
 #include <chrono>
 #include <cstdio>
@@ -46,8 +46,7 @@ public:
 
   std::mutex m;
   bool on = false;
-  std::string fname, tmpname;
-  std::ofstream log;
+  std::string fname;
   std::vector<Profiler> profs;
   std::unordered_map<uint64_t, Open> open;
   uint64_t next_key = 1;
@@ -57,15 +56,19 @@ public:
   void write_log()
   {
     std::lock_guard<std::mutex> lock(m);
-    if (!on || !log.is_open()) return;
-    log << std::fixed << std::setprecision(6);
-    for (const Profiler& p : profs)
-      for (const Entry& e : p.entries)
-        if (e.calls) log << p.name << "\t" << e.text << "\t" << e.calls << "\t" << e.seconds << "\n";
-    log.close();
-    if (!log || std::rename(tmpname.c_str(), fname.c_str()) != 0) {
+    if (!on) return;
+    on = false;
+    // Through the atomic writer: a run cut short leaves no partial log under its name.
+    try {
+      WriteTextFileAtomically(fname, [this](std::ostream& log) {
+        log << std::fixed << std::setprecision(6);
+        for (const Profiler& p : profs)
+          for (const Entry& e : p.entries)
+            if (e.calls) log << p.name << "\t" << e.text << "\t" << e.calls << "\t" << e.seconds << "\n";
+      });
+    }
+    catch (const std::exception&) {
       std::cerr << "KelvoProfiler: cannot write the timing log " << fname << std::endl;
-      std::remove(tmpname.c_str());
     }
   }
 };
@@ -125,11 +128,14 @@ void KelvoProfiler::SetProfilingOn(const std::string& fname)
   Record& r = record();
   std::lock_guard<std::mutex> lock(r.m);
   if (r.on) return;
-  const std::string tmp = fname + ".tmp" + std::to_string(static_cast<long>(::getpid()));
-  r.log.open(tmp, std::ios::out | std::ios::trunc);
-  if (!r.log.is_open()) throw std::runtime_error("KelvoProfiler::SetProfilingOn: cannot open timing log " + fname);
+  // A log that cannot be written is refused now rather than when the run ends.
+  const std::string probe = TemporaryNameFor(fname);
+  std::ofstream test(probe, std::ios::out | std::ios::trunc);
+  const bool ok = test.is_open();
+  test.close();
+  std::remove(probe.c_str());
+  if (!ok) throw std::runtime_error("KelvoProfiler::SetProfilingOn: cannot open timing log " + fname);
   r.fname = fname;
-  r.tmpname = tmp;
   r.on = true;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -154,7 +155,7 @@ TEST(NiftiFileCheck, FilesThatAreNoImageAreRefused)
   for (const auto& c : cases) EXPECT_NE(complaint(c.file).find(c.fault), std::string::npos) << c.file << ": " << complaint(c.file);
 }
 
-TEST(NiftiFileCheck, CompressedLengthComesFromTheGzipTrailer)
+TEST(NiftiFileCheck, CompressedLengthIsTheInflatedLength)
 {
   const test_util::ScratchDir dir("dravel_niftichk_");
   Header h;
@@ -162,12 +163,137 @@ TEST(NiftiFileCheck, CompressedLengthComesFromTheGzipTrailer)
   const std::string whole = nifti_bytes::gzip(nifti_bytes::image_bytes(h, data_bytes(h)));
   nifti_bytes::write_file(dir.file("ok.nii.gz"), whole);
   EXPECT_EQ(NiftiIO::checkImageFile(dir.file("ok.nii.gz")).elements, 4096);
-  // A stream of the header alone, then one cut before its end (its last four bytes
-  // are then compressed data, read as a length the file cannot hold).
+  // A whole stream of the header alone, and one whose header claims 1 GB.
   nifti_bytes::write_file(dir.file("hdr.nii.gz"), nifti_bytes::gzip(nifti_bytes::header_bytes(h)));
   EXPECT_NE(complaint(dir.file("hdr.nii.gz")).find("holds fewer bytes than its header claims"), std::string::npos);
   Header big = h;
   big.dims = {1024, 1024, 256};
   nifti_bytes::write_file(dir.file("big.nii.gz"), nifti_bytes::gzip(nifti_bytes::image_bytes(big, 1 << 20)));
   EXPECT_NE(complaint(dir.file("big.nii.gz")).find("holds fewer bytes than its header claims"), std::string::npos);
+}
+
+TEST(NiftiFileCheck, GzipStreamIsVerifiedToItsEnd)
+{
+  const test_util::ScratchDir dir("dravel_niftichk_");
+  Header h;
+  h.dims = {8, 8, 4};
+  std::vector<float> v(256);
+  for (size_t i = 0; i < v.size(); i++) v[i] = static_cast<float>(std::sin(0.3 * static_cast<double>(i)) * 100.0);
+  const std::string raw = nifti_bytes::image_bytes(h, v), whole = nifti_bytes::gzip(raw);
+  const size_t n = whole.size();
+  auto flipped = [&](size_t at) { std::string b = whole; b[at] = static_cast<char>(b[at] ^ 0x01); return b; };
+  // The trailer is the CRC-32 of the content (8 bytes from the end), then its length.
+  const struct { const char* name; std::string bytes; bool ok; } cases[] = {
+    {"whole", whole, true},
+    {"last byte missing", whole.substr(0, n - 1), false},
+    {"length missing", whole.substr(0, n - 4), false},
+    {"trailer missing", whole.substr(0, n - 8), false},
+    {"cut in the data", whole.substr(0, n / 2), false},
+    {"check sum flipped", flipped(n - 8), false},
+    {"length flipped", flipped(n - 1), false},
+    {"data flipped", flipped(n / 2), false},
+    {"second member", whole + nifti_bytes::gzip("tail"), true},
+    {"second member cut", whole + nifti_bytes::gzip("tail").substr(0, 10), false},
+    {"bytes after the stream", whole + std::string(16, '\0'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh name each: the check remembers what it found per file.
+    std::string base(c.name);
+    for (char& ch : base) if (ch == ' ') ch = '_';
+    const std::string f = dir.file(base + ".nii.gz");
+    nifti_bytes::write_file(f, c.bytes);
+    if (c.ok) {
+      EXPECT_EQ(NiftiIO::checkImageFile(f).elements, 256);
+    } else {
+      EXPECT_NE(complaint(f).find("damaged gzip stream"), std::string::npos) << complaint(f);
+    }
+  }
+}
+
+TEST(NiftiFileCheck, ScalingAndOrientationFieldsAreFiniteWhereTheyAreUsed)
+{
+  const test_util::ScratchDir dir("dravel_niftichk_");
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  // A field (by its offsets in a NIfTI-1 and a NIfTI-2 header) set to a value, with
+  // the qform and sform codes; fault empty: the file passes.
+  struct Case { const char* what; int version; int at1, at2; double v; int qcode, scode; const char* fault; };
+  const Case cases[] = {
+    {"NaN slope", 1, 112, 176, nan, 0, 0, "header field scl_slope = nan is not a finite number"},
+    {"NaN slope", 2, 112, 176, nan, 0, 0, "header field scl_slope = nan is not a finite number"},
+    {"inf intercept", 1, 116, 184, inf, 0, 0, "header field scl_inter = inf"},
+    {"-inf intercept", 2, 116, 184, -inf, 0, 0, "header field scl_inter = -inf"},
+    {"NaN quatern_b with a qform", 1, 256, 352, nan, 1, 0, "header field quatern_b = nan"},
+    {"inf quatern_d with a qform", 2, 264, 368, inf, 1, 0, "header field quatern_d = inf"},
+    {"NaN qoffset_x with a qform", 1, 268, 376, nan, 2, 0, "header field qoffset_x = nan"},
+    {"inf qoffset_z with a qform", 2, 276, 392, inf, 1, 0, "header field qoffset_z = inf"},
+    {"NaN quaternion without a qform", 1, 256, 352, nan, 0, 1, ""},
+    {"NaN srow_x[0] with an sform", 1, 280, 400, nan, 0, 1, "header field srow_x[0] = nan"},
+    {"inf srow_y[2] with an sform", 2, 304, 448, inf, 0, 2, "header field srow_y[2] = inf"},
+    {"NaN srow_z[3] with an sform", 1, 324, 488, nan, 1, 1, "header field srow_z[3] = nan"},
+    {"NaN srow without an sform", 2, 300, 440, nan, 1, 0, ""},
+    {"finite values", 1, 112, 176, 2.5, 1, 1, ""},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " in NIfTI-" + std::to_string(c.version));
+    Header h;
+    h.version = c.version;
+    std::string b = nifti_bytes::image_bytes(h, data_bytes(h));
+    if (c.version == 1) {
+      const float v = static_cast<float>(c.v);
+      const int16_t q = static_cast<int16_t>(c.qcode), s = static_cast<int16_t>(c.scode);
+      std::memcpy(&b[static_cast<size_t>(c.at1)], &v, 4);
+      std::memcpy(&b[252], &q, 2);
+      std::memcpy(&b[254], &s, 2);
+    } else {
+      const int32_t q = c.qcode, s = c.scode;
+      std::memcpy(&b[static_cast<size_t>(c.at2)], &c.v, 8);
+      std::memcpy(&b[344], &q, 4);
+      std::memcpy(&b[348], &s, 4);
+    }
+    const std::string name = dir.file("f" + std::to_string(i++) + ".nii");
+    nifti_bytes::write_file(name, b);
+    const std::string m = complaint(name);
+    if (c.fault[0] == '\0') EXPECT_EQ(m, "no exception");
+    else EXPECT_NE(m.find(c.fault), std::string::npos) << m;
+  }
+  // An ANALYZE header holds text where NIfTI keeps its orientation: not checked there.
+  Header a;
+  a.separate = true;
+  std::string b = nifti_bytes::image_bytes(a, data_bytes(a));
+  std::memcpy(&b[344], "\0\0\0\0", 4);
+  const int16_t code = 1;
+  std::memcpy(&b[252], &code, 2);
+  std::memcpy(&b[254], &code, 2);
+  std::memset(&b[256], 0xff, 72);  // NaN bit patterns throughout
+  nifti_bytes::write_file(dir.file("analyze.hdr"), b.substr(0, 348));
+  nifti_bytes::write_file(dir.file("analyze.img"), b.substr(352));
+  EXPECT_EQ(complaint(dir.file("analyze.hdr")), "no exception");
+}
+
+TEST(NiftiFileCheck, Nifti2SizesBeyondDim0MustBeOne)
+{
+  const test_util::ScratchDir dir("dravel_niftichk_");
+  const struct { int64_t extra; bool ok; } cases[] = {
+    {1, true}, {0, false}, {2, false}, {(int64_t(1) << 32) + 6, false}, {-1, false}};
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    Header h;
+    h.version = 2;
+    h.dims = {4, 4, 2, 1, 1, c.extra};  // dim[6], above dim[0] = 3
+    h.ndim = 3;
+    const std::string name = dir.file("d" + std::to_string(i++) + ".nii");
+    nifti_bytes::write_file(name, nifti_bytes::image_bytes(h, data_bytes(h)));
+    const std::string m = complaint(name);
+    if (c.ok) EXPECT_EQ(m, "no exception");
+    else EXPECT_NE(m.find("dim[6] = " + std::to_string(c.extra) + " beyond dim[0] = 3 is not 1"), std::string::npos) << m;
+  }
+  // A NIfTI-1 file keeps what its writers commonly leave there.
+  Header h;
+  h.dims = {4, 4, 2, 0, 7};
+  h.ndim = 3;
+  nifti_bytes::write_file(dir.file("n1.nii"), nifti_bytes::image_bytes(h, data_bytes(h)));
+  EXPECT_EQ(complaint(dir.file("n1.nii")), "no exception");
 }

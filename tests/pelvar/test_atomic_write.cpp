@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -116,6 +117,29 @@ TEST(AtomicWrite, CompleteWriteReplacesTheOlderFileAndLeavesNoTemporary)
   ORVIK::write_ascii_matrix(t, big_matrix(2.0));
   EXPECT_EQ(ORVIK::read_ascii_matrix(t).Nrows(), 400);
   EXPECT_EQ(entries_in(dir.path()), 2u);
+}
+
+TEST(AtomicWrite, OrientationThatIsNotFiniteIsNeverWritten)
+{
+  test_util::ScratchDir dir("dravel_atomic_");
+  const std::string f = dir.file("img.nii.gz");
+  PELVAR::write_volume(test_util::coded_volume<volume<float>>(2, 2, 2, 1, 0.0f), f);
+  const std::string before = test_util::read_file(f);
+  for (const char* which : {"sform", "qform"}) {
+    SCOPED_TRACE(which);
+    volume<float> v = test_util::coded_volume<volume<float>>(2, 2, 2, 1, 1.0f);
+    NEWMAT::Matrix m(4, 4);
+    m = 0.0;
+    for (int i = 1; i <= 4; i++) m(i, i) = 2.0;
+    m(2, 4) = std::numeric_limits<double>::quiet_NaN();
+    if (std::string(which) == "sform") v.set_sform(1, m);
+    else v.set_qform(1, m);
+    const std::string msg = test_util::message_of([&] { PELVAR::write_volume(v, f); });
+    EXPECT_NE(msg.find(f), std::string::npos) << msg;
+    EXPECT_NE(msg.find(std::string(which) + " matrix holds values that are not finite"), std::string::npos) << msg;
+    EXPECT_EQ(test_util::read_file(f), before);
+    EXPECT_EQ(entries_in(dir.path()), 1u);
+  }
 }
 
 } // namespace

@@ -61,7 +61,7 @@ TEST(ImageReadRefusals, MalformedHeadersNeverReachTheLibrary)
   }
 }
 
-TEST(ImageReadRefusals, CompressedStreamEndingEarlyFailsWhileReadingTheVoxels)
+TEST(ImageReadRefusals, CompressedStreamEndingEarlyFailsBeforeItsVoxelsAreUsed)
 {
   const test_util::ScratchDir dir("dravel_imgref_");
   const Header h = small();
@@ -74,12 +74,13 @@ TEST(ImageReadRefusals, CompressedStreamEndingEarlyFailsWhileReadingTheVoxels)
   ASSERT_EQ(ok.totalElements(), 48);
   EXPECT_EQ(ok.fbegin()[47], v[47]);
 
-  // Cut after the header, with the full stream's length trailer put back: the header
-  // check cannot tell, the voxel read must.
+  // Cut after the header, with the full stream's length trailer put back: the stream
+  // is inflated to its end before anything is used, so even the header read refuses.
   std::string cut = whole.substr(0, whole.size() * 3 / 4) + whole.substr(whole.size() - 8);
   nifti_bytes::write_file(dir.file("cut.nii.gz"), cut);
+  const std::string damaged = "Failed to read volume " + dir.file("cut.nii.gz") + "\nError : " + dir.file("cut.nii.gz") +
+                              ": damaged gzip stream (cut short, or failing its check sum)";
   PELVAR::volume<float> hdr;
-  EXPECT_NO_THROW(PELVAR::read_volume_hdr_only(hdr, dir.file("cut.nii.gz")));
-  EXPECT_EQ(read_error(dir.file("cut.nii.gz"), false),
-            "Failed to read volume " + dir.file("cut.nii.gz") + "\nError : could not read the voxel data");
+  EXPECT_EQ(test_util::message_of([&] { PELVAR::read_volume_hdr_only(hdr, dir.file("cut.nii.gz")); }), damaged);
+  EXPECT_EQ(read_error(dir.file("cut.nii.gz"), false), damaged);
 }

@@ -434,13 +434,14 @@ protected:
 
 } // namespace
 
-// A zero slope means no scaling at all, and so does a slope that is not a finite
-// number; the intercept is then ignored too.
-TEST_F(FilesOfAnIndependentWriter, ScalingFieldsAppliedOnlyWhenTheSlopeIsFiniteAndNonZero)
+// A zero slope means no scaling at all, and the intercept is then ignored too; a slope
+// or a used intercept that is not a finite number is refused, naming the field.
+TEST_F(FilesOfAnIndependentWriter, ScalingFieldsAppliedOnlyWhenTheSlopeIsNonZeroAndRefusedWhenNotFinite)
 {
-  const struct { const char* slope; const char* inter; double a, b; } cases[] = {
-    {"0", "7", 1.0, 0.0},  {"nan", "7", 1.0, 0.0}, {"inf", "7", 1.0, 0.0},
-    {"-inf", "0", 1.0, 0.0}, {"2", "7", 2.0, 7.0}, {"1", "0", 1.0, 0.0}, {"1", "-3", 1.0, -3.0},
+  const struct { const char* slope; const char* inter; double a, b; const char* refused; } cases[] = {
+    {"0", "7", 1.0, 0.0, ""},  {"0", "nan", 1.0, 0.0, ""}, {"2", "7", 2.0, 7.0, ""}, {"1", "0", 1.0, 0.0, ""},
+    {"1", "-3", 1.0, -3.0, ""}, {"nan", "7", 0, 0, "scl_slope = nan"}, {"inf", "7", 0, 0, "scl_slope = inf"},
+    {"-inf", "0", 0, 0, "scl_slope = -inf"}, {"2", "nan", 0, 0, "scl_inter = nan"},
   };
   const std::vector<double> raw = {-5, 0, 3, 300};
   const std::string plain = dir + "/plain.nii.gz", name = dir + "/s.nii.gz";
@@ -449,6 +450,12 @@ TEST_F(FilesOfAnIndependentWriter, ScalingFieldsAppliedOnlyWhenTheSlopeIsFiniteA
     SCOPED_TRACE(std::string("slope ") + c.slope + " inter " + c.inter);
     std::filesystem::copy_file(plain, name, std::filesystem::copy_options::overwrite_existing);
     patch(name, std::string("scl_slope ") + c.slope + " scl_inter " + c.inter);
+    if (c.refused[0] != '\0') {
+      const std::string msg = test_util::message_of([&] { volume<float> v; PELVAR::read_volume(v, name); });
+      EXPECT_NE(msg.find(name), std::string::npos) << msg;
+      EXPECT_NE(msg.find(c.refused), std::string::npos) << msg;
+      continue;
+    }
     volume<float> v;
     PELVAR::read_volume(v, name);
     for (int x = 0; x < 4; ++x) EXPECT_EQ(v(x, 0, 0), static_cast<float>(c.a * raw[x] + c.b)) << x;

@@ -67,6 +67,20 @@ TEST(OptionConversion, TextsPerType)
     {"nan", false, false, false, false},
     {"inf", false, false, false, false},
     {"99999999999", false, true, false, true},
+    // Decimal notation only: the C conversions would also take these.
+    {"0x1p4", false, false, false, false},
+    {"0x10", false, false, false, false},
+    {"infinity", false, false, false, false},
+    {"10,0x5", false, false, false, false},
+    {"+4", true, true, true, true},
+    {".5", false, true, false, true},
+    {"5.", false, true, false, true},
+    {"1e2", false, true, false, true},
+    {"1.5E-3", false, true, false, true},
+    {"1e", false, false, false, false},
+    {".", false, false, false, false},
+    {"1.2.3", false, false, false, false},
+    {"--3", false, false, false, false},
   };
   for (const auto& c : cases) {
     int i = 7; float f = 7; std::vector<int> il{7}; std::vector<float> fl{7};
