@@ -30,7 +30,8 @@ def main(argv):
             errors.append("%s: affine differs from the input's" % suffix)
         imgs[suffix] = im.get_fdata(dtype=np.float64)
     O, r = imgs[""], imgs[".dravel_residuals"]
-    mask = imgs[".dravel_output_mask"] > 0
+    om = imgs[".dravel_output_mask"]
+    mask = (om.min(axis=3) if om.ndim == 4 else om) > 0  # valid in every volume
     bvals = np.loadtxt(pdir + "/bvals").ravel()
     b0 = np.flatnonzero(bvals < 50)
     shells = sorted(set(np.round(bvals[bvals >= 50], -2)))
