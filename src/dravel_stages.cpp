@@ -1,6 +1,7 @@
 #define DRAVEL_WRAP_FILE "dravel.cpp"
 #include "dravel_stages.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -10,6 +11,7 @@
 
 #include "DravelException.h"
 #include "DravelUtils.h"
+#include "KMatrix.h"
 #include "orvik/asciimatrix.h"
 #include "utils/profiler.h"
 
@@ -59,6 +61,44 @@ PELVAR::volume<float> prediction_mask(const PELVAR::volume<float>& vol)
   DravelUtils::SetTrilinearInterp(mask);
   mask = 1.0f;
   return mask;
+}
+
+// Puts the scan manager's interpolation settings back on every way out of a scope.
+class KeptPolation
+{
+public:
+  explicit KeptPolation(ECScanManager& sm) : _sm(sm), _kept(sm.GetPolation()) {}
+  ~KeptPolation() { restore(); }
+  void restore()
+  {
+    if (_active) _sm.SetPolation(_kept);
+    _active = false;
+  }
+  PolationPara kept() const { return _kept; }
+  KeptPolation(const KeptPolation&) = delete;
+  KeptPolation& operator=(const KeptPolation&) = delete;
+private:
+  ECScanManager& _sm;
+  PolationPara _kept;
+  bool _active = true;
+};
+
+std::shared_ptr<PELVAR::volume<float>> new_map(const PELVAR::volume<float>& like, int64_t nt)
+{
+  auto v = std::make_shared<PELVAR::volume<float>>(like.xsize(), like.ysize(), like.zsize(), nt);
+  PELVAR::copybasicproperties(like, *v);
+  return v;
+}
+
+bool same_grid(const PELVAR::volume<float>& a, const PELVAR::volume<float>& b)
+{
+  return a.xsize() == b.xsize() && a.ysize() == b.ysize() && a.zsize() == b.zsize();
+}
+
+// num / den voxel-wise, 0 where den is 0 (no spread of the residuals: outside the data).
+void divide_or_zero(const std::vector<float>& num, const std::vector<float>& den, float* out)
+{
+  for (size_t v = 0; v < num.size(); v++) out[v] = den[v] == 0.0f ? 0.0f : num[v] / den[v];
 }
 
 } // namespace
@@ -338,5 +378,234 @@ std::vector<double> GetPredictionsForResampling(const DravelCommandLineOptions& 
   }
   return hypar;
 } DRAVEL_CATCH("std::vector<double> DRAVEL::GetPredictionsForResampling(const DRAVEL::DravelCommandLineOptions &, DRAVEL::ScanType, const DRAVEL::ECScanManager &, PELVAR::volume<float> &)")
+
+void GetScatterBrainPredictions(const DravelCommandLineOptions& clo, ScanType st, ECScanManager& sm,
+                                const std::vector<double>& hypar, PELVAR::volume<float>& pred, bool vwbvrot) try
+{
+  static Utilities::KelvoProfiler prof("_dravel.cpp_GetScatterBrainPredictions");
+  ProfilerEntry total(prof, "Total");
+  if (clo.CovarianceFunction() != CovarianceFunctionType::NewSpherical) {
+    throw DravelException("GetScatterBrainPredictions: Predictions only available for Spherical covariance function");
+  }
+  if (!clo.IsSliceToVol()) {
+    throw DravelException("GetScatterBrainPredictions: Predictions only makes sense for slice-to-vol model");
+  }
+  const PELVAR::volume<float>& first = sm.Scan(0, st).GetIma();
+  PELVAR::volume<float> mask = prediction_mask(first);
+  {
+    // Only to count the hyperparameters of the diffusion-weighted model.
+    NewSphericalKMatrix K(clo.DontCheckShelling());
+    K.SetDiffusionPar(sm.GetDiffParas(ScanType::DWI));
+    if (hypar.size() != K.NoOfHyperPar()) throw DravelException("GetScatterBrainPredictions: Incompatible hypar size");
+  }
+  pred.reinitialize(first.xsize(), first.ysize(), first.zsize(), sm.NScans(st));
+  PELVAR::copybasicproperties(first, pred);
+  if (st == ScanType::b0 || st == ScanType::Any) {
+    KeptPolation kept(sm);
+    PolationPara pp = kept.kept();
+    if (clo.IsSliceToVol() && pp.GetS2VInterp() != PELVAR::trilinear) pp.SetS2VInterp(PELVAR::trilinear);
+    sm.SetPolation(pp);
+    std::shared_ptr<DWIPredictionMaker> pmp = LoadPredictionMaker(clo, ScanType::b0, sm, 0, 0.0f, mask);
+    for (unsigned int s = 0; s < sm.NScans(ScanType::b0); s++) {
+      const unsigned int t = st == ScanType::b0 ? s : sm.Getb02GlobalIndexMapping(s);
+      pred[t] = pmp->Predict(s, true);
+    }
+    kept.restore();
+  }
+  if (st == ScanType::DWI || st == ScanType::Any) MakeDWIScatterBrainPredictions(clo, sm, hypar, pred, vwbvrot);
+} DRAVEL_CATCH("void DRAVEL::GetScatterBrainPredictions(const DRAVEL::DravelCommandLineOptions &, DRAVEL::ScanType, DRAVEL::ECScanManager &, const std::vector<double> &, PELVAR::volume<float> &, bool)")
+
+void WritePredictionImages(const DravelCommandLineOptions& clo, ScanType st, ECScanManager& sm,
+                           Utilities::KelvoProfiler& prof) try
+{
+  PELVAR::volume<float> pred;
+  std::vector<double> hypar;
+  const float sf = static_cast<float>(sm.ScaleFactor());  // back to the input's units
+  if (clo.WritePredictions()) {
+    verbose(clo, "Running DRAVEL::GetPredictionsForResampling");
+    ProfilerEntry e(prof, "Calculating and writing predictions");
+    {
+      KeptPolation kept(sm);
+      PolationPara pp = kept.kept();
+      if (clo.IsSliceToVol() && pp.GetS2VInterp() != PELVAR::spline) pp.SetS2VInterp(PELVAR::spline);
+      sm.SetPolation(pp);
+      DravelCommandLineOptions lclo = clo;
+      if (!lclo.RotateBVecsDuringEstimation()) lclo.SetRotateBVecsDuringEstimation(true);
+      hypar = GetPredictionsForResampling(lclo, st, sm, pred);
+      pred /= sf;
+      PELVAR::write_volume(pred, clo.PredictionsOutFname());
+    }
+    pred = 0.0f;
+    hypar = GetPredictionsForResampling(clo, st, sm, pred);
+    pred /= sf;
+    for (int64_t s = 0; s < pred.tsize(); s++) {
+      const PELVAR::volume<float> model = pred[s];
+      const unsigned int u = static_cast<unsigned int>(s);
+      pred[s] = DravelUtils::TransformModelToScanSpace(model, sm.Scan(u, st), sm.GetSuscHzOffResField(u, st));
+    }
+    PELVAR::write_volume(pred, clo.PredictionsInScanSpaceOutFname());
+  }
+  if (clo.WriteScatterBrainPredictions()) {
+    verbose(clo, "Running DRAVEL::GetScatterBrainPredictions");
+    ProfilerEntry e(prof, "Calculating and writing scatter brain predictions");
+    GetScatterBrainPredictions(clo, st, sm, hypar, pred, false);
+    pred /= sf;
+    PELVAR::write_volume(pred, clo.ScatterBrainPredictionsOutFname());
+  }
+  if (clo.WriteVolumeScatterBrainPredictions()) {
+    verbose(clo, "Running DRAVEL::GetScatterBrainPredictions with volume based bvec rotation");
+    ProfilerEntry e(prof, "Calculating and writing scatter brain predictions");
+    GetScatterBrainPredictions(clo, st, sm, hypar, pred, true);
+    pred /= sf;
+    PELVAR::write_volume(pred, clo.VolumeScatterBrainPredictionsOutFname());
+  }
+} DRAVEL_CATCH("void DRAVEL::WritePredictionImages(const DRAVEL::DravelCommandLineOptions &, DRAVEL::ScanType, DRAVEL::ECScanManager &, Utilities::KelvoProfiler &)")
+
+void WriteCNRMaps(const DravelCommandLineOptions& clo, const ECScanManager& sm, const std::string& spatial_fname,
+                  const std::string& range_fname, const std::string& residual_fname) try
+{
+  static Utilities::KelvoProfiler prof("_dravel.cpp_WriteCNRMaps");
+  ProfilerEntry total(prof, "Total");
+  if (spatial_fname.empty() && residual_fname.empty()) {
+    throw DravelException("WriteCNRMaps: At least one of spatial and residual fname must be set");
+  }
+  const PELVAR::volume<float>& first = sm.Scan(0, ScanType::Any).GetIma();
+  std::shared_ptr<PELVAR::volume<float>> std_cnr, range_cnr, b0_snr, residuals;
+  if (!spatial_fname.empty()) {
+    std_cnr = new_map(first, sm.NoOfShells(ScanType::DWI));
+    b0_snr = new_map(first, 1);
+  }
+  if (!range_fname.empty()) {
+    range_cnr = new_map(first, sm.NoOfShells(ScanType::DWI));
+    if (!b0_snr) b0_snr = new_map(first, 1);
+  }
+  if (!residual_fname.empty()) residuals = new_map(first, sm.NScans(ScanType::Any));
+  CalculateCNRMaps(clo, sm, std_cnr, range_cnr, b0_snr, residuals);
+  auto write_maps = [&](const PELVAR::volume<float>& shells, const std::string& fname) {
+    PELVAR::volume<float> out = *new_map(first, sm.NoOfShells(ScanType::Any));
+    out[0] = *b0_snr;
+    for (int64_t i = 0; i < shells.tsize(); i++) out[i + 1] = shells[i];
+    PELVAR::write_volume(out, fname);
+  };
+  if (!spatial_fname.empty()) write_maps(*std_cnr, spatial_fname);
+  if (!range_fname.empty()) write_maps(*range_cnr, range_fname);
+  if (!residual_fname.empty()) PELVAR::write_volume(*residuals, residual_fname);
+} DRAVEL_CATCH("void DRAVEL::WriteCNRMaps(const DRAVEL::DravelCommandLineOptions &, const DRAVEL::ECScanManager &, const std::string &, const std::string &, const std::string &)")
+
+void CalculateCNRMaps(const DravelCommandLineOptions& clo, const ECScanManager& sm,
+                      std::shared_ptr<PELVAR::volume<float>> std_cnr, std::shared_ptr<PELVAR::volume<float>> range_cnr,
+                      std::shared_ptr<PELVAR::volume<float>> b0_snr, std::shared_ptr<PELVAR::volume<float>> residuals) try
+{
+  static Utilities::KelvoProfiler prof("_dravel.cpp_CalculateCNRMaps");
+  ProfilerEntry total(prof, "Total");
+  if (!std_cnr && !range_cnr && !b0_snr && !residuals) {
+    throw DravelException("CalculateCNRMaps: At least one output parameter must be set.");
+  }
+  if (!sm.IsShelled()) throw DravelException("CalculateCNRMaps: Can only calculate CNR for shelled data.");
+  const PELVAR::volume<float>& first = sm.Scan(0, ScanType::Any).GetIma();
+  const int64_t nshell = sm.NoOfShells(ScanType::DWI);
+  const int64_t nall = sm.NScans(ScanType::Any);
+  if ((std_cnr && (!same_grid(*std_cnr, first) || std_cnr->tsize() != nshell)) ||
+      (range_cnr && (!same_grid(*range_cnr, first) || range_cnr->tsize() != nshell)) ||
+      (b0_snr && (!same_grid(*b0_snr, first) || b0_snr->tsize() != 1)) ||
+      (residuals && (!same_grid(*residuals, first) || residuals->tsize() != nall))) {
+    throw DravelException("CalculateCNRMaps: Size mismatch between sm and output containers.");
+  }
+  PELVAR::volume<float> mask = prediction_mask(sm.Scan(0, ScanType::DWI).GetIma());
+  std::shared_ptr<DWIPredictionMaker> dwi_pmp, b0_pmp;
+  if (std_cnr || range_cnr || residuals) dwi_pmp = LoadPredictionMaker(clo, ScanType::DWI, sm, 0, 0.0f, mask);
+  if (b0_snr || residuals) b0_pmp = LoadPredictionMaker(clo, ScanType::b0, sm, 0, 0.0f, mask);
+  const size_t nvox = static_cast<size_t>(first.nvoxels());
+  const float sf = static_cast<float>(sm.ScaleFactor());
+  // (O - P) / sf into volume g of the residuals: back in the input's intensity units.
+  auto put_residual = [&](unsigned int g, const PELVAR::volume<float>& obs, const PELVAR::volume<float>& prd) {
+    const float* o = obs.fbegin();
+    const float* p = prd.fbegin();
+    float* r = residuals->nsfbegin() + static_cast<size_t>(g) * nvox;
+    for (size_t v = 0; v < nvox; v++) r[v] = (o[v] - p[v]) / sf;
+  };
+  const unsigned int ndwi = sm.NScans(ScanType::DWI);
+  std::vector<bool> dwi_done(ndwi, false);
+  if (std_cnr || range_cnr) {
+    std::vector<double> bvals;
+    const std::vector<std::vector<unsigned int>> shells = sm.GetShellIndicies(bvals);
+    for (size_t i = 0; i < shells.size(); i++) {
+      const std::vector<unsigned int>& gi = shells[i];
+      const size_t n = gi.size();
+      std::vector<PELVAR::volume<float>> P;
+      std::vector<float> sum(nvox, 0.0f), lo(nvox), hi(nvox), err(nvox, 0.0f);
+      for (size_t j = 0; j < n; j++) {
+        const unsigned int s = sm.GetGlobal2DWIIndexMapping(gi[j]);
+        P.push_back(dwi_pmp->Predict(s, false));
+        const PELVAR::volume<float> O = dwi_pmp->InputData(s);
+        const float* p = P.back().fbegin();
+        const float* o = O.fbegin();
+        for (size_t v = 0; v < nvox; v++) {
+          sum[v] += p[v];
+          lo[v] = j ? std::min(lo[v], p[v]) : p[v];
+          hi[v] = j ? std::max(hi[v], p[v]) : p[v];
+          const float d = p[v] - o[v];
+          err[v] += d * d;
+        }
+        if (residuals) {
+          put_residual(gi[j], O, P.back());
+          dwi_done[s] = true;
+        }
+      }
+      // One volume gives no spread: n - 1 = 0 leaves the shell's maps at 0.
+      std::vector<float> spread(nvox, 0.0f), range(nvox, 0.0f), e(nvox, 0.0f);
+      if (n > 1) {
+        const float fn = static_cast<float>(n);
+        const float fn1 = static_cast<float>(n - 1);
+        for (size_t v = 0; v < nvox; v++) {
+          const float m = sum[v] / fn;
+          float ss = 0.0f;
+          for (size_t j = 0; j < n; j++) {
+            const float d = P[j].fbegin()[v] - m;
+            ss += d * d;
+          }
+          spread[v] = std::sqrt(ss / fn1);
+          range[v] = hi[v] - lo[v];
+          e[v] = std::sqrt(err[v] / fn1);
+        }
+      }
+      if (std_cnr) divide_or_zero(spread, e, std_cnr->nsfbegin() + i * nvox);
+      if (range_cnr) divide_or_zero(range, e, range_cnr->nsfbegin() + i * nvox);
+    }
+  }
+  if (residuals) {
+    for (unsigned int s = 0; s < ndwi; s++) {
+      if (!dwi_done[s]) put_residual(sm.GetDwi2GlobalIndexMapping(s), dwi_pmp->InputData(s), dwi_pmp->Predict(s, false));
+    }
+  }
+  if (b0_snr) {
+    const size_t n = sm.GetB0Indicies().size();
+    float* out = b0_snr->nsfbegin();
+    if (n < 2) {
+      std::fill(out, out + nvox, 0.0f);
+    } else {
+      std::vector<float> err(nvox, 0.0f);
+      for (unsigned int s = 0; s < n; s++) {
+        const PELVAR::volume<float> P = b0_pmp->Predict(s, false);
+        const PELVAR::volume<float> O = b0_pmp->InputData(s);
+        const float* p = P.fbegin();
+        const float* o = O.fbegin();
+        for (size_t v = 0; v < nvox; v++) {
+          const float d = p[v] - o[v];
+          err[v] += d * d;
+        }
+      }
+      const float fn1 = static_cast<float>(n - 1);
+      for (size_t v = 0; v < nvox; v++) err[v] = std::sqrt(err[v] / fn1);
+      const PELVAR::volume<float> P0 = b0_pmp->Predict(0, false);
+      divide_or_zero(std::vector<float>(P0.fbegin(), P0.fbegin() + nvox), err, out);
+    }
+  }
+  if (residuals) {
+    for (unsigned int s = 0; s < sm.NScans(ScanType::b0); s++) {
+      put_residual(sm.Getb02GlobalIndexMapping(s), b0_pmp->InputData(s), b0_pmp->Predict(s, false));
+    }
+  }
+} DRAVEL_CATCH("void DRAVEL::CalculateCNRMaps(const DRAVEL::DravelCommandLineOptions &, const DRAVEL::ECScanManager &, std::shared_ptr<PELVAR::volume<float>>, std::shared_ptr<PELVAR::volume<float>>, std::shared_ptr<PELVAR::volume<float>>, std::shared_ptr<PELVAR::volume<float>>)")
 
 } // namespace DRAVEL

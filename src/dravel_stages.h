@@ -1,5 +1,6 @@
-// The registration stages the program entry runs, the final outlier check and the
-// predictions that slice-to-volume resampling needs.
+// The registration stages the program entry runs, the final outlier check, the
+// predictions that slice-to-volume resampling needs, and the prediction, CNR and
+// residual images of a run.
 #ifndef dravel_stages_h
 #define dravel_stages_h
 
@@ -12,6 +13,7 @@
 #include "ECScanClasses.h"
 #include "dravel.h"
 #include "pelvar/pelvar.h"
+#include "utils/profiler.h"
 
 namespace DRAVEL {
 
@@ -38,6 +40,42 @@ std::shared_ptr<ReplacementManager> FinalOLCheck(const DravelCommandLineOptions&
 // others and returns the diffusion-weighted predictor's hyperparameters (empty for b0).
 std::vector<double> GetPredictionsForResampling(const DravelCommandLineOptions& clo, ScanType st,
                                                 const ECScanManager& sm, PELVAR::volume<float>& pred);
+
+// Fills pred with the prediction of every b0 volume from the others (st b0 or Any) and
+// of every diffusion-weighted one by the scattered-data approach from the hyperparameters
+// hypar (st DWI or Any). The b0 part runs with trilinear slice-to-volume interpolation;
+// the manager's settings are put back after it.
+void GetScatterBrainPredictions(const DravelCommandLineOptions& clo, ScanType st, ECScanManager& sm,
+                                const std::vector<double>& hypar, PELVAR::volume<float>& pred, bool vwbvrot);
+
+// Build-specific: the diffusion-weighted part of GetScatterBrainPredictions, writing the
+// volumes of pred that belong to diffusion-weighted volumes (the CPU build refuses).
+void MakeDWIScatterBrainPredictions(const DravelCommandLineOptions& clo, ECScanManager& sm,
+                                    const std::vector<double>& hypar, PELVAR::volume<float>& pred, bool vwbvrot);
+// Build-specific: true when MakeDWIScatterBrainPredictions can make them, so that a run
+// that asks for them can be refused before it starts.
+bool BuildMakesDWIScatterBrainPredictions();
+
+// The entry's prediction images for the registered scan type st: with --write_predictions
+// the predictions in model space (slice-to-volume interpolation spline) and moved into
+// each volume's own space (the run's interpolation), with the scatter-brain option those
+// too; all in the input's intensity units. prof is the entry's profiler.
+void WritePredictionImages(const DravelCommandLineOptions& clo, ScanType st, ECScanManager& sm,
+                           Utilities::KelvoProfiler& prof);
+
+// The b0 SNR map and per diffusion-weighted shell the CNR and range-CNR maps into the
+// files spatial_fname and range_fname (volume 0 the b0 map, volume i + 1 shell i), and
+// the residuals of every volume into residual_fname; an empty name writes nothing.
+void WriteCNRMaps(const DravelCommandLineOptions& clo, const ECScanManager& sm, const std::string& spatial_fname,
+                  const std::string& range_fname, const std::string& residual_fname);
+
+// Fills the images given (null ones are skipped): per shell the spread (std_cnr) or
+// range (range_cnr) of the predictions over the spread of the residuals, the mean b0
+// over the spread of the b0 volumes, and observation minus prediction of every volume
+// in input units. A voxel whose divisor is 0 is 0.
+void CalculateCNRMaps(const DravelCommandLineOptions& clo, const ECScanManager& sm,
+                      std::shared_ptr<PELVAR::volume<float>> std_cnr, std::shared_ptr<PELVAR::volume<float>> range_cnr,
+                      std::shared_ptr<PELVAR::volume<float>> b0_snr, std::shared_ptr<PELVAR::volume<float>> residuals);
 
 // The index of the smallest value among row `row` (1-based) of hist at the columns
 // cols[k] + 1, starting from the bound 1e20 with a strict comparison (the first of

@@ -45,20 +45,21 @@ ScanType registered_scan_type(const DravelCommandLineOptions& clo)
   return ScanType::b0;
 }
 
-// Options whose stages are not built yet are refused before any image is read.
+// Options whose stages are not built yet, or that this build cannot carry out, are
+// refused before any image is read.
 void refuse_unbuilt_options(const DravelCommandLineOptions& clo)
 {
   std::string opt;
   if (clo.EstimateLongEC()) opt = "--lecm";
   else if (clo.EstimateMoveBySusc()) opt = "--estimate_move_by_susceptibility";
   else if (!clo.InitMBSFname().empty()) opt = "--init_mbs";
-  else if (clo.WritePredictions()) opt = "--write_predictions";
-  else if (clo.WriteScatterBrainPredictions()) opt = "--write_scatter_brain_predictions";
-  else if (clo.WriteCNRMaps()) opt = "--cnr_maps";
-  else if (clo.WriteRangeCNRMaps()) opt = "--range_cnr_maps";
-  else if (clo.WriteResiduals()) opt = "--residuals";
-  else if (clo.ResamplingMethod() == FinalResamplingType::Jac_NN) opt = "--resamp=jac_nn";
   if (!opt.empty()) throw DravelException("main: " + opt + " is not implemented yet");
+  // No writer of the corrected series resamples that way: refused now, not after the run.
+  if (clo.ResamplingMethod() == FinalResamplingType::Jac_NN) throw DravelException("main: --resamp=jac_nn is not supported");
+  // A build without them could only fail at the end of the run, without its report.
+  if (clo.WriteScatterBrainPredictions() && !BuildMakesDWIScatterBrainPredictions()) {
+    throw DravelException("GetScatterBrainPredictions: Only implemented for GPU");
+  }
 }
 
 // Runs a step with the hyperparameter fudge factor at 1.0 and puts the old value back.
@@ -303,9 +304,7 @@ int main(int argc, char* argv[])
       }
       write_registered_images(clo, sm, rst, clo.IOutFname(), clo.OutMaskFname(), true);
     }
-    if (clo.WritePredictions() || clo.WriteScatterBrainPredictions()) {
-      throw DravelException("main: --write_predictions is not implemented yet");
-    }
+    if (clo.WritePredictions() || clo.WriteScatterBrainPredictions()) WritePredictionImages(clo, rst, sm, prof);
     if (clo.ReplaceOutliers() && clo.WriteAdditionalResultsWithOutliersRetained()) {
       Timed t(prof, "Writing registered images with outliers retained");
       verbose(clo, "Running sm.WriteRegisteredImages");
@@ -337,7 +336,10 @@ int main(int argc, char* argv[])
     }
     json_out.Write(clo.JsonOutFname());
     if (clo.WriteCNRMaps() || clo.WriteRangeCNRMaps() || clo.WriteResiduals()) {
-      throw DravelException("main: --cnr_maps is not implemented yet");
+      Timed t(prof, "Writing CNR maps");
+      UnitFudgeFactor ff(clo);
+      verbose(clo, "Running DRAVEL::WriteCNRMaps");
+      WriteCNRMaps(clo, sm, clo.CNROutFname(), clo.RangeCNROutFname(), clo.ResidualsOutFname());
     }
     if (clo.WriteDisplacementFields()) {
       verbose(clo, "Running sm.WriteDisplacementFields");

@@ -131,6 +131,16 @@ TEST_F(RunDriverTest, StageCases)
     {"histories", {"--history"}, {}, {},
      {".dravel_dwi_mss_history", ".dravel_dwi_parameter_history", ".dravel_b0_mss_history",
       ".dravel_b0_parameter_history"}, {".dravel_slice_to_vol_dwi_mss_history"}},
+    {"predictions", {"--write_predictions"}, {"Running DRAVEL::GetPredictionsForResampling"}, {"WriteCNRMaps"},
+     {".dravel_predictions.nii.gz", ".dravel_predictions_in_scan_space.nii.gz"}, {".dravel_cnr_maps.nii.gz"}},
+    // the names of both CNR files are set in every diffusion run
+    {"residuals only", {"--residuals"}, {"Running DRAVEL::WriteCNRMaps"}, {},
+     {".dravel_cnr_maps.nii.gz", ".dravel_range_cnr_maps.nii.gz", ".dravel_residuals.nii.gz", ".dravel.json"},
+     {".dravel_predictions.nii.gz"}},
+    {"cnr maps", {"--cnr_maps"}, {"Running DRAVEL::WriteCNRMaps"}, {},
+     {".dravel_cnr_maps.nii.gz", ".dravel_range_cnr_maps.nii.gz"}, {".dravel_residuals.nii.gz"}},
+    {"range cnr maps", {"--range_cnr_maps"}, {"Running DRAVEL::WriteCNRMaps"}, {},
+     {".dravel_cnr_maps.nii.gz", ".dravel_range_cnr_maps.nii.gz"}, {".dravel_residuals.nii.gz"}},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -209,14 +219,12 @@ TEST_F(RunDriverTest, FailuresEndWithTheFailureLineAndNoCorrectedSeries)
     {"--lecm", with(series->args({}), {"--lecm=weights", "--slspec=" + slspec, "-v"}), 0, failed + "main: --lecm is not implemented yet", true},
     {"--estimate_move_by_susceptibility", with(series->args({}), {"--estimate_move_by_susceptibility", "-v"}), 0,
      failed + "main: --estimate_move_by_susceptibility is not implemented yet", true},
-    {"--write_predictions", with(series->args({}), {"--write_predictions", "-v"}), 0,
-     failed + "main: --write_predictions is not implemented yet", true},
-    {"--cnr_maps", with(series->args({}), {"--cnr_maps", "-v"}), 0, failed + "main: --cnr_maps is not implemented yet", true},
-    {"--range_cnr_maps", with(series->args({}), {"--range_cnr_maps", "-v"}), 0,
-     failed + "main: --range_cnr_maps is not implemented yet", true},
-    {"--residuals", with(series->args({}), {"--residuals", "-v"}), 0, failed + "main: --residuals is not implemented yet", true},
     {"--resamp=jac_nn", with(series->args({}), {"--resamp=jac_nn", "-v"}), 0,
-     failed + "main: --resamp=jac_nn is not implemented yet", true},
+     failed + "main: --resamp=jac_nn is not supported", true},
+    // this build cannot make them: refused before the run rather than at its end
+    {"--write_scatter_brain_predictions",
+     with(series->args({}), {"--write_scatter_brain_predictions", "--write_predictions", "--mporder=1", "-v"}), 0,
+     failed + "GetScatterBrainPredictions: Only implemented for GPU", true},
   };
   for (const Case& c : cases) {
     SetUp();

@@ -1,4 +1,5 @@
-// The CPU bodies of the registration loop and of the long time-constant EC stage.
+// The CPU bodies of the registration loop, of the long time-constant EC stage and of the
+// diffusion-weighted scatter-brain predictions (which this build cannot make).
 
 #include "dravel.h"
 
@@ -8,6 +9,7 @@
 
 #include "DravelException.h"
 #include "DravelUtils.h"
+#include "dravel_stages.h"
 #include "utils/profiler.h"
 #include "utils/threads.h"
 
@@ -130,5 +132,20 @@ std::shared_ptr<ReplacementManager> EstimateLongEC(const DravelCommandLineOption
   (void)rm;
   throw DravelException("EstimateLongEC: not implemented");
 } DRAVEL_CATCH("std::shared_ptr<DRAVEL::ReplacementManager> DRAVEL::EstimateLongEC(const DRAVEL::DravelCommandLineOptions &, DRAVEL::ECScanManager &, std::shared_ptr<DRAVEL::ReplacementManager>)")
+
+// Not wrapped: the refusal is GetScatterBrainPredictions's own message, and that
+// function's wrapper names where it came from.
+void MakeDWIScatterBrainPredictions(const DravelCommandLineOptions& clo, ECScanManager& sm,
+                                    const std::vector<double>& hypar, PELVAR::volume<float>& pred, bool vwbvrot)
+{
+  (void)clo;
+  (void)sm;
+  (void)hypar;
+  (void)pred;
+  (void)vwbvrot;
+  throw DravelException("GetScatterBrainPredictions: Only implemented for GPU");
+}
+
+bool BuildMakesDWIScatterBrainPredictions() { return false; }
 
 } // namespace DRAVEL

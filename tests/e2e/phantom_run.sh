@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Whole runs of dravel_cpu on phantoms of scripts/make_phantom.py, checked against the
-# phantom's truth.   phantom_run.sh <dravel_cpu> <python> v2v|s2v|threads
+# phantom's truth.   phantom_run.sh <dravel_cpu> <python> v2v|s2v|threads|outputs
 set -u
 exe=$1; py=$2; mode=$3
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -29,6 +29,11 @@ threads)  # seeded voxel sample: unseeded, two runs differ whatever the thread c
     run "$tmp/p" "$tmp/o1" --repol --nthr=1 --niter=2 --initrand
     run "$tmp/p" "$tmp/o8" --repol --nthr=8 --niter=2 --initrand
     cmp "$tmp/o1.dravel_parameters" "$tmp/o8.dravel_parameters" || { echo "parameters differ with the thread count"; exit 1; }
+    ;;
+outputs)  # prediction, CNR and residual images against numpy and the noise-free series
+    "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=32,32,20 --nb0=3 --ndir=12 --noise=gaussian --sigma=10 || exit 1
+    run "$tmp/p" "$tmp/o" --repol --nthr=4 --dont_mask_output --write_predictions --cnr_maps --residuals
+    "$py" "$src/tests/scripts/outputs_check.py" "$tmp/p" "$tmp/o" 10 || exit 1
     ;;
 *) echo "unknown mode $mode"; exit 2 ;;
 esac
