@@ -49,8 +49,7 @@ ScanType registered_scan_type(const DravelCommandLineOptions& clo)
 void refuse_unbuilt_options(const DravelCommandLineOptions& clo)
 {
   std::string opt;
-  if (clo.EstimateLongEC()) opt = "--lecm";
-  else if (clo.EstimateMoveBySusc()) opt = "--estimate_move_by_susceptibility";
+  if (clo.EstimateMoveBySusc()) opt = "--estimate_move_by_susceptibility";
   else if (!clo.InitMBSFname().empty()) opt = "--init_mbs";
   else if (clo.WritePredictions()) opt = "--write_predictions";
   else if (clo.WriteScatterBrainPredictions()) opt = "--write_scatter_brain_predictions";
