@@ -3,6 +3,7 @@
 // model and scans, and their reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -425,8 +426,24 @@ TEST(LongECModels, ReportsTextAndJson)
      "Each column represents the weight for one MB-group\n"
      "0.125 0.2 0.275 \n1.35 1.425 1.5 \n",
      R"({"Current":[1.35,1.425,1.5],"Format":"Long time-constant dravel currents was modelled as two sets of weights,\nthe first is the weights of the EC field from the previous diffusion gradient\n and the second is the weights for the EC field for the current diffusion gradient.\nThe weights pertains to the MB-groups and are pooled across all volumes.","Model":"Joint weights","Previous":[0.125,0.2,0.275]})"},
-    {"tc", LongECModelType::IndividualTimeConstant, 3, 4, "", ""},
-    {"jointtc", LongECModelType::JointTimeConstant, 3, 4, "", ""},
+    {"tc", LongECModelType::IndividualTimeConstant, 3, 4,
+     "Long time constant EC report for individual time constants model. Three rows per volume.\n"
+     "The first row gives [TC Intercept] for previous, followed by [TC Intercept] for current.\n"
+     "The second row gives the weights for the EC-field from the previous diffusion gradient.\n"
+     "The third row gives the weights for the EC-field from the current diffusion gradient.\n"
+     "Each column of rows two and three represents the weight for one MB-group\n"
+     "0.1625 0.135 0.2875 0.26\n0.135 0.00550763 0.000224696 9.16698e-06 \n0.74 0.957374 0.993012 0.998854 \n"
+     "0.225 0.26 0.475 0.51\n0.26 0.0257953 0.00255921 0.000253906 \n0.49 0.82929 0.942859 0.980873 \n"
+     "0.2875 0.385 0.6625 0.76\n0.385 0.0631197 0.0103483 0.00169658 \n0.24 0.653243 0.841789 0.927815 \n",
+     R"({"Format":"Long time-constant dravel currents was modelled as one time-constant (half-life in seconds) \nand one intercept for previous and current, resulting in four parameters per volume.\nThe resulting weights for the MB-groups are also given.","Model":"Individual time-constants","Volumes":[{"Half-life (s) Intercept for current":[0.2875,0.26],"Half-life (s) Intercept for previous":[0.1625,0.135],"Resulting weights for current":[0.74,0.9573736931329085,0.9930115306264329,0.9988542590767349],"Resulting weights for previous":[0.135,0.00550762747471326,0.00022469600296456566,9.16697688433996e-06],"Volume #":0},{"Half-life (s) Intercept for current":[0.475,0.51],"Half-life (s) Intercept for previous":[0.225,0.26],"Resulting weights for current":[0.49,0.8292897270938798,0.9428588288712116,0.980873362906724],"Resulting weights for previous":[0.26,0.025795267094483255,0.0025592146325989634,0.00025390625],"Volume #":1},{"Half-life (s) Intercept for current":[0.6625,0.76],"Half-life (s) Intercept for previous":[0.2875,0.385],"Resulting weights for current":[0.24,0.6532432547117714,0.8417891573646243,0.9278148988663804],"Resulting weights for previous":[0.385,0.06311972363011616,0.01034831041855128,0.001696577905604177],"Volume #":2}]})"},
+    {"jointtc", LongECModelType::JointTimeConstant, 3, 4,
+     "Long time constant EC report for joint time constant model. Three rows.\n"
+     "The first row gives [TC Intercept] for previous, followed by [TC Intercept] for current.\n"
+     "The second row gives the resulting weights for the EC-field from the previous diffusion gradient.\n"
+     "The third row gives the resulting weights for the EC-field from the current diffusion gradient.\n"
+     "Each column represents the weight for one MB-group\n"
+     "0.6 0.01 0.1 0.01\n0.01 0.00420448 0.00176777 0.000743254 \n0.99 0.999945 1 1 \n",
+     R"({"Format":"Long time-constant dravel currents was modelled as a single time-constant (half-life in seconds) across all volumes.\nThe resulting weights for the MB-groups are also given.","Half-life (s) Intercept for current":[0.1,0.01],"Half-life (s) Intercept for previous":[0.6,0.01],"Model":"Joint time-constant","Resulting weights for current":[0.99,0.9999447572827198,0.9999996948242188,0.9999999983141261],"Resulting weights for previous":[0.01,0.004204482076268573,0.001767766952966369,0.0007432544468767008]})"},
   };
   for (const ReportCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -437,10 +454,40 @@ TEST(LongECModels, ReportsTextAndJson)
     EXPECT_FALSE(std::ifstream(fname).good());
     const nlohmann::json with = m.model().WriteReport(*m.sm, fname, true);
     EXPECT_EQ(with, without);
-    const std::string text = test_util::read_file(fname);
-    if (!c.text.empty()) {
-      EXPECT_EQ(text, c.text);
-      EXPECT_EQ(with.dump(), c.json);
+    EXPECT_EQ(test_util::read_file(fname), c.text);
+    EXPECT_EQ(with.dump(), c.json);
+  }
+}
+
+// A report is read through the agreement check as well; the text file turns any failure
+// while it is written into its own error and leaves no file.
+TEST(LongECModels, ReportRefusals)
+{
+  for (const ModelCase& c : model_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string cls = c.type == LongECModelType::Individual               ? "IndividualWeightsModel"
+                            : c.type == LongECModelType::Joint                  ? "JointWeightsModel"
+                            : c.type == LongECModelType::IndividualTimeConstant ? "IndividualTimeConstantsModel"
+                                                                                : "JointTimeConstantModel";
+    Managed m(c.type, 3), other(c.type, 4);
+    const std::string fname = m.files.file("r.dravel_long_ec_parameters");
+    EXPECT_EQ(FirstLine([&] { m.model().WriteReport(*other.sm, fname, true); }),
+              "DRAVEL::" + cls + "::WriteReport: Mismatch between _nscans and sm.NScans()");
+    m.model().SetDerivParam(m.scan(2), 0, 2, 0.75);
+    {
+      // The agreement failure inside the writer is printed first, then replaced.
+      test_util::CoutCapture cap;
+      EXPECT_THROW(m.model().WriteReport(*m.sm, fname, true), DravelException);
+      const std::vector<std::string> lines = cap.Lines();
+      ASSERT_GE(lines.size(), 3u);
+      EXPECT_NE(lines[0].find("mismatch between model and scan 2"), std::string::npos) << lines[0];
+      EXPECT_NE(std::find(lines.begin(), lines.end(),
+                          "DRAVEL::" + cls + "::WriteReport: Error when attempting to write file " + fname),
+                lines.end());
     }
+    EXPECT_FALSE(std::ifstream(fname).good());
+    const std::string getpar = c.individual ? "GetParameters(sc,s): mismatch between model and scan 2"
+                                            : "GetParameters(sm): mismatch between model and scan 2";
+    EXPECT_EQ(FirstLine([&] { m.model().WriteReport(*m.sm, fname, false); }), "DRAVEL::" + cls + "::" + getpar);
   }
 }
