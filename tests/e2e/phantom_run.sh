@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Whole runs of dravel_cpu on phantoms of scripts/make_phantom.py, checked against the
-# phantom's truth.   phantom_run.sh <dravel_cpu> <python> v2v|s2v|threads
+# phantom's truth.   phantom_run.sh <dravel_cpu> <python> v2v|s2v|threads|lecm|lecm_tc
 set -u
 exe=$1; py=$2; mode=$3
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -29,6 +29,24 @@ threads)  # seeded voxel sample: unseeded, two runs differ whatever the thread c
     run "$tmp/p" "$tmp/o1" --repol --nthr=1 --niter=2 --initrand
     run "$tmp/p" "$tmp/o8" --repol --nthr=8 --niter=2 --initrand
     cmp "$tmp/o1.dravel_parameters" "$tmp/o8.dravel_parameters" || { echo "parameters differ with the thread count"; exit 1; }
+    ;;
+lecm|lecm_tc)  # slowly decaying EC fields over 6 groups of 3 slices
+    "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=32,32,18 --nb0=2 --ndir=5 --mb=3 --long-ec=2.5,0.5 \
+        --tr=5 --n-outliers=0 || exit 1
+    lec="--mb=3 --rep_time=5 --nthr=8 --niter=3 --fields"
+    if [ "$mode" = lecm ]; then
+        run "$tmp/p" "$tmp/none" $lec
+        run "$tmp/p" "$tmp/weights" $lec --lecm=weights
+        run "$tmp/p" "$tmp/jointweights" $lec --lecm=jointweights
+        "$py" "$src/scripts/long_ec_errors.py" "$tmp/p" "$tmp/weights" "$tmp/jointweights" --reference="$tmp/none" \
+            --max-ratio=0.95 --tr=5 || exit 1
+    else
+        run "$tmp/p" "$tmp/tc" $lec --lecm=tc
+        # the derivatives of scan 3 of the last pass, to see how many voxels a step of 1e-5 s moves
+        (cd "$tmp" && run "$tmp/p" "$tmp/jointtc" $lec --lecm=jointtc --debug=3 --dbgindx=3)
+        "$py" "$src/scripts/long_ec_errors.py" "$tmp/p" "$tmp/tc" "$tmp/jointtc" --tr=5 \
+            --derivs="$(ls "$tmp"/DRAVEL_DEBUG_LONG_EC_derivs_04_0003* | head -1)" || exit 1
+    fi
     ;;
 *) echo "unknown mode $mode"; exit 2 ;;
 esac
