@@ -33,7 +33,7 @@ threads)  # seeded voxel sample: unseeded, two runs differ whatever the thread c
 lecm|lecm_tc)  # slowly decaying EC fields over 6 groups of 3 slices
     "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=32,32,18 --nb0=2 --ndir=5 --mb=3 --long-ec=2.5,0.5 \
         --tr=5 --n-outliers=0 || exit 1
-    lec="--mb=3 --rep_time=5 --nthr=8 --niter=3 --fields"
+    lec="--mb=3 --rep_time=5 --nthr=8 --niter=3 --fields --initrand"
     if [ "$mode" = lecm ]; then
         run "$tmp/p" "$tmp/none" $lec
         run "$tmp/p" "$tmp/weights" $lec --lecm=weights
@@ -41,9 +41,10 @@ lecm|lecm_tc)  # slowly decaying EC fields over 6 groups of 3 slices
         "$py" "$src/scripts/long_ec_errors.py" "$tmp/p" "$tmp/weights" "$tmp/jointweights" --reference="$tmp/none" \
             --max-ratio=0.95 --tr=5 || exit 1
     else
+        case "$exe" in /*) ;; *) exe="$PWD/$exe" ;; esac  # the debug run works in $tmp
         run "$tmp/p" "$tmp/tc" $lec --lecm=tc
         # the derivatives of scan 3 of the last pass, to see how many voxels a step of 1e-5 s moves
-        (cd "$tmp" && run "$tmp/p" "$tmp/jointtc" $lec --lecm=jointtc --debug=3 --dbgindx=3)
+        (cd "$tmp" && run "$tmp/p" "$tmp/jointtc" $lec --lecm=jointtc --debug=3 --dbgindx=3) || exit 1
         "$py" "$src/scripts/long_ec_errors.py" "$tmp/p" "$tmp/tc" "$tmp/jointtc" --tr=5 \
             --derivs="$(ls "$tmp"/DRAVEL_DEBUG_LONG_EC_derivs_04_0003* | head -1)" || exit 1
     fi
