@@ -25,6 +25,15 @@ group in acquisition order, six movement parameters), truth_outlier_map.txt (one
 volume, one column per slice, 1 where a slice was scaled down) and truth_noise_free.nii.gz
 (the series before noise and before the outlier slices were scaled).
 
+With --long-ec=HALFLIFE,INTERCEPT the EC field that a volume's gradient induces decays
+slowly: while slice group k of a volume is acquired (k TR / ngroups seconds into the
+volume, groups of --mb in acquisition order: those of slspec.txt with --s2v, else slices
+k, k + n/mb, ... at time k) it sees wc[k] times its own field plus wp[k] times the field
+of the volume before it, wp[k] = INTERCEPT * 2^(-k (TR / ngroups) / HALFLIFE) and
+wc[k] = 1 - wp[k] (TR from --tr). The truth then also holds truth_long_ec_weights.txt
+(row 1 wp, row 2 wc, one column per group) and truth_ec_fields.nii.gz (per volume the
+EC field in Hz that every voxel sees, on the acquired grid).
+
 Only numpy and nibabel are used; nothing of the program.
 """
 import argparse
@@ -190,6 +199,7 @@ class Phantom:
         self._volumes()
         self._ec()
         self._movement()
+        self._long_ec()
 
     def _volumes(self):
         a = self.a
@@ -275,6 +285,52 @@ class Phantom:
             y *= bound / big
         self.coef[dwi, self.pe_axis, 0] = y
 
+    def _long_ec(self):
+        """Per slice the weights of the volume's own EC field and of the previous one's."""
+        a = self.a
+        nz = self.n[2]
+        self.w_prev_slice = np.zeros(nz)
+        self.w_curr_slice = np.ones(nz)
+        self.lec_w = None
+        if a.long_ec is None:
+            return
+        if a.mb < 2:
+            raise ValueError("--long-ec needs --mb of 2 or more")
+        if a.s2v:
+            groups = self.groups
+        else:
+            npg = nz // a.mb
+            if nz % a.mb:
+                raise ValueError("the number of slices must be a multiple of --mb")
+            groups = [[g + m * npg for m in range(a.mb)] for g in range(npg)]
+        ng = len(groups)
+        thl, icpt = a.long_ec
+        k = np.arange(ng)
+        wp = icpt * np.exp(-k * (a.tr / ng) * np.log(2.0) / thl)
+        self.lec_w = np.vstack([wp, 1.0 - wp])
+        for g, sl in enumerate(groups):
+            for s in sl:
+                self.w_prev_slice[s] = wp[g]
+                self.w_curr_slice[s] = 1.0 - wp[g]
+
+    def slice_ec(self, t, s):
+        """EC coefficients that slice s of volume t sees (the fields are linear in them)."""
+        ec = self.w_curr_slice[s] * self.ec[t]
+        if t > 0:
+            ec = ec + self.w_prev_slice[s] * self.ec[t - 1]
+        return ec
+
+    def ec_field(self, t):
+        """EC field (Hz) of volume t at every voxel of the acquired grid."""
+        grid = np.stack(np.meshgrid(*[np.arange(m) for m in self.n], indexing="ij"), axis=-1) * self.vox - self.centre
+        out = np.zeros(tuple(self.n))
+        for s in range(self.n[2]):
+            e = self.slice_ec(t, s)
+            x, y, z = grid[:, :, s, 0], grid[:, :, s, 1], grid[:, :, s, 2]
+            out[:, :, s] = (e[0] * x + e[1] * y + e[2] * z + e[3] * x * x + e[4] * y * y + e[5] * z * z
+                            + e[6] * x * y + e[7] * x * z + e[8] * y * z)
+        return out
+
     def field_at(self, u_mm, ainv, ec):
         """EC field at the scan position plus the susceptibility field moved with the head."""
         xc = u_mm - self.centre
@@ -296,15 +352,16 @@ class Phantom:
             rot_t = amat[:3, :3].T  # directions into the head frame
             gdir = rot_t @ self.bvecs[t]
             for s in slices:
+                ec_s = self.slice_ec(t, s)
                 v = np.stack([ii, jj, np.full_like(ii, s)], axis=-1).astype(float)
                 u = v.copy()
                 h = 1e-4
                 for _ in range(30):
-                    f = self.field_at(u * vox, ainv, self.ec[t])
+                    f = self.field_at(u * vox, ainv, ec_s)
                     up, um = u.copy(), u.copy()
                     up[..., ax] += h
                     um[..., ax] -= h
-                    dfdu = (self.field_at(up * vox, ainv, self.ec[t]) - self.field_at(um * vox, ainv, self.ec[t])) / (2 * h)
+                    dfdu = (self.field_at(up * vox, ainv, ec_s) - self.field_at(um * vox, ainv, ec_s)) / (2 * h)
                     res = u[..., ax] + k * f - v[..., ax]
                     u[..., ax] -= res / (1.0 + k * dfdu)
                     if np.max(np.abs(res)) < 1e-9:
@@ -381,6 +438,10 @@ class Phantom:
         text("truth_parameters.txt", params)
         text("truth_movement_over_time.txt", self.mot.reshape(-1, 6))
         text("truth_outlier_map.txt", olmap, "%d")
+        if self.lec_w is not None:
+            text("truth_long_ec_weights.txt", self.lec_w)
+            fields = np.stack([self.ec_field(t) for t in range(self.nvol)], axis=-1)
+            save(fields.astype(np.float32), "truth_ec_fields.nii.gz")
 
 
 def self_check(outdir):
@@ -451,12 +512,17 @@ def parse_args(argv):
     p.add_argument("--ec-scale", type=float, default=1.0, help="factor on the EC fields")
     p.add_argument("--susc-scale", type=float, default=1.0, help="factor on the susceptibility field")
     p.add_argument("--move-scale", type=float, default=1.0, help="factor on the movement")
+    p.add_argument("--long-ec", type=lambda s: [float(x) for x in s.split(",")], default=None,
+                   metavar="HALFLIFE,INTERCEPT", help="slowly decaying EC fields (see above)")
+    p.add_argument("--tr", type=float, default=5.0, help="repetition time in s (with --long-ec)")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--check", action="store_true", help="check the written files afterwards")
     p.add_argument("-v", "--verbose", action="store_true")
     a = p.parse_args(argv)
     if len(a.size) != 3 or min(a.size) < 4 or a.nb0 < 1 or a.ndir < 1 or len(a.shells) < 2:
         p.error("need a 3D size of at least 4 voxels, one b0 and two shells")
+    if a.long_ec is not None and (len(a.long_ec) != 2 or a.long_ec[0] <= 0 or a.mb < 2):
+        p.error("--long-ec needs a positive half-life, an intercept and --mb of 2 or more")
     return a
 
 

@@ -20,6 +20,7 @@ namespace DRAVEL {
 class ECScan;
 class ECScanManager;
 class DravelCommandLineOptions;
+class LongECModel;
 
 class DravelUtils
 {
@@ -198,9 +199,49 @@ public:
   static bool UpdateMakesSense(const ECScan& scan, const NEWMAT::ColumnVector& update);
   // ---- end of the registration update -----------------------------------------------
 
-  // ---- long time-constant EC update of all scans (dravel_cpu only) --------------------
-  // One update of the long-EC parameters from every scan's prediction (global order);
-  // returns each scan's mss. Not built yet: refuses.
+  // ---- long time-constant EC update of all scans --------------------------------------
+  // One Levenberg-damped Gauss-Newton step of the long-EC model's parameters from every
+  // scan's model-space prediction (global order): per scan (individual models) or one
+  // for all scans (joint models), kept only where it lowers the mss. Returns every
+  // scan's mss before the step. Ranges of scans are [first, last).
+  static std::vector<double> long_ec_update(const std::vector<PELVAR::volume<float>>& pred,
+                                            const PELVAR::volume<float>& pmask, float fwhm, unsigned int nthr,
+                                            bool very_verbose, unsigned int iter, unsigned int level,
+                                            const std::vector<unsigned int>& debug_indx, ECScanManager& sm);
+  // Per scan the normal equations of its long-EC parameters (plain sums over the mask)
+  // and its mss.
+  static void long_ec_calculate_matrices(unsigned int first, unsigned int last,
+                                         const std::vector<PELVAR::volume<float>>& pred,
+                                         const PELVAR::volume<float>& pmask, float fwhm, const ECScanManager& sm,
+                                         unsigned int iter, unsigned int level,
+                                         const std::vector<unsigned int>& debug_indx, std::vector<double>& mss,
+                                         std::vector<arma::mat>& XtX, std::vector<arma::colvec>& Xty);
+  // The damped step of each scan of an individual model; updates[i] ends as the step
+  // kept, zero when every trial was rejected.
+  static void long_ec_levenberg_updates(unsigned int first, unsigned int last,
+                                        const std::vector<PELVAR::volume<float>>& pred,
+                                        const PELVAR::volume<float>& pmask, float fwhm,
+                                        const std::vector<arma::mat>& XtX, const std::vector<arma::colvec>& Xty,
+                                        const std::vector<double>& mss, bool very_verbose, unsigned int iter,
+                                        unsigned int level, const std::vector<unsigned int>& debug_indx,
+                                        ECScanManager& sm, std::vector<arma::colvec>& updates);
+  // Sum over all scans, in index order, of the mss at the present parameters.
+  static double calculate_long_ec_total_new_mss(const std::vector<PELVAR::volume<float>>& pred,
+                                                const PELVAR::volume<float>& pmask, float fwhm,
+                                                const ECScanManager& sm, unsigned int nthr, unsigned int iter,
+                                                unsigned int level, const std::vector<unsigned int>& debug_indx);
+  static void long_ec_total_mss_helper(unsigned int first, unsigned int last,
+                                       const std::vector<PELVAR::volume<float>>& pred,
+                                       const PELVAR::volume<float>& pmask, float fwhm, const ECScanManager& sm,
+                                       unsigned int iter, unsigned int level,
+                                       const std::vector<unsigned int>& debug_indx, std::vector<double>& mss);
+  // One volume per long-EC parameter: the change of the Jacobian-modulated scan-space
+  // prediction per unit of the parameter, by a finite step of the model on a copy of scan.
+  static PELVAR::volume<float> get_long_ec_partial_derivatives_in_scan_space(const PELVAR::volume<float>& pred,
+                                                                             const ECScan& scan, unsigned int scindx,
+                                                                             const LongECModel& model,
+                                                                             std::shared_ptr<const PELVAR::volume<float>> susc);
+  // The entries of dravel_cpu to long_ec_update; the short form writes no debug files.
   static std::vector<double> LongECParamUpdate(const std::vector<PELVAR::volume<float>>& pred,
                                                const PELVAR::volume<float>& pmask, float fwhm, unsigned int nthr,
                                                bool very_verbose, ECScanManager& sm);

@@ -107,8 +107,10 @@ public:
                              bool write_old_style_file) const override;
 };
 
-// The four estimating models. Their constructors refuse with "<class>::<class>: not
-// implemented" until the models are built.
+// The four estimating models. Each writes its start weights into every scan when built
+// and from then on keeps every scan's stored weights equal to those its parameters give;
+// an operation that reads parameters for a report or changes them first checks that
+// agreement, exactly, and refuses with "mismatch between model and scan <s>".
 #define DRAVEL_LONG_EC_MODEL_INTERFACE                                                                       \
   LongECModelType Model() const override;                                                                    \
   bool IsIndividual() const override;                                                                        \
@@ -129,32 +131,65 @@ public:
   nlohmann::json WriteReport(const ECScanManager& sm, const std::string& fname, bool write_old_style_file)   \
     const override;
 
+// Free weights per scan: parameter column of scan s is its NGroups previous weights
+// followed by its NGroups current weights.
 class IndividualWeightsModel : public LongECModel
 {
 public:
   explicit IndividualWeightsModel(ECScanManager& sm);
   DRAVEL_LONG_EC_MODEL_INTERFACE
+private:
+  unsigned int _nscans;
+  unsigned int _ngroups;
+  std::vector<arma::colvec> _prev;
+  std::vector<arma::colvec> _curr;
+  std::vector<double> _ll;
+  bool model_and_scan_agree(const ECScan& sc, unsigned int s) const;
 };
 
+// One set of weights shared by all scans, laid out as for the individual model.
 class JointWeightsModel : public LongECModel
 {
 public:
   explicit JointWeightsModel(ECScanManager& sm);
   DRAVEL_LONG_EC_MODEL_INTERFACE
+private:
+  unsigned int _nscans;
+  unsigned int _ngroups;
+  arma::colvec _prev;
+  arma::colvec _curr;
+  double _ll;
+  bool model_and_scan_agree(const ECScan& sc, unsigned int s) const;
 };
 
+// Per scan a half-life (s) and an intercept for the previous field, then for the
+// current field; the weights follow through EC_TimeAndIntercept2Weights.
 class IndividualTimeConstantsModel : public LongECModel
 {
 public:
   explicit IndividualTimeConstantsModel(ECScanManager& sm);
   DRAVEL_LONG_EC_MODEL_INTERFACE
+private:
+  unsigned int _nscans;
+  EC_TimeAndIntercept2Weights _tai2w;
+  std::vector<arma::colvec> _par;
+  std::vector<double> _ll;
+  bool model_and_scan_agree(const ECScan& sc, unsigned int s) const;
 };
 
+// The four parameters of the individual time-constants model shared by all scans, of
+// which only the previous field's half-life is estimated.
 class JointTimeConstantModel : public LongECModel
 {
 public:
   explicit JointTimeConstantModel(ECScanManager& sm);
   DRAVEL_LONG_EC_MODEL_INTERFACE
+private:
+  unsigned int _nscans;
+  EC_TimeAndIntercept2Weights _tai2w;
+  arma::colvec _par;
+  double _ll;
+  bool model_and_scan_agree(const ECScan& sc, unsigned int s) const;
 };
 
 #undef DRAVEL_LONG_EC_MODEL_INTERFACE

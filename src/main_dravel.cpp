@@ -50,8 +50,7 @@ ScanType registered_scan_type(const DravelCommandLineOptions& clo)
 void refuse_unbuilt_options(const DravelCommandLineOptions& clo)
 {
   std::string opt;
-  if (clo.EstimateLongEC()) opt = "--lecm";
-  else if (clo.EstimateMoveBySusc()) opt = "--estimate_move_by_susceptibility";
+  if (clo.EstimateMoveBySusc()) opt = "--estimate_move_by_susceptibility";
   else if (!clo.InitMBSFname().empty()) opt = "--init_mbs";
   if (!opt.empty()) throw DravelException("main: " + opt + " is not implemented yet");
   // No writer of the corrected series resamples that way: refused now, not after the run.

@@ -207,8 +207,6 @@ TEST_F(RunDriverTest, FailuresEndWithTheFailureLineAndNoCorrectedSeries)
     bool before_reading;  // refused before any image is read
   };
   const std::string failed = "DRAVEL::: Dravel failed with message DRAVEL::";
-  const std::string slspec = series->file("slspec.txt");
-  { std::ofstream(slspec) << "0 3\n1 4\n2 5\n"; }
   const std::vector<Case> cases = {
     // the settings read the image's header and data size first and stop with their own line
     {"truncated image", with(truncated, {"-v"}), 0, "Error when attempting to read --imain file " + trunc, false},
@@ -216,7 +214,6 @@ TEST_F(RunDriverTest, FailuresEndWithTheFailureLineAndNoCorrectedSeries)
      failed + "ECScanClasses.cpp:::  void DRAVEL::ECScanManager::WriteRegisteredImages(", false},
     {"least squares on unpaired data", with(series->args({}), {"--resamp=lsr", "-v"}), 0,
      failed + "These data do not support least-squares resampling", false},
-    {"--lecm", with(series->args({}), {"--lecm=weights", "--slspec=" + slspec, "-v"}), 0, failed + "main: --lecm is not implemented yet", true},
     {"--estimate_move_by_susceptibility", with(series->args({}), {"--estimate_move_by_susceptibility", "-v"}), 0,
      failed + "main: --estimate_move_by_susceptibility is not implemented yet", true},
     {"--resamp=jac_nn", with(series->args({}), {"--resamp=jac_nn", "-v"}), 0,

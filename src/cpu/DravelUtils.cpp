@@ -10,7 +10,7 @@ std::vector<double> DravelUtils::LongECParamUpdate(const std::vector<PELVAR::vol
                                                    const PELVAR::volume<float>& pmask, float fwhm, unsigned int nthr,
                                                    bool very_verbose, ECScanManager& sm) try
 {
-  return LongECParamUpdate(pred, pmask, fwhm, nthr, very_verbose, 0, 0, std::vector<unsigned int>(), sm);
+  return long_ec_update(pred, pmask, fwhm, nthr, very_verbose, 0, 0, std::vector<unsigned int>(), sm);
 } DRAVEL_CATCH("static std::vector<double> DRAVEL::DravelUtils::LongECParamUpdate(const std::vector<PELVAR::volume<float>> &, const PELVAR::volume<float> &, float, unsigned int, bool, DRAVEL::ECScanManager &)")
 
 std::vector<double> DravelUtils::LongECParamUpdate(const std::vector<PELVAR::volume<float>>& pred,
@@ -18,9 +18,7 @@ std::vector<double> DravelUtils::LongECParamUpdate(const std::vector<PELVAR::vol
                                                    bool very_verbose, unsigned int iter, unsigned int level,
                                                    const std::vector<unsigned int>& debug_index, ECScanManager& sm) try
 {
-  (void)pred; (void)pmask; (void)fwhm; (void)nthr; (void)very_verbose;
-  (void)iter; (void)level; (void)debug_index; (void)sm;
-  throw DravelException("DravelUtils::LongECParamUpdate: not implemented");
+  return long_ec_update(pred, pmask, fwhm, nthr, very_verbose, iter, level, debug_index, sm);
 } DRAVEL_CATCH("static std::vector<double> DRAVEL::DravelUtils::LongECParamUpdate(const std::vector<PELVAR::volume<float>> &, const PELVAR::volume<float> &, float, unsigned int, bool, unsigned int, unsigned int, const std::vector<unsigned int> &, DRAVEL::ECScanManager &)")
 
 } // namespace DRAVEL

@@ -127,10 +127,43 @@ std::shared_ptr<ReplacementManager> Register(const DravelCommandLineOptions& clo
 std::shared_ptr<ReplacementManager> EstimateLongEC(const DravelCommandLineOptions& clo, ECScanManager& sm,
                                                    std::shared_ptr<ReplacementManager> rm) try
 {
-  (void)clo;
-  (void)sm;
-  (void)rm;
-  throw DravelException("EstimateLongEC: not implemented");
+  static Utilities::KelvoProfiler prof("_dravel.cpp_EstimateLongEC");
+  const uint64_t total_key = prof.StartEntry("Total");
+  if (!sm.IsDiffusion()) throw DravelException("EstimateLongEC: Called with fMRI data");
+
+  PELVAR::volume<float> mask = sm.Scan(0, ScanType::Any).GetIma();
+  DravelUtils::SetTrilinearInterp(mask);
+  mask = 1.0f;
+
+  for (unsigned int pass = 0; pass < clo.LongECNIter(); pass++) {
+    // Each load leaves its type's valid-voxel mask, so the update uses that of the
+    // diffusion-weighted scans.
+    std::shared_ptr<DWIPredictionMaker> b0p = LoadPredictionMaker(clo, ScanType::b0, sm, pass, 0.0f, mask, false);
+    std::shared_ptr<DWIPredictionMaker> dwip = LoadPredictionMaker(clo, ScanType::DWI, sm, pass, 0.0f, mask, false);
+    std::vector<PELVAR::volume<float>> pred(sm.NScans(ScanType::Any));
+    for (unsigned int s = 0; s < sm.NScans(ScanType::b0); s++) pred[sm.Getb02GlobalIndexMapping(s)] = b0p->Predict(s, false);
+    for (unsigned int s = 0; s < sm.NScans(ScanType::DWI); s++)
+      pred[sm.GetDwi2GlobalIndexMapping(s)] = dwip->Predict(s, false);
+    const unsigned int nthr = clo.NumberOfThreads();
+    if (clo.DebugLevel()) {
+      DravelUtils::LongECParamUpdate(pred, mask, 0.0f, nthr, clo.VeryVerbose(), pass, clo.DebugLevel(),
+                                     clo.DebugIndicies().GetIndicies(), sm);
+    }
+    else {
+      DravelUtils::LongECParamUpdate(pred, mask, 0.0f, nthr, clo.VeryVerbose(), sm);
+    }
+    if (clo.ReestimateECWhenEstimatingLongEC()) {
+      NEWMAT::Matrix msshist, phist;
+      Register(clo, ScanType::b0, 1, std::vector<float>(1, 0.0f), clo.b0_SecondLevelModel(), false, sm, nullptr,
+               msshist, phist);
+      NEWMAT::Matrix dmsshist, dphist;
+      rm = Register(clo, ScanType::DWI, 1, std::vector<float>(1, 0.0f), clo.SecondLevelModel(), true, sm, rm, dmsshist,
+                    dphist);
+    }
+  }
+
+  prof.EndEntry(total_key);
+  return rm;
 } DRAVEL_CATCH("std::shared_ptr<DRAVEL::ReplacementManager> DRAVEL::EstimateLongEC(const DRAVEL::DravelCommandLineOptions &, DRAVEL::ECScanManager &, std::shared_ptr<DRAVEL::ReplacementManager>)")
 
 // Not wrapped: the refusal is GetScatterBrainPredictions's own message, and that

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Whole runs of dravel_cpu on phantoms of scripts/make_phantom.py, checked against the
-# phantom's truth.   phantom_run.sh <dravel_cpu> <python> v2v|s2v|threads|outputs
+# phantom's truth.   phantom_run.sh <dravel_cpu> <python> v2v|s2v|threads|outputs|lecm|lecm_tc
 set -u
 exe=$1; py=$2; mode=$3
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -34,6 +34,25 @@ outputs)  # prediction, CNR and residual images against numpy and the noise-free
     "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=32,32,20 --nb0=3 --ndir=12 --noise=gaussian --sigma=10 || exit 1
     run "$tmp/p" "$tmp/o" --repol --nthr=4 --dont_mask_output --write_predictions --cnr_maps --residuals
     "$py" "$src/tests/scripts/outputs_check.py" "$tmp/p" "$tmp/o" 10 || exit 1
+    ;;
+lecm|lecm_tc)  # slowly decaying EC fields over 6 groups of 3 slices
+    "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=32,32,18 --nb0=2 --ndir=5 --mb=3 --long-ec=2.5,0.5 \
+        --tr=5 --n-outliers=0 || exit 1
+    lec="--mb=3 --rep_time=5 --nthr=8 --niter=3 --fields --initrand"
+    if [ "$mode" = lecm ]; then
+        run "$tmp/p" "$tmp/none" $lec
+        run "$tmp/p" "$tmp/weights" $lec --lecm=weights
+        run "$tmp/p" "$tmp/jointweights" $lec --lecm=jointweights
+        "$py" "$src/scripts/long_ec_errors.py" "$tmp/p" "$tmp/weights" "$tmp/jointweights" --reference="$tmp/none" \
+            --max-ratio=0.95 --tr=5 || exit 1
+    else
+        case "$exe" in /*) ;; *) exe="$PWD/$exe" ;; esac  # the debug run works in $tmp
+        run "$tmp/p" "$tmp/tc" $lec --lecm=tc
+        # the derivatives of scan 3 of the last pass, to see how many voxels a step of 1e-5 s moves
+        (cd "$tmp" && run "$tmp/p" "$tmp/jointtc" $lec --lecm=jointtc --debug=3 --dbgindx=3) || exit 1
+        "$py" "$src/scripts/long_ec_errors.py" "$tmp/p" "$tmp/tc" "$tmp/jointtc" --tr=5 \
+            --derivs="$(ls "$tmp"/DRAVEL_DEBUG_LONG_EC_derivs_04_0003* | head -1)" || exit 1
+    fi
     ;;
 *) echo "unknown mode $mode"; exit 2 ;;
 esac
