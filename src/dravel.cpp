@@ -79,7 +79,10 @@ void MovAndECParamUpdateWrapper(unsigned int first_vol, unsigned int last_vol, c
 {
   static std::mutex cout_mutex;
   for (unsigned int s = first_vol; s < last_vol; s++) {
-    const PELVAR::volume<float> pred = pmp->Predict(s, false);
+    // The target leaves the scan out: a prediction that holds the scan itself pulls the
+    // estimate back towards where the scan was, most where the directions predict each
+    // other poorly (strong anisotropy).
+    const PELVAR::volume<float> pred = pmp->Predict(s, true);
     const unsigned int gi = sm.GetGlobalIndex(s, st);
     std::shared_ptr<const PELVAR::volume<float>> susc = sm.GetSuscHzOffResField(s, st);
     std::shared_ptr<const PELVAR::volume<float>> bias = sm.GetBiasField();
