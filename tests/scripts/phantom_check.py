@@ -121,6 +121,8 @@ for single, fa_expected in ((False, None), (True, 0.80)):
     h.texture = lambda x: 1.0
     l1, l2 = adc(h, e, e), adc(h, e, perp)
     fa = (l1 - l2) / np.sqrt(l1 * l1 + 2 * l2 * l2)
+    oblique = 0.5 * e + np.sqrt(0.75) * perp  # 60 degrees from the fibre: a tensor gives l2 + (l1 - l2) / 4
+    expect(abs(adc(h, e, oblique) - (l2 + 0.25 * (l1 - l2))) < 1e-8, "ADC follows a tensor (single fibre %s)" % single)
     if single:
         expect(abs(fa - fa_expected) < 0.01 and abs(l1 - 1.7e-3) < 1e-6, "single fibre has FA 0.8 (%.3f)" % fa)
     else:
