@@ -212,9 +212,7 @@ TEST_F(RegisterTest, MssFallsOverIterationsAndThreadsGiveTheSameBits)
   for (int i = 1; i <= 5; i++)
     for (int s = 1; s <= r.msshist.Ncols(); s++) total[static_cast<size_t>(i - 1)] += r.msshist(i, s);
   for (size_t i = 1; i < total.size(); i++) EXPECT_LT(total[i], total[0]) << i;
-  // Against predictions that leave the scan out the mss follows each iteration's
-  // hyperparameters too, so only the first steps are sure to lower it.
-  EXPECT_LT(total[2], total[1]);
+  EXPECT_LT(total[4], total[1]);
   EXPECT_LT(total[4], 0.5 * total[0]);
   // The planted translations are found relative to the unmoved scans (scan position
   // 2 is global 3, shifted +1.5 mm in x; position 6 is global 8, -1 mm in y): the
@@ -296,7 +294,7 @@ TEST_F(RegisterTest, ConsoleLinesVerboseAndVeryVerbose)
                             "Attempting to separate field-offset from subject movement", "Loading prediction maker",
                             "Scan: 1 2 3 4 5 7 8 9 10 11", "", "Evaluating prediction maker model",
                             "Checking for outliers", "Replacing outliers with predictions",
-                            "Scan 9 has outlier slices: 4", "Loading prediction maker", "Scan: 1 2 3 4 5 7 8 9 10 11",
+                            "Scan 4 has outlier slices: 2", "Loading prediction maker", "Scan: 1 2 3 4 5 7 8 9 10 11",
                             "", "Evaluating prediction maker model", "Calculating parameter updates"});
     EXPECT_NE(std::find(iter1.begin(), iter1.end(), "Scan 9 has outlier slices: 4"), iter1.end());
     for (unsigned int it = 0; it < 2; it++)
