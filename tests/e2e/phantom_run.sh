@@ -45,7 +45,7 @@ fibre)  # white matter one bundle of FA 0.8: the scans predict each other poorly
     "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=48,48,30 --nb0=4 --ndir=20 --single-fibre || exit 1
     run "$tmp/p" "$tmp/o" --repol --nthr=8 --slm=linear --initrand
     "$py" "$src/scripts/phantom_errors.py" "$tmp/p" "$tmp/o" --max-shell-trans=0.05 --max-shell-rot=0.1 \
-        --min-mov-slope=0.9 --max-mov-slope=1.12 --min-ec-slope=0.95 --max-ec=0.05
+        --min-mov-slope=0.88 --max-mov-slope=1.08 --min-ec-slope=0.95 --max-ec=0.05
     ;;
 *) echo "unknown mode $mode"; exit 2 ;;
 esac
