@@ -16,6 +16,12 @@ scaled by b / (largest b) (no offset; none for b0 volumes). The tissues carry a 
 texture and the white matter a folded surface, so that every movement parameter changes
 the image; the fibre anisotropy is moderate, as in voxels of a few millimetres.
 
+Variants for data unlike that head, one property each: --half-sphere (each shell's
+directions on one half sphere), --single-fibre (white matter one coherent bundle of FA
+0.8), --snr (noise set from the highest shell's signal), --smooth-head (soft-edged
+compartments only: no texture, folds or nuclei), --move-scale=0 (no movement) and
+--noise=none.
+
 Outputs in OUTDIR: dwi.nii.gz, mask.nii.gz, field.nii.gz (Hz, model space), acqp.txt,
 index.txt, bvecs (voxel frame), bvals, slspec.txt (slice-to-volume only) and the truth:
 truth_parameters.txt (one row per volume: tx ty tz mm, rx ry rz rad - the zero-order
@@ -23,7 +29,8 @@ movement coefficients - then x y z Hz/mm, x^2 y^2 z^2 xy xz yz Hz/mm^2 and the o
 as in .dravel_parameters), truth_movement_over_time.txt (one row per volume and slice
 group in acquisition order, six movement parameters), truth_outlier_map.txt (one row per
 volume, one column per slice, 1 where a slice was scaled down) and truth_noise_free.nii.gz
-(the series before noise and before the outlier slices were scaled).
+(the series before noise and before the outlier slices were scaled), and noise_sigma.txt
+(the sigma of the noise added, 0 without noise).
 
 With --long-ec=HALFLIFE,INTERCEPT the EC field that a volume's gradient induces decays
 slowly: while slice group k of a volume is acquired (k TR / ngroups seconds into the
@@ -81,7 +88,9 @@ def smooth_inside(r, scale, width):
 class Head:
     """Analytic head in mm about the grid centre."""
 
-    def __init__(self, fov, width):
+    def __init__(self, fov, width, smooth=False, single_fibre=False):
+        self.smooth = smooth
+        self.single_fibre = single_fibre
         self.rh = np.array([0.36, 0.44, 0.42]) * fov      # outer scalp surface
         self.rb = self.rh * 0.88                          # brain
         self.rw = self.rh * 0.62                          # white matter
@@ -103,6 +112,8 @@ class Head:
 
     def texture(self, x):
         """1 plus a zero-mean ripple of about 10 % that gives the tissue structure everywhere."""
+        if self.smooth:
+            return 1.0
         return 1.0 + 0.1 * np.sum(np.sin(x @ self.tex_k.T + self.tex_phase), axis=-1) / np.sqrt(6.0)
 
     def _member(self, x, centre, radii, fold=0.0):
@@ -118,11 +129,12 @@ class Head:
     def parts(self, x):
         zero = np.zeros(3)
         head = self._member(x, zero, self.rh)
-        brain = self._member(x, zero, self.rb, 0.04)
-        wm = self._member(x, zero, self.rw, 0.12)
+        fold = 0.0 if self.smooth else 1.0
+        brain = self._member(x, zero, self.rb, 0.04 * fold)
+        wm = self._member(x, zero, self.rw, 0.12 * fold)
         vent = np.maximum(self._member(x, *self.vent[0]), self._member(x, *self.vent[1]))
         nuc = np.zeros_like(head)
-        for c, r in self.nuclei:
+        for c, r in ([] if self.smooth else self.nuclei):
             nuc = np.maximum(nuc, self._member(x, c, r))
         return head, brain, wm, vent, nuc
 
@@ -147,7 +159,11 @@ class Head:
         s = s + w_nuc * 1150.0 * np.exp(-b * 0.7e-3)
         if b > 0:
             c = self.fibre(x) @ g
-            adc = 0.8e-3 + 0.3e-3 * (c * c - 1.0 / 3.0)
+            if self.single_fibre:
+                # one coherent bundle: axial 1.7e-3, radial 0.3e-3 mm^2/s, FA 0.80
+                adc = 0.3e-3 + 1.4e-3 * c * c
+            else:
+                adc = 0.8e-3 + 0.3e-3 * (c * c - 1.0 / 3.0)
         else:
             adc = 0.0
         s = s + w_wm * 700.0 * np.exp(-b * adc)
@@ -165,12 +181,14 @@ def susceptibility(x, fov):
     return 40.0 * np.exp(-0.5 * d1 / s1 ** 2) - 25.0 * np.exp(-0.5 * d2 / s2 ** 2)
 
 
-def directions(n, seed):
+def directions(n, seed, half=False):
     """Near-uniform unit vectors over the whole sphere (golden spiral), turned by a seeded
     rotation. Their mean is close to 0: the EC fields, linear in the gradient, then average
-    out over a shell as with any acquisition scheme that uses the whole sphere."""
+    out over a shell as with any acquisition scheme that uses the whole sphere. With half,
+    the spiral covers one half sphere (z >= 0 before the turn), as schemes that store
+    each direction with one sign: the shell's mean gradient is then about 0.5 long."""
     k = np.arange(n) + 0.5
-    z = 1.0 - 2.0 * k / n
+    z = 1.0 - (1.0 if half else 2.0) * k / n
     phi = np.pi * (1 + 5 ** 0.5) * k
     v = np.stack([np.sqrt(1 - z * z) * np.cos(phi), np.sqrt(1 - z * z) * np.sin(phi), z], axis=1)
     rng = np.random.default_rng(seed)
@@ -192,7 +210,7 @@ class Phantom:
         self.n = np.array(a.size)
         self.vox = FOV / self.n if a.voxel is None else np.array(a.voxel)
         self.centre = (self.n - 1) / 2.0 * self.vox
-        self.head = Head(self.n * self.vox, 0.8 * self.vox.max())
+        self.head = Head(self.n * self.vox, 0.8 * self.vox.max(), a.smooth_head, a.single_fibre)
         self.pe_axis = {"x": 0, "y": 1}[a.pe[-1]]
         self.pe_sign = -1.0 if a.pe.startswith("-") else 1.0
         self.rng = np.random.default_rng(a.seed)
@@ -204,7 +222,7 @@ class Phantom:
     def _volumes(self):
         a = self.a
         ndwi = a.ndir * len(a.shells)
-        dirs = [directions(a.ndir, a.seed + 10 + i) for i in range(len(a.shells))]
+        dirs = [directions(a.ndir, a.seed + 10 + i, a.half_sphere) for i in range(len(a.shells))]
         dwis = []
         for d in range(a.ndir):  # shells interleaved
             for s, b in enumerate(a.shells):
@@ -404,6 +422,14 @@ class Phantom:
             data[:, :, s, t] *= 0.3
 
         sigma = a.sigma
+        if a.snr is not None:
+            # signal-to-noise ratio of the highest shell: its mean noise-free signal in the mask
+            top = self.bvals == self.bvals.max()
+            sigma = float(np.mean(clean[..., top][mask > 0])) / a.snr
+            if a.verbose:
+                print("noise sigma %.4g for SNR %g at b = %g" % (sigma, a.snr, self.bvals.max()))
+        with open(os.path.join(outdir, "noise_sigma.txt"), "w") as f:
+            f.write("%.10g\n" % (sigma if a.noise != "none" else 0.0))
         if a.noise == "gaussian":
             data = data + self.rng.normal(scale=sigma, size=data.shape)
         elif a.noise == "rician":
@@ -508,10 +534,16 @@ def parse_args(argv):
     p.add_argument("--readout", type=float, default=0.05, help="total readout time in s")
     p.add_argument("--noise", default="rician", choices=["rician", "gaussian", "none"])
     p.add_argument("--sigma", type=float, default=10.0)
+    p.add_argument("--snr", type=float, default=None,
+                   help="sets the noise sigma from the highest shell's mean signal in the mask")
+    p.add_argument("--half-sphere", action="store_true", help="each shell's directions on one half sphere")
+    p.add_argument("--single-fibre", action="store_true", help="white matter one bundle of FA 0.8")
+    p.add_argument("--smooth-head", action="store_true",
+                   help="no texture, folds or deep grey nuclei: soft-edged compartments only")
     p.add_argument("--n-outliers", type=int, default=4)
     p.add_argument("--ec-scale", type=float, default=1.0, help="factor on the EC fields")
     p.add_argument("--susc-scale", type=float, default=1.0, help="factor on the susceptibility field")
-    p.add_argument("--move-scale", type=float, default=1.0, help="factor on the movement")
+    p.add_argument("--move-scale", type=float, default=1.0, help="factor on the movement (0: none)")
     p.add_argument("--long-ec", type=lambda s: [float(x) for x in s.split(",")], default=None,
                    metavar="HALFLIFE,INTERCEPT", help="slowly decaying EC fields (see above)")
     p.add_argument("--tr", type=float, default=5.0, help="repetition time in s (with --long-ec)")

@@ -3,11 +3,17 @@
 
 Usage: phantom_errors.py PHANTOM_DIR OUT_BASE [--max-trans MM] [--max-rot DEG]
        [--max-ec FRACTION] [--max-extra-outliers N] [--max-mot-trans MM] [--max-mot-rot DEG]
+       [--max-shell-trans MM] [--max-shell-rot DEG] [--min-mov-slope S] [--max-mov-slope S]
+       [--min-ec-slope S] [--max-mov-rms MM]
 
 Prints the RMS errors of translation (mm) and rotation (degrees) over the volumes, the
 largest error of the linear EC terms as a fraction of the largest true linear term, the
 planted outlier slices that were found and the other slices flagged, and, for
-slice-to-volume runs, the RMS errors of the movement over time. With limits given (a
+slice-to-volume runs, the RMS errors of the movement over time. Then, per shell (b0
+included), the mean error of each movement parameter; the slope of estimated against
+true values (least squares with an intercept) of each movement parameter and each linear
+EC term, over the volumes whose truth varies; and the mean movement RMS the run
+reported (against the first volume). With limits given (a
 missed planted slice counts when the outlier limit is given) it
 exits 1 when one is exceeded.
 """
@@ -28,7 +34,9 @@ def main(argv):
     p = argparse.ArgumentParser()
     p.add_argument("phantom")
     p.add_argument("out")
-    for lim in ("max-trans", "max-rot", "max-ec", "max-extra-outliers", "max-mot-trans", "max-mot-rot"):
+    for lim in ("max-trans", "max-rot", "max-ec", "max-extra-outliers", "max-mot-trans", "max-mot-rot",
+                "max-shell-trans", "max-shell-rot", "min-mov-slope", "max-mov-slope", "min-ec-slope",
+                "max-mov-rms"):
         p.add_argument("--" + lim, type=float, default=None)
     a = p.parse_args(argv)
     truth = np.loadtxt(os.path.join(a.phantom, "truth_parameters.txt"), ndmin=2)
@@ -77,6 +85,39 @@ def main(argv):
         check("movement over time translation RMS", np.sqrt(np.mean(d[:, :3] ** 2)), a.max_mot_trans, "mm")
         check("movement over time rotation RMS", np.rad2deg(np.sqrt(np.mean(d[:, 3:] ** 2))),
               a.max_mot_rot, "deg")
+
+    def check_range(name, value, low, high=None):
+        ok = (low is None or value >= low) and (high is None or value <= high)
+        print("%-38s %10.4f%s" % (name, value, "" if ok else "   outside %s..%s" % (low, high)))
+        if not ok:
+            failed.append(name)
+
+    names = ("tx", "ty", "tz", "rx", "ry", "rz")
+    d = est[:, :6] - truth[:, :6]
+    for b in sorted(set(np.round(bvals, -2))):
+        sel = np.round(bvals, -2) == b
+        m = d[sel].mean(axis=0)
+        m[3:] = np.rad2deg(m[3:])
+        print("shell b=%-6g mean error  %s" % (b, "  ".join("%s %+.4f" % x for x in zip(names, m))))
+        check("  largest mean translation error", np.max(np.abs(m[:3])), a.max_shell_trans, "mm")
+        check("  largest mean rotation error", np.max(np.abs(m[3:])), a.max_shell_rot, "deg")
+
+    def slope(e, t):
+        tc = t - t.mean()
+        return float(np.dot(tc, e - e.mean()) / np.dot(tc, tc))
+
+    for j, n in enumerate(names):
+        if np.std(truth[:, j]) > (1e-3 if j < 3 else 1e-5):  # no slope of a parameter kept still
+            check_range("movement slope %s" % n, slope(est[:, j], truth[:, j]), a.min_mov_slope, a.max_mov_slope)
+    if est.shape[1] >= 9:
+        for j, n in enumerate(("x", "y", "z")):
+            if np.std(truth[dwi, 6 + j]) > 1e-6:
+                check_range("linear EC slope %s" % n, slope(est[dwi, 6 + j], truth[dwi, 6 + j]), a.min_ec_slope)
+
+    rmsname = a.out + ".dravel_movement_rms"
+    if os.path.exists(rmsname):
+        rms = np.loadtxt(rmsname, ndmin=2)
+        check("mean movement RMS reported", float(np.mean(rms[:, 0])), a.max_mov_rms, "mm")
     return 1 if failed else 0
 
 

@@ -80,7 +80,11 @@ void MovAndECParamUpdateWrapper(unsigned int first_vol, unsigned int last_vol, c
 {
   static std::mutex cout_mutex;
   for (unsigned int s = first_vol; s < last_vol; s++) {
-    const PELVAR::volume<float> pred = pmp->Predict(s, false);
+    // From the second iteration on the target leaves the scan out: a prediction that
+    // holds the scan itself pulls the estimate back towards where the scan was, most where
+    // the directions predict each other poorly (strong anisotropy). The first iteration
+    // keeps it in, so that outlier slices, not yet replaced, pull the estimate less.
+    const PELVAR::volume<float> pred = pmp->Predict(s, iter > 0);
     const unsigned int gi = sm.GetGlobalIndex(s, st);
     std::shared_ptr<const PELVAR::volume<float>> susc = sm.GetSuscHzOffResField(s, st);
     std::shared_ptr<const PELVAR::volume<float>> bias = sm.GetBiasField();

@@ -193,7 +193,7 @@ TEST_F(RegisterTest, ReplacementUsesTheIterationsFirstPredictorThenReloads)
     ReplaceOutliers(*r.clo, ScanType::DWI, pmp, mask, *r.rm, false, *r.sm);
     pmp = LoadPredictionMaker(*r.clo, ScanType::DWI, *r.sm, 1, 0.0f, mask);
     for (unsigned int s = 0; s < n; s++)
-      DravelUtils::MovAndECParamUpdate(pmp->Predict(s, false), r.sm->GetSuscHzOffResField(s, ScanType::DWI),
+      DravelUtils::MovAndECParamUpdate(pmp->Predict(s, true), r.sm->GetSuscHzOffResField(s, ScanType::DWI),
                                        r.sm->GetBiasField(), mask, 0.0f, false, r.sm->Scan(s, ScanType::DWI));
   }
   EXPECT_TRUE(two.sm->Scan(3, ScanType::DWI).HasOutliers());

@@ -79,7 +79,11 @@ std::shared_ptr<ReplacementManager> Register(const DravelCommandLineOptions& clo
     const unsigned int nthr = clo.NumberOfThreads();
     if (nthr == 1) {
       for (unsigned int s = 0; s < nscans; s++) {
-        const PELVAR::volume<float> pred = pmp->Predict(s, false);
+        // From the second iteration on the target leaves the scan out: a prediction that
+        // holds the scan itself pulls the estimate back towards where the scan was, most where
+        // the directions predict each other poorly (strong anisotropy). The first iteration
+        // keeps it in, so that outlier slices, not yet replaced, pull the estimate less.
+        const PELVAR::volume<float> pred = pmp->Predict(s, iter > 0);
         const unsigned int gi = sm.GetGlobalIndex(s, st);
         std::shared_ptr<const PELVAR::volume<float>> susc = sm.GetSuscHzOffResField(s, st);
         std::shared_ptr<const PELVAR::volume<float>> bias = sm.GetBiasField();

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Whole runs of dravel_cpu on phantoms of scripts/make_phantom.py, checked against the
-# phantom's truth.   phantom_run.sh <dravel_cpu> <python> v2v|s2v|threads|outputs|lecm|lecm_tc
+# phantom's truth.   phantom_run.sh <dravel_cpu> <python> v2v|s2v|threads|outputs|lecm|lecm_tc|half|still|fibre
 set -u
 exe=$1; py=$2; mode=$3
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -53,6 +53,23 @@ lecm|lecm_tc)  # slowly decaying EC fields over 6 groups of 3 slices
         "$py" "$src/scripts/long_ec_errors.py" "$tmp/p" "$tmp/tc" "$tmp/jointtc" --tr=5 \
             --derivs="$(ls "$tmp"/DRAVEL_DEBUG_LONG_EC_derivs_04_0003* | head -1)" || exit 1
     fi
+    ;;
+half)  # directions on one half sphere: each shell carries a mean EC field
+    "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=48,48,30 --nb0=4 --ndir=20 --half-sphere || exit 1
+    run "$tmp/p" "$tmp/o" --repol --nthr=8 --slm=linear --initrand
+    "$py" "$src/scripts/phantom_errors.py" "$tmp/p" "$tmp/o" --max-trans=0.1 --max-rot=0.1 \
+        --max-shell-trans=0.1 --max-shell-rot=0.1 --min-mov-slope=0.95 --max-mov-slope=1.05 --min-ec-slope=0.8
+    ;;
+still)  # no movement at all: the run must not report any
+    "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=48,48,30 --nb0=4 --ndir=20 --move-scale=0 || exit 1
+    run "$tmp/p" "$tmp/o" --repol --nthr=8 --slm=linear --initrand
+    "$py" "$src/scripts/phantom_errors.py" "$tmp/p" "$tmp/o" --max-mov-rms=0.065 --max-shell-trans=0.05 --max-shell-rot=0.05
+    ;;
+fibre)  # white matter one bundle of FA 0.8: the scans predict each other poorly
+    "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=48,48,30 --nb0=4 --ndir=20 --single-fibre || exit 1
+    run "$tmp/p" "$tmp/o" --repol --nthr=8 --slm=linear --initrand
+    "$py" "$src/scripts/phantom_errors.py" "$tmp/p" "$tmp/o" --max-shell-trans=0.05 --max-shell-rot=0.1 \
+        --min-mov-slope=0.88 --max-mov-slope=1.08 --min-ec-slope=0.95 --max-ec=0.05
     ;;
 *) echo "unknown mode $mode"; exit 2 ;;
 esac

@@ -95,4 +95,62 @@ with tempfile.TemporaryDirectory() as d:
                    "slspec holds every slice once, mb at a time")
             expect(mot.shape == (8 * 8, 6), "movement over time has one row per volume and group")
 
+# Variants: each option changes what it promises and nothing it does not.
+whole = mp.directions(30, 11)
+half = mp.directions(30, 11, half=True)
+expect(np.linalg.norm(whole.mean(axis=0)) < 0.05, "whole-sphere directions average out")
+expect(abs(np.linalg.norm(half.mean(axis=0)) - 0.5) < 0.05, "half-sphere directions average to about 0.5")
+expect(np.allclose(np.linalg.norm(half, axis=1), 1.0), "half-sphere directions are unit vectors")
+pair = np.abs(half @ half.T) - np.eye(30)
+expect(pair.max() < 0.99, "no half-sphere direction repeats another up to its sign")
+
+
+def adc(head, e, g):
+    """Apparent diffusion coefficient of white matter along g at a voxel of fibre direction e."""
+    x = np.zeros((1, 3))
+    head.fibre = lambda x, e=e: e[None, :]
+    head.parts = lambda x: tuple(np.array([v]) for v in (1.0, 1.0, 1.0, 0.0, 0.0))
+    s0 = head.signal(x, 0.0, g)[0]
+    return -np.log(head.signal(x, 1000.0, g)[0] / s0) / 1000.0
+
+
+e = np.array([0.0, 0.6, 0.8])
+perp = np.array([1.0, 0.0, 0.0])
+for single, fa_expected in ((False, None), (True, 0.80)):
+    h = mp.Head(mp.FOV, 2.0, single_fibre=single)
+    h.texture = lambda x: 1.0
+    l1, l2 = adc(h, e, e), adc(h, e, perp)
+    fa = (l1 - l2) / np.sqrt(l1 * l1 + 2 * l2 * l2)
+    oblique = 0.5 * e + np.sqrt(0.75) * perp  # 60 degrees from the fibre: a tensor gives l2 + (l1 - l2) / 4
+    expect(abs(adc(h, e, oblique) - (l2 + 0.25 * (l1 - l2))) < 1e-8, "ADC follows a tensor (single fibre %s)" % single)
+    if single:
+        expect(abs(fa - fa_expected) < 0.01 and abs(l1 - 1.7e-3) < 1e-6, "single fibre has FA 0.8 (%.3f)" % fa)
+    else:
+        expect(0.1 < fa < 0.3, "default white matter is moderately anisotropic (%.3f)" % fa)
+
+pts = np.random.default_rng(3).uniform(-60.0, 60.0, (500, 3))
+smooth, textured = mp.Head(mp.FOV, 2.0, smooth=True), mp.Head(mp.FOV, 2.0)
+expect(np.all(smooth.texture(pts) == 1.0) and np.std(textured.texture(pts)) > 0.03,
+       "smooth head has no texture, the default has")
+r = np.linalg.norm(pts / smooth.rw, axis=1)
+inside, outside = pts[r < 0.7], pts[r > 1.3]
+expect(np.all(smooth.parts(inside)[2] > 0.99) and np.all(smooth.parts(outside)[2] < 0.01),
+       "smooth head's white matter is an unfolded ellipsoid")
+expect(np.all(smooth.parts(pts)[4] == 0.0), "smooth head has no deep grey nuclei")
+
+with tempfile.TemporaryDirectory() as d:
+    rc = mp.main([d, "--size=24,24,12", "--nb0=1", "--ndir=3", "--n-outliers=0", "--snr=8", "--noise=gaussian"])
+    clean = mp.nib.load(os.path.join(d, "truth_noise_free.nii.gz")).get_fdata()
+    noisy = mp.nib.load(os.path.join(d, "dwi.nii.gz")).get_fdata()
+    mask = mp.nib.load(os.path.join(d, "mask.nii.gz")).get_fdata() > 0
+    bvals = np.loadtxt(os.path.join(d, "bvals"))
+    top = bvals == bvals.max()
+    sigma = float(np.loadtxt(os.path.join(d, "noise_sigma.txt")))
+    signal = clean[..., top][mask].mean()
+    expect(rc == 0 and abs(signal / sigma - 8.0) < 1e-6, "--snr sets sigma from the highest shell")
+    expect(abs(np.std((noisy - clean)[mask]) / sigma - 1.0) < 0.05, "noise has the sigma written")
+    rc = mp.main([d, "--size=24,24,12", "--nb0=1", "--ndir=3", "--n-outliers=0", "--move-scale=0"])
+    par = np.loadtxt(os.path.join(d, "truth_parameters.txt"), ndmin=2)
+    expect(rc == 0 and np.all(par[:, :6] == 0.0), "--move-scale=0 leaves every volume unmoved")
+
 sys.exit(1 if failures else 0)
