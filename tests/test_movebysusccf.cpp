@@ -157,7 +157,7 @@ TEST_F(MoveBySuscCFTest, SameColumnReusesTheSumsUntilResetCache)
   // The scans change from outside: the cached sums still answer.
   NEWMAT::ColumnVector q = sm->Scan(2).GetParams(ParametersType::ZeroOrderMovement);
   q(1) += 1.0;
-  sm->Scan(2).SetParams(q, ParametersType::ZeroOrderMovement);
+  sm->Scan(2).SetParams(q, ParametersType::Movement);
   EXPECT_EQ(cf(*f, p), c1);
   grad(*f, p);
   hess(*f, p);

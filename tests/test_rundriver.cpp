@@ -207,8 +207,6 @@ TEST_F(RunDriverTest, FailuresEndWithTheFailureLineAndNoCorrectedSeries)
     {"least squares on unpaired data", with(series->args({}), {"--resamp=lsr", "-v"}), 0,
      failed + "These data do not support least-squares resampling", false},
     {"--lecm", with(series->args({}), {"--lecm=weights", "--slspec=" + slspec, "-v"}), 0, failed + "main: --lecm is not implemented yet", true},
-    {"--estimate_move_by_susceptibility", with(series->args({}), {"--estimate_move_by_susceptibility", "-v"}), 0,
-     failed + "main: --estimate_move_by_susceptibility is not implemented yet", true},
     {"--write_predictions", with(series->args({}), {"--write_predictions", "-v"}), 0,
      failed + "main: --write_predictions is not implemented yet", true},
     {"--cnr_maps", with(series->args({}), {"--cnr_maps", "-v"}), 0, failed + "main: --cnr_maps is not implemented yet", true},

@@ -27,6 +27,7 @@ struct Spec
   int64_t nx = 16, ny = 16, nz = 10;
   std::array<float, 3> vox{{2.5f, 2.5f, 2.5f}};
   unsigned int nscans = 10;
+  unsigned int ndwi = 0;  // of them the last ones diffusion-weighted (b = 1000, isotropic)
   double max_rot_deg = 3.0;
   double field_scale = 1.0;  // on D3 and D4
   double readout = 0.05;
@@ -70,7 +71,8 @@ public:
               if (std::fabs(res) < 1e-10) break;
             }
             const std::array<double, 3> q = head(x * vx[0], u * vx[1], z * vx[2]);
-            v(x, y, z, t) = static_cast<float>(O(q[0], q[1], q[2]) / jac);
+            const double att = is_dwi(t) ? 0.4 : 1.0;
+            v(x, y, z, t) = static_cast<float>(att * O(q[0], q[1], q[2]) / jac);
           }
     }
     PELVAR::write_volume(v, file("data.nii.gz"));
@@ -81,11 +83,11 @@ public:
     std::ostringstream acqp, bv, bl, ix;
     acqp << "0 1 0 " << s.readout << "\n";
     for (int r = 0; r < 3; r++) {
-      for (unsigned int i = 0; i < s.nscans; i++) bv << (i ? " " : "") << (r == 0 ? 1 : 0);
+      for (unsigned int i = 0; i < s.nscans; i++) bv << (i ? " " : "") << reg_test_util::direction(i, s.nscans)[static_cast<size_t>(r)];
       bv << "\n";
     }
     for (unsigned int i = 0; i < s.nscans; i++) {
-      bl << (i ? " " : "") << 0;
+      bl << (i ? " " : "") << (is_dwi(i) ? 1000 : 0);
       ix << (i ? " " : "") << 1;
     }
     _dir.write("acqp.txt", acqp.str());
@@ -94,6 +96,7 @@ public:
     _dir.write("index.txt", ix.str() + "\n");
   }
 
+  bool is_dwi(unsigned int t) const { return t + _s.ndwi >= _s.nscans; }
   // The true rotations (radians) of scan t.
   double rx(unsigned int t) const { return _s.max_rot_deg * M_PI / 180.0 * std::sin(1.3 * t + 0.4); }
   double ry(unsigned int t) const { return _s.max_rot_deg * M_PI / 180.0 * std::cos(2.1 * t + 0.2); }
@@ -160,7 +163,7 @@ public:
       p = 0.0;
       p(4) = rx(t);
       p(5) = ry(t);
-      sm->Scan(t, DRAVEL::ScanType::Any).SetParams(p, DRAVEL::ParametersType::ZeroOrderMovement);
+      sm->Scan(t, DRAVEL::ScanType::Any).SetParams(p, DRAVEL::ParametersType::Movement);
     }
     return sm;
   }
