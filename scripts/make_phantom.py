@@ -315,17 +315,18 @@ class Phantom:
             ainv = np.linalg.inv(amat)
             rot_t = amat[:3, :3].T  # directions into the head frame
             gdir = rot_t @ self.bvecs[t]
-            rot = (self.coef[t, 3, 0], self.coef[t, 4, 0])
+            # zero-order rotations about x and y, for the rotation-dependent field only
+            rot = ((self.coef[t, 3, 0], self.coef[t, 4, 0]),) if self.a.mbs_scale else ()
             for s in slices:
                 v = np.stack([ii, jj, np.full_like(ii, s)], axis=-1).astype(float)
                 u = v.copy()
                 h = 1e-4
                 for _ in range(30):
-                    f = self.field_at(u * vox, ainv, self.ec[t], rot)
+                    f = self.field_at(u * vox, ainv, self.ec[t], *rot)
                     up, um = u.copy(), u.copy()
                     up[..., ax] += h
                     um[..., ax] -= h
-                    dfdu = (self.field_at(up * vox, ainv, self.ec[t], rot) - self.field_at(um * vox, ainv, self.ec[t], rot)) / (2 * h)
+                    dfdu = (self.field_at(up * vox, ainv, self.ec[t], *rot) - self.field_at(um * vox, ainv, self.ec[t], *rot)) / (2 * h)
                     res = u[..., ax] + k * f - v[..., ax]
                     u[..., ax] -= res / (1.0 + k * dfdu)
                     if np.max(np.abs(res)) < 1e-9:

@@ -404,7 +404,8 @@ std::shared_ptr<ORVIK::BFMatrix> splinefield::bands_as_matrix(const std::vector<
 {
   const int cx = static_cast<int>(CoefSz_x()), cy = static_cast<int>(CoefSz_y()), cz = static_cast<int>(CoefSz_z());
   const size_t s1 = static_cast<size_t>(cx) * 7, s2 = static_cast<size_t>(cy) * 7 * s1;
-  ORVIK::SpMat<T> M(NCoef(), NCoef(), Utilities::NoOfThreads(static_cast<int>(_nthr)));
+  // One thread for the matrix's own products: its sums must not depend on the thread count.
+  ORVIK::SpMat<T> M(NCoef(), NCoef(), Utilities::NoOfThreads(1));
   unsigned int col = 1;
   for (int jz = 0; jz < cz; jz++)
     for (int jy = 0; jy < cy; jy++)
