@@ -30,7 +30,9 @@ as in .dravel_parameters), truth_movement_over_time.txt (one row per volume and 
 group in acquisition order, six movement parameters), truth_outlier_map.txt (one row per
 volume, one column per slice, 1 where a slice was scaled down) and truth_noise_free.nii.gz
 (the series before noise and before the outlier slices were scaled), and noise_sigma.txt
-(the sigma of the noise added, 0 without noise).
+(the sigma of the noise added, 0 without noise); with --mbs-scale also truth_mbs_fields.nii.gz
+(how the susceptibility field changes with the rotations about x and y, Hz per radian, in
+the head frame: f = static + rx F3 + ry F4).
 
 With --long-ec=HALFLIFE,INTERCEPT the EC field that a volume's gradient induces decays
 slowly: while slice group k of a volume is acquired (k TR / ngroups seconds into the
@@ -181,6 +183,17 @@ def susceptibility(x, fov):
     return 40.0 * np.exp(-0.5 * d1 / s1 ** 2) - 25.0 * np.exp(-0.5 * d2 / s2 ** 2)
 
 
+def mbs_fields(x, fov):
+    """How the susceptibility field changes with the rotations about x and about y (Hz per
+    radian) in the head frame: F3 and F4 of a field static + rx * F3 + ry * F4."""
+    c3 = np.array([0.0, 0.22, -0.12]) * fov
+    s3 = 0.16 * fov.mean()
+    f3 = 300.0 * np.exp(-0.5 * np.sum((x - c3) ** 2, axis=-1) / s3 ** 2)
+    s4 = 0.2 * fov.mean()
+    f4 = 250.0 * (x[..., 0] / (0.25 * fov[0])) * np.exp(-0.5 * np.sum(x ** 2, axis=-1) / s4 ** 2)
+    return f3, f4
+
+
 def directions(n, seed, half=False):
     """Near-uniform unit vectors over the whole sphere (golden spiral), turned by a seeded
     rotation. Their mean is close to 0: the EC fields, linear in the gradient, then average
@@ -264,6 +277,8 @@ class Phantom:
         ng = len(self.groups)
         order = min(a.mporder, 2) if a.s2v else 0
         lim = np.array([1.5] * 3 + [np.deg2rad(1.5)] * 3) * min(1.0, a.move_scale)
+        if a.mbs_scale:
+            lim[3:5] = np.deg2rad(a.mbs_rot)  # the rotation-dependent field needs turns
         self.coef = np.zeros((self.nvol, 6, order + 1))
         for t in range(self.nvol):
             if t in (0, self.first_dwi):
@@ -349,14 +364,19 @@ class Phantom:
                             + e[6] * x * y + e[7] * x * z + e[8] * y * z)
         return out
 
-    def field_at(self, u_mm, ainv, ec):
-        """EC field at the scan position plus the susceptibility field moved with the head."""
+    def field_at(self, u_mm, ainv, ec, rot=(0.0, 0.0)):
+        """EC field at the scan position plus the susceptibility field moved with the head
+        (with its rotation-dependent part for the zero-order rotations rot about x and y)."""
         xc = u_mm - self.centre
         x, y, z = xc[..., 0], xc[..., 1], xc[..., 2]
         f = ec[0] * x + ec[1] * y + ec[2] * z
         f = f + ec[3] * x * x + ec[4] * y * y + ec[5] * z * z + ec[6] * x * y + ec[7] * x * z + ec[8] * y * z
         q = u_mm @ ainv[:3, :3].T + ainv[:3, 3]
-        return f + self.a.susc_scale * susceptibility(q - self.centre, self.n * self.vox)
+        f = f + self.a.susc_scale * susceptibility(q - self.centre, self.n * self.vox)
+        if self.a.mbs_scale:
+            f3, f4 = mbs_fields(q - self.centre, self.n * self.vox)
+            f = f + self.a.mbs_scale * (rot[0] * f3 + rot[1] * f4)
+        return f
 
     def volume(self, t):
         """Noise-free volume t: every voxel solved for its undistorted position and sampled."""
@@ -369,17 +389,19 @@ class Phantom:
             ainv = np.linalg.inv(amat)
             rot_t = amat[:3, :3].T  # directions into the head frame
             gdir = rot_t @ self.bvecs[t]
+            # zero-order rotations about x and y, for the rotation-dependent field only
+            rot = ((self.coef[t, 3, 0], self.coef[t, 4, 0]),) if self.a.mbs_scale else ()
             for s in slices:
                 ec_s = self.slice_ec(t, s)
                 v = np.stack([ii, jj, np.full_like(ii, s)], axis=-1).astype(float)
                 u = v.copy()
                 h = 1e-4
                 for _ in range(30):
-                    f = self.field_at(u * vox, ainv, ec_s)
+                    f = self.field_at(u * vox, ainv, ec_s, *rot)
                     up, um = u.copy(), u.copy()
                     up[..., ax] += h
                     um[..., ax] -= h
-                    dfdu = (self.field_at(up * vox, ainv, ec_s) - self.field_at(um * vox, ainv, ec_s)) / (2 * h)
+                    dfdu = (self.field_at(up * vox, ainv, ec_s, *rot) - self.field_at(um * vox, ainv, ec_s, *rot)) / (2 * h)
                     res = u[..., ax] + k * f - v[..., ax]
                     u[..., ax] -= res / (1.0 + k * dfdu)
                     if np.max(np.abs(res)) < 1e-9:
@@ -446,6 +468,9 @@ class Phantom:
         save(clean, "truth_noise_free.nii.gz")
         save(mask, "mask.nii.gz")
         save((a.susc_scale * susceptibility(grid, n * vox)).astype(np.float32), "field.nii.gz")
+        if a.mbs_scale:
+            f3, f4 = mbs_fields(grid, n * vox)
+            save((a.mbs_scale * np.stack([f3, f4], axis=-1)).astype(np.float32), "truth_mbs_fields.nii.gz")
 
         def text(name, rows, fmt="%.10g"):
             with open(os.path.join(outdir, name), "w") as f:
@@ -493,8 +518,11 @@ def self_check(outdir):
     m = mot.reshape(len(bvals), ngrp, 6)
     if np.any(m[0] != 0) or np.any(m[first_dwi] != 0):
         errors.append("location references moved")
-    if np.any(np.abs(m[..., :3]) > 1.5) or np.any(np.abs(m[..., 3:]) > np.deg2rad(1.5)):
-        errors.append("movement beyond 1.5 mm / 1.5 degrees")
+    rlim = np.full(3, np.deg2rad(1.5))
+    if os.path.exists(os.path.join(outdir, "truth_mbs_fields.nii.gz")):
+        rlim[:2] = np.deg2rad(3.0)  # the largest --mbs-rot the help allows
+    if np.any(np.abs(m[..., :3]) > 1.5) or np.any(np.abs(m[..., 3:]) > rlim + 1e-12):
+        errors.append("movement beyond 1.5 mm / 1.5 degrees (3 about x and y with the rotation-dependent field)")
     if not (np.any(b0[1:]) and len(set(bvals[~b0])) >= 2):
         errors.append("need interspersed b0 volumes and two shells")
     data = img.get_fdata()
@@ -547,6 +575,11 @@ def parse_args(argv):
     p.add_argument("--long-ec", type=lambda s: [float(x) for x in s.split(",")], default=None,
                    metavar="HALFLIFE,INTERCEPT", help="slowly decaying EC fields (see above)")
     p.add_argument("--tr", type=float, default=5.0, help="repetition time in s (with --long-ec)")
+    p.add_argument("--mbs-scale", type=float, default=0.0,
+                   help="factor on a susceptibility field that changes with the rotations about x and y "
+                        "(writes truth_mbs_fields.nii.gz, Hz per radian; default 0: none)")
+    p.add_argument("--mbs-rot", type=float, default=3.0,
+                   help="with --mbs-scale: largest rotation about x and y in degrees (at most 3)")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--check", action="store_true", help="check the written files afterwards")
     p.add_argument("-v", "--verbose", action="store_true")
@@ -555,6 +588,8 @@ def parse_args(argv):
         p.error("need a 3D size of at least 4 voxels, one b0 and two shells")
     if a.long_ec is not None and (len(a.long_ec) != 2 or a.long_ec[0] <= 0 or a.mb < 2):
         p.error("--long-ec needs a positive half-life, an intercept and --mb of 2 or more")
+    if not 0.0 < a.mbs_rot <= 3.0:
+        p.error("--mbs-rot must lie in (0, 3] degrees")
     return a
 
 

@@ -337,6 +337,35 @@ inline PELVAR::volume<float> DravelUtils::TransformModelToScanSpace(const PELVAR
 } DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::DravelUtils::TransformModelToScanSpace(const PELVAR::volume<float> &, const DRAVEL::ECScan &, std::shared_ptr<const PELVAR::volume<float>>)")
 // ---- end of displacement fields ------------------------------------------------------
 
+// ---- still volumes ------------------------------------------------------------------
+// How much each volume moved within itself under slice-to-volume movement: per volume
+// (column = global index + 1) the standard deviation over its slice groups of the three
+// translations (mm, _tr) and rotations (degrees, _rot). The out-of-line members are in
+// DravelUtils_stillvolumes.cpp.
+class s2vQuant
+{
+public:
+  s2vQuant(const ECScanManager& sm, double trth, double rotth);
+  ~s2vQuant() {}
+  // Indices within type st of the volumes whose deviations of every listed movement
+  // parameter (0-2 translations, 3-5 rotations) stay within the thresholds.
+  std::vector<unsigned int> FindStillVolumes(ScanType st, const std::vector<unsigned int>& mbsp) const;
+
+private:
+  const ECScanManager& _sm;
+  NEWMAT::Matrix _tr;
+  NEWMAT::Matrix _rot;
+  double _trth;
+  double _rotth;
+  void common_construction();
+};
+
+inline s2vQuant::s2vQuant(const ECScanManager& sm, double trth, double rotth) try
+  : _sm(sm), _trth(trth), _rotth(rotth)
+{
+  common_construction();
+} DRAVEL_CATCH("DRAVEL::s2vQuant::s2vQuant(const DRAVEL::ECScanManager &, double, double)")
+
 } // namespace DRAVEL
 
 #endif

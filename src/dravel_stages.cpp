@@ -609,3 +609,115 @@ void CalculateCNRMaps(const DravelCommandLineOptions& clo, const ECScanManager& 
 } DRAVEL_CATCH("void DRAVEL::CalculateCNRMaps(const DRAVEL::DravelCommandLineOptions &, const DRAVEL::ECScanManager &, std::shared_ptr<PELVAR::volume<float>>, std::shared_ptr<PELVAR::volume<float>>, std::shared_ptr<PELVAR::volume<float>>, std::shared_ptr<PELVAR::volume<float>>)")
 
 } // namespace DRAVEL
+
+// ---------------------------------------------------------------- movement by susceptibility
+
+#include "MoveBySuscCF.h"
+#include "orvik/nonlin.h"
+
+namespace DRAVEL {
+
+void MoveBySuscVolumes(const DravelCommandLineOptions& clo, const ECScanManager& sm, std::vector<unsigned int>& b0s,
+                       std::vector<unsigned int>& dwis) try
+{
+  b0s.clear();
+  dwis.clear();
+  if (clo.IsSliceToVol()) {
+    const s2vQuant q(sm, 1.0, 1.0);
+    if (clo.Registerb0()) b0s = q.FindStillVolumes(ScanType::b0, clo.MoveBySuscParam());
+    if (clo.RegisterDWI()) dwis = q.FindStillVolumes(ScanType::DWI, clo.MoveBySuscParam());
+  } else {
+    if (clo.Registerb0())
+      for (unsigned int i = 0; i < sm.NScans(ScanType::b0); i++) b0s.push_back(i);
+    if (clo.RegisterDWI())
+      for (unsigned int i = 0; i < sm.NScans(ScanType::DWI); i++) dwis.push_back(i);
+  }
+} DRAVEL_CATCH("void DRAVEL::MoveBySuscVolumes(const DRAVEL::DravelCommandLineOptions &, const DRAVEL::ECScanManager &, std::vector<unsigned int> &, std::vector<unsigned int> &)")
+
+unsigned int MoveBySuscIterationsPerInterleave(const DravelCommandLineOptions& clo)
+{
+  return clo.MoveBySuscNiter() / clo.N_MBS_Interleaves() + 1;
+}
+
+namespace {
+
+std::unique_ptr<ORVIK::NonlinParam> mbs_nonlin_settings(const MoveBySuscCF& cf, const NEWMAT::ColumnVector& start,
+                                                        unsigned int niter)
+{
+  auto np = std::make_unique<ORVIK::NonlinParam>(static_cast<int>(cf.NPar()), ORVIK::NL_LM, start, false, false, false,
+                                                 false, 200, 1e-8, 1e-8, 8e-16, ORVIK::VM_BFGS, 1e-4, 10, 50, 0, true,
+                                                 ORVIK::CG_PR, 0.001, ORVIK::LM_LM, 1e20, 200, 1e-6, 0.1);
+  np->SetMaxIter(niter);
+  np->SetGaussNewtonType(ORVIK::LM_GN);
+  return np;
+}
+
+} // namespace
+
+void MoveBySusceptibility(DravelCommandLineOptions& clo, ECScanManager& sm, std::shared_ptr<ReplacementManager>& dwi_rm,
+                          const PELVAR::volume<float>* start, Utilities::KelvoProfiler& prof) try
+{
+  sm.SetUseB0sToInformDWIRegistration(false);
+  std::vector<unsigned int> b0s, dwis;
+  MoveBySuscVolumes(clo, sm, b0s, dwis);
+  auto start_column = [start](const MoveBySuscCF& cf) {
+    return start ? NEWMAT::ColumnVector(cf.CoefficientsOfFields(*start)) : NEWMAT::ColumnVector(cf.Par());
+  };
+  if (clo.RegisterDWI()) {
+    const unsigned int niter = MoveBySuscIterationsPerInterleave(clo);
+    const unsigned int nil = clo.N_MBS_Interleaves();
+    unsigned int s2vi = 0;
+    if (clo.IsSliceToVol()) {
+      s2vi = clo.NumOfNonZeroMovementModelOrder() - 1;
+      const unsigned int order = clo.MovementModelOrder(s2vi);
+      const double lambda = clo.S2V_Lambda(s2vi);
+      const unsigned int s2v_niter = clo.S2V_NIter(s2vi) / nil + 1;
+      sm.SetMovementModelOrder(order);
+      sm.Set_S2V_Lambda(lambda);
+      clo.SetS2VParam(order, static_cast<float>(lambda), 0.0f, s2v_niter);
+    } else {
+      clo.SetNIterAndFWHM(clo.NIter() / nil + 1, std::vector<float>(1, 0.0f));
+    }
+    MoveBySuscCF cf(sm, clo, b0s, dwis, clo.MoveBySuscParam(), clo.MoveBySuscOrder(), clo.MoveBySuscKsp());
+    NEWMAT::ColumnVector spar;
+    for (unsigned int i = 0; i < nil; i++) {
+      verbose(clo, "Running interleave " + std::to_string(i + 1) + " of MBS");
+      if (i == 0) spar = start_column(cf);
+      cf.SetLambda(clo.MoveBySuscLambda());
+      const std::unique_ptr<ORVIK::NonlinParam> np = mbs_nonlin_settings(cf, spar, niter);
+      {
+        ProfilerEntry t(prof, "Calling nonlin for MBS");
+        ORVIK::nonlin(*np, cf);
+      }
+      spar = cf.Par();
+      if (clo.IsSliceToVol()) {
+        verbose(clo, "Running slice-to-vol interleaved with MBS");
+        ProfilerEntry t(prof, "Calling DoSliceToVolumeRegistration as part of MBS");
+        dwi_rm = DoSliceToVolumeRegistration(clo, s2vi, false, sm, dwi_rm);
+        sm.ApplyLocationReference();
+      } else {
+        verbose(clo, "Running vol-to-vol interleaved with MBS");
+        ProfilerEntry t(prof, "Calling DoVolumeToVolumeRegistration as part of MBS");
+        dwi_rm = DoVolumeToVolumeRegistration(clo, sm);
+        sm.ApplyLocationReference();
+      }
+      // The scans moved: the cached sums belong to the old movement.
+      cf.ResetCache();
+    }
+    cf.WriteFirstOrderFields(clo.MoveBySuscFirstOrderFname());
+    if (clo.MoveBySuscOrder() > 1) cf.WriteSecondOrderFields(clo.MoveBySuscSecondOrderFname());
+  } else {
+    MoveBySuscCF cf(sm, clo, b0s, dwis, clo.MoveBySuscParam(), clo.MoveBySuscOrder(), clo.MoveBySuscKsp());
+    const NEWMAT::ColumnVector spar = start_column(cf);
+    cf.SetLambda(clo.MoveBySuscLambda());
+    const std::unique_ptr<ORVIK::NonlinParam> np = mbs_nonlin_settings(cf, spar, clo.MoveBySuscNiter());
+    {
+      ProfilerEntry t(prof, "Calling nonlin for MBS");
+      ORVIK::nonlin(*np, cf);
+    }
+    cf.WriteFirstOrderFields(clo.MoveBySuscFirstOrderFname());
+    if (clo.MoveBySuscOrder() > 1) cf.WriteSecondOrderFields(clo.MoveBySuscSecondOrderFname());
+  }
+} DRAVEL_CATCH("void DRAVEL::MoveBySusceptibility(DRAVEL::DravelCommandLineOptions &, DRAVEL::ECScanManager &, std::shared_ptr<DRAVEL::ReplacementManager> &, const PELVAR::volume<float> *, Utilities::KelvoProfiler &)")
+
+} // namespace DRAVEL

@@ -82,6 +82,23 @@ void CalculateCNRMaps(const DravelCommandLineOptions& clo, const ECScanManager& 
 // equal values wins); -1 when no value is below the bound (all NaN, say).
 int SmallestMssIndex(const NEWMAT::Matrix& hist, int row, const std::vector<unsigned int>& cols);
 
+// The volumes, as indices within their type, that enter the movement-by-susceptibility
+// estimation: with slice-to-volume movement those still within 1 mm and 1 degree in the
+// estimated parameters, else all; a type that is not registered gets none.
+void MoveBySuscVolumes(const DravelCommandLineOptions& clo, const ECScanManager& sm, std::vector<unsigned int>& b0s,
+                       std::vector<unsigned int>& dwis);
+
+// Optimiser iterations per interleave of estimation and re-registration.
+unsigned int MoveBySuscIterationsPerInterleave(const DravelCommandLineOptions& clo);
+
+// Estimates how the susceptibility field changes with the movement parameters of the
+// settings (interleaved with shortened re-registrations when the diffusion-weighted
+// volumes are registered; those settings stay shortened) and writes the fields.
+// start: first-order start fields (Hz per mm or per radian, one volume per parameter) or
+// null for none. Timed entries go to prof.
+void MoveBySusceptibility(DravelCommandLineOptions& clo, ECScanManager& sm, std::shared_ptr<ReplacementManager>& dwi_rm,
+                          const PELVAR::volume<float>* start, Utilities::KelvoProfiler& prof);
+
 } // namespace DRAVEL
 
 #endif

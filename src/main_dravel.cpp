@@ -50,8 +50,6 @@ ScanType registered_scan_type(const DravelCommandLineOptions& clo)
 void refuse_unbuilt_options(const DravelCommandLineOptions& clo)
 {
   std::string opt;
-  if (clo.EstimateMoveBySusc()) opt = "--estimate_move_by_susceptibility";
-  else if (!clo.InitMBSFname().empty()) opt = "--init_mbs";
   if (!opt.empty()) throw DravelException("main: " + opt + " is not implemented yet");
   // No writer of the corrected series resamples that way: refused now, not after the run.
   if (clo.ResamplingMethod() == FinalResamplingType::Jac_NN) throw DravelException("main: --resamp=jac_nn is not supported");
@@ -255,9 +253,31 @@ int main(int argc, char* argv[])
       }
     }
 
-    if (clo.EstimateMoveBySusc()) {
-      // refused with the settings above; the stage itself is not built yet
-      throw DravelException("main: --estimate_move_by_susceptibility is not implemented yet");
+    PELVAR::volume<float> mbs_start;
+    bool have_mbs_start = false;
+    if (clo.EstimateMoveBySusc() && !clo.InitMBSFname().empty()) {
+      PELVAR::read_volume4D(mbs_start, clo.InitMBSFname());
+      // The file is in the unit a run writes (rotations in Hz per degree); the model
+      // holds Hz per radian.
+      const std::vector<unsigned int> mbsp = clo.MoveBySuscParam();
+      const PELVAR::volume<float>& ima = sm.Scan(0, ScanType::Any).GetIma();
+      for (size_t k = 0; k < mbsp.size(); k++) {
+        PELVAR::volume<float> d(ima.xsize(), ima.ysize(), ima.zsize());
+        PELVAR::copybasicproperties(ima, d);
+        float* pd = d.nsfbegin();
+        float* ps = mbs_start.nsfbegin() + static_cast<int64_t>(k) * mbs_start.nvoxels();
+        const float s = (mbsp[k] >= 3 && mbsp[k] <= 5) ? static_cast<float>(180.0 / 3.141592653589793) : 1.0f;
+        for (int64_t i = 0; i < d.nvoxels(); i++) pd[i] = ps[i] = s * ps[i];
+        sm.SetDerivSuscField(mbsp[k], d);
+      }
+      have_mbs_start = true;
+    }
+    if (clo.EstimateMoveBySusc() && clo.MoveBySuscNiter()) {
+      MoveBySusceptibility(clo, sm, dwi_rm, have_mbs_start ? &mbs_start : nullptr, prof);
+      if (clo.RegisterDWI()) {
+        Timed t(prof, "Calling PostDravelAlignShells after MBS");
+        align_shells(clo, separate, sm);
+      }
     }
 
     if (clo.RegisterDWI()) {

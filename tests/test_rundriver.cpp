@@ -214,8 +214,6 @@ TEST_F(RunDriverTest, FailuresEndWithTheFailureLineAndNoCorrectedSeries)
      failed + "ECScanClasses.cpp:::  void DRAVEL::ECScanManager::WriteRegisteredImages(", false},
     {"least squares on unpaired data", with(series->args({}), {"--resamp=lsr", "-v"}), 0,
      failed + "These data do not support least-squares resampling", false},
-    {"--estimate_move_by_susceptibility", with(series->args({}), {"--estimate_move_by_susceptibility", "-v"}), 0,
-     failed + "main: --estimate_move_by_susceptibility is not implemented yet", true},
     {"--resamp=jac_nn", with(series->args({}), {"--resamp=jac_nn", "-v"}), 0,
      failed + "main: --resamp=jac_nn is not supported", true},
     // this build cannot make them: refused before the run rather than at its end
