@@ -45,12 +45,9 @@ ScanType registered_scan_type(const DravelCommandLineOptions& clo)
   return ScanType::b0;
 }
 
-// Options whose stages are not built yet, or that this build cannot carry out, are
-// refused before any image is read.
+// Options that no writer or this build can carry out are refused before any image is read.
 void refuse_unbuilt_options(const DravelCommandLineOptions& clo)
 {
-  std::string opt;
-  if (!opt.empty()) throw DravelException("main: " + opt + " is not implemented yet");
   // No writer of the corrected series resamples that way: refused now, not after the run.
   if (clo.ResamplingMethod() == FinalResamplingType::Jac_NN) throw DravelException("main: --resamp=jac_nn is not supported");
   // A build without them could only fail at the end of the run, without its report.
