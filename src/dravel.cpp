@@ -186,6 +186,7 @@ std::shared_ptr<DWIPredictionMaker> load_prediction_maker(const DravelCommandLin
     std::vector<unsigned int> todo;
     for (unsigned int s = 0; s < nscans; s++) {
       if (reuse && reuse->scans[s]) {
+        if (clo.VeryVerbose()) std::cout << " " << sm.GetGlobalIndex(s, st) << std::flush;
         pmp->SetScan(*reuse->scans[s], sm.Scan(s, st).GetDiffPara(clo.RotateBVecsDuringEstimation()), s);
         reuse->scans[s].reset();
       }
