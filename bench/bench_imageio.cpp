@@ -1,5 +1,5 @@
 // Reading and writing a 96 x 96 x 60 x 100 float series as .nii.gz: whole-series
-// read, volume-by-volume read, and write.
+// read, volume-by-volume read, and write (also with the deflate on 1 and 8 threads).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -64,8 +64,21 @@ void BM_WriteSeries(benchmark::State& state)
   for (auto _ : state) PELVAR::write_volume(v, out);
 }
 
+// The write with the deflate by blocks on 1 and 8 threads.
+void BM_WriteSeriesOnThreads(benchmark::State& state)
+{
+  const std::string f = series_file();
+  PELVAR::volume<float> v;
+  PELVAR::read_volume4D(v, f);
+  const std::string out = std::filesystem::path(f).parent_path().string() + "/copy.nii.gz";
+  PELVAR::set_write_threads(static_cast<unsigned int>(state.range(0)));
+  for (auto _ : state) PELVAR::write_volume(v, out);
+  PELVAR::set_write_threads(1);
+}
+
 } // namespace
 
+BENCHMARK(BM_WriteSeriesOnThreads)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_ReadSeries)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadSeriesVolumeByVolume)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_WriteSeries)->Unit(benchmark::kMillisecond)->Iterations(2);

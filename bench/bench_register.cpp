@@ -4,7 +4,8 @@
 // second also replaces the flagged slices and reloads, which is the iteration asked
 // for. The timing log (bench_register.dravel_timing_log in the working directory)
 // gives the split of both: LoadPredictionMaker, "Detecting and replacing outliers"
-// and "Updating parameters" of Register, and the loader's Loading and Evaluating.
+// and "Updating parameters" of Register, and the loader's Loading and Evaluating. Also
+// the predictor load after a replacement, in full and unwarping only the changed scans.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -57,8 +58,31 @@ void BM_RegisterTwoIterations(benchmark::State& state)
   state.SetLabel("92 DWI 96x96x60, " + nthr);
 }
 
+// The predictor load after the replacement of slices in 4 of the 92 scans: a full
+// load (arg 0) against the reload that unwarps only those 4 (arg 1), on 8 threads.
+void BM_LoadAfterReplacement(benchmark::State& state)
+{
+  auto clo = reg_test_util::options(series().args({"--nthr=8"}));
+  auto sm = reg_test_util::manager(*clo);
+  test_util::CoutCapture quiet;
+  const std::vector<unsigned int> changed = {5, 17, 40, 66};
+  for (auto _ : state) {
+    state.PauseTiming();
+    PELVAR::volume<float> mask;
+    UnwarpedScans kept;
+    LoadPredictionMaker(*clo, ScanType::DWI, *sm, 0, 0.0f, mask, kept);
+    state.ResumeTiming();
+    std::shared_ptr<DWIPredictionMaker> pmp =
+        state.range(0) ? ReloadPredictionMaker(*clo, ScanType::DWI, *sm, 0, 0.0f, mask, kept, changed)
+                       : LoadPredictionMaker(*clo, ScanType::DWI, *sm, 0, 0.0f, mask);
+    benchmark::DoNotOptimize(pmp);
+  }
+  state.SetLabel(state.range(0) ? "reload of 4 changed scans" : "full load");
+}
+
 } // namespace
 
+BENCHMARK(BM_LoadAfterReplacement)->ArgNames({"reload"})->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RegisterTwoIterations)->ArgNames({"nthr"})->Arg(8)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 int main(int argc, char** argv)

@@ -59,6 +59,19 @@ void BM_CostFunction(benchmark::State& state)
 }
 BENCHMARK(BM_CostFunction)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same cost with the two directions side by side and each resampled in slabs
+// (2 threads: the directions only; 8: four slabs each).
+void BM_CostFunctionOnThreads(benchmark::State& state)
+{
+  const Pair& p = pair();
+  DRAVEL::PostDravelCF cf(p.ref, p.ima, p.mask, 256);
+  cf.SetNumberOfThreads(static_cast<unsigned int>(state.range(0)));
+  const NEWMAT::ColumnVector at = analytic_head::movement(1.0, -0.5, 0.3, 0.8, -0.4, 0.5);
+  double s = 0.0;
+  for (auto _ : state) benchmark::DoNotOptimize(s += cf.cf(at));
+}
+BENCHMARK(BM_CostFunctionOnThreads)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Spline samples of the moved image along rotated rows, as the cost takes them: through
 // the volume's own interpolate (arg 0) or the sampler with the coefficients resolved
 // once (arg 1). Reports the time per sample.

@@ -1,7 +1,8 @@
 // Writers of a run's outputs on a series of 100 volumes of 96 x 96 x 60 (the second
 // half phase-encoded opposite to the first): the Jacobian series on 1 and 8 threads
 // (the file write timed apart), one least-squares pair, the least-squares series of
-// 50 pairs on 8 threads, and both movement-RMS reports.
+// 50 pairs on 8 threads, both movement-RMS reports (also on 1 and 8 threads) and the
+// Jacobian series written as .nii.gz with the deflate on 1 and 8 threads.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -126,6 +127,32 @@ void BM_MovementRMSReports(benchmark::State& state)
   }
 }
 BENCHMARK(BM_MovementRMSReports)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// Both reports with the displacement fields made on 1 and 8 threads.
+void BM_MovementRMSReportsOnThreads(benchmark::State& state)
+{
+  Run& r = run();
+  const unsigned int n = static_cast<unsigned int>(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(r.sm->WriteMovementRMS("", DRAVEL::ScanType::Any, false, n));
+    benchmark::DoNotOptimize(r.sm->WriteRestrictedMovementRMS("", DRAVEL::ScanType::Any, false, n));
+  }
+}
+BENCHMARK(BM_MovementRMSReportsOnThreads)->Arg(1)->Arg(8)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// The Jacobian series written compressed, the deflate on 1 and 8 threads.
+void BM_JacobianSeriesCompressed(benchmark::State& state)
+{
+  Run& r = run();
+  const unsigned int n = static_cast<unsigned int>(state.range(0));
+  PELVAR::set_write_threads(n);
+  for (auto _ : state)
+    r.sm->WriteRegisteredImages(r.dir + "/out.nii.gz", "", DRAVEL::FinalResamplingType::Jac, 0.01, true, n,
+                                DRAVEL::ScanType::Any);
+  PELVAR::set_write_threads(1);
+  std::remove((r.dir + "/out.nii.gz").c_str());
+}
+BENCHMARK(BM_JacobianSeriesCompressed)->Arg(1)->Arg(8)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 } // namespace
 

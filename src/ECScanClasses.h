@@ -384,8 +384,11 @@ public:
   // when write_old_style_file; the JSON object is returned either way.
   nlohmann::json WriteParameterFile(const std::string& fname, ScanType st, bool write_old_style_file) const;
   nlohmann::json WriteMovementOverTimeFile(const std::string& fname, ScanType st, bool write_old_style_file) const;
-  nlohmann::json WriteMovementRMS(const std::string& fname, ScanType st, bool write_old_style_file) const;
-  nlohmann::json WriteRestrictedMovementRMS(const std::string& fname, ScanType st, bool write_old_style_file) const;
+  // nthr threads compute the scans' displacement fields (the values do not depend on it).
+  nlohmann::json WriteMovementRMS(const std::string& fname, ScanType st, bool write_old_style_file,
+                                  unsigned int nthr = 1) const;
+  nlohmann::json WriteRestrictedMovementRMS(const std::string& fname, ScanType st, bool write_old_style_file,
+                                            unsigned int nthr = 1) const;
   void WriteRotatedBVecs(const std::string& fname, ScanType st) const;
   void WriteBVecsForLSR(const std::string& fname, bool rot, ScanType st) const;
   nlohmann::json WriteShellIndicies(const std::string& fname) const;

@@ -61,13 +61,13 @@ PELVAR::volume<float> ones_like(const PELVAR::volume<float>& ima)
   return m;
 }
 
-// Runs f(first, last) over the nthr contiguous ranges of the scans, the last range on
-// the calling thread; any worker's error is rethrown here after every join.
+// Runs f(s, s + 1) for every scan on nthr threads taking the scans one at a time from
+// a shared queue, so that uneven costs (outlier scans, slow unwarps) spread over all
+// threads; results go by scan index, errors come back here after every join.
 template <class F>
-void on_scan_ranges(unsigned int nscans, unsigned int nthr, F&& f)
+void on_scan_queue(unsigned int nscans, unsigned int nthr, F&& f)
 {
-  const std::vector<unsigned int> b = DravelUtils::ScansPerThread(nscans, nthr);
-  Utilities::run_on_ranges(b, nthr - 1, [&f](unsigned int first, unsigned int last, unsigned int) { f(first, last); });
+  Utilities::run_on_queue(nscans, nthr, [&f](unsigned int s) { f(s, s + 1); });
 }
 
 } // namespace
@@ -104,9 +104,17 @@ void MovAndECParamUpdateWrapper(unsigned int first_vol, unsigned int last_vol, c
 
 // ---- predictor loading ----------------------------------------------------------------------------
 
-std::shared_ptr<DWIPredictionMaker> LoadPredictionMaker(const DravelCommandLineOptions& clo, ScanType st,
-                                                        const ECScanManager& sm, unsigned int iter, float fwhm,
-                                                        PELVAR::volume<float>& mask, bool use_orig) try
+namespace {
+
+// The body of the predictor loads. With keep, a copy of every unwarped scan and the
+// product of their valid-voxel masks are kept there; with reuse, a scan whose entry
+// there is set is taken from it (and the entry released) instead of being unwarped,
+// and the mask starts from the kept one. The valid-voxel masks depend on the
+// geometry only and are 0 or 1, so the product comes out the same either way.
+std::shared_ptr<DWIPredictionMaker> load_prediction_maker(const DravelCommandLineOptions& clo, ScanType st,
+                                                          const ECScanManager& sm, unsigned int iter, float fwhm,
+                                                          PELVAR::volume<float>& mask, bool use_orig,
+                                                          UnwarpedScans* keep, UnwarpedScans* reuse)
 {
   static Utilities::KelvoProfiler prof("_dravel.cpp_LoadPredictionMaker");
   const uint64_t total_key = prof.StartEntry("Total");
@@ -157,12 +165,15 @@ std::shared_ptr<DWIPredictionMaker> LoadPredictionMaker(const DravelCommandLineO
 
   const unsigned int nscans = sm.NScans(st);
   pmp->SetNoOfScans(nscans);
-  mask = ones_like(sm.Scan(0, st).GetIma());
+  if (reuse && (reuse->scans.size() != nscans || !PELVAR::samesize(reuse->mask, sm.Scan(0, st).GetIma(), 3)))
+    throw DravelException("LoadPredictionMaker: kept scans do not match the scans to load");
+  mask = reuse ? reuse->mask : ones_like(sm.Scan(0, st).GetIma());
+  if (keep) keep->scans.assign(nscans, nullptr);
 
   const uint64_t load_key = prof.StartEntry("Loading");
   if (clo.Verbose()) std::cout << "Loading prediction maker" << std::flush;
   if (clo.VeryVerbose()) std::cout << std::endl << "Scan:" << std::flush;
-  if (clo.NumberOfThreads() == 1) {
+  if (clo.NumberOfThreads() == 1 && !keep && !reuse) {
     for (unsigned int s = 0; s < nscans; s++) {
       if (clo.VeryVerbose()) std::cout << " " << sm.GetGlobalIndex(s, st) << std::flush;
       PELVAR::volume<float> tmpmask = ones_like(sm.Scan(s, st).GetIma());
@@ -171,10 +182,36 @@ std::shared_ptr<DWIPredictionMaker> LoadPredictionMaker(const DravelCommandLineO
       mask *= tmpmask;
     }
   }
-  else {
-    on_scan_ranges(nscans, clo.NumberOfThreads(), [&](unsigned int first, unsigned int last) {
+  else if (!keep && !reuse) {
+    on_scan_queue(nscans, clo.NumberOfThreads(), [&](unsigned int first, unsigned int last) {
       SetUnwarpedScanWrapper(first, last, clo, sm, st, use_orig, pmp, mask);
     });
+  }
+  else {
+    std::vector<unsigned int> todo;
+    for (unsigned int s = 0; s < nscans; s++) {
+      if (reuse && reuse->scans[s]) {
+        if (clo.VeryVerbose()) std::cout << " " << sm.GetGlobalIndex(s, st) << std::flush;
+        pmp->SetScan(*reuse->scans[s], sm.Scan(s, st).GetDiffPara(clo.RotateBVecsDuringEstimation()), s);
+        reuse->scans[s].reset();
+      }
+      else todo.push_back(s);
+    }
+    std::mutex mask_mutex;
+    on_scan_queue(static_cast<unsigned int>(todo.size()), clo.NumberOfThreads(), [&](unsigned int i, unsigned int) {
+      const unsigned int s = todo[i];
+      if (clo.VeryVerbose()) {
+        std::lock_guard<std::mutex> lock(mask_mutex);
+        std::cout << " " << sm.GetGlobalIndex(s, st) << std::flush;
+      }
+      PELVAR::volume<float> tmpmask = ones_like(sm.Scan(s, st).GetIma());
+      const PELVAR::volume<float> ima = use_orig ? sm.GetUnwarpedOrigScan(s, tmpmask, st) : sm.GetUnwarpedScan(s, tmpmask, st);
+      pmp->SetScan(ima, sm.Scan(s, st).GetDiffPara(clo.RotateBVecsDuringEstimation()), s);
+      if (keep) keep->scans[s] = std::make_shared<const PELVAR::volume<float>>(ima);
+      std::lock_guard<std::mutex> lock(mask_mutex);
+      mask *= tmpmask;
+    });
+    if (keep) keep->mask = mask;
   }
   if (clo.VeryVerbose()) std::cout << std::endl << std::flush;
   prof.EndEntry(load_key);
@@ -191,7 +228,35 @@ std::shared_ptr<DWIPredictionMaker> LoadPredictionMaker(const DravelCommandLineO
   }
   prof.EndEntry(total_key);
   return pmp;
+}
+
+} // namespace
+
+std::shared_ptr<DWIPredictionMaker> LoadPredictionMaker(const DravelCommandLineOptions& clo, ScanType st,
+                                                        const ECScanManager& sm, unsigned int iter, float fwhm,
+                                                        PELVAR::volume<float>& mask, bool use_orig) try
+{
+  return load_prediction_maker(clo, st, sm, iter, fwhm, mask, use_orig, nullptr, nullptr);
 } DRAVEL_CATCH("std::shared_ptr<DRAVEL::DWIPredictionMaker> DRAVEL::LoadPredictionMaker(const DRAVEL::DravelCommandLineOptions &, DRAVEL::ScanType, const DRAVEL::ECScanManager &, unsigned int, float, PELVAR::volume<float> &, bool)")
+
+std::shared_ptr<DWIPredictionMaker> LoadPredictionMaker(const DravelCommandLineOptions& clo, ScanType st,
+                                                        const ECScanManager& sm, unsigned int iter, float fwhm,
+                                                        PELVAR::volume<float>& mask, UnwarpedScans& keep) try
+{
+  return load_prediction_maker(clo, st, sm, iter, fwhm, mask, false, &keep, nullptr);
+} DRAVEL_CATCH("std::shared_ptr<DRAVEL::DWIPredictionMaker> DRAVEL::LoadPredictionMaker(const DRAVEL::DravelCommandLineOptions &, DRAVEL::ScanType, const DRAVEL::ECScanManager &, unsigned int, float, PELVAR::volume<float> &, DRAVEL::UnwarpedScans &)")
+
+std::shared_ptr<DWIPredictionMaker> ReloadPredictionMaker(const DravelCommandLineOptions& clo, ScanType st,
+                                                          const ECScanManager& sm, unsigned int iter, float fwhm,
+                                                          PELVAR::volume<float>& mask, UnwarpedScans& kept,
+                                                          const std::vector<unsigned int>& changed) try
+{
+  for (unsigned int s : changed) {
+    if (s >= kept.scans.size()) throw DravelException("ReloadPredictionMaker: changed scan index out of range");
+    kept.scans[s].reset();
+  }
+  return load_prediction_maker(clo, st, sm, iter, fwhm, mask, false, nullptr, &kept);
+} DRAVEL_CATCH("std::shared_ptr<DRAVEL::DWIPredictionMaker> DRAVEL::ReloadPredictionMaker(const DRAVEL::DravelCommandLineOptions &, DRAVEL::ScanType, const DRAVEL::ECScanManager &, unsigned int, float, PELVAR::volume<float> &, DRAVEL::UnwarpedScans &, const std::vector<unsigned int> &)")
 
 void SetUnwarpedScanWrapper(unsigned int first_vol, unsigned int last_vol, const DravelCommandLineOptions& clo,
                             const ECScanManager& sm, ScanType st, bool use_orig, std::shared_ptr<DWIPredictionMaker> pmp,
@@ -239,7 +304,7 @@ DiffStatsVector detect_outliers(const DravelCommandLineOptions& clo, ScanType st
   DiffStatsVector stats(nscans);
   if (clo.NumberOfThreads() == 1) GetSliceWiseStatsWrapper(0, nscans, clo, sm, st, pmp, mask, iter, dl, &stats);
   else {
-    on_scan_ranges(nscans, clo.NumberOfThreads(), [&](unsigned int first, unsigned int last) {
+    on_scan_queue(nscans, clo.NumberOfThreads(), [&](unsigned int first, unsigned int last) {
       GetSliceWiseStatsWrapper(first, last, clo, sm, st, pmp, mask, iter, dl, &stats);
     });
   }
@@ -276,7 +341,7 @@ void ReplaceOutliers(const DravelCommandLineOptions& clo, ScanType st, std::shar
   const unsigned int nscans = sm.NScans(st);
   if (clo.NumberOfThreads() == 1) SetAsOutliersWrapper(0, nscans, pmp, mask, rm, st, clo.VeryVerbose(), add_noise, sm);
   else {
-    on_scan_ranges(nscans, clo.NumberOfThreads(), [&](unsigned int first, unsigned int last) {
+    on_scan_queue(nscans, clo.NumberOfThreads(), [&](unsigned int first, unsigned int last) {
       SetAsOutliersWrapper(first, last, pmp, mask, rm, st, clo.VeryVerbose(), add_noise, sm);
     });
   }

@@ -41,6 +41,29 @@ std::shared_ptr<DWIPredictionMaker> LoadPredictionMaker(const DravelCommandLineO
                                                         const ECScanManager& sm, unsigned int iter, float fwhm,
                                                         PELVAR::volume<float>& mask, bool use_orig = false);
 
+// The unwarped scans of one predictor load (as given to the predictor) and the
+// product of their valid-voxel masks, kept for a reload after outlier replacement.
+struct UnwarpedScans
+{
+  std::vector<std::shared_ptr<const PELVAR::volume<float>>> scans;
+  PELVAR::volume<float> mask;
+};
+
+// LoadPredictionMaker (of the registered, not the original, scans) that also keeps
+// a copy of every unwarped scan and the mask product in keep.
+std::shared_ptr<DWIPredictionMaker> LoadPredictionMaker(const DravelCommandLineOptions& clo, ScanType st,
+                                                        const ECScanManager& sm, unsigned int iter, float fwhm,
+                                                        PELVAR::volume<float>& mask, UnwarpedScans& keep);
+
+// The same predictor as LoadPredictionMaker after the data of the scans in changed
+// (and only those) have changed since kept was filled with the same parameters:
+// only those scans are unwarped again, the others are taken from kept (which is
+// emptied on the way).
+std::shared_ptr<DWIPredictionMaker> ReloadPredictionMaker(const DravelCommandLineOptions& clo, ScanType st,
+                                                          const ECScanManager& sm, unsigned int iter, float fwhm,
+                                                          PELVAR::volume<float>& mask, UnwarpedScans& kept,
+                                                          const std::vector<unsigned int>& changed);
+
 void SetUnwarpedScanWrapper(unsigned int first_vol, unsigned int last_vol, const DravelCommandLineOptions& clo,
                             const ECScanManager& sm, ScanType st, bool use_orig, std::shared_ptr<DWIPredictionMaker> pmp,
                             PELVAR::volume<float>& mask);

@@ -138,6 +138,7 @@ int main(int argc, char* argv[])
     DravelCommandLineOptions clo(argc, argv);
     refuse_unbuilt_options(clo);
     if (clo.IsDiffusion()) DravelUtils::SetbRange(clo.BValueRange());
+    PELVAR::set_write_threads(clo.NumberOfThreads());
     if (clo.LogTimings()) Utilities::KelvoProfiler::SetProfilingOn(clo.LoggerFname());
     Utilities::KelvoProfiler prof("_main_dravel.cpp_main");
     const uint64_t total_key = prof.StartEntry("Begins dravel run");
@@ -347,8 +348,9 @@ int main(int argc, char* argv[])
     if (clo.WriteMovementRMS()) {
       Timed t(prof, "Writing RMS");
       verbose(clo, "Running sm.WriteMovementRMS");
-      json_out.movement_rms = sm.WriteMovementRMS(clo.RMSOutFname(), rst, text);
-      json_out.restricted_movement_rms = sm.WriteRestrictedMovementRMS(clo.RestrictedRMSOutFname(), rst, text);
+      json_out.movement_rms = sm.WriteMovementRMS(clo.RMSOutFname(), rst, text, clo.NumberOfThreads());
+      json_out.restricted_movement_rms =
+          sm.WriteRestrictedMovementRMS(clo.RestrictedRMSOutFname(), rst, text, clo.NumberOfThreads());
     }
     json_out.Write(clo.JsonOutFname());
     if (clo.WriteCNRMaps() || clo.WriteRangeCNRMaps() || clo.WriteResiduals()) {

@@ -253,3 +253,65 @@ TEST_F(LoadPredictionMakerTest, CovarianceDumpOnlyForDiffusionAtDebugThree)
     EXPECT_EQ(others, 0u) << c.debug;
   }
 }
+
+TEST_F(LoadPredictionMakerTest, ReloadUnwarpsOnlyChangedScansAndEqualsAFreshLoad)
+{
+  for (const char* nthr : {"--nthr=1", "--nthr=3"}) {
+    auto clo = reg_test_util::options(series.args({"--hpcf=CC", "--nvoxhp=200", "--initrand", nthr}));
+    auto sm = reg_test_util::manager(*clo);
+    NEWMAT::ColumnVector p = sm->Scan(4, ScanType::DWI).GetParams(ParametersType::Movement);
+    p(1) = 2.0;
+    sm->Scan(4, ScanType::DWI).SetParams(p, ParametersType::Movement);
+    test_util::CoutCapture quiet;
+    PELVAR::volume<float> mask;
+    UnwarpedScans kept;
+    LoadPredictionMaker(*clo, ScanType::DWI, *sm, 0, 0.0f, mask, kept);
+    ASSERT_EQ(kept.scans.size(), sm->NScans(ScanType::DWI));
+    for (const auto& k : kept.scans) ASSERT_TRUE(k);
+    // Slices of two scans replaced, as the outlier replacement does.
+    const std::vector<unsigned int> changed = {1, 6};
+    for (unsigned int s : changed) {
+      PELVAR::volume<float> rep = sm->Scan(s, ScanType::DWI).GetIma();
+      rep = 123.0f;
+      PELVAR::volume<float> ones = rep;
+      ones = 1.0f;
+      sm->Scan(s, ScanType::DWI).SetAsOutliers(rep, ones, {1, 2});
+    }
+    PELVAR::volume<float> rmask, fmask;
+    const std::shared_ptr<DWIPredictionMaker> re = ReloadPredictionMaker(*clo, ScanType::DWI, *sm, 0, 0.0f, rmask, kept, changed);
+    const std::shared_ptr<DWIPredictionMaker> fresh = LoadPredictionMaker(*clo, ScanType::DWI, *sm, 0, 0.0f, fmask);
+    for (const auto& k : kept.scans) EXPECT_FALSE(k) << nthr << ": kept scans are handed on";
+    EXPECT_TRUE(same_voxels(rmask, fmask)) << nthr;
+    EXPECT_EQ(rmask.getinterpolationmethod(), PELVAR::trilinear);
+    for (unsigned int s = 0; s < sm->NScans(ScanType::DWI); s++) {
+      EXPECT_TRUE(same_voxels(re->InputData(s), fresh->InputData(s))) << nthr << " scan " << s;
+      EXPECT_TRUE(same_voxels(re->Predict(s, false), fresh->Predict(s, false))) << nthr << " scan " << s;
+    }
+    // A changed scan left out of the list keeps its old data: the list matters.
+    UnwarpedScans kept2;
+    LoadPredictionMaker(*clo, ScanType::DWI, *sm, 0, 0.0f, mask, kept2);
+    PELVAR::volume<float> rep = sm->Scan(3, ScanType::DWI).GetIma();
+    rep = 77.0f;
+    PELVAR::volume<float> ones = rep;
+    ones = 1.0f;
+    sm->Scan(3, ScanType::DWI).SetAsOutliers(rep, ones, {0});
+    const auto stale = ReloadPredictionMaker(*clo, ScanType::DWI, *sm, 0, 0.0f, rmask, kept2, {});
+    const auto right = LoadPredictionMaker(*clo, ScanType::DWI, *sm, 0, 0.0f, fmask);
+    EXPECT_FALSE(same_voxels(stale->InputData(3), right->InputData(3))) << nthr;
+  }
+}
+
+TEST_F(LoadPredictionMakerTest, ReloadRefusesKeptScansOfAnotherSeries)
+{
+  auto clo = reg_test_util::options(series.args({"--hpcf=CC", "--nvoxhp=200", "--initrand"}));
+  auto sm = reg_test_util::manager(*clo);
+  PELVAR::volume<float> mask;
+  UnwarpedScans kept;
+  kept.scans.resize(2);
+  kept.mask = sm->Scan(0, ScanType::DWI).GetIma();
+  test_util::CoutCapture quiet;
+  EXPECT_THROW(ReloadPredictionMaker(*clo, ScanType::DWI, *sm, 0, 0.0f, mask, kept, {}), DravelException);
+  UnwarpedScans full;
+  LoadPredictionMaker(*clo, ScanType::DWI, *sm, 0, 0.0f, mask, full);
+  EXPECT_THROW(ReloadPredictionMaker(*clo, ScanType::DWI, *sm, 0, 0.0f, mask, full, {99}), DravelException);
+}

@@ -134,7 +134,7 @@ TEST(PostDravelCFValue, SameOnAnyNumberOfThreads)
   PostDravelCF cf6(p.ref, p.ima, p.mask, 64), cfy(p.ref, p.ima, p.mask, 64, 1);
   const NEWMAT::ColumnVector mp = Vec({1.3, -0.7, 2.1, 0.03, -0.02, 0.05});
   const double one6 = cf6.cf(mp), oney = cfy.cf(Vec({-2.2}));
-  for (unsigned int n : {2u, 8u}) {
+  for (unsigned int n : {2u, 3u, 8u, 16u}) {
     cf6.SetNumberOfThreads(n);
     cfy.SetNumberOfThreads(n);
     EXPECT_EQ(cf6.cf(mp), one6) << n;

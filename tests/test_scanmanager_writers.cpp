@@ -227,6 +227,23 @@ TEST(ScanManagerMovementRMS, TranslationsGiveTheirLengthAndARotationMatchesNumpy
   EXPECT_FALSE(exists(f.file("none")));
 }
 
+TEST(ScanManagerMovementRMS, EveryThreadCountGivesTheSameRowsAndDifferences)
+{
+  // Seven scans of distinct movements: groups of 3 leave a difference across every
+  // group boundary, 8 threads take all scans in one group.
+  SeriesFiles f(series_of({0, 1000, 1000, 1000, 1000, 1000, 1000}));
+  auto sm = make_manager(f);
+  for (unsigned int s = 1; s < 7; s++)
+    set_movement(sm->Scan(s), {0.3 * s, -0.2 * s, 0.1, 0.01 * s, -0.005 * s, 0.02});
+  const json one = sm->WriteMovementRMS(f.file("a"), ScanType::Any, false, 1);
+  const json rone = sm->WriteRestrictedMovementRMS(f.file("b"), ScanType::Any, false, 1);
+  for (unsigned int n : {2u, 3u, 8u}) {
+    EXPECT_EQ(sm->WriteMovementRMS(f.file("a"), ScanType::Any, false, n), one) << n;
+    EXPECT_EQ(sm->WriteRestrictedMovementRMS(f.file("b"), ScanType::Any, false, n), rone) << n;
+  }
+  for (size_t s = 1; s < 7; s++) EXPECT_GT(one["RMS"][1][s].get<double>(), 0.0) << s;
+}
+
 TEST(ScanManagerMovementRMS, RestrictedReportRefusesFMRI)
 {
   SeriesFiles f(series_of({0, 0, 0}));

@@ -54,45 +54,55 @@ nlohmann::json rms_json(const NEWMAT::Matrix& rms, const char* format)
 using FieldPtr = std::shared_ptr<const PELVAR::volume<float>>;
 
 // Column 1: RMS over the mask of each scan's displacement field; column 2: RMS of its
-// change from the previous scan (0 for the first).
+// change from the previous scan (0 for the first). The fields of a group of nthr scans
+// are made side by side, then their RMS values, each scan's in its own row; the last
+// field of a group stays for the first difference of the next.
 template <class Displacement>
-NEWMAT::Matrix movement_rms(const ECScanManager& sm, ScanType st, Displacement displacement)
+NEWMAT::Matrix movement_rms(const ECScanManager& sm, ScanType st, Displacement displacement, unsigned int nthr)
 {
   const unsigned int n = sm.NScans(st);
   NEWMAT::Matrix rms(static_cast<int>(n), 2);
   const PELVAR::volume<float>& mask = sm.Mask();
-  PELVAR::volume<float> prev;
-  for (unsigned int s = 0; s < n; s++) {
-    PELVAR::volume<float> field = displacement(sm.Scan(s, st), sm.GetSuscHzOffResField(s, st));
-    rms(static_cast<int>(s + 1), 1) = rms_of_field(field, mask);
-    rms(static_cast<int>(s + 1), 2) = s > 0 ? rms_of_field(field - prev, mask) : 0.0;
-    prev = std::move(field);
+  if (nthr < 1) nthr = 1;
+  std::vector<PELVAR::volume<float>> field(static_cast<size_t>(nthr) + 1);  // [0]: the scan before the group
+  for (unsigned int first = 0; first < n; first += nthr) {
+    const unsigned int k = std::min(nthr, n - first);
+    Utilities::run_on_queue(k, nthr, [&](unsigned int i) {
+      const unsigned int s = first + i;
+      field[i + 1] = displacement(sm.Scan(s, st), sm.GetSuscHzOffResField(s, st));
+    });
+    Utilities::run_on_queue(k, nthr, [&](unsigned int i) {
+      const unsigned int s = first + i;
+      rms(static_cast<int>(s + 1), 1) = rms_of_field(field[i + 1], mask);
+      rms(static_cast<int>(s + 1), 2) = s > 0 ? rms_of_field(field[i + 1] - field[i], mask) : 0.0;
+    });
+    field[0] = std::move(field[k]);
   }
   return rms;
 }
 
 } // namespace
 
-nlohmann::json ECScanManager::WriteMovementRMS(const std::string& fname, ScanType st,
-                                               bool write_old_style_file) const try
+nlohmann::json ECScanManager::WriteMovementRMS(const std::string& fname, ScanType st, bool write_old_style_file,
+                                               unsigned int nthr) const try
 {
   const NEWMAT::Matrix rms = movement_rms(*this, st, [](const ECScan& sc, const FieldPtr& f) {
     return sc.MovementDisplacementToModelSpace(f);
-  });
+  }, nthr);
   if (write_old_style_file) ORVIK::write_ascii_matrix(fname, rms);
   return rms_json(rms, rms_format);
-} DRAVEL_CATCH("nlohmann::json DRAVEL::ECScanManager::WriteMovementRMS(const std::string &, DRAVEL::ScanType, bool) const")
+} DRAVEL_CATCH("nlohmann::json DRAVEL::ECScanManager::WriteMovementRMS(const std::string &, DRAVEL::ScanType, bool, unsigned int) const")
 
 nlohmann::json ECScanManager::WriteRestrictedMovementRMS(const std::string& fname, ScanType st,
-                                                         bool write_old_style_file) const try
+                                                         bool write_old_style_file, unsigned int nthr) const try
 {
   if (!IsDiffusion()) throw DravelException("ECScanManager::WriteRestrictedMovementRMS: called for fMRI data");
   const NEWMAT::Matrix rms = movement_rms(*this, st, [](const ECScan& sc, const FieldPtr& f) {
     return sc.RestrictedMovementDisplacementToModelSpace(f);
-  });
+  }, nthr);
   if (write_old_style_file) ORVIK::write_ascii_matrix(fname, rms);
   return rms_json(rms, restricted_rms_format);
-} DRAVEL_CATCH("nlohmann::json DRAVEL::ECScanManager::WriteRestrictedMovementRMS(const std::string &, DRAVEL::ScanType, bool) const")
+} DRAVEL_CATCH("nlohmann::json DRAVEL::ECScanManager::WriteRestrictedMovementRMS(const std::string &, DRAVEL::ScanType, bool, unsigned int) const")
 
 void ECScanManager::write_jac_registered_images(const std::string& fname, const std::string& maskfname,
                                                 bool mask_output, unsigned int nthreads, ScanType st) const try

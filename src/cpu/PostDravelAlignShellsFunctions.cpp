@@ -70,11 +70,9 @@ PELVAR::volume<float> BonvoUtils::get_mean_scan(const DravelCommandLineOptions& 
     // Workers fill one slot per scan; the sum is taken here in list order, so the mean
     // does not depend on the number of threads or on their timing.
     std::vector<PELVAR::volume<float>> scans(indx.size()), masks(indx.size());
-    const std::vector<unsigned int> bounds = DravelUtils::ScansPerThread(static_cast<unsigned int>(indx.size()), nthr);
-    Utilities::run_on_ranges(bounds, static_cast<unsigned int>(bounds.size() - 2),
-                             [&](unsigned int f, unsigned int l, unsigned int) {
-                               get_mean_scan_wrapper(f, l, sm, indx, vv, scans, masks);
-                             });
+    Utilities::run_on_queue(static_cast<unsigned int>(indx.size()), nthr, [&](unsigned int i) {
+      get_mean_scan_wrapper(i, i + 1, sm, indx, vv, scans, masks);
+    });
     for (size_t i = 0; i < indx.size(); i++) {
       mean += scans[i];
       mask *= masks[i];

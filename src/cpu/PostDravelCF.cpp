@@ -110,8 +110,11 @@ private:
 // inside f's grid, else 0), and moved = f moved by A wherever w is not 0 (0 elsewhere).
 // Coordinates, validity and samples are formed with the engine's own matrices and
 // single-precision steps, so every value used equals the engine's.
+// Each row of x starts its coordinates afresh, so the planes can be cut into slabs of
+// z on nslab threads with the same values as in one pass.
 void move_where_weighted(const PELVAR::volume<float>& f, const PELVAR::volume<float>& msk, const MaskShortcut& ms,
-                         const NEWMAT::Matrix& A, PELVAR::volume<float>& moved, PELVAR::volume<float>& w)
+                         const NEWMAT::Matrix& A, PELVAR::volume<float>& moved, PELVAR::volume<float>& w,
+                         unsigned int nslab)
 {
   const NEWMAT::Matrix iA = NEWMAT::Matrix(A.i() * moved.sampling_mat());
   const NEWMAT::Matrix iT = NEWMAT::IdentityMatrix(4);
@@ -136,33 +139,42 @@ void move_where_weighted(const PELVAR::volume<float>& f, const PELVAR::volume<fl
   const int64_t nx = moved.xsize(), ny = moved.ysize(), nz = moved.zsize();
   float* mo = moved.nsfbegin();
   float* wo = w.nsfbegin();
-  for (int64_t k = 0; k < nz; k++) {
-    const float fk = static_cast<float>(k);
-    for (int64_t j = 0; j < ny; j++) {
-      const float fj = static_cast<float>(j);
-      float x = m12 * fj + m13 * fk + m14;
-      float y = m22 * fj + m23 * fk + m24;
-      float z = m32 * fj + m33 * fk + m34;
-      const int64_t row = (k * ny + j) * nx;
-      for (int64_t i = 0; i < nx; i++) {
-        const int64_t o = row + i;
-        const double dx = x, dy = y, dz = z;
-        const bool inside = (xv || (dx >= lo && dx <= xhi)) && (yv || (dy >= lo && dy <= yhi)) &&
-                            (zv || (dz >= lo && dz <= zhi));
-        float wv = 0.0f;
-        // A finite mask value times 0 is 0, so outside the grid it need not be sampled.
-        if (inside || !msk_finite) {
-          float mv;
-          if (!(mtri && ms.known(x, y, z, &mv))) mv = mtri ? mts.value(x, y, z) : msk.interpolate(x, y, z, ep);
-          wv = mv * (inside ? 1.0f : 0.0f);
+  auto slab = [&](int64_t k0, int64_t k1) {
+    for (int64_t k = k0; k < k1; k++) {
+      const float fk = static_cast<float>(k);
+      for (int64_t j = 0; j < ny; j++) {
+        const float fj = static_cast<float>(j);
+        float x = m12 * fj + m13 * fk + m14;
+        float y = m22 * fj + m23 * fk + m24;
+        float z = m32 * fj + m33 * fk + m34;
+        const int64_t row = (k * ny + j) * nx;
+        for (int64_t i = 0; i < nx; i++) {
+          const int64_t o = row + i;
+          const double dx = x, dy = y, dz = z;
+          const bool inside = (xv || (dx >= lo && dx <= xhi)) && (yv || (dy >= lo && dy <= yhi)) &&
+                              (zv || (dz >= lo && dz <= zhi));
+          float wv = 0.0f;
+          // A finite mask value times 0 is 0, so outside the grid it need not be sampled.
+          if (inside || !msk_finite) {
+            float mv;
+            if (!(mtri && ms.known(x, y, z, &mv))) mv = mtri ? mts.value(x, y, z) : msk.interpolate(x, y, z, ep);
+            wv = mv * (inside ? 1.0f : 0.0f);
+          }
+          wo[o] = wv;
+          mo[o] = wv != 0.0f ? (ftri ? fts.value(x, y, z) : (fspl ? fss->value(x, y, z) : f.interpolate(x, y, z, ep))) : 0.0f;
+          x += m11;
+          y += m21;
+          z += m31;
         }
-        wo[o] = wv;
-        mo[o] = wv != 0.0f ? (ftri ? fts.value(x, y, z) : (fspl ? fss->value(x, y, z) : f.interpolate(x, y, z, ep))) : 0.0f;
-        x += m11;
-        y += m21;
-        z += m31;
       }
     }
+  };
+  // The samplers only read; the volumes' own interpolation may fill caches.
+  if (nslab <= 1 || nz < 2 || !mtri || !(ftri || fspl)) slab(0, nz);
+  else {
+    const std::vector<int64_t> b = Utilities::even_blocks(nz, std::min<unsigned int>(nslab, static_cast<unsigned int>(nz)));
+    Utilities::run_on_ranges(b, static_cast<unsigned int>(b.size() - 2),
+                             [&](int64_t k0, int64_t k1, unsigned int) { slab(k0, k1); });
   }
 }
 
@@ -185,12 +197,14 @@ double PostDravelCFImpl::cf(const NEWMAT::ColumnVector& p, const MutualInfoHelpe
   const bool one_grid = same_grid(_ima, _mask) && same_grid(_ref, _mask);
   const MaskShortcut ms(_mask);
   const Utilities::NoOfThreads threads(0);
+  // The threads beyond the two directions resample slabs of each direction.
+  const unsigned int slabs = std::max(1u, _nthr / 2);
   auto direction = [&](const PELVAR::volume<float>& f, const NEWMAT::Matrix& M, PELVAR::volume<float>& moved,
                        PELVAR::volume<float>& moved_mask) {
     moved = 0.0f;
     moved_mask = 0.0f;
     if (one_grid) {
-      move_where_weighted(f, _mask, ms, M, moved, moved_mask);
+      move_where_weighted(f, _mask, ms, M, moved, moved_mask, slabs);
       return;
     }
     PELVAR::volume<char> valid(f.xsize(), f.ysize(), f.zsize());

@@ -54,21 +54,32 @@ std::shared_ptr<ReplacementManager> Register(const DravelCommandLineOptions& clo
 
   for (unsigned int iter = 0; iter < niter; iter++) {
     uint64_t key = prof.StartEntry("LoadPredictionMaker");
-    std::shared_ptr<DWIPredictionMaker> pmp = LoadPredictionMaker(clo, st, sm, iter, fwhm[iter], mask, false);
+    // Where outliers are replaced below, the unwarped scans are kept for the reload.
+    const bool reload = dol && iter > 0;
+    UnwarpedScans kept;
+    std::shared_ptr<DWIPredictionMaker> pmp = reload ? LoadPredictionMaker(clo, st, sm, iter, fwhm[iter], mask, kept)
+                                                     : LoadPredictionMaker(clo, st, sm, iter, fwhm[iter], mask, false);
     if (clo.DebugLevel() > 2) WritePMDebugInfo(pmp, clo, st, iter, "", "before_repol");
     prof.EndEntry(key);
 
     DiffStatsVector stats(nscans);
     if (dol) {
       key = prof.StartEntry("Detecting and replacing outliers");
-      std::shared_ptr<const DWIPredictionMaker> cpmp = pmp;
-      if (clo.DebugLevel()) stats = DetectOutliers(clo, st, cpmp, mask, sm, iter, clo.DebugLevel(), *rm);
-      else stats = DetectOutliers(clo, st, cpmp, mask, sm, *rm);
+      {
+        std::shared_ptr<const DWIPredictionMaker> cpmp = pmp;
+        if (clo.DebugLevel()) stats = DetectOutliers(clo, st, cpmp, mask, sm, iter, clo.DebugLevel(), *rm);
+        else stats = DetectOutliers(clo, st, cpmp, mask, sm, *rm);
+      }
       if (iter > 0) {
         // The replacements come from the predictor built before them; the next one
-        // learns from the replaced data.
+        // learns from the replaced data. Only the scans with replaced slices changed,
+        // and the old predictor goes before the new one is filled.
         ReplaceOutliers(clo, st, pmp, mask, *rm, false, sm);
-        pmp = LoadPredictionMaker(clo, st, sm, iter, fwhm[iter], mask, false);
+        std::vector<unsigned int> changed;
+        for (unsigned int s = 0; s < nscans; s++)
+          if (!rm->OutliersInScan(s).empty()) changed.push_back(s);
+        pmp.reset();
+        pmp = ReloadPredictionMaker(clo, st, sm, iter, fwhm[iter], mask, kept, changed);
         if (clo.DebugLevel() > 2) WritePMDebugInfo(pmp, clo, st, iter, "", "after_repol");
       }
       prof.EndEntry(key);
@@ -100,14 +111,14 @@ std::shared_ptr<ReplacementManager> Register(const DravelCommandLineOptions& clo
       }
     }
     else {
-      const std::vector<unsigned int> b = DravelUtils::ScansPerThread(nscans, nthr);
       std::shared_ptr<const DWIPredictionMaker> cpmp = pmp;
       const float w = fwhm[iter];
       double* slots = mss_tmp.data();
-      // Workers own disjoint ranges of scans and slots; a worker's error comes back
-      // here once every worker has been joined.
-      Utilities::run_on_ranges(b, nthr - 1, [&](unsigned int first, unsigned int last, unsigned int) {
-        MovAndECParamUpdateWrapper(first, last, clo, cpmp, mask, st, w, iter, sm, slots);
+      // Scans are taken one at a time from a shared queue (their cost varies), each
+      // result goes to its scan's slot; a worker's error comes back here once every
+      // worker has been joined.
+      Utilities::run_on_queue(nscans, nthr, [&](unsigned int s) {
+        MovAndECParamUpdateWrapper(s, s + 1, clo, cpmp, mask, st, w, iter, sm, slots);
       });
     }
     prof.EndEntry(key);

@@ -1,5 +1,6 @@
 #include "pelvar/imageio.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <zlib.h>
 
 #include "hexlo/NiftiFileCheck.h"
+#include "pelvar/gzip_blocks.h"
 
 #include "utils/atomic_file.h"
 
@@ -341,6 +343,59 @@ int readGeneralVolume(volume<float>& target, const std::string& filename, short&
   return 0;
 }
 
+namespace {
+
+std::atomic<unsigned int> write_threads{1};
+
+// The bytes the library puts before the voxels (header, extensions, padding up to
+// the voxel offset), taken from a header-only write to an uncompressed file beside
+// path, so that the compressed file holds exactly what the library would write.
+std::vector<unsigned char> nifti_head_bytes(nifti_image* nim, const std::string& path, const std::string& name)
+{
+  const std::string hdr = Utilities::TemporaryNameFor(path) + ".nii";
+  struct Remove { std::string f; ~Remove() { std::remove(f.c_str()); } } remove_hdr{hdr};
+  if (nifti_set_filenames(nim, hdr.c_str(), 0, 1) != 0)
+    imthrow("Failed to write volume " + name + "\nError : invalid file name", 22);
+  znzFile wf = nifti_image_write_hdr_img2(nim, 0, "wb", nullptr, nullptr);
+  if (wf) znzclose(wf);
+  std::vector<unsigned char> head;
+  std::FILE* f = std::fopen(hdr.c_str(), "rb");
+  if (f) {
+    unsigned char buf[4096];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof(buf), f)) > 0) head.insert(head.end(), buf, buf + got);
+    std::fclose(f);
+  }
+  // The library sets the voxel offset while writing the header.
+  const int64_t offset = nim->iname_offset;
+  if (!f || head.empty() || offset < static_cast<int64_t>(head.size()))
+    imthrow("Failed to write volume " + name + "\nError : the file could not be written", 22);
+  head.resize(static_cast<size_t>(offset), 0);
+  if (nifti_set_filenames(nim, path.c_str(), 0, 1) != 0)
+    imthrow("Failed to write volume " + name + "\nError : invalid file name", 22);
+  return head;
+}
+
+// Fast compression (level 1): the series are large and writing them must stay
+// I/O-bound. The voxels are deflated by blocks on the writer threads into one member.
+void write_nifti_gz(nifti_image* nim, const std::string& path, const std::string& name)
+{
+  const std::vector<unsigned char> head = nifti_head_bytes(nim, path, name);
+  const size_t nbytes = static_cast<size_t>(nim->nvox) * static_cast<size_t>(nim->nbyper);
+  const std::vector<ByteSpan> parts = {ByteSpan(head.data(), head.size()),
+                                       ByteSpan(static_cast<const unsigned char*>(nim->data), nbytes)};
+  try {
+    write_gzip_blocks(path, parts, 1, write_threads.load());
+  }
+  catch (const std::exception&) {
+    imthrow("Failed to write volume " + name + "\nError : the file could not be written", 22);
+  }
+}
+
+} // namespace
+
+void set_write_threads(unsigned int n) { write_threads.store(n < 1 ? 1u : n); }
+
 // Writes nim to the file path and checks that all of it came out; errors name the
 // final file name.
 static void write_nifti_checked(nifti_image* nim, const std::string& path, const std::string& name)
@@ -353,9 +408,11 @@ static void write_nifti_checked(nifti_image* nim, const std::string& path, const
     std::fclose(f);
   }
   const bool gz = ends_with(path, ".gz");
-  // Fast compression: the series are large and writing them must stay I/O-bound.
-  znzFile wf = nifti_image_write_hdr_img2(nim, 1, gz ? "wb1" : "wb", nullptr, nullptr);
-  if (wf) znzclose(wf);
+  if (gz) write_nifti_gz(nim, path, name);
+  else {
+    znzFile wf = nifti_image_write_hdr_img2(nim, 1, "wb", nullptr, nullptr);
+    if (wf) znzclose(wf);
+  }
   // The library reports no status: check that a readable header of the right size
   // came out, followed by all the voxels.
   NimPtr check(nifti_image_read(path.c_str(), 0));

@@ -38,6 +38,8 @@ std::string return_validimagefilename(const std::string& filename, bool quiet = 
 void set_volume_properties(const NiftiIO::NiftiHeader& header, volume<float>& target);
 // The file name save_basic_volume writes for filename.
 std::string output_image_filename(const std::string& filename);
+// The number of threads that deflate a .nii.gz file being written (1 until set).
+void set_write_threads(unsigned int n);
 
 // ---- the program's reading and writing functions ---------------------------------
 

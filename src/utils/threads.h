@@ -4,6 +4,7 @@
 #define utils_threads_h
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <thread>
@@ -66,6 +67,39 @@ void run_on_ranges(const std::vector<Index>& bounds, unsigned int on_caller, F&&
   if (bounds.size() < 2) return;
   run_workers<Thread>(static_cast<unsigned int>(bounds.size() - 1), on_caller,
                       [&bounds, &f](unsigned int t) { f(bounds[t], bounds[t + 1], t); });
+}
+
+// Calls f(i) for every i of [0, n) on min(k, n) workers (the last on the calling
+// thread) that each take the next untaken index from a shared counter, so that a
+// slow item holds up one worker only. f places its results by i, which keeps them
+// independent of the thread count and of the timing. After an error no worker takes
+// a new index; once all are joined the error of the lowest failed index is rethrown.
+template <class Thread = std::thread, class F>
+void run_on_queue(unsigned int n, unsigned int k, F&& f)
+{
+  if (n == 0) return;
+  if (k < 1) k = 1;
+  if (k > n) k = n;
+  std::atomic<unsigned int> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::exception_ptr> errs(k);
+  std::vector<unsigned int> err_at(k, n);
+  run_workers<Thread>(k, k - 1, [&](unsigned int t) {
+    while (!failed.load()) {
+      const unsigned int i = next.fetch_add(1);
+      if (i >= n) return;
+      try { f(i); }
+      catch (...) {
+        errs[t] = std::current_exception();
+        err_at[t] = i;
+        failed.store(true);
+      }
+    }
+  });
+  unsigned int first = k;
+  for (unsigned int t = 0; t < k; t++)
+    if (errs[t] && (first == k || err_at[t] < err_at[first])) first = t;
+  if (first < k) std::rethrow_exception(errs[first]);
 }
 
 // The bounds of k contiguous blocks of ceil(n/k) items over [0, n); blocks that

@@ -26,9 +26,19 @@ s2v)
     ;;
 threads)  # seeded voxel sample: unseeded, two runs differ whatever the thread count
     "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=32,32,20 --nb0=2 --ndir=8 || exit 1
-    run "$tmp/p" "$tmp/o1" --repol --nthr=1 --niter=2 --initrand
-    run "$tmp/p" "$tmp/o8" --repol --nthr=8 --niter=2 --initrand
-    cmp "$tmp/o1.dravel_parameters" "$tmp/o8.dravel_parameters" || { echo "parameters differ with the thread count"; exit 1; }
+    # Parameters and every image (decompressed: the compressed bytes may differ) the
+    # same on 1, 3 and 8 threads, with one smoothing and with one per iteration.
+    for opts in "--niter=2" "--niter=3 --fwhm=4,2,0"; do
+        for n in 1 3 8; do run "$tmp/p" "$tmp/o$n" --repol --nthr=$n --initrand $opts; done
+        for n in 3 8; do
+            cmp "$tmp/o1.dravel_parameters" "$tmp/o$n.dravel_parameters" ||
+                { echo "parameters differ with the thread count ($n, $opts)"; exit 1; }
+            for f in "$tmp"/o1*.nii.gz; do
+                g="$tmp/o$n${f#"$tmp"/o1}"
+                cmp <(zcat "$f") <(zcat "$g") || { echo "$(basename "$g") differs with the thread count ($opts)"; exit 1; }
+            done
+        done
+    done
     ;;
 outputs)  # prediction, CNR and residual images against numpy and the noise-free series
     "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=32,32,20 --nb0=3 --ndir=12 --noise=gaussian --sigma=10 || exit 1

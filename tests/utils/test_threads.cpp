@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -156,4 +159,69 @@ TEST(ThreadRunner, EvenBlocksAreCeilingSizedAndEmptyPastTheEnd)
     {9, 3, {0, 3, 6, 9}},
   };
   for (const Case& c : cases) EXPECT_EQ(Utilities::even_blocks(c.n, c.k), c.bounds) << c.n << " over " << c.k;
+}
+
+TEST(ThreadQueue, EveryIndexOnceOnAtMostTheThreadsAsked)
+{
+  struct Case { unsigned int n; unsigned int k; };
+  for (const Case& c : std::vector<Case>{{0, 4}, {1, 4}, {7, 1}, {7, 3}, {50, 8}, {3, 0}}) {
+    std::vector<std::atomic<int>> calls(c.n);
+    for (auto& x : calls) x = 0;
+    std::mutex m;
+    std::set<std::thread::id> ids;
+    Utilities::run_on_queue(c.n, c.k, [&](unsigned int i) {
+      calls[i]++;
+      std::lock_guard<std::mutex> lock(m);
+      ids.insert(std::this_thread::get_id());
+    });
+    for (unsigned int i = 0; i < c.n; i++) EXPECT_EQ(calls[i], 1) << c.n << " over " << c.k << ", index " << i;
+    EXPECT_LE(ids.size(), std::max(1u, std::min(c.n, c.k))) << c.n << " over " << c.k;
+  }
+}
+
+TEST(ThreadQueue, SlowItemDoesNotHoldUpTheRest)
+{
+  // Index 0 waits until every other index has been done by the other workers: with
+  // fixed ranges the worker of index 0 would own more indices and this would hang.
+  const unsigned int n = 12;
+  std::atomic<unsigned int> others{0};
+  Utilities::run_on_queue(n, 3, [&](unsigned int i) {
+    if (i == 0) {
+      while (others.load() < n - 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    else others++;
+  });
+  EXPECT_EQ(others.load(), n - 1);
+}
+
+TEST(ThreadQueue, LowestFailedIndexIsRethrownAfterEveryJoinAndNoNewIndexIsTaken)
+{
+  const unsigned int n = 40;
+  std::vector<std::atomic<int>> calls(n);
+  for (auto& x : calls) x = 0;
+  std::atomic<int> running{0};
+  std::string what;
+  try {
+    Utilities::run_on_queue(n, 4, [&](unsigned int i) {
+      running++;
+      calls[i]++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      running--;
+      if (i == 5 || i == 2) throw std::runtime_error("scan " + std::to_string(i));
+    });
+  }
+  catch (const std::exception& e) { what = e.what(); }
+  EXPECT_EQ(what, "scan 2");
+  EXPECT_EQ(running.load(), 0);
+  int taken = 0;
+  for (auto& x : calls) taken += x;
+  EXPECT_LT(taken, static_cast<int>(n));
+}
+
+TEST(ThreadQueue, FailedThreadStartIsRethrown)
+{
+  FailingThread::starts_left = 1;
+  std::atomic<int> calls{0};
+  EXPECT_THROW(Utilities::run_on_queue<FailingThread>(10, 4, [&](unsigned int) { calls++; }), std::system_error);
+  EXPECT_LE(calls.load(), 10);
 }
