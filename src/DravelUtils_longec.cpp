@@ -13,6 +13,7 @@
 #include <armadillo>
 
 #include "DravelUtils.h"
+#include "DravelUtils_sums.h"
 #include "ECScanClasses.h"
 #include "LongECModels.h"
 #include "utils/threads.h"
@@ -31,22 +32,7 @@ Vol zeros_like(const Vol& ref)
   return z;
 }
 
-// Only voxels whose mask value is not 0 count, so a NaN outside the mask stays out of
-// the sum; the same sum as the cost of a trial step.
-double masked_sum_of_squares(const Vol& dima, const Vol& mask)
-{
-  const float* d = dima.fbegin();
-  const float* m = mask.fbegin();
-  const int64_t nv = dima.nvoxels();
-  double ss = 0.0;
-  for (int64_t v = 0; v < nv; v++) {
-    if (m[v] != 0.0f) {
-      const float t = d[v] * m[v];
-      ss += static_cast<double>(t) * static_cast<double>(t);
-    }
-  }
-  return ss;
-}
+using dravel_utils_sums::masked_sum_of_squares;
 
 arma::colvec damped_step(const arma::mat& XtX, const arma::colvec& Xty, double lambda)
 {

@@ -16,6 +16,7 @@
 #include <armadillo>
 
 #include "DravelUtils.h"
+#include "DravelUtils_sums.h"
 #include "ECScanClasses.h"
 #include "orvik/asciimatrix.h"
 #include "pelvar/imageio.h"
@@ -425,22 +426,7 @@ Vol derivatives_from(const Vol& pred, const ECScan& scan, const SuscPtr& susc, P
   return derivs;
 }
 
-// Sum of squares of dima x mask over the voxels whose mask value is not 0: a NaN of the
-// image outside the mask must not reach the cost.
-double masked_sum_of_squares(const Vol& dima, const Vol& mask)
-{
-  const float* d = dima.fbegin();
-  const float* m = mask.fbegin();
-  const int64_t nv = dima.nvoxels();
-  double ss = 0.0;
-  for (int64_t v = 0; v < nv; v++) {
-    if (m[v] != 0.0f) {
-      const float t = d[v] * m[v];
-      ss += static_cast<double>(t) * static_cast<double>(t);
-    }
-  }
-  return ss;
-}
+using dravel_utils_sums::masked_sum_of_squares;
 
 bool in_list(unsigned int i, const std::vector<unsigned int>& l)
 {

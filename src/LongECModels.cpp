@@ -172,6 +172,25 @@ void write_lines(std::ostream& os, const std::vector<const char*>& lines)
 
 // ---- free weights per scan ----------------------------------------------------------------
 
+double LongECModel::group_weight(const ECScan& sc, unsigned int i, unsigned int ngroups)
+{
+  return i < ngroups ? sc.GetWeightsForPrevious()(i) : sc.GetWeightsForCurrent()(i - ngroups);
+}
+
+void LongECModel::set_group_weight(ECScan& sc, unsigned int i, unsigned int ngroups, double val)
+{
+  if (i < ngroups) {
+    arma::colvec w = sc.GetWeightsForPrevious();
+    w(i) = val;
+    sc.set_previous(w);
+  }
+  else {
+    arma::colvec w = sc.GetWeightsForCurrent();
+    w(i - ngroups) = val;
+    sc.set_current(w);
+  }
+}
+
 IndividualWeightsModel::IndividualWeightsModel(ECScanManager& sm) try
   : _nscans(sm.NScans(ScanType::Any)), _ngroups(sm.MultiBand().NGroups()),
     _prev(_nscans, arma::colvec(_ngroups, arma::fill::zeros)), _curr(_nscans, arma::colvec(_ngroups, arma::fill::ones)),
@@ -196,7 +215,7 @@ double IndividualWeightsModel::GetDerivParam(const ECScan& sc, unsigned int i, u
 {
   if (s >= _nscans) throw DravelException("IndividualWeightsModel::GetDerivParam: s is out of range");
   if (i >= 2 * _ngroups) throw DravelException("IndividualWeightsModel::GetDerivParam: i is out of range");
-  return i < _ngroups ? sc.GetWeightsForPrevious()(i) : sc.GetWeightsForCurrent()(i - _ngroups);
+  return group_weight(sc, i, _ngroups);
 } DRAVEL_CATCH("virtual double DRAVEL::IndividualWeightsModel::GetDerivParam(const DRAVEL::ECScan &, unsigned int, unsigned int) const")
 
 double IndividualWeightsModel::GetDerivScale(unsigned int i) const try
@@ -209,16 +228,7 @@ void IndividualWeightsModel::SetDerivParam(ECScan& sc, unsigned int i, unsigned 
 {
   if (i >= 2 * _ngroups) throw DravelException("IndividualWeightsModel::SetDerivParam: i is out of range");
   if (s >= _nscans) throw DravelException("IndividualWeightsModel::SetDerivParam: s is out of range");
-  if (i < _ngroups) {
-    arma::colvec w = sc.GetWeightsForPrevious();
-    w(i) = val;
-    sc.set_previous(w);
-  }
-  else {
-    arma::colvec w = sc.GetWeightsForCurrent();
-    w(i - _ngroups) = val;
-    sc.set_current(w);
-  }
+  set_group_weight(sc, i, _ngroups, val);
 } DRAVEL_CATCH("virtual void DRAVEL::IndividualWeightsModel::SetDerivParam(DRAVEL::ECScan &, unsigned int, unsigned int, double) const")
 
 double IndividualWeightsModel::GetLevenbergLambda(unsigned int s) const try
@@ -350,7 +360,7 @@ double JointWeightsModel::GetDerivParam(const ECScan& sc, unsigned int i, unsign
 {
   if (s >= _nscans) throw DravelException("JointWeightsModel::GetDerivParam: s is out of range");
   if (i >= 2 * _ngroups) throw DravelException("JointWeightsModel::GetDerivParam: i is out of range");
-  return i < _ngroups ? sc.GetWeightsForPrevious()(i) : sc.GetWeightsForCurrent()(i - _ngroups);
+  return group_weight(sc, i, _ngroups);
 } DRAVEL_CATCH("virtual double DRAVEL::JointWeightsModel::GetDerivParam(const DRAVEL::ECScan &, unsigned int, unsigned int) const")
 
 double JointWeightsModel::GetDerivScale(unsigned int i) const try
@@ -363,16 +373,7 @@ void JointWeightsModel::SetDerivParam(ECScan& sc, unsigned int i, unsigned int s
 {
   if (i >= 2 * _ngroups) throw DravelException("JointWeightsModel::SetDerivParam: i is out of range");
   if (s >= _nscans) throw DravelException("JointWeightsModel::SetDerivParam: s is out of range");
-  if (i < _ngroups) {
-    arma::colvec w = sc.GetWeightsForPrevious();
-    w(i) = val;
-    sc.set_previous(w);
-  }
-  else {
-    arma::colvec w = sc.GetWeightsForCurrent();
-    w(i - _ngroups) = val;
-    sc.set_current(w);
-  }
+  set_group_weight(sc, i, _ngroups, val);
 } DRAVEL_CATCH("virtual void DRAVEL::JointWeightsModel::SetDerivParam(DRAVEL::ECScan &, unsigned int, unsigned int, double) const")
 
 double JointWeightsModel::GetLevenbergLambda(unsigned int s) const try

@@ -50,6 +50,12 @@ public:
   virtual void UpdateParameters(ECScan& sc, unsigned int s, const arma::colvec& update) = 0;
   virtual nlohmann::json WriteReport(const ECScanManager& sm, const std::string& fname,
                                      bool write_old_style_file) const = 0;
+
+protected:
+  // Of the weights models: parameters 0..ngroups-1 are the previous field's weights of the
+  // groups, the next ngroups the current field's.
+  static double group_weight(const ECScan& sc, unsigned int i, unsigned int ngroups);
+  static void set_group_weight(ECScan& sc, unsigned int i, unsigned int ngroups, double val);
 };
 
 // Weights from a half-life Thl (s) and an intercept: group k is acquired k * TR / NGroups
