@@ -245,7 +245,10 @@ TEST_F(ProgramInterruptions, EveryFileUnderAFinalNameIsComplete)
       EXPECT_EQ(temporaries, 0u) << "the failed write left its temporary file";
     }
     if (f.when == When::Writing && f.sig == SIGKILL) {
-      EXPECT_EQ(temporaries, 1u) << "killed inside one write";
+      // One write's temporaries: the compressed image and, while its header is made, the
+      // header-only file beside it.
+      EXPECT_GE(temporaries, 1u) << "killed inside one write";
+      EXPECT_LE(temporaries, 2u) << "killed inside one write";
     }
   }
 }
