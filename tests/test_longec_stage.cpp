@@ -137,3 +137,27 @@ TEST_F(LongECStage, EveryPassEndsWithOneRegistrationOfEachType)
   EXPECT_TRUE(moved);
   EXPECT_NO_THROW(sm->LongTimeConstantECModel().GetParameters(*sm));
 }
+
+// With the weights of a long-EC model a scan's EC field holds its previous scan's field,
+// so the registration of a scan reads the parameters of the one before it. The result
+// must not depend on which of the two a thread happens to update first. The
+// time-constant model's start weights already mix in the previous field.
+TEST_F(LongECStage, RegistrationWithPreviousFieldsGivesTheSameBitsOnAnyThreadCount)
+{
+  std::vector<std::unique_ptr<ECScanManager>> sms;
+  for (const char* nthr : {"--nthr=1", "--nthr=3", "--nthr=8"}) {
+    const auto clo = reg_test_util::options(args({"--lecm=tc", nthr}));
+    sms.push_back(reg_test_util::manager(*clo));
+    set_ec_fields(*sms.back());
+    NEWMAT::Matrix msshist, phist;
+    test_util::CoutCapture quiet;
+    Register(*clo, ScanType::DWI, 2, std::vector<float>(2, 0.0f), SecondLevelECModelType::None, false, *sms.back(),
+             nullptr, msshist, phist);
+  }
+  const std::vector<NEWMAT::ColumnVector> one = all_params(*sms[0]);
+  for (size_t i = 1; i < sms.size(); i++) {
+    const std::vector<NEWMAT::ColumnVector> other = all_params(*sms[i]);
+    for (size_t s = 0; s < one.size(); s++)
+      for (int k = 1; k <= one[s].Nrows(); k++) EXPECT_EQ(one[s](k), other[s](k)) << i << " " << s << " " << k;
+  }
+}

@@ -3,6 +3,7 @@
 // thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -320,3 +321,43 @@ TEST(LongECUpdate, RefusesAModelThatEstimatesNothing)
             "DRAVEL::DravelUtils::long_ec_update: Invalid long EC model");
 }
 
+
+// A weight of group g changes the EC field only in g's slices, and the phase-encode
+// inversion works line by line within a slice, so the sampling points move only there.
+// The Jacobian is the derivative of a spline through the whole 3-D field, whose end
+// slices (mirrored boundary) mix in their neighbours along z: those two slices may
+// change as well, and no other. A previous weight of the first scan, which has no
+// previous scan, changes nothing.
+TEST(LongECDerivatives, AGroupWeightChangesOnlyItsSlicesAndTheEndSlices)
+{
+  lec_test_util::Spec spec;
+  spec.nz = 24;  // 12 groups of 2 slices, g and g + 12
+  lec_test_util::Synthetic syn(spec);
+  ECScanManager& sm = syn.sm();
+  const LongECModel& model = sm.LongTimeConstantECModel();
+  const unsigned int ng = model.NGroups();
+  ASSERT_EQ(ng, 12u);
+  for (unsigned int s : {0u, 3u}) {
+    SCOPED_TRACE(s);
+    const ECScan& scan = sm.Scan(s, ScanType::Any);
+    const Vol d = DravelUtils::get_long_ec_partial_derivatives_in_scan_space(syn.model(), scan, s, model, nullptr);
+    ASSERT_EQ(d.tsize(), static_cast<int64_t>(2 * ng));
+    for (unsigned int k = 0; k < 2 * ng; k++) {
+      SCOPED_TRACE(k);
+      const std::vector<unsigned int>& own = scan.GetMBG().SlicesAtTimePoint(k % ng);
+      const bool none = s == 0 && k < ng;
+      for (int64_t z = 0; z < d.zsize(); z++) {
+        const bool in = std::find(own.begin(), own.end(), static_cast<unsigned int>(z)) != own.end();
+        unsigned int nonzero = 0;
+        for (int64_t y = 0; y < d.ysize(); y++)
+          for (int64_t x = 0; x < d.xsize(); x++) nonzero += d(x, y, z, k) != 0.0f;
+        if (none || (!in && z != 0 && z != d.zsize() - 1)) {
+          EXPECT_EQ(nonzero, 0u) << "slice " << z;
+        }
+        else if (in) {
+          EXPECT_GT(nonzero, 0u) << "slice " << z;
+        }
+      }
+    }
+  }
+}

@@ -9,11 +9,35 @@
 
 #include "DravelException.h"
 #include "DravelUtils.h"
+#include "LongECModels.h"
 #include "dravel_stages.h"
 #include "utils/profiler.h"
 #include "utils/threads.h"
 
 namespace DRAVEL {
+
+namespace {
+
+// The order in which the scans of type st are updated, as waves: the scans of one wave
+// may be updated at the same time and a wave starts once the one before has ended. With
+// a long-EC model a scan's EC field holds the field of the scan before it, so a scan is
+// updated only while that one stands still: first the scans at even global index, then
+// those at odd ones, the same order on any number of threads. Without one the scans do
+// not depend on each other and form one wave.
+std::vector<std::vector<unsigned int>> update_waves(const ECScanManager& sm, ScanType st)
+{
+  const unsigned int nscans = sm.NScans(st);
+  if (sm.LongTimeConstantECModel().Model() == LongECModelType::None) {
+    std::vector<unsigned int> all(nscans);
+    for (unsigned int s = 0; s < nscans; s++) all[s] = s;
+    return {all};
+  }
+  std::vector<std::vector<unsigned int>> waves(2);
+  for (unsigned int s = 0; s < nscans; s++) waves[sm.GetGlobalIndex(s, st) % 2].push_back(s);
+  return waves;
+}
+
+} // namespace
 
 std::shared_ptr<ReplacementManager> Register(const DravelCommandLineOptions& clo, ScanType st, unsigned int niter,
                                              const std::vector<float>& fwhm, SecondLevelECModelType slm, bool dol,
@@ -88,8 +112,11 @@ std::shared_ptr<ReplacementManager> Register(const DravelCommandLineOptions& clo
     if (clo.Verbose()) std::cout << "Calculating parameter updates" << std::endl;
     key = prof.StartEntry("Updating parameters");
     const unsigned int nthr = clo.NumberOfThreads();
+    const std::vector<std::vector<unsigned int>> waves = update_waves(sm, st);
     if (nthr == 1) {
-      for (unsigned int s = 0; s < nscans; s++) {
+      std::vector<unsigned int> order;
+      for (const std::vector<unsigned int>& wave : waves) order.insert(order.end(), wave.begin(), wave.end());
+      for (unsigned int s : order) {
         // From the second iteration on the target leaves the scan out: a prediction that
         // holds the scan itself pulls the estimate back towards where the scan was, most where
         // the directions predict each other poorly (strong anisotropy). The first iteration
@@ -117,9 +144,12 @@ std::shared_ptr<ReplacementManager> Register(const DravelCommandLineOptions& clo
       // Scans are taken one at a time from a shared queue (their cost varies), each
       // result goes to its scan's slot; a worker's error comes back here once every
       // worker has been joined.
-      Utilities::run_on_queue(nscans, nthr, [&](unsigned int s) {
-        MovAndECParamUpdateWrapper(s, s + 1, clo, cpmp, mask, st, w, iter, sm, slots);
-      });
+      for (const std::vector<unsigned int>& wave : waves) {
+        Utilities::run_on_queue(static_cast<unsigned int>(wave.size()), nthr, [&](unsigned int q) {
+          const unsigned int s = wave[q];
+          MovAndECParamUpdateWrapper(s, s + 1, clo, cpmp, mask, st, w, iter, sm, slots);
+        });
+      }
     }
     prof.EndEntry(key);
 
