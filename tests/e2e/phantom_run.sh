@@ -54,7 +54,7 @@ lecm|lecm_tc)  # slowly decaying EC fields over 6 groups of 3 slices
         run "$tmp/p" "$tmp/weights" $lec --lecm=weights
         run "$tmp/p" "$tmp/jointweights" $lec --lecm=jointweights
         "$py" "$src/scripts/long_ec_errors.py" "$tmp/p" "$tmp/weights" "$tmp/jointweights" --reference="$tmp/none" \
-            --max-ratio=0.95 --tr=5 || exit 1
+            --max-ratio=0.8 --tr=5 || exit 1
     else
         case "$exe" in /*) ;; *) exe="$PWD/$exe" ;; esac  # the debug run works in $tmp
         run "$tmp/p" "$tmp/tc" $lec --lecm=tc
