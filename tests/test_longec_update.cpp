@@ -326,8 +326,9 @@ TEST(LongECUpdate, RefusesAModelThatEstimatesNothing)
 // inversion works line by line within a slice, so the sampling points move only there.
 // The Jacobian is the derivative of a spline through the whole 3-D field, whose end
 // slices (mirrored boundary) mix in their neighbours along z: those two slices may
-// change as well, and no other. A previous weight of the first scan, which has no
-// previous scan, changes nothing.
+// change as well, and no other; they do change for groups near them, so a derivative
+// taken on the group's own slices alone would not be the same. A previous weight of the
+// first scan, which has no previous scan, changes nothing.
 TEST(LongECDerivatives, AGroupWeightChangesOnlyItsSlicesAndTheEndSlices)
 {
   lec_test_util::Spec spec;
@@ -342,6 +343,7 @@ TEST(LongECDerivatives, AGroupWeightChangesOnlyItsSlicesAndTheEndSlices)
     const ECScan& scan = sm.Scan(s, ScanType::Any);
     const Vol d = DravelUtils::get_long_ec_partial_derivatives_in_scan_space(syn.model(), scan, s, model, nullptr);
     ASSERT_EQ(d.tsize(), static_cast<int64_t>(2 * ng));
+    unsigned int end_slices_changed = 0;
     for (unsigned int k = 0; k < 2 * ng; k++) {
       SCOPED_TRACE(k);
       const std::vector<unsigned int>& own = scan.GetMBG().SlicesAtTimePoint(k % ng);
@@ -357,7 +359,13 @@ TEST(LongECDerivatives, AGroupWeightChangesOnlyItsSlicesAndTheEndSlices)
         else if (in) {
           EXPECT_GT(nonzero, 0u) << "slice " << z;
         }
+        else if (nonzero > 0) {
+          end_slices_changed++;
+        }
       }
+    }
+    if (s != 0) {
+      EXPECT_GT(end_slices_changed, 0u);
     }
   }
 }
