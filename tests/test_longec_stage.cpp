@@ -1,5 +1,6 @@
 // The long time-constant EC stage of dravel_cpu: what it refuses, what it changes with
-// and without re-registration, and the outlier manager it hands back.
+// and without re-registration, the outlier manager it hands back, and registrations of
+// scans whose fields hold their previous scan's on any number of threads.
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -1,6 +1,6 @@
 // The long time-constant EC update: convergence to known weights, the Levenberg
-// bookkeeping of rejected and accepted steps, its messages, and its independence of the
-// thread count.
+// bookkeeping of rejected and accepted steps, its messages, its independence of the
+// thread count, and the slices that a group's weight moves in the derivative images.
 #include <gtest/gtest.h>
 
 #include <algorithm>
