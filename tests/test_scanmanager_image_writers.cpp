@@ -179,28 +179,31 @@ TEST(ScanManagerCorrectedSeries, SliceToVolumeThreadCountsGiveTheSameImagesAndMa
     for (int64_t z = 0; z < 4; z++)
       for (int64_t y = 0; y < 8; y++)
         for (int64_t x = 0; x < 8; x++) pred(x, y, z, t) = default_voxel(x, y, z, t);
-  volume<float> img1, mask1;
-  for (unsigned int n : {1u, 3u}) {
-    const std::string o = f.file("o" + std::to_string(n) + ".nii.gz"), mk = f.file("k" + std::to_string(n) + ".nii.gz");
-    sm->WriteRegisteredImages(o, mk, FinalResamplingType::Jac, 0.01, false, pred, n, ScanType::Any);
-    volume<float> img, mask;
-    PELVAR::read_volume4D(img, o);
-    PELVAR::read_volume4D(mask, mk);
-    if (n == 1) {
-      img1 = img;
-      mask1 = mask;
-      // Each volume's mask is that scan's alone: the unmoved scans 0 and 2 keep voxels
-      // that the odd scans lose.
-      int64_t own = 0;
-      for (int64_t i = 0; i < mask[0].nvoxels(); i++) own += mask[0].fbegin()[i] > mask[1].fbegin()[i];
-      EXPECT_GT(own, 0);
-      continue;
-    }
-    for (int64_t t = 0; t < img.tsize(); t++)
-      for (int64_t i = 0; i < img[0].nvoxels(); i++) {
-        ASSERT_EQ(mask[t].fbegin()[i], mask1[t].fbegin()[i]) << "volume " << t << " voxel " << i << ", " << n << " threads";
-        ASSERT_EQ(img[t].fbegin()[i], img1[t].fbegin()[i]) << "volume " << t << " voxel " << i << ", " << n << " threads";
+  // trilinear: the prediction is not used; spline: the prediction fills the gaps
+  for (PELVAR::interpolation s2v : {PELVAR::trilinear, PELVAR::spline}) {
+    sm->SetPolation(DRAVEL::PolationPara(PELVAR::spline, PELVAR::periodic, true, s2v, 0.005));
+    volume<float> img1, mask1;
+    for (unsigned int n : {1u, 3u}) {
+      const std::string o = f.file("o" + std::to_string(n) + ".nii.gz"), mk = f.file("k" + std::to_string(n) + ".nii.gz");
+      sm->WriteRegisteredImages(o, mk, FinalResamplingType::Jac, 0.01, false, pred, n, ScanType::Any);
+      volume<float> img, mask;
+      PELVAR::read_volume4D(img, o);
+      PELVAR::read_volume4D(mask, mk);
+      if (n == 1) {
+        img1 = img;
+        mask1 = mask;
+        // Each volume's mask is its own scan's: scan 0 keeps voxels that scan 1 loses.
+        int64_t own = 0;
+        for (int64_t i = 0; i < mask[0].nvoxels(); i++) own += mask[0].fbegin()[i] > mask[1].fbegin()[i];
+        EXPECT_GT(own, 0);
+        continue;
       }
+      for (int64_t t = 0; t < img.tsize(); t++)
+        for (int64_t i = 0; i < img[0].nvoxels(); i++) {
+          ASSERT_EQ(mask[t].fbegin()[i], mask1[t].fbegin()[i]) << "volume " << t << " voxel " << i << ", " << n << " threads";
+          ASSERT_EQ(img[t].fbegin()[i], img1[t].fbegin()[i]) << "volume " << t << " voxel " << i << ", " << n << " threads";
+        }
+    }
   }
 }
 
