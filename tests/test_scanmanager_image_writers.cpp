@@ -182,26 +182,37 @@ TEST(ScanManagerCorrectedSeries, SliceToVolumeThreadCountsGiveTheSameImagesAndMa
   // trilinear: the prediction is not used; spline: the prediction fills the gaps
   for (PELVAR::interpolation s2v : {PELVAR::trilinear, PELVAR::spline}) {
     sm->SetPolation(DRAVEL::PolationPara(PELVAR::spline, PELVAR::periodic, true, s2v, 0.005));
-    volume<float> img1, mask1;
+    volume<float> img1, mask1, masked1;
     for (unsigned int n : {1u, 3u}) {
       const std::string o = f.file("o" + std::to_string(n) + ".nii.gz"), mk = f.file("k" + std::to_string(n) + ".nii.gz");
+      const std::string om = f.file("m" + std::to_string(n) + ".nii.gz");
       sm->WriteRegisteredImages(o, mk, FinalResamplingType::Jac, 0.01, false, pred, n, ScanType::Any);
-      volume<float> img, mask;
+      sm->WriteRegisteredImages(om, "", FinalResamplingType::Jac, 0.01, true, pred, n, ScanType::Any);
+      volume<float> img, mask, masked;
       PELVAR::read_volume4D(img, o);
       PELVAR::read_volume4D(mask, mk);
+      PELVAR::read_volume4D(masked, om);
       if (n == 1) {
         img1 = img;
         mask1 = mask;
+        masked1 = masked;
         // Each volume's mask is its own scan's: scan 0 keeps voxels that scan 1 loses.
         int64_t own = 0;
         for (int64_t i = 0; i < mask[0].nvoxels(); i++) own += mask[0].fbegin()[i] > mask[1].fbegin()[i];
         EXPECT_GT(own, 0);
+        // The masked series is zero wherever any volume is invalid.
+        for (int64_t i = 0; i < mask[0].nvoxels(); i++) {
+          float common = 1.0f;
+          for (int64_t t = 0; t < mask.tsize(); t++) common *= mask[t].fbegin()[i];
+          for (int64_t t = 0; t < mask.tsize(); t++) ASSERT_EQ(masked[t].fbegin()[i], common * img[t].fbegin()[i]) << t << " " << i;
+        }
         continue;
       }
       for (int64_t t = 0; t < img.tsize(); t++)
         for (int64_t i = 0; i < img[0].nvoxels(); i++) {
           ASSERT_EQ(mask[t].fbegin()[i], mask1[t].fbegin()[i]) << "volume " << t << " voxel " << i << ", " << n << " threads";
           ASSERT_EQ(img[t].fbegin()[i], img1[t].fbegin()[i]) << "volume " << t << " voxel " << i << ", " << n << " threads";
+          ASSERT_EQ(masked[t].fbegin()[i], masked1[t].fbegin()[i]) << "volume " << t << " voxel " << i << ", " << n << " threads";
         }
     }
   }
