@@ -156,6 +156,68 @@ TEST(ScanManagerCorrectedSeries, ThreadCountsGiveByteIdenticalFiles)
   }
 }
 
+// Slice-wise movement: each volume's mask is its own resampling's, whichever thread
+// took it and whatever that thread resampled before, so the files do not depend on
+// the thread count.
+TEST(ScanManagerCorrectedSeries, SliceToVolumeThreadCountsGiveTheSameImagesAndMasks)
+{
+  SeriesFiles f(series_of({0, 1000, 1000, 0, 1000, 1000}));
+  auto sm = make_manager(f);
+  sm->SetMovementModelOrder(2);
+  const unsigned int ns = sm->NScans(ScanType::Any);
+  for (unsigned int i = 0; i < ns; i++) {
+    NEWMAT::ColumnVector p = sm->Scan(i).GetParams(ParametersType::Movement);
+    p = 0.0;
+    p(1) = i % 2 ? 2.9 : -0.4 * i;  // the odd scans move out of the grid along x
+    p(2) = 0.6 * i;                 // a slice-dependent x shift
+    p(17) = 0.01 * i;
+    sm->Scan(i).SetParams(p, ParametersType::Movement);
+  }
+  ASSERT_TRUE(sm->IsSliceToVol());
+  volume<float> pred(8, 8, 4, static_cast<int64_t>(ns));
+  for (int64_t t = 0; t < pred.tsize(); t++)
+    for (int64_t z = 0; z < 4; z++)
+      for (int64_t y = 0; y < 8; y++)
+        for (int64_t x = 0; x < 8; x++) pred(x, y, z, t) = default_voxel(x, y, z, t);
+  // trilinear: the prediction is not used; spline: the prediction fills the gaps
+  for (PELVAR::interpolation s2v : {PELVAR::trilinear, PELVAR::spline}) {
+    sm->SetPolation(DRAVEL::PolationPara(PELVAR::spline, PELVAR::periodic, true, s2v, 0.005));
+    volume<float> img1, mask1, masked1;
+    for (unsigned int n : {1u, 3u}) {
+      const std::string o = f.file("o" + std::to_string(n) + ".nii.gz"), mk = f.file("k" + std::to_string(n) + ".nii.gz");
+      const std::string om = f.file("m" + std::to_string(n) + ".nii.gz");
+      sm->WriteRegisteredImages(o, mk, FinalResamplingType::Jac, 0.01, false, pred, n, ScanType::Any);
+      sm->WriteRegisteredImages(om, "", FinalResamplingType::Jac, 0.01, true, pred, n, ScanType::Any);
+      volume<float> img, mask, masked;
+      PELVAR::read_volume4D(img, o);
+      PELVAR::read_volume4D(mask, mk);
+      PELVAR::read_volume4D(masked, om);
+      if (n == 1) {
+        img1 = img;
+        mask1 = mask;
+        masked1 = masked;
+        // Each volume's mask is its own scan's: scan 0 keeps voxels that scan 1 loses.
+        int64_t own = 0;
+        for (int64_t i = 0; i < mask[0].nvoxels(); i++) own += mask[0].fbegin()[i] > mask[1].fbegin()[i];
+        EXPECT_GT(own, 0);
+        // The masked series is zero wherever any volume is invalid.
+        for (int64_t i = 0; i < mask[0].nvoxels(); i++) {
+          float common = 1.0f;
+          for (int64_t t = 0; t < mask.tsize(); t++) common *= mask[t].fbegin()[i];
+          for (int64_t t = 0; t < mask.tsize(); t++) ASSERT_EQ(masked[t].fbegin()[i], common * img[t].fbegin()[i]) << t << " " << i;
+        }
+        continue;
+      }
+      for (int64_t t = 0; t < img.tsize(); t++)
+        for (int64_t i = 0; i < img[0].nvoxels(); i++) {
+          ASSERT_EQ(mask[t].fbegin()[i], mask1[t].fbegin()[i]) << "volume " << t << " voxel " << i << ", " << n << " threads";
+          ASSERT_EQ(img[t].fbegin()[i], img1[t].fbegin()[i]) << "volume " << t << " voxel " << i << ", " << n << " threads";
+          ASSERT_EQ(masked[t].fbegin()[i], masked1[t].fbegin()[i]) << "volume " << t << " voxel " << i << ", " << n << " threads";
+        }
+    }
+  }
+}
+
 TEST(ScanManagerCorrectedSeries, RefusalsInOrderAndSettingsRestored)
 {
   SeriesFiles f(small_series());

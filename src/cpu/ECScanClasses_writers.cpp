@@ -118,12 +118,10 @@ void ECScanManager::write_jac_registered_images(const std::string& fname, const 
     get_unwarped_scan_wrapper(0, ns, st, ovol, omask, mask_4D);
   }
   else {
-    // The calling thread takes the last range; every worker is joined before an
+    // Scans from a shared queue, each written into its own volume. The common mask is
+    // a product of 0/1 values, exact in any order. Every worker is joined before an
     // error is passed on, and nothing is written then.
-    const std::vector<unsigned int> bounds = DravelUtils::ScansPerThread(ns, n);
-    Utilities::run_on_ranges(bounds, n - 1, [&](unsigned int first, unsigned int last, unsigned int) {
-      get_unwarped_scan_wrapper(first, last, st, ovol, omask, mask_4D);
-    });
+    Utilities::run_on_queue(ns, n, [&](unsigned int i) { get_unwarped_scan_wrapper(i, i + 1, st, ovol, omask, mask_4D); });
   }
   if (mask_output) ovol *= omask;
   PELVAR::write_volume(ovol, fname);
@@ -149,9 +147,8 @@ void ECScanManager::write_jac_registered_images(const std::string& fname, const 
     get_unwarped_scan_s2v_wrapper(0, ns, st, pred, ovol, omask, mask_4D);
   }
   else {
-    const std::vector<unsigned int> bounds = DravelUtils::ScansPerThread(ns, n);
-    Utilities::run_on_ranges(bounds, n - 1, [&](unsigned int first, unsigned int last, unsigned int) {
-      get_unwarped_scan_s2v_wrapper(first, last, st, pred, ovol, omask, mask_4D);
+    Utilities::run_on_queue(ns, n, [&](unsigned int i) {
+      get_unwarped_scan_s2v_wrapper(i, i + 1, st, pred, ovol, omask, mask_4D);
     });
   }
   if (mask_output) ovol *= omask;
