@@ -113,6 +113,34 @@ TEST_F(MoveBySuscCFTest, ConstructionRefusals)
   }
 }
 
+// The hyperparameters of the diffusion predictor come from 10000 voxels, or from all of a
+// smaller mask (a sample larger than the mask is refused by the voxel selection).
+TEST(MoveBySuscCFHyperparameterSample, CappedAtTheVoxelsOfASmallMask)
+{
+  mbs_test_util::Spec sp;
+  sp.nscans = 8;
+  sp.ndwi = 6;
+  sp.mask_margin = 2;  // 12 x 12 x 6 = 864 voxels
+  const mbs_test_util::RotatedSeries s(sp);
+  const struct { const char* nvoxhp; bool capped; } cases[] = {{"--nvoxhp=200", true}, {"--nvoxhp=900", false}};
+  for (const auto& c : cases) {
+    const auto clo = s.options({"--nthr=2", "--initrand", "-v", c.nvoxhp});
+    const auto sm = s.manager(*clo);
+    test_util::CoutCapture out;
+    MoveBySuscCF f(*sm, *clo, UV{}, UV{0, 1, 2, 3, 4, 5}, UV{3, 4}, 1, 10.0);
+    if (c.capped) {
+      EXPECT_TRUE(std::isfinite(f.cf(f.Par())));
+      EXPECT_NE(out.buf.str().find("the mask holds 864 voxels, so the hyperparameters are estimated from 864 voxels"),
+                std::string::npos);
+    }
+    else {
+      // A sample the user asked for beyond the mask stays the user's, and is refused.
+      EXPECT_THROW(f.cf(f.Par()), DravelException);
+      EXPECT_NE(out.buf.str().find("rnvox greater than number of non-zero voxels in mask"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(MoveBySuscCFTest, NewObjectAndParameterLength)
 {
   const auto f = make();
