@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <mutex>
 #include <typeinfo>
 
 #include "DravelException.h"
 #include "orvik/SparseBFMatrix.h"
 #include "utils/profiler.h"
+#include "utils/threads.h"
 
 namespace DRAVEL {
 
@@ -179,8 +181,8 @@ void MoveBySuscCFImpl::recalculate_sum_images() try
     resize_containers_for_sum_images_for_hess(lists, types);
     // The diffusion predictor's hyperparameters from at least 10000 voxels, or from every
     // voxel of a smaller mask: the voxel sample cannot draw more voxels than the mask has.
-    if (_clo.NVoxHp() < 10000) {
-      const unsigned int avail = nonzero_voxels(_sm.Mask());
+    if (_clo.NVoxHp() < 10000 && !_dwis.empty()) {
+      const unsigned int avail = hyperparameter_sample_voxels();
       const unsigned int nhp = std::max(_clo.NVoxHp(), std::min(10000u, avail));
       if (nhp < 10000 && _clo.Verbose())
         std::cout << "MoveBySuscCF: the mask holds " << avail << " voxels, so the hyperparameters are estimated from "
@@ -271,6 +273,23 @@ void MoveBySuscCFImpl::recalculate_sum_images() try
   _m_utd = true;
   _utd = true;
 } DRAVEL_CATCH("void DRAVEL::MoveBySuscCFImpl::recalculate_sum_images()")
+
+unsigned int MoveBySuscCFImpl::hyperparameter_sample_voxels() const try
+{
+  // The run's mask where every diffusion-weighted scan is valid after unwarping with the
+  // fields now in the manager, as the predictor loader forms it. The product of 0/1
+  // masks does not depend on the order the scans come in.
+  PELVAR::volume<float> m = _sm.Mask();
+  std::mutex mx;
+  Utilities::run_on_queue(_sm.NScans(ScanType::DWI), _nthr, [&](unsigned int s) {
+    PELVAR::volume<float> valid = zero_like(_sm.Scan(s, ScanType::DWI).GetIma());
+    valid = 1.0f;
+    _sm.GetUnwarpedScan(s, valid, ScanType::DWI);
+    std::lock_guard<std::mutex> lock(mx);
+    m *= valid;
+  });
+  return nonzero_voxels(m);
+} DRAVEL_CATCH("unsigned int DRAVEL::MoveBySuscCFImpl::hyperparameter_sample_voxels() const")
 
 void MoveBySuscCFImpl::resize_containers_for_sum_images_for_grad(const std::vector<std::vector<unsigned int>>& indx,
                                                                  const std::vector<ScanType>& st) try
