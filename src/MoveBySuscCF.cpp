@@ -1,11 +1,15 @@
 #include "MoveBySuscCF.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iostream>
+#include <mutex>
 #include <typeinfo>
 
 #include "DravelException.h"
 #include "orvik/SparseBFMatrix.h"
 #include "utils/profiler.h"
+#include "utils/threads.h"
 
 namespace DRAVEL {
 
@@ -36,6 +40,14 @@ std::shared_ptr<ORVIK::BFMatrix> deep_copy(const ORVIK::BFMatrix& B, ORVIK::BFMa
   if (hp == ORVIK::BFMatrixDoublePrecision)
     return std::make_shared<ORVIK::SparseBFMatrix<double>>(dynamic_cast<const ORVIK::SparseBFMatrix<double>&>(B));
   return std::make_shared<ORVIK::SparseBFMatrix<float>>(dynamic_cast<const ORVIK::SparseBFMatrix<float>&>(B));
+}
+
+// As the voxel sample counts them: every voxel that is not 0 (NaN included).
+unsigned int nonzero_voxels(const PELVAR::volume<float>& m)
+{
+  unsigned int n = 0;
+  for (const float* p = m.fbegin(); p != m.fend(); ++p) n += (*p != 0.0f);
+  return n;
 }
 
 } // namespace
@@ -167,8 +179,16 @@ void MoveBySuscCFImpl::recalculate_sum_images() try
   if (_bno) {
     resize_containers_for_sum_images_for_grad(lists, types);
     resize_containers_for_sum_images_for_hess(lists, types);
-    // The diffusion predictor's hyperparameters from at least 10000 voxels.
-    if (_clo.NVoxHp() < 10000) _clo.SetNVoxHp(10000);
+    // The diffusion predictor's hyperparameters from at least 10000 voxels, or from every
+    // voxel of a smaller mask: the voxel sample cannot draw more voxels than the mask has.
+    if (_clo.NVoxHp() < 10000 && !_dwis.empty()) {
+      const unsigned int avail = hyperparameter_sample_voxels();
+      const unsigned int nhp = std::max(_clo.NVoxHp(), std::min(10000u, avail));
+      if (nhp < 10000 && _clo.Verbose())
+        std::cout << "MoveBySuscCF: the mask holds " << avail << " voxels, so the hyperparameters are estimated from "
+                  << nhp << " voxels instead of 10000" << std::endl;
+      _clo.SetNVoxHp(nhp);
+    }
     for (unsigned int l = 0; l < 2; l++)
       if (!lists[l].empty()) pred[l] = load_prediction_maker(types[l], masks[l]);
     if (!_dwis.empty()) _hypar = stl2newmat(pred[1]->GetHyperPar());
@@ -253,6 +273,23 @@ void MoveBySuscCFImpl::recalculate_sum_images() try
   _m_utd = true;
   _utd = true;
 } DRAVEL_CATCH("void DRAVEL::MoveBySuscCFImpl::recalculate_sum_images()")
+
+unsigned int MoveBySuscCFImpl::hyperparameter_sample_voxels() const try
+{
+  // The run's mask where every diffusion-weighted scan is valid after unwarping with the
+  // fields now in the manager, as the predictor loader forms it. The product of 0/1
+  // masks does not depend on the order the scans come in.
+  PELVAR::volume<float> m = _sm.Mask();
+  std::mutex mx;
+  Utilities::run_on_queue(_sm.NScans(ScanType::DWI), _nthr, [&](unsigned int s) {
+    PELVAR::volume<float> valid = zero_like(_sm.Scan(s, ScanType::DWI).GetIma());
+    valid = 1.0f;
+    _sm.GetUnwarpedScan(s, valid, ScanType::DWI);
+    std::lock_guard<std::mutex> lock(mx);
+    m *= valid;
+  });
+  return nonzero_voxels(m);
+} DRAVEL_CATCH("unsigned int DRAVEL::MoveBySuscCFImpl::hyperparameter_sample_voxels() const")
 
 void MoveBySuscCFImpl::resize_containers_for_sum_images_for_grad(const std::vector<std::vector<unsigned int>>& indx,
                                                                  const std::vector<ScanType>& st) try

@@ -151,6 +151,8 @@ private:
   void write_fields(const std::string& fname, bool second) const;
   // The two services that differ between the builds (src/cpu/, src/cuda/).
   std::shared_ptr<DWIPredictionMaker> load_prediction_maker(ScanType st, PELVAR::volume<float>& mask) const;
+  // Voxels the diffusion predictor's hyperparameter sample can be drawn from.
+  unsigned int hyperparameter_sample_voxels() const;
   PELVAR::volume<float> unwarped_scan_with_derivatives(unsigned int indx, ScanType st,
                                                        PELVAR::volume<float>& deriv) const;
 };

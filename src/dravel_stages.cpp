@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
 #include <iostream>
 #include <limits>
 #include <sstream>
@@ -652,7 +653,34 @@ std::unique_ptr<ORVIK::NonlinParam> mbs_nonlin_settings(const MoveBySuscCF& cf, 
   return np;
 }
 
+std::string mbs_cost_text(double c)
+{
+  std::ostringstream o;
+  o << std::setprecision(17) << c;
+  return o.str();
+}
+
 } // namespace
+
+void ReadMoveBySuscStartFields(const DravelCommandLineOptions& clo, ECScanManager& sm, PELVAR::volume<float>& start) try
+{
+  PELVAR::read_volume4D(start, clo.InitMBSFname());
+  const std::vector<unsigned int> mbsp = clo.MoveBySuscParam();
+  const PELVAR::volume<float>& ima = sm.Scan(0, ScanType::Any).GetIma();
+  if (!PELVAR::samesize(ima, start, 3) || static_cast<size_t>(start.tsize()) != mbsp.size())
+    throw DravelException("ReadMoveBySuscStartFields: " + clo.InitMBSFname() + " must have the size of the volumes and one volume per movement parameter");
+  // The file is in the unit a run writes (rotations in Hz per degree); the model holds
+  // Hz per radian.
+  for (size_t k = 0; k < mbsp.size(); k++) {
+    PELVAR::volume<float> d(ima.xsize(), ima.ysize(), ima.zsize());
+    PELVAR::copybasicproperties(ima, d);
+    float* pd = d.nsfbegin();
+    float* ps = start.nsfbegin() + static_cast<int64_t>(k) * start.nvoxels();
+    const float s = (mbsp[k] >= 3 && mbsp[k] <= 5) ? static_cast<float>(180.0 / 3.141592653589793) : 1.0f;
+    for (int64_t i = 0; i < d.nvoxels(); i++) pd[i] = ps[i] = s * ps[i];
+    sm.SetDerivSuscField(mbsp[k], d);
+  }
+} DRAVEL_CATCH("void DRAVEL::ReadMoveBySuscStartFields(const DRAVEL::DravelCommandLineOptions &, DRAVEL::ECScanManager &, PELVAR::volume<float> &)")
 
 void MoveBySusceptibility(DravelCommandLineOptions& clo, ECScanManager& sm, std::shared_ptr<ReplacementManager>& dwi_rm,
                           const PELVAR::volume<float>* start, Utilities::KelvoProfiler& prof) try
@@ -687,7 +715,10 @@ void MoveBySusceptibility(DravelCommandLineOptions& clo, ECScanManager& sm, std:
       const std::unique_ptr<ORVIK::NonlinParam> np = mbs_nonlin_settings(cf, spar, niter);
       {
         ProfilerEntry t(prof, "Calling nonlin for MBS");
+        // The optimiser starts at spar, so this value comes from the same sums it uses.
+        if (clo.Verbose()) verbose(clo, "MBS cost at the start of interleave " + std::to_string(i + 1) + ": " + mbs_cost_text(cf.cf(spar)));
         ORVIK::nonlin(*np, cf);
+        if (clo.Verbose()) verbose(clo, "MBS cost at the end of interleave " + std::to_string(i + 1) + ": " + mbs_cost_text(np->CF()));
       }
       spar = cf.Par();
       if (clo.IsSliceToVol()) {

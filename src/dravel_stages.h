@@ -91,6 +91,10 @@ void MoveBySuscVolumes(const DravelCommandLineOptions& clo, const ECScanManager&
 // Optimiser iterations per interleave of estimation and re-registration.
 unsigned int MoveBySuscIterationsPerInterleave(const DravelCommandLineOptions& clo);
 
+// Reads the start fields of --init_mbs as a run writes them (rotations in Hz per degree)
+// into start in Hz per radian, and hands them to the scan manager.
+void ReadMoveBySuscStartFields(const DravelCommandLineOptions& clo, ECScanManager& sm, PELVAR::volume<float>& start);
+
 // Estimates how the susceptibility field changes with the movement parameters of the
 // settings (interleaved with shortened re-registrations when the diffusion-weighted
 // volumes are registered; those settings stay shortened) and writes the fields.

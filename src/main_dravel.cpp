@@ -254,20 +254,7 @@ int main(int argc, char* argv[])
     PELVAR::volume<float> mbs_start;
     bool have_mbs_start = false;
     if (clo.EstimateMoveBySusc() && !clo.InitMBSFname().empty()) {
-      PELVAR::read_volume4D(mbs_start, clo.InitMBSFname());
-      // The file is in the unit a run writes (rotations in Hz per degree); the model
-      // holds Hz per radian.
-      const std::vector<unsigned int> mbsp = clo.MoveBySuscParam();
-      const PELVAR::volume<float>& ima = sm.Scan(0, ScanType::Any).GetIma();
-      for (size_t k = 0; k < mbsp.size(); k++) {
-        PELVAR::volume<float> d(ima.xsize(), ima.ysize(), ima.zsize());
-        PELVAR::copybasicproperties(ima, d);
-        float* pd = d.nsfbegin();
-        float* ps = mbs_start.nsfbegin() + static_cast<int64_t>(k) * mbs_start.nvoxels();
-        const float s = (mbsp[k] >= 3 && mbsp[k] <= 5) ? static_cast<float>(180.0 / 3.141592653589793) : 1.0f;
-        for (int64_t i = 0; i < d.nvoxels(); i++) pd[i] = ps[i] = s * ps[i];
-        sm.SetDerivSuscField(mbsp[k], d);
-      }
+      ReadMoveBySuscStartFields(clo, sm, mbs_start);
       have_mbs_start = true;
     }
     if (clo.EstimateMoveBySusc() && clo.MoveBySuscNiter()) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include <sys/stat.h>
+
 #include "BiasFieldEstimatorImpl.h"
 #include "DravelException.h"
 #include "registration_test_util.h"
@@ -154,6 +156,69 @@ TEST(BiasFieldEstimate, BothEstimatesExplainTheSignal)
   }
   EXPECT_TRUE(test_util::read_file(dir.file("sum_AtA.txt")).size() > 0);
   EXPECT_TRUE(test_util::read_file(dir.file("sum_Aty.txt")).size() > 0);
+}
+
+// An estimator on 2 mm voxels with three scans that sampled a smooth field at shifted points.
+void fill(BiasFieldEstimator& e)
+{
+  const int nx = 12, ny = 10, nz = 8;
+  const PELVAR::volume<float> mask = grid(nx, ny, nz, 1.0f);
+  e.SetRefScan(mask, ImageCoordinates(nx, ny, nz));
+  for (int s = 0; s < 3; s++) {
+    ImageCoordinates c(nx, ny, nz);
+    PELVAR::volume<float> p = grid(nx, ny, nz, 0.0f), o = p, m = mask;
+    int i = 0;
+    for (int k = 0; k < nz; k++)
+      for (int j = 0; j < ny; j++)
+        for (int x = 0; x < nx; x++, i++) {
+          c.x(i) = x + 0.4f * std::sin(1.0f + s);
+          c.y(i) = j + 0.3f * std::cos(2.0f * s);
+          c.z(i) = static_cast<float>(k);
+          p(x, j, k) = 100.0f + 20.0f * std::sin(0.5f * x + 0.3f * j);
+          if (!c.IsInBounds(static_cast<unsigned int>(i))) m(x, j, k) = 0.0f;
+          o(x, j, k) = p(x, j, k) * (1.0f + 0.03f * std::sin(0.4f * c.x(i)) - 0.03f * std::sin(0.4f * x));
+        }
+    e.AddScan(p, o, m, c);
+  }
+}
+
+// Knot spacings in voxels are the nearest whole number of ksp / voxel size: spacings that
+// round alike give the same field, others another.
+TEST(BiasFieldEstimate, KnotSpacingRoundsToWholeVoxels)
+{
+  BiasFieldEstimator e;
+  fill(e);
+  test_util::ScratchDir dir("dravel_bias_");
+  reg_test_util::InDirectory in(dir.path());
+  const struct { double a, b; bool same; } cases[] = {
+    {5.0, 6.0, true},   // 2.5 + 0.5 and 3.0 + 0.5: 3 voxels
+    {4.9, 4.0, true},   // 2.45 + 0.5 and 2.0 + 0.5: 2 voxels
+    {5.0, 4.9, false},  // 3 against 2
+  };
+  for (const auto& c : cases) {
+    const PELVAR::volume<float> fa = e.GetField(c.a, 1e-3), fb = e.GetField(c.b, 1e-3);
+    bool same = true;
+    for (int64_t v = 0; v < fa.nvoxels() && same; v++) same = fa.fbegin()[v] == fb.fbegin()[v];
+    EXPECT_EQ(same, c.same) << c.a << " and " << c.b;
+  }
+}
+
+// Write names both files after the basename, which may hold a directory part.
+TEST(BiasFieldEstimate, WriteNamesTheFilesAfterTheBasename)
+{
+  BiasFieldEstimator e;
+  fill(e);
+  test_util::ScratchDir dir("dravel_bias_");
+  reg_test_util::InDirectory in(dir.path());
+  e.Write("x");
+  ASSERT_EQ(::mkdir("BiasFieldEstimatorImpl_out", 0755), 0);
+  e.Write("out/x");
+  for (const char* f : {"BiasFieldEstimatorImpl_x_Aty.txt", "BiasFieldEstimatorImpl_x_AtA.txt",
+                        "BiasFieldEstimatorImpl_out/x_Aty.txt", "BiasFieldEstimatorImpl_out/x_AtA.txt"})
+    EXPECT_FALSE(test_util::read_file(dir.file(f)).empty()) << f;
+  // A directory that is not there is an error, not a silent success.
+  test_util::CoutCapture out;
+  EXPECT_THROW(e.Write("none/x"), std::exception);
 }
 
 } // namespace

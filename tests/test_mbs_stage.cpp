@@ -168,4 +168,122 @@ TEST(MoveBySuscStage, InterleavesShortenRegistrationAndWriteTheFields)
   }
 }
 
+// The stage interleaved with volume-to-volume registration, on 1 and on 8 threads, with
+// the diffusion predictor's hyperparameters estimated (a seeded sample).
+class MoveBySuscStageThreads : public ::testing::Test
+{
+protected:
+  struct Run { std::vector<std::string> lines; PELVAR::volume<float> fields; };
+  static void SetUpTestSuite()
+  {
+    mbs_test_util::Spec sp;
+    sp.nscans = 10;
+    sp.ndwi = 6;
+    sp.mask_margin = 2;
+    series = new mbs_test_util::RotatedSeries(sp);
+    for (const char* n : {"--nthr=1", "--nthr=8"}) runs.push_back(run({n}));
+  }
+  static void TearDownTestSuite()
+  {
+    delete series;
+    series = nullptr;
+    runs.clear();
+  }
+  static Run run(const std::vector<std::string>& extra)
+  {
+    std::vector<std::string> a{"--estimate_move_by_susceptibility", "-v", "--niter=1", "--mbs_niter=2", "--initrand",
+                               "--nvoxhp=200"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    auto clo = series->options(a);
+    const auto sm = series->manager(*clo);
+    std::shared_ptr<ReplacementManager> rm;
+    Utilities::KelvoProfiler prof("_test_mbs_stage_threads");
+    Run r;
+    {
+      test_util::CoutCapture out;
+      try { MoveBySusceptibility(*clo, *sm, rm, nullptr, prof); }
+      catch (...) { std::cerr << out.buf.str(); throw; }
+      r.lines = out.Lines();
+    }
+    PELVAR::read_volume4D(r.fields, clo->MoveBySuscFirstOrderFname());
+    return r;
+  }
+  // The costs printed at the start (or end) of each interleave, in order.
+  static std::vector<std::string> costs(const Run& r, const std::string& when)
+  {
+    std::vector<std::string> c;
+    const std::string key = "MBS cost at the " + when + " of interleave ";
+    for (const std::string& l : r.lines)
+      if (l.rfind(key, 0) == 0) c.push_back(l.substr(l.find(": ") + 2));
+    return c;
+  }
+  static mbs_test_util::RotatedSeries* series;
+  static std::vector<Run> runs;
+};
+
+mbs_test_util::RotatedSeries* MoveBySuscStageThreads::series = nullptr;
+std::vector<MoveBySuscStageThreads::Run> MoveBySuscStageThreads::runs;
+
+TEST_F(MoveBySuscStageThreads, OneAndEightThreadsWriteTheSameFields)
+{
+  const PELVAR::volume<float>& a = runs[0].fields;
+  const PELVAR::volume<float>& b = runs[1].fields;
+  ASSERT_EQ(a.tsize(), 2);
+  ASSERT_EQ(b.totalElements(), a.totalElements());
+  double norm = 0.0;
+  for (int64_t i = 0; i < a.totalElements(); i++) {
+    ASSERT_EQ(a.fbegin()[i], b.fbegin()[i]) << i;
+    norm += std::fabs(a.fbegin()[i]);
+  }
+  EXPECT_GT(norm, 0.0);
+  EXPECT_EQ(costs(runs[0], "end"), costs(runs[1], "end"));
+}
+
+// After each re-registration the scans have moved: the next interleave must score its
+// start fields on the new movement, not on the sums cached before it.
+TEST_F(MoveBySuscStageThreads, EachInterleaveStartsFromSumsOfTheNewMovement)
+{
+  const std::vector<std::string> start = costs(runs[0], "start"), end = costs(runs[0], "end");
+  ASSERT_EQ(start.size(), 3u);
+  ASSERT_EQ(end.size(), 3u);
+  for (size_t i = 1; i < 3; i++) EXPECT_NE(start[i], end[i - 1]) << "interleave " << i + 1;
+}
+
+// A run given back its own field file (rotations in Hz per degree) starts from those
+// fields: one iteration from them stays near them, one from zero does not get there.
+TEST(MoveBySuscStartFields, WrittenFileGivenBackIsTheStart)
+{
+  mbs_test_util::Spec sp;
+  sp.nscans = 8;
+  const mbs_test_util::RotatedSeries s(sp);
+  auto stage = [&](const std::string& niter, const std::string& init, const std::string& out) {
+    std::vector<std::string> a{"--estimate_move_by_susceptibility", "--b0_only", "--mbs_niter=" + niter, "--out=" + s.file(out)};
+    if (!init.empty()) a.push_back("--init_mbs=" + init);
+    auto clo = s.options(a);
+    const auto sm = s.manager(*clo);
+    std::shared_ptr<ReplacementManager> rm;
+    Utilities::KelvoProfiler prof("_test_mbs_start");
+    PELVAR::volume<float> start;
+    test_util::CoutCapture quiet;
+    if (!init.empty()) ReadMoveBySuscStartFields(*clo, *sm, start);
+    MoveBySusceptibility(*clo, *sm, rm, init.empty() ? nullptr : &start, prof);
+    PELVAR::volume<float> f;
+    PELVAR::read_volume4D(f, clo->MoveBySuscFirstOrderFname());
+    return f;
+  };
+  const PELVAR::volume<float> est = stage("5", "", "est");
+  const PELVAR::volume<float> from_est = stage("1", s.file("est.dravel_mbs_first_order_fields.nii.gz"), "again");
+  const PELVAR::volume<float> from_zero = stage("1", "", "zero");
+  auto dist = [&est](const PELVAR::volume<float>& f) {
+    double d = 0.0, n = 0.0;
+    for (int64_t i = 0; i < est.totalElements(); i++) {
+      d += (f.fbegin()[i] - est.fbegin()[i]) * double(f.fbegin()[i] - est.fbegin()[i]);
+      n += est.fbegin()[i] * double(est.fbegin()[i]);
+    }
+    return std::sqrt(d / n);
+  };
+  EXPECT_LT(dist(from_est), 0.1);
+  EXPECT_GT(dist(from_zero), 3.0 * dist(from_est));
+}
+
 } // namespace

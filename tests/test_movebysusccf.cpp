@@ -113,6 +113,39 @@ TEST_F(MoveBySuscCFTest, ConstructionRefusals)
   }
 }
 
+// The hyperparameters of the diffusion predictor come from 10000 voxels, or from all the
+// voxels its sample can be drawn from: the mask where every diffusion-weighted scan is
+// valid after unwarping (the voxel selection refuses a larger sample).
+TEST(MoveBySuscCFHyperparameterSample, CappedAtTheVoxelsTheSampleCanTake)
+{
+  mbs_test_util::Spec sp;
+  sp.nscans = 8;
+  sp.ndwi = 6;  // a mask of all 2560 voxels, of which the turned scans leave some edges invalid
+  const mbs_test_util::RotatedSeries s(sp);
+  const struct { const char* nvoxhp; bool capped; } cases[] = {{"--nvoxhp=200", true}, {"--nvoxhp=2560", false}};
+  for (const auto& c : cases) {
+    const auto clo = s.options({"--nthr=2", "--initrand", "-v", c.nvoxhp});
+    const auto sm = s.manager(*clo);
+    test_util::CoutCapture out;
+    MoveBySuscCF f(*sm, *clo, UV{}, UV{0, 1, 2, 3, 4, 5}, UV{3, 4}, 1, 10.0);
+    if (c.capped) {
+      EXPECT_TRUE(std::isfinite(f.cf(f.Par())));
+      const std::string o = out.buf.str(), key = "the mask holds ";
+      const size_t at = o.find(key);
+      ASSERT_NE(at, std::string::npos) << o;
+      const unsigned long n = std::stoul(o.substr(at + key.size()));
+      EXPECT_LT(n, 2560u);
+      EXPECT_GT(n, 1000u);
+      EXPECT_NE(o.find("estimated from " + std::to_string(n) + " voxels instead of 10000"), std::string::npos) << o;
+    }
+    else {
+      // A sample the user asked for beyond the mask stays the user's, and is refused.
+      EXPECT_THROW(f.cf(f.Par()), DravelException);
+      EXPECT_NE(out.buf.str().find("rnvox greater than number of non-zero voxels in mask"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(MoveBySuscCFTest, NewObjectAndParameterLength)
 {
   const auto f = make();
@@ -178,31 +211,38 @@ TEST_F(MoveBySuscCFTest, SameColumnReusesTheSumsUntilResetCache)
 
 TEST_F(MoveBySuscCFTest, GradientMatchesCentralDifferencesNearTheTrueField)
 {
-  const auto f = make();
-  f->SetLambda(10.0);
-  const NEWMAT::ColumnVector pt = f->CoefficientsOfFields(series->true_fields());
-  NEWMAT::ColumnVector p = pt;
-  for (int i = 1; i <= p.Nrows(); i++) p(i) += 8.0 * std::sin(0.7 * i);
-  const NEWMAT::ColumnVector g = grad(*f, p);
-  // The coefficients where the gradient is largest, of both fields.
-  std::vector<int> idx;
-  for (int pass = 0; pass < 12; pass++) {
-    int best = 0;
-    for (int i = 1; i <= g.Nrows(); i++)
-      if (std::find(idx.begin(), idx.end(), i) == idx.end() && (!best || std::fabs(g(i)) > std::fabs(g(best)))) best = i;
-    idx.push_back(best);
+  // With the regularisation, the bending energy of the perturbation dominates the largest
+  // elements; without it the data terms alone must match. Those take the Jacobian-modulated
+  // scan for the unmodulated one, which leaves an error of the order of the Jacobian's
+  // departure from 1 (about 0.1 here, 0.015 with a fifth of the fields).
+  const struct { double lambda, tol; } cases[] = {{10.0, 0.01}, {0.0, 0.15}};
+  for (const auto& c : cases) {
+    const auto f = make();
+    f->SetLambda(c.lambda);
+    const NEWMAT::ColumnVector pt = f->CoefficientsOfFields(series->true_fields());
+    NEWMAT::ColumnVector p = pt;
+    for (int i = 1; i <= p.Nrows(); i++) p(i) += 8.0 * std::sin(0.7 * i);
+    const NEWMAT::ColumnVector g = grad(*f, p);
+    // The coefficients where the gradient is largest, of both fields.
+    std::vector<int> idx;
+    for (int pass = 0; pass < 12; pass++) {
+      int best = 0;
+      for (int i = 1; i <= g.Nrows(); i++)
+        if (std::find(idx.begin(), idx.end(), i) == idx.end() && (!best || std::fabs(g(i)) > std::fabs(g(best)))) best = i;
+      idx.push_back(best);
+    }
+    double num = 0.0, den = 0.0;
+    for (int i : idx) {
+      const double h = 0.5;
+      NEWMAT::ColumnVector pp = p, pm = p;
+      pp(i) += h;
+      pm(i) -= h;
+      const double fd = (cf(*f, pp) - cf(*f, pm)) / (2 * h);
+      num += (fd - g(i)) * (fd - g(i));
+      den += g(i) * g(i);
+    }
+    EXPECT_LT(std::sqrt(num / den), c.tol) << "lambda " << c.lambda;
   }
-  double num = 0.0, den = 0.0;
-  for (int i : idx) {
-    const double h = 0.5;
-    NEWMAT::ColumnVector pp = p, pm = p;
-    pp(i) += h;
-    pm(i) -= h;
-    const double fd = (cf(*f, pp) - cf(*f, pm)) / (2 * h);
-    num += (fd - g(i)) * (fd - g(i));
-    den += g(i) * g(i);
-  }
-  EXPECT_LT(std::sqrt(num / den), 0.01);
 }
 
 TEST_F(MoveBySuscCFTest, HessianIsSymmetricBlocksWithRegularisedDiagonal)
@@ -268,6 +308,49 @@ TEST_F(MoveBySuscCFTest, FirstOrderFileInHzPerDegreeForRotations)
       for (int64_t i = 0; i < v.nvoxels(); i++) ASSERT_EQ(out.fbegin(k)[i], v.fbegin()[i] * s) << k << " " << i;
     }
   }
+}
+
+// Order 2 with (3, 4): the first-order file holds fields 0 and 1 in Hz per degree, the
+// second-order file fields (0,0), (1,0), (1,1) as the fields give them (Hz per rad^2).
+TEST_F(MoveBySuscCFTest, SecondOrderFileHoldsThePairFieldsUnscaled)
+{
+  const auto f = make({3, 4}, 2);
+  const unsigned int m = f->Impl().no_of_parameters_per_field();
+  NEWMAT::ColumnVector p(5 * m);
+  for (int i = 1; i <= p.Nrows(); i++) p(i) = 20.0 * ((i - 1) / static_cast<int>(m) + 1) + 30.0 * std::sin(0.1 * i);
+  f->Impl().set_field_parameters(*sm, p);
+  const std::string f1 = series->file("fo2.nii.gz"), f2 = series->file("so2.nii.gz");
+  f->WriteFirstOrderFields(f1);
+  f->WriteSecondOrderFields(f2);
+  PELVAR::volume<float> o1, o2;
+  PELVAR::read_volume4D(o1, f1);
+  PELVAR::read_volume4D(o2, f2);
+  ASSERT_EQ(o1.tsize(), 2);
+  ASSERT_EQ(o2.tsize(), 3);
+  const float deg = static_cast<float>(3.141592653589793 / 180.0);
+  for (unsigned int k = 0; k < 5; k++) {
+    SONDEL::splinefield sp({16, 16, 10}, {2.5, 2.5, 2.5}, {4, 4, 4});
+    NEWMAT::ColumnVector ck(static_cast<int>(m));
+    for (unsigned int i = 1; i <= m; i++) ck(static_cast<int>(i)) = p(static_cast<int>(k * m + i));
+    sp.SetCoef(ck);
+    PELVAR::volume<float> v(16, 16, 10);
+    sp.AsVolume(v, SONDEL::FIELD);
+    const float* w = k < 2 ? o1.fbegin(k) : o2.fbegin(k - 2);
+    for (int64_t i = 0; i < v.nvoxels(); i++) ASSERT_EQ(w[i], k < 2 ? v.fbegin()[i] * deg : v.fbegin()[i]) << k << " " << i;
+  }
+}
+
+// A scan moved off the grid leaves no voxel valid in every scan: refused, not divided by 0.
+TEST_F(MoveBySuscCFTest, MaskWithoutVoxelsIsRefused)
+{
+  NEWMAT::ColumnVector q = sm->Scan(1).GetParams(ParametersType::ZeroOrderMovement);
+  q(1) += 1000.0;
+  sm->Scan(1).SetParams(q, ParametersType::Movement);
+  const auto f = make();
+  test_util::CoutCapture out;
+  EXPECT_THROW(f->cf(f->Par()), DravelException);
+  EXPECT_NE(out.buf.str().find("MoveBySuscCFImpl::recalculate_sum_images: the mask of the volumes holds no voxel"),
+            std::string::npos) << out.buf.str();
 }
 
 TEST_F(MoveBySuscCFTest, SecondOrderIndexMapsAndFirstPositions)

@@ -31,6 +31,7 @@ struct Spec
   double max_rot_deg = 3.0;
   double field_scale = 1.0;  // on D3 and D4
   double readout = 0.05;
+  int64_t mask_margin = 0;  // voxels left out of the mask at every face
 };
 
 class RotatedSeries
@@ -78,7 +79,11 @@ public:
     PELVAR::write_volume(v, file("data.nii.gz"));
     PELVAR::volume<float> m(s.nx, s.ny, s.nz);
     m.setdims(s.vox[0], s.vox[1], s.vox[2]);
-    m = 1.0f;
+    m = 0.0f;
+    const int64_t g = s.mask_margin;
+    for (int64_t z = g; z < s.nz - g; z++)
+      for (int64_t y = g; y < s.ny - g; y++)
+        for (int64_t x = g; x < s.nx - g; x++) m(x, y, z) = 1.0f;
     PELVAR::write_volume(m, file("mask.nii.gz"));
     std::ostringstream acqp, bv, bl, ix;
     acqp << "0 1 0 " << s.readout << "\n";

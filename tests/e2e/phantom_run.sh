@@ -82,36 +82,26 @@ fibre)  # white matter one bundle of FA 0.8: the scans predict each other poorly
         --min-mov-slope=0.88 --max-mov-slope=1.08 --min-ec-slope=0.95 --max-ec=0.05
     ;;
 mbs)  # a susceptibility field that changes with the rotations about x and y
-    "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=40,40,24 --nb0=2 --ndir=8 --mbs-scale=1 --n-outliers=0 || exit 1
-    m=(--estimate_move_by_susceptibility --niter=2 --mbs_niter=8 --initrand)
-    run "$tmp/p" "$tmp/o8" --nthr=8 "${m[@]}"
-    run "$tmp/p" "$tmp/o1" --nthr=1 "${m[@]}"
-    # one iteration from the estimate stays near it; from zero it does not get there
-    run "$tmp/p" "$tmp/oi" --nthr=8 --estimate_move_by_susceptibility --niter=1 --mbs_niter=1 --initrand \
-        --init_mbs="$tmp/o8.dravel_mbs_first_order_fields.nii.gz"
-    run "$tmp/p" "$tmp/oz" --nthr=8 --estimate_move_by_susceptibility --niter=1 --mbs_niter=1 --initrand
+    "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=32,32,20 --nb0=2 --ndir=8 --mbs-scale=1 --n-outliers=0 || exit 1
+    # The sum of squares of 18 volumes of this intensity weighs little against the bending
+    # energy: the smallest --mbs_lambda (the default 10 halves the fields here). The thread
+    # count and --init_mbs are checked on the stage itself (test_mbs_stage).
+    run "$tmp/p" "$tmp/o" --nthr=4 --estimate_move_by_susceptibility --niter=1 --mbs_niter=8 --mbs_lambda=1 --initrand
     "$py" - "$tmp" <<'PY' || exit 1
 import sys
 import nibabel as nib
 import numpy as np
 d = sys.argv[1]
 load = lambda n: nib.load(d + "/" + n).get_fdata()
-est, truth = load("o8.dravel_mbs_first_order_fields.nii.gz"), load("p/truth_mbs_fields.nii.gz") * np.pi / 180
+est, truth = load("o.dravel_mbs_first_order_fields.nii.gz"), load("p/truth_mbs_fields.nii.gz") * np.pi / 180
 mask = load("p/mask.nii.gz") > 0
 ok = est.shape[3] == 2
-if not np.array_equal(est, load("o1.dravel_mbs_first_order_fields.nii.gz")):
-    print("fields differ with the thread count")
-    ok = False
 for k in range(2):
     e, t = est[..., k][mask], truth[..., k][mask]
     r = np.corrcoef(e, t)[0, 1]
     slope = np.dot(e - e.mean(), t - t.mean()) / np.dot(t - t.mean(), t - t.mean())
     print("field %d: correlation %.3f, slope %.3f" % (k, r, slope))
     ok = ok and r >= 0.8 and 0.7 <= slope <= 1.3
-near = lambda n: np.linalg.norm((load(n) - est)[mask]) / np.linalg.norm(est[mask])
-ri, rz = near("oi.dravel_mbs_first_order_fields.nii.gz"), near("oz.dravel_mbs_first_order_fields.nii.gz")
-print("one iteration from the estimate: %.3f of it away; from zero: %.3f" % (ri, rz))
-ok = ok and ri < 0.5 * rz
 sys.exit(0 if ok else 1)
 PY
     ;;
