@@ -225,6 +225,25 @@ arma::rowvec scaled_gradient(const ECScan& sc)
   return arma::rowvec{s * g(1), s * g(2), s * g(3)};
 }
 
+// X with the mean over each shell subtracted from its rows, shells grouped by b-value as
+// the predictor groups them.
+arma::mat within_shell_design(const ECScanManager& sm, ScanType st, const arma::mat& X)
+{
+  std::vector<DiffPara> dp(sm.NScans(st));
+  for (unsigned int i = 0; i < dp.size(); i++) dp[i] = sm.Scan(i, st).GetDiffPara(false);
+  std::vector<std::vector<unsigned int>> grps;
+  std::vector<double> grpb;
+  DravelUtils::GetGroups(dp, grps, grpb);
+  arma::mat Xw = X;
+  for (const std::vector<unsigned int>& g : grps) {
+    arma::rowvec m(X.n_cols, arma::fill::zeros);
+    for (unsigned int i : g) m += X.row(i);
+    m /= static_cast<double>(g.size());
+    for (unsigned int i : g) Xw.row(i) -= m;
+  }
+  return Xw;
+}
+
 // x*x, y*y, z*z, x*y, x*z, y*z of every row.
 arma::mat quadratic_of(const arma::mat& L)
 {
@@ -331,11 +350,25 @@ void ECScanManager::SetPredictedECParam(ScanType st, SecondLevelECModelType slm)
 {
   if (Scan(0, st).Model() == ECModelType::NoEC) return;
   arma::mat X = linear_design_matrix(st);
-  if (slm == SecondLevelECModelType::Quadratic) X = arma::join_rows(X, quadratic_design_matrix(st));
-  // Inverted on its own, before any parameter is written: a singular X'X is refused
-  // with the matrix library's "inv(): matrix is singular".
-  const arma::mat iXtX = arma::inv(X.t() * X);
-  const arma::mat H = X * iXtX * X.t();
+  arma::mat H;
+  if (slm == SecondLevelECModelType::Quadratic) {
+    X = arma::join_rows(X, quadratic_design_matrix(st));
+    // Inverted on its own, before any parameter is written: a singular X'X is refused
+    // with the matrix library's "inv(): matrix is singular".
+    const arma::mat iXtX = arma::inv(X.t() * X);
+    H = X * iXtX * X.t();
+  }
+  else {
+    // Registration to a prediction from the scan's own shell cannot see the part of
+    // the EC field that the whole shell shares (the shell mean carries it too), so
+    // the slopes come from the variation within each shell, and the fitted field
+    // b g B then holds the shared part as well. Fitted through the origin instead,
+    // a shell whose gradients do not average to zero pulls the slopes towards
+    // that unseen part, and the run recovers it only a fraction per iteration.
+    const arma::mat Xw = within_shell_design(*this, st, X);
+    const arma::mat iXtX = arma::inv(Xw.t() * Xw);
+    H = X * iXtX * Xw.t();
+  }
   const unsigned int n = NScans(st);
   const arma::uword M = Scan(0, st).NParam(ParametersType::EC);
   arma::mat P(n, M);

@@ -148,6 +148,35 @@ TEST(ScanManagerSecondLevel, ExactlyLinearParametersAreReproduced)
   }
 }
 
+// What registration to predictions from the scan's own shell leaves: the slopes B seen
+// only in the variation within a shell, each shell's parameters short by one shared
+// vector (the part of its mean field that its mean image carries too). The linear
+// model gives back the whole field, shared part included; the offsets stay.
+TEST(ScanManagerSecondLevel, LinearModelRestoresTheFieldEachShellShares)
+{
+  const SeriesFiles f(model_series());
+  const auto sm = sm_test_util::make_manager(f);
+  scatter_parameters(*sm);
+  const arma::mat B = {{0.3, -0.2, 0.1}, {0.05, 0.4, -0.3}, {-0.1, 0.2, 0.25}};
+  std::vector<arma::rowvec> full(sm->NScans(ScanType::DWI));
+  for (unsigned int i = 0; i < sm->NScans(ScanType::DWI); i++) {
+    ECScan& sc = sm->Scan(i, ScanType::DWI);
+    full[i] = scaled(sc) * B;
+    const arma::rowvec shared = sc.GetDiffPara(false).bVal() > 1500.0 ? arma::rowvec{0.2, -0.1, 0.3}
+                                                                        : arma::rowvec{-0.05, 0.15, 0.1};
+    NEWMAT::ColumnVector ec = sc.GetParams(ParametersType::EC);
+    for (int k = 1; k <= 3; k++) ec(k) = full[i](k - 1) - shared(k - 1);
+    sc.SetParams(ec, ParametersType::EC);
+  }
+  const auto before = params(*sm, ParametersType::EC);
+  sm->SetPredictedECParam(ScanType::DWI, SecondLevelECModelType::Linear);
+  for (unsigned int i = 0; i < sm->NScans(ScanType::DWI); i++) {
+    const NEWMAT::ColumnVector ec = sm->Scan(i, ScanType::DWI).GetParams(ParametersType::EC);
+    for (int k = 1; k <= 3; k++) EXPECT_NEAR(ec(k), full[i](k - 1), 1e-12) << "scan " << i << " term " << k;
+    EXPECT_EQ(ec(4), before[sm->GetDwi2GlobalIndexMapping(i)](4));
+  }
+}
+
 // Parameters quadratic in the gradient: the quadratic model (9 columns) reproduces them,
 // the linear one does not; neither changes an offset or the movement.
 TEST(ScanManagerSecondLevel, QuadraticModelUsesNineColumns)

@@ -68,7 +68,7 @@ half)  # directions on one half sphere: each shell carries a mean EC field
     "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=48,48,30 --nb0=4 --ndir=20 --half-sphere || exit 1
     run "$tmp/p" "$tmp/o" --repol --nthr=8 --slm=linear --initrand
     "$py" "$src/scripts/phantom_errors.py" "$tmp/p" "$tmp/o" --max-trans=0.1 --max-rot=0.1 \
-        --max-shell-trans=0.1 --max-shell-rot=0.1 --min-mov-slope=0.95 --max-mov-slope=1.05 --min-ec-slope=0.8
+        --max-shell-trans=0.075 --max-shell-rot=0.075 --min-mov-slope=0.95 --max-mov-slope=1.05 --min-ec-slope=0.95
     ;;
 still)  # no movement at all: the run must not report any
     "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=48,48,30 --nb0=4 --ndir=20 --move-scale=0 || exit 1
