@@ -22,7 +22,8 @@
 #define __shared__ static thread_local
 
 // The runtime's status numbers (the same as the device runtime's).
-enum hipError_t {
+// A fixed underlying type: any status number, known or not, is a valid value.
+enum hipError_t : int {
   hipSuccess = 0,
   hipErrorInvalidValue = 1,
   hipErrorOutOfMemory = 2,
@@ -39,7 +40,7 @@ enum hipError_t {
   hipErrorUnknown = 999
 };
 
-enum hipMemcpyKind {
+enum hipMemcpyKind : int {
   hipMemcpyHostToHost = 0,
   hipMemcpyHostToDevice = 1,
   hipMemcpyDeviceToHost = 2,
