@@ -1,0 +1,155 @@
+// A small CPU stand-in for the HIP runtime, for building and testing the GPU code
+// on machines without a device. Device memory is host memory; a kernel launch runs
+// its blocks on a pool of host threads (HIPCPU_THREADS), the threads of one block
+// one after the other, with the block and thread indices held per host thread.
+// Launches finish before they return; their errors pend until the next
+// hipDeviceSynchronize, hipMemcpy or hipGetLastError, as on a device.
+#ifndef hipcpu_hip_runtime_h
+#define hipcpu_hip_runtime_h
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#define __global__
+#define __device__
+#define __host__
+#define __forceinline__ inline __attribute__((always_inline))
+// Shared memory belongs to a block, and a block runs on one host thread.
+#define __shared__ static thread_local
+
+// The runtime's status numbers (the same as the device runtime's).
+// A fixed underlying type: any status number, known or not, is a valid value.
+enum hipError_t : int {
+  hipSuccess = 0,
+  hipErrorInvalidValue = 1,
+  hipErrorOutOfMemory = 2,
+  hipErrorNotInitialized = 3,
+  hipErrorInvalidConfiguration = 9,
+  hipErrorInvalidDevicePointer = 17,
+  hipErrorInvalidMemcpyDirection = 21,
+  hipErrorNoDevice = 100,
+  hipErrorInvalidDevice = 101,
+  hipErrorIllegalAddress = 700,
+  hipErrorLaunchOutOfResources = 701,
+  hipErrorLaunchFailure = 719,
+  hipErrorNotSupported = 801,
+  hipErrorUnknown = 999
+};
+
+enum hipMemcpyKind : int {
+  hipMemcpyHostToHost = 0,
+  hipMemcpyHostToDevice = 1,
+  hipMemcpyDeviceToHost = 2,
+  hipMemcpyDeviceToDevice = 3,
+  hipMemcpyDefault = 4
+};
+
+struct ihipStream_t;
+typedef ihipStream_t* hipStream_t;
+
+struct dim3 {
+  uint32_t x, y, z;
+  constexpr dim3(uint32_t vx = 1, uint32_t vy = 1, uint32_t vz = 1) : x(vx), y(vy), z(vz) {}
+};
+
+struct hipDeviceProp_t {
+  char name[256];
+  size_t totalGlobalMem;
+  size_t sharedMemPerBlock;
+  int warpSize;
+  int maxThreadsPerBlock;
+  int maxThreadsDim[3];
+  int maxGridSize[3];
+  int multiProcessorCount;
+  int major;
+  int minor;
+};
+
+hipError_t hipGetDeviceCount(int* count);
+hipError_t hipGetDevice(int* device);
+hipError_t hipSetDevice(int device);
+hipError_t hipGetDeviceProperties(hipDeviceProp_t* prop, int device);
+hipError_t hipMalloc(void** ptr, size_t size);
+hipError_t hipFree(void* ptr);
+hipError_t hipMemcpy(void* dst, const void* src, size_t size, hipMemcpyKind kind);
+hipError_t hipMemset(void* dst, int value, size_t size);
+hipError_t hipDeviceSynchronize();
+hipError_t hipGetLastError();
+hipError_t hipPeekAtLastError();
+const char* hipGetErrorName(hipError_t error);
+const char* hipGetErrorString(hipError_t error);
+
+template <class T>
+inline hipError_t hipMalloc(T** ptr, size_t size)
+{
+  return hipMalloc(reinterpret_cast<void**>(ptr), size);
+}
+
+// The indices of the running thread: set by the launcher for each block and thread.
+inline thread_local dim3 threadIdx(0, 0, 0);
+inline thread_local dim3 blockIdx(0, 0, 0);
+inline thread_local dim3 blockDim(1, 1, 1);
+inline thread_local dim3 gridDim(1, 1, 1);
+
+namespace hipcpu {
+namespace detail {
+
+// Runs every thread of the current block, one after the other.
+typedef void (*BlockRunner)(const void* call, const dim3& block);
+
+// Checks the launch as a device would, runs its blocks and records any failure
+// as the pending error. Never throws.
+void launch(const dim3& grid, const dim3& block, size_t shmem, BlockRunner run, const void* call);
+
+// A barrier of the block's threads and the block's dynamic shared memory; a kernel
+// that needs them fails to launch (719) until a runner with barriers takes them.
+void syncthreads();
+void* dynamic_shared();
+
+// The kernel is a template argument, so that the loop over a block's threads calls
+// it directly (and can inline it) rather than through a pointer.
+template <auto Kernel, class... P>
+struct KernelCall {
+  std::tuple<std::decay_t<P>...> args;
+};
+
+template <auto Kernel, class... P>
+void run_block(const void* call, const dim3& block)
+{
+  const KernelCall<Kernel, P...>& c = *static_cast<const KernelCall<Kernel, P...>*>(call);
+  for (uint32_t z = 0; z < block.z; z++) {
+    for (uint32_t y = 0; y < block.y; y++) {
+      for (uint32_t x = 0; x < block.x; x++) {
+        threadIdx = dim3(x, y, z);
+        // Each thread gets its own copies of the arguments, as kernel parameters.
+        std::apply(Kernel, c.args);
+      }
+    }
+  }
+}
+
+// The arguments are converted to the kernel's parameter types once, here; the
+// kernel pointer only tells their types.
+template <auto Kernel, class... P, class... A>
+void launch_kernel(void (*)(P...), const dim3& grid, const dim3& block, size_t shmem, hipStream_t, A&&... args)
+{
+  static_assert(sizeof...(P) == sizeof...(A), "hipLaunchKernelGGL: wrong number of kernel arguments");
+  const KernelCall<Kernel, P...> call{std::tuple<std::decay_t<P>...>(std::forward<A>(args)...)};
+  launch(grid, block, shmem, &run_block<Kernel, P...>, &call);
+}
+
+} // namespace detail
+} // namespace hipcpu
+
+inline void __syncthreads() { hipcpu::detail::syncthreads(); }
+
+#define HIP_DYNAMIC_SHARED(type, var) type* var = static_cast<type*>(::hipcpu::detail::dynamic_shared())
+
+// A kernel name with a comma in its template arguments goes in parentheses, as with HIP.
+#define hipLaunchKernelGGL(kernel, ...) ::hipcpu::detail::launch_kernel<(kernel)>((kernel), __VA_ARGS__)
+
+#endif // hipcpu_hip_runtime_h

@@ -1,0 +1,514 @@
+// The HIP stand-in's runtime: fake device memory, the pending error, the block pool
+// and the launch checks.
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cuda/hipcpu/hip_runtime.h"
+#include "cuda/hipcpu/hipcpu_internal.h"
+#include "cuda/hipcpu/hipcpu_testing.h"
+
+namespace hipcpu {
+namespace detail {
+
+namespace {
+
+constexpr size_t default_device_memory = size_t(4) << 30;
+constexpr size_t shared_memory_per_block = 64 * 1024;
+constexpr uint32_t max_threads_per_block = 1024;
+constexpr uint32_t max_grid_x = 2147483647u;
+constexpr uint32_t max_grid_yz = 65535;
+constexpr size_t alignment = 256;
+
+size_t env_size(const char* name, size_t fallback)
+{
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  if (*end != '\0' || n == 0) return fallback;
+  return static_cast<size_t>(n);
+}
+
+size_t startup_device_memory() { return env_size("HIPCPU_DEVICE_MEMORY", default_device_memory); }
+
+unsigned startup_pool_threads()
+{
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(env_size("HIPCPU_THREADS", std::min(hw, 8u)));
+}
+
+// Everything the runtime keeps about the device; one lock guards it.
+struct Device {
+  std::mutex m;
+  size_t memory = startup_device_memory();
+  size_t in_use = 0;
+  std::map<void*, size_t> allocations;
+  hipError_t pending = hipSuccess;
+  hipError_t fail_get_device = hipSuccess;
+  hipError_t fail_malloc = hipSuccess;
+  hipError_t fail_memcpy = hipSuccess;
+  hipError_t fail_sync = hipSuccess;
+  hipblasStatus_t fail_blas_create = HIPBLAS_STATUS_SUCCESS;
+  hipblasStatus_t fail_blas_ssyrk = HIPBLAS_STATUS_SUCCESS;
+  unsigned long calls = 0;
+};
+
+Device& device()
+{
+  static Device d;
+  return d;
+}
+
+// Takes an armed failure, if any.
+template <class T>
+T take(T& slot, T none)
+{
+  const T v = slot;
+  slot = none;
+  return v;
+}
+
+// The first error of a launch is kept until someone reads it.
+void set_pending(hipError_t e)
+{
+  Device& d = device();
+  std::lock_guard<std::mutex> l(d.m);
+  if (d.pending == hipSuccess) d.pending = e;
+}
+
+hipError_t take_pending(Device& d) { return take(d.pending, hipSuccess); }
+
+// One launch: blocks are claimed in order of their linear index by the pool's threads.
+struct Job {
+  dim3 grid, block;
+  BlockRunner run;
+  const void* call;
+  uint64_t nblocks;
+  std::atomic<uint64_t> next{0};
+  std::atomic<bool> failed{false};
+};
+
+void work(Job& j)
+{
+  gridDim = j.grid;
+  blockDim = j.block;
+  const uint64_t gx = j.grid.x, gxy = gx * j.grid.y;
+  while (!j.failed.load(std::memory_order_relaxed)) {
+    const uint64_t b = j.next.fetch_add(1);
+    if (b >= j.nblocks) break;
+    blockIdx = dim3(static_cast<uint32_t>(b % gx), static_cast<uint32_t>((b / gx) % j.grid.y),
+                    static_cast<uint32_t>(b / gxy));
+    try {
+      j.run(j.call, j.block);
+    }
+    catch (...) {
+      // An exception leaving a kernel is the device's launch failure, never a terminate.
+      j.failed = true;
+    }
+  }
+}
+
+// The caller runs blocks too; the other n - 1 threads wait for the next job.
+class Pool {
+public:
+  explicit Pool(unsigned n) : _n(std::max(1u, n))
+  {
+    for (unsigned i = 1; i < _n; i++) _threads.emplace_back([this] { helper(); });
+  }
+  ~Pool()
+  {
+    {
+      std::lock_guard<std::mutex> l(_m);
+      _stop = true;
+    }
+    _wake.notify_all();
+    for (auto& t : _threads) t.join();
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  unsigned size() const { return _n; }
+  void run(Job& j)
+  {
+    if (_threads.empty() || j.nblocks == 1) {
+      work(j);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> l(_m);
+      _job = &j;
+      _busy = static_cast<unsigned>(_threads.size());
+      _generation++;
+    }
+    _wake.notify_all();
+    work(j);
+    std::unique_lock<std::mutex> l(_m);
+    _done.wait(l, [this] { return _busy == 0; });
+    _job = nullptr;
+  }
+private:
+  void helper()
+  {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> l(_m);
+    while (true) {
+      _wake.wait(l, [&] { return _stop || _generation != seen; });
+      if (_stop) return;
+      seen = _generation;
+      Job* j = _job;
+      l.unlock();
+      work(*j);
+      l.lock();
+      if (--_busy == 0) _done.notify_one();
+    }
+  }
+  const unsigned _n;
+  std::vector<std::thread> _threads;
+  std::mutex _m;
+  std::condition_variable _wake, _done;
+  Job* _job = nullptr;
+  unsigned _busy = 0;
+  uint64_t _generation = 0;
+  bool _stop = false;
+};
+
+// Launches are issued one at a time; the pool is made on the first one.
+std::mutex launch_mutex;
+Pool* pool = nullptr;
+unsigned pool_threads = startup_pool_threads();
+
+// A forked child has none of its parent's pool threads: it makes a pool of its own.
+void forget_pool_in_child() { pool = nullptr; }
+const int atfork_registered = pthread_atfork(nullptr, nullptr, forget_pool_in_child);
+
+bool refused(const dim3& grid, const dim3& block, size_t shmem)
+{
+  if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 || block.z == 0) return true;
+  if (grid.x > max_grid_x || grid.y > max_grid_yz || grid.z > max_grid_yz) return true;
+  if (block.x > max_threads_per_block || block.y > max_threads_per_block || block.z > 64) return true;
+  if (uint64_t(block.x) * block.y * block.z > max_threads_per_block) return true;
+  return shmem > shared_memory_per_block;
+}
+
+} // namespace
+
+void count_call()
+{
+  Device& d = device();
+  std::lock_guard<std::mutex> l(d.m);
+  d.calls++;
+}
+
+hipblasStatus_t take_blas_create_failure()
+{
+  Device& d = device();
+  std::lock_guard<std::mutex> l(d.m);
+  d.calls++;
+  return take(d.fail_blas_create, HIPBLAS_STATUS_SUCCESS);
+}
+
+hipblasStatus_t take_blas_ssyrk_failure()
+{
+  Device& d = device();
+  std::lock_guard<std::mutex> l(d.m);
+  d.calls++;
+  return take(d.fail_blas_ssyrk, HIPBLAS_STATUS_SUCCESS);
+}
+
+// ---- Hand-on point for launches with dynamic shared memory and barriers --------
+// A block whose threads meet at __syncthreads cannot run its threads one after the
+// other; such launches go to a runner that switches between the block's threads.
+// Until there is one they fail as a device launch failure.
+namespace {
+void run_with_barriers(Job&) { throw std::runtime_error("hipcpu: no runner for blocks with barriers"); }
+} // namespace
+
+void syncthreads() { throw std::runtime_error("hipcpu: __syncthreads needs the runner for blocks with barriers"); }
+
+void* dynamic_shared() { return nullptr; }
+// ---- end of the hand-on point ---------------------------------------------------
+
+void launch(const dim3& grid, const dim3& block, size_t shmem, BlockRunner run, const void* call)
+{
+  count_call();
+  if (refused(grid, block, shmem)) {
+    set_pending(hipErrorInvalidConfiguration);
+    return;
+  }
+  Job j;
+  j.grid = grid;
+  j.block = block;
+  j.run = run;
+  j.call = call;
+  j.nblocks = uint64_t(grid.x) * grid.y * grid.z;
+  try {
+    std::lock_guard<std::mutex> l(launch_mutex);
+    if (shmem > 0) run_with_barriers(j);
+    else {
+      if (pool == nullptr || pool->size() != pool_threads) {
+        delete pool;
+        pool = nullptr;
+        pool = new Pool(pool_threads);
+      }
+      pool->run(j);
+    }
+  }
+  catch (...) {
+    j.failed = true;
+  }
+  if (j.failed) set_pending(hipErrorLaunchFailure);
+}
+
+} // namespace detail
+
+namespace testing {
+
+using detail::device;
+
+void Reset()
+{
+  {
+    detail::Device& d = device();
+    std::lock_guard<std::mutex> l(d.m);
+    d.memory = detail::startup_device_memory();
+    d.pending = hipSuccess;
+    d.fail_get_device = d.fail_malloc = d.fail_memcpy = d.fail_sync = hipSuccess;
+    d.fail_blas_create = d.fail_blas_ssyrk = HIPBLAS_STATUS_SUCCESS;
+  }
+  std::lock_guard<std::mutex> l(detail::launch_mutex);
+  detail::pool_threads = detail::startup_pool_threads();
+}
+
+#define HIPCPU_ARM(fn, slot, type)              \
+  void fn(type e)                               \
+  {                                             \
+    detail::Device& d = device();               \
+    std::lock_guard<std::mutex> l(d.m);         \
+    d.slot = e;                                 \
+  }
+HIPCPU_ARM(FailNextGetDevice, fail_get_device, hipError_t)
+HIPCPU_ARM(FailNextMalloc, fail_malloc, hipError_t)
+HIPCPU_ARM(FailNextMemcpy, fail_memcpy, hipError_t)
+HIPCPU_ARM(FailNextDeviceSynchronize, fail_sync, hipError_t)
+HIPCPU_ARM(FailNextBlasCreate, fail_blas_create, hipblasStatus_t)
+HIPCPU_ARM(FailNextBlasSsyrk, fail_blas_ssyrk, hipblasStatus_t)
+HIPCPU_ARM(SetDeviceMemorySize, memory, size_t)
+#undef HIPCPU_ARM
+
+size_t DeviceMemoryInUse()
+{
+  detail::Device& d = device();
+  std::lock_guard<std::mutex> l(d.m);
+  return d.in_use;
+}
+
+void SetPoolThreads(unsigned n)
+{
+  std::lock_guard<std::mutex> l(detail::launch_mutex);
+  detail::pool_threads = std::max(1u, n);
+}
+
+unsigned PoolThreads()
+{
+  std::lock_guard<std::mutex> l(detail::launch_mutex);
+  return detail::pool_threads;
+}
+
+unsigned long RuntimeCalls()
+{
+  detail::Device& d = device();
+  std::lock_guard<std::mutex> l(d.m);
+  return d.calls;
+}
+
+} // namespace testing
+} // namespace hipcpu
+
+using hipcpu::detail::Device;
+using hipcpu::detail::device;
+
+hipError_t hipGetDeviceCount(int* count)
+{
+  hipcpu::detail::count_call();
+  if (count == nullptr) return hipErrorInvalidValue;
+  *count = 1;
+  return hipSuccess;
+}
+
+hipError_t hipGetDevice(int* dev)
+{
+  Device& d = device();
+  std::lock_guard<std::mutex> l(d.m);
+  d.calls++;
+  const hipError_t f = hipcpu::detail::take(d.fail_get_device, hipSuccess);
+  if (f != hipSuccess) return f;
+  if (dev == nullptr) return hipErrorInvalidValue;
+  *dev = 0;
+  return hipSuccess;
+}
+
+hipError_t hipSetDevice(int dev)
+{
+  hipcpu::detail::count_call();
+  return dev == 0 ? hipSuccess : hipErrorInvalidDevice;
+}
+
+hipError_t hipGetDeviceProperties(hipDeviceProp_t* prop, int dev)
+{
+  Device& d = device();
+  std::lock_guard<std::mutex> l(d.m);
+  d.calls++;
+  if (prop == nullptr) return hipErrorInvalidValue;
+  if (dev != 0) return hipErrorInvalidDevice;
+  std::memset(prop, 0, sizeof(*prop));
+  std::strncpy(prop->name, "hipcpu host device", sizeof(prop->name) - 1);
+  prop->totalGlobalMem = d.memory;
+  prop->sharedMemPerBlock = hipcpu::detail::shared_memory_per_block;
+  prop->warpSize = 64;
+  prop->maxThreadsPerBlock = static_cast<int>(hipcpu::detail::max_threads_per_block);
+  prop->maxThreadsDim[0] = prop->maxThreadsDim[1] = 1024;
+  prop->maxThreadsDim[2] = 64;
+  prop->maxGridSize[0] = static_cast<int>(hipcpu::detail::max_grid_x);
+  prop->maxGridSize[1] = prop->maxGridSize[2] = static_cast<int>(hipcpu::detail::max_grid_yz);
+  prop->multiProcessorCount = 1;
+  prop->major = 9;
+  prop->minor = 0;
+  return hipSuccess;
+}
+
+hipError_t hipMalloc(void** ptr, size_t size)
+{
+  Device& d = device();
+  std::lock_guard<std::mutex> l(d.m);
+  d.calls++;
+  const hipError_t f = hipcpu::detail::take(d.fail_malloc, hipSuccess);
+  if (f != hipSuccess) return f;
+  if (ptr == nullptr) return hipErrorInvalidValue;
+  *ptr = nullptr;
+  if (size == 0) return hipSuccess;
+  if (size > d.memory || d.in_use > d.memory - size) return hipErrorOutOfMemory;
+  const size_t rounded = (size + hipcpu::detail::alignment - 1) / hipcpu::detail::alignment * hipcpu::detail::alignment;
+  void* p = std::aligned_alloc(hipcpu::detail::alignment, rounded);
+  if (p == nullptr) return hipErrorOutOfMemory;
+  d.allocations[p] = size;
+  d.in_use += size;
+  *ptr = p;
+  return hipSuccess;
+}
+
+hipError_t hipFree(void* ptr)
+{
+  Device& d = device();
+  std::lock_guard<std::mutex> l(d.m);
+  d.calls++;
+  if (ptr == nullptr) return hipSuccess;
+  const auto it = d.allocations.find(ptr);
+  if (it == d.allocations.end()) return hipErrorInvalidValue;
+  d.in_use -= it->second;
+  d.allocations.erase(it);
+  std::free(ptr);
+  return hipSuccess;
+}
+
+hipError_t hipMemcpy(void* dst, const void* src, size_t size, hipMemcpyKind kind)
+{
+  {
+    Device& d = device();
+    std::lock_guard<std::mutex> l(d.m);
+    d.calls++;
+    const hipError_t f = hipcpu::detail::take(d.fail_memcpy, hipSuccess);
+    if (f != hipSuccess) return f;
+    const hipError_t p = hipcpu::detail::take_pending(d);
+    if (p != hipSuccess) return p;
+  }
+  if (kind < hipMemcpyHostToHost || kind > hipMemcpyDefault) return hipErrorInvalidMemcpyDirection;
+  if (size == 0) return hipSuccess;
+  if (dst == nullptr || src == nullptr) return hipErrorInvalidValue;
+  std::memmove(dst, src, size);
+  return hipSuccess;
+}
+
+hipError_t hipMemset(void* dst, int value, size_t size)
+{
+  hipcpu::detail::count_call();
+  if (size == 0) return hipSuccess;
+  if (dst == nullptr) return hipErrorInvalidValue;
+  std::memset(dst, value, size);
+  return hipSuccess;
+}
+
+hipError_t hipDeviceSynchronize()
+{
+  Device& d = device();
+  std::lock_guard<std::mutex> l(d.m);
+  d.calls++;
+  const hipError_t f = hipcpu::detail::take(d.fail_sync, hipSuccess);
+  if (f != hipSuccess) return f;
+  return hipcpu::detail::take_pending(d);
+}
+
+hipError_t hipGetLastError()
+{
+  Device& d = device();
+  std::lock_guard<std::mutex> l(d.m);
+  d.calls++;
+  return hipcpu::detail::take_pending(d);
+}
+
+hipError_t hipPeekAtLastError()
+{
+  Device& d = device();
+  std::lock_guard<std::mutex> l(d.m);
+  d.calls++;
+  return d.pending;
+}
+
+namespace {
+
+struct ErrorText {
+  hipError_t code;
+  const char* name;
+  const char* text;
+};
+
+const ErrorText error_texts[] = {
+  {hipSuccess, "hipSuccess", "no error"},
+  {hipErrorInvalidValue, "hipErrorInvalidValue", "invalid argument"},
+  {hipErrorOutOfMemory, "hipErrorOutOfMemory", "out of memory"},
+  {hipErrorNotInitialized, "hipErrorNotInitialized", "initialization error"},
+  {hipErrorInvalidConfiguration, "hipErrorInvalidConfiguration", "invalid configuration argument"},
+  {hipErrorInvalidDevicePointer, "hipErrorInvalidDevicePointer", "invalid device pointer"},
+  {hipErrorInvalidMemcpyDirection, "hipErrorInvalidMemcpyDirection", "invalid copy direction for memcpy"},
+  {hipErrorNoDevice, "hipErrorNoDevice", "no device is detected"},
+  {hipErrorInvalidDevice, "hipErrorInvalidDevice", "invalid device ordinal"},
+  {hipErrorIllegalAddress, "hipErrorIllegalAddress", "an illegal memory access was encountered"},
+  {hipErrorLaunchOutOfResources, "hipErrorLaunchOutOfResources", "too many resources requested for launch"},
+  {hipErrorLaunchFailure, "hipErrorLaunchFailure", "unspecified launch failure"},
+  {hipErrorNotSupported, "hipErrorNotSupported", "operation not supported"},
+  {hipErrorUnknown, "hipErrorUnknown", "unknown error"},
+};
+
+const ErrorText& error_text(hipError_t e)
+{
+  for (const ErrorText& t : error_texts) {
+    if (t.code == e) return t;
+  }
+  return error_texts[sizeof(error_texts) / sizeof(error_texts[0]) - 1];
+}
+
+} // namespace
+
+const char* hipGetErrorName(hipError_t error) { return error_text(error).name; }
+
+const char* hipGetErrorString(hipError_t error) { return error_text(error).text; }

@@ -1,0 +1,43 @@
+// Test hooks of the HIP stand-in: make the next call of a runtime or hipBLAS function
+// fail, size the fake device, and choose the number of pool threads.
+#ifndef hipcpu_testing_h
+#define hipcpu_testing_h
+
+#include <cstddef>
+
+#include "cuda/hipcpu/hip_runtime.h"
+#include "cuda/hipcpu/hipblas.h"
+
+namespace hipcpu {
+namespace testing {
+
+// Clears every armed failure and the pending error, and puts the device size and
+// the pool size back to their start-up values.
+void Reset();
+
+// The next call of the named function returns the given status and does nothing else.
+void FailNextGetDevice(hipError_t e);
+void FailNextMalloc(hipError_t e);
+void FailNextMemcpy(hipError_t e);
+void FailNextDeviceSynchronize(hipError_t e);
+void FailNextBlasCreate(hipblasStatus_t s);
+void FailNextBlasSsyrk(hipblasStatus_t s);
+
+// The fake device's memory (start-up value: HIPCPU_DEVICE_MEMORY bytes, else 4 GiB)
+// and what hipMalloc has handed out and not yet freed.
+void SetDeviceMemorySize(size_t bytes);
+size_t DeviceMemoryInUse();
+
+// The number of host threads that run blocks (start-up value: HIPCPU_THREADS, else
+// the machine's cores up to 8).
+void SetPoolThreads(unsigned n);
+unsigned PoolThreads();
+
+// How many runtime and hipBLAS functions have been called so far: a caller that
+// must not touch the device shows it by leaving this unchanged.
+unsigned long RuntimeCalls();
+
+} // namespace testing
+} // namespace hipcpu
+
+#endif // hipcpu_testing_h
