@@ -310,7 +310,10 @@ const CudaVolume CudaVolume4D::SumAlongFourthDim() const try
 {
   CudaVolume sum;
   sum.SetHdr(*this);
-  Helpers::ThrustCall([&] { thrust::copy(volbegin(0), volend(0), sum._devec.begin()); },
+  // The start first: a series of no volumes is refused by it.
+  const thrust::device_vector<float>::const_iterator first = volbegin(0);
+  const thrust::device_vector<float>::const_iterator last = volend(0);
+  Helpers::ThrustCall([&] { thrust::copy(first, last, sum._devec.begin()); },
     "thrust::system_error thrown in CudaVolume4D::SumAlongFourthDim when copying first volume: with message: ");
   // Volume by volume in index order, so the float sums do not depend on the device.
   for (unsigned int i = 1; i < _sz[3]; i++) {
