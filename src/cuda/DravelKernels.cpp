@@ -36,16 +36,16 @@ __global__ void convolve_1D(unsigned int xsz, unsigned int ysz, unsigned int zsz
   if (dir == 0) { pos = static_cast<int>(i); n = static_cast<int>(xsz); stride = 1; }
   else if (dir == 1) { pos = static_cast<int>(j); n = static_cast<int>(ysz); stride = xsz; }
   else { pos = static_cast<int>(k); n = static_cast<int>(zsz); stride = xsz * ysz; }
-  const unsigned int base = id - static_cast<unsigned int>(pos) * stride;
+  // Only the taps whose neighbour lies inside the image, t0 <= t < t1, in order.
   const int half = static_cast<int>(krnsz / 2);
+  const int t0 = pos < half ? half - pos : 0;
+  const int t1 = n - pos + half < static_cast<int>(krnsz) ? n - pos + half : static_cast<int>(krnsz);
+  const float* p = ima + (id - static_cast<unsigned int>(pos) * stride) + static_cast<unsigned int>(pos - half + t0) * stride;
   float cv = 0.0f;
   float wv = 0.0f;
-  for (unsigned int t = 0; t < krnsz; t++) {
-    const int nb = pos + static_cast<int>(t) - half;
-    if (nb >= 0 && nb < n) {
-      cv = fmaf(krnl[t], ima[base + static_cast<unsigned int>(nb) * stride], cv);
-      wv += krnl[t];
-    }
+  for (int t = t0; t < t1; t++, p += stride) {
+    cv = fmaf(krnl[t], *p, cv);
+    wv += krnl[t];
   }
   cima[k * xsz * ysz + j * xsz + i] = cv / wv;
 }
