@@ -29,7 +29,7 @@ test: build
 # The two long phantom accuracy runs carry it too.
 sanitize: setup
 	@cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) \
-	  -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DDRAVEL_DEBUG_INFO=-g1 -DDRAVEL_BENCH=OFF > /dev/null
+	  -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DDRAVEL_DEBUG_INFO=-g1 -DDRAVEL_BENCH=OFF -DDRAVEL_HIPCC_CHECK=OFF > /dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	@cd $(SANITIZE_BUILD) && OPENBLAS_NUM_THREADS=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
