@@ -99,13 +99,18 @@ namespace detail {
 
 // Runs every thread of the current block, one after the other.
 typedef void (*BlockRunner)(const void* call, const dim3& block);
+// Runs the current thread of the block (threadIdx set by the caller): blocks with
+// barriers run their threads as fibers through it.
+typedef void (*ThreadRunner)(const void* call);
 
 // Checks the launch as a device would, runs its blocks and records any failure
 // as the pending error. Never throws.
-void launch(const dim3& grid, const dim3& block, size_t shmem, BlockRunner run, const void* call);
+void launch(const dim3& grid, const dim3& block, size_t shmem, BlockRunner run, ThreadRunner thread,
+            const void* call);
 
-// A barrier of the block's threads and the block's dynamic shared memory; a kernel
-// that needs them fails to launch (719) until a runner with barriers takes them.
+// A barrier of the block's threads and the block's dynamic shared memory: a launch
+// with dynamic shared memory runs each block's threads as fibers; a barrier in any
+// other launch fails it (719).
 void syncthreads();
 void* dynamic_shared();
 
@@ -130,6 +135,13 @@ void run_block(const void* call, const dim3& block)
   }
 }
 
+template <class... P>
+void run_thread(const void* call)
+{
+  const KernelCall<P...>& c = *static_cast<const KernelCall<P...>*>(call);
+  std::apply(c.kernel, c.args);
+}
+
 // The arguments are converted to the kernel's parameter types once, here.
 template <class... P, class... A>
 void launch_kernel(void (*kernel)(P...), const dim3& grid, const dim3& block, size_t shmem, hipStream_t,
@@ -137,7 +149,7 @@ void launch_kernel(void (*kernel)(P...), const dim3& grid, const dim3& block, si
 {
   static_assert(sizeof...(P) == sizeof...(A), "hipLaunchKernelGGL: wrong number of kernel arguments");
   const KernelCall<P...> call{kernel, std::tuple<std::decay_t<P>...>(std::forward<A>(args)...)};
-  launch(grid, block, shmem, &run_block<P...>, &call);
+  launch(grid, block, shmem, &run_block<P...>, &run_thread<P...>, &call);
 }
 
 } // namespace detail
