@@ -1,7 +1,9 @@
-// The one way GPU sources reach HIP. Include it after Armadillo: HIP's own headers
+// The one way GPU sources reach HIP. Armadillo comes first: HIP's own headers
 // define __noinline__ as a macro, which breaks Armadillo's attribute test.
 #ifndef DravelHip_h
 #define DravelHip_h
+
+#include <armadillo>
 
 // Thrust's device algorithms run on its sequential host system over device memory,
 // in both builds (device memory is host memory in the stand-in).
