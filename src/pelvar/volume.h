@@ -130,6 +130,10 @@ public:
   { reinitialize(xs, ys, zs, 1, 1, 1, 1, nullptr, true, nt); }
   void reinitialize(int64_t xs, int64_t ys, int64_t zs, int64_t ts, Utilities::NoOfThreads nt = Utilities::NoOfThreads(0))
   { reinitialize(xs, ys, zs, ts, 1, 1, 1, nullptr, true, nt); }
+  // 4D form with the buffer rule of the full form: a null buffer gives fresh
+  // zero-filled storage of xs*ys*zs*ts voxels.
+  void reinitialize(int64_t xs, int64_t ys, int64_t zs, int64_t ts, T* buffer, bool own, Utilities::NoOfThreads nt)
+  { reinitialize(xs, ys, zs, ts, 1, 1, 1, buffer, own, nt); }
   // Releases the voxel data: every size becomes 0.
   void destroy();
 

@@ -53,6 +53,41 @@ TEST(VolumeStorage, LayoutIsXFastestThenYZT)
   EXPECT_EQ(v.maxz(), 1);
 }
 
+TEST(VolumeStorage, FourDReinitializeWithoutDataGivesFreshOwnedStorage)
+{
+  // A 3D volume with voxels and a header becomes an empty 4D series of other sizes.
+  volume<float> v = coded(2, 2, 2);
+  v.setdims(1.5f, 2.0f, 2.5f);
+  const float* old = v.fbegin();
+  v.reinitialize(4, 3, 2, 5, nullptr, true, Utilities::NoOfThreads(0));
+  EXPECT_EQ(v.xsize(), 4);
+  EXPECT_EQ(v.ysize(), 3);
+  EXPECT_EQ(v.zsize(), 2);
+  EXPECT_EQ(v.tsize(), 5);
+  EXPECT_EQ(v.size5(), 1);
+  EXPECT_EQ(v.nvoxels(), 24);
+  ASSERT_EQ(v.totalElements(), 120);
+  EXPECT_NE(v.fbegin(), old);
+  EXPECT_EQ(v.xdim(), 1.5f);
+  EXPECT_EQ(v.zdim(), 2.5f);
+  for (int64_t k = 0; k < v.totalElements(); k++) ASSERT_EQ(v.fbegin()[k], 0.0f) << k;
+  // Element k of the storage is voxel (x, y, z, t) in the order x, y, z, t.
+  float* p = v.nsfbegin();
+  for (int64_t k = 0; k < v.totalElements(); k++) p[k] = static_cast<float>(k);
+  EXPECT_EQ(v(3, 2, 1, 4), static_cast<float>(((4 * 2 + 1) * 3 + 2) * 4 + 3));
+  EXPECT_EQ(v[4](1, 0, 1), static_cast<float>(4 * 24 + 12 + 1));
+}
+
+TEST(VolumeStorage, FourDReinitializeTakesAnOwnedBuffer)
+{
+  volume<float> v;
+  float* buf = new float[6]{0, 1, 2, 3, 4, 5};
+  v.reinitialize(1, 1, 2, 3, buf, true, Utilities::NoOfThreads(0));
+  EXPECT_EQ(v.tsize(), 3);
+  EXPECT_EQ(v.fbegin(), buf);
+  EXPECT_EQ(v(0, 0, 1, 2), 5.0f);
+}
+
 TEST(VolumeStorage, NewVolumeIsZeroAndExtrapolatesWithZeroPadding)
 {
   volume<float> v(2, 2, 2);
