@@ -3,17 +3,21 @@
 // and the text dump.
 #include <gtest/gtest.h>
 
+#include <armadillo>
+
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "ImageCoordinates.h"
-#include "cuda/CudaVolume_coordinates.h"
+#include "cuda/CudaVolume.h"
 #include "cuda/hipcpu/hipcpu_testing.h"
 #include "orvik/asciimatrix.h"
 #include "test_util.h"
 
 using DRAVEL::CudaImageCoordinates;
+using DRAVEL::CudaVolume;
+using DRAVEL::CudaVolume4D;
 
 namespace {
 
@@ -193,6 +197,192 @@ TEST_F(CudaImageCoordinatesTest, WriteDumpsAllRowsOrTheFirstN)
     const NEWMAT::Matrix all = c.AsMatrix();
     for (int r = 1; r <= k.rows; r++)
       for (int col = 1; col <= 3; col++) EXPECT_NEAR(M(r, col), all(r, col), 1e-6);
+  }
+}
+
+// ---- Transforms with displacement fields, against double references -------------
+
+arma::mat mat_of(const NEWMAT::Matrix& A)
+{
+  arma::mat m(4, 4);
+  for (int r = 0; r < 4; r++)
+    for (int c = 0; c < 4; c++) m(r, c) = double(float(A(r + 1, c + 1)));
+  return m;
+}
+
+// A field with a different displacement per voxel and component.
+PELVAR::volume<float> disp_field(unsigned int nx, unsigned int ny, unsigned int nz)
+{
+  PELVAR::volume<float> d(nx, ny, nz, 3);
+  for (unsigned int k = 0; k < nz; k++)
+    for (unsigned int j = 0; j < ny; j++)
+      for (unsigned int i = 0; i < nx; i++)
+        for (unsigned int c = 0; c < 3; c++) d(i, j, k, c) = 0.3f * std::sin(float(i + 2 * j + 3 * k + 5 * c));
+  return d;
+}
+
+// M * (A * p + d) in double, p the voxel (i, j, k), d the field there.
+TEST_F(CudaImageCoordinatesTest, FieldTransformsAreWithinATenThousandthOfAVoxelOfADoubleReference)
+{
+  const unsigned int nx = 6, ny = 5, nz = 4;
+  const PELVAR::volume<float> d = disp_field(nx, ny, nz);
+  std::vector<NEWMAT::Matrix> As, Ms;
+  for (unsigned int k = 0; k < nz; k++) {
+    As.push_back(affine(0.02 * k));
+    Ms.push_back(affine(-0.03 * k).i());
+  }
+  for (bool with_field : {true, false}) {
+    for (bool per_slice : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "field " << with_field << ", per slice " << per_slice);
+      const CudaVolume4D dfield = with_field ? CudaVolume4D(d) : CudaVolume4D();
+      CudaImageCoordinates c(nx, ny, nz, false);
+      if (per_slice) c.Transform(As, dfield, Ms);
+      else c.Transform(As[1], dfield, Ms[1]);
+      const NEWMAT::Matrix got = c.AsMatrix();
+      for (unsigned int k = 0; k < nz; k++)
+        for (unsigned int j = 0; j < ny; j++)
+          for (unsigned int i = 0; i < nx; i++) {
+            const unsigned int s = per_slice ? k : 1;
+            arma::vec p = mat_of(As[s]) * arma::vec{double(i), double(j), double(k), 1.0};
+            for (unsigned int q = 0; q < 3 && with_field; q++) p(q) += d(i, j, k, q);
+            p(3) = 1.0;
+            const arma::vec ref = mat_of(Ms[s]) * p;
+            const int r = int(i + nx * (j + ny * k)) + 1;
+            for (int q = 0; q < 3; q++) ASSERT_NEAR(got(r, q + 1), ref(q), 1e-4) << i << "," << j << "," << k;
+          }
+    }
+  }
+  // Refusals before any launch: the set keeps its points.
+  CudaImageCoordinates c(nx, ny, nz, false);
+  c.Transform(affine(0.2));
+  const NEWMAT::Matrix before = c.AsMatrix();
+  struct Case {
+    size_t na, nm;
+    const char* message;
+  };
+  const Case cases[] = {{nz - 1, nz, "DRAVEL::CudaImageCoordinates::Transform: Mismatched vector of matrices A"},
+                        {nz, nz + 1, "DRAVEL::CudaImageCoordinates::Transform: Mismatched vector of matrices B"},
+                        {nz + 1, nz - 1, "DRAVEL::CudaImageCoordinates::Transform: Mismatched vector of matrices A"}};
+  for (const Case& k : cases) {
+    test_util::CoutCapture out;
+    test_util::message_of([&] {
+      c.Transform(std::vector<NEWMAT::Matrix>(k.na, affine(0.1)), CudaVolume4D(d),
+                  std::vector<NEWMAT::Matrix>(k.nm, affine(0.1)));
+    });
+    EXPECT_EQ(out.Lines(), std::vector<std::string>{k.message});
+    expect_same_bits(c.AsMatrix(), before);
+  }
+}
+
+NEWMAT::Matrix scaling(double sx, double sy, double sz, double ox, double oy, double oz)
+{
+  NEWMAT::Matrix S(4, 4);
+  S = 0.0;
+  S(1, 1) = sx;
+  S(2, 2) = sy;
+  S(3, 3) = sz;
+  S(1, 4) = ox;
+  S(2, 4) = oy;
+  S(3, 4) = oz;
+  S(4, 4) = 1.0;
+  return S;
+}
+
+// The slice plane z = zz of slice k is fixed; the volume point that R and the field
+// move onto it is found along z, then scaled back by M2.
+TEST_F(CudaImageCoordinatesTest, SliceToVolumePositionsAreWithinATenThousandthOfAVoxelOfADoubleReference)
+{
+  const unsigned int nx = 5, ny = 4, nz = 3;
+  const PELVAR::volume<float> d = disp_field(nx, ny, nz);
+  const NEWMAT::Matrix M1 = scaling(2.0, 2.0, 3.0, 0.5, -0.25, 0.1), M2 = M1.i();
+  std::vector<NEWMAT::Matrix> R;
+  for (unsigned int k = 0; k < nz; k++) {
+    NEWMAT::Matrix r = affine(0.01 * k);
+    r(3, 3) = 1.02;
+    R.push_back(r);
+  }
+  CudaImageCoordinates xyz(nx, ny, nz, false), zonly(nx, ny, nz, false);
+  PELVAR::volume<float> zc(nx, ny, nz);
+  CudaVolume zcoord(zc);
+  xyz.GetSliceToVolXYZCoord(M1, R, CudaVolume4D(d), M2, zcoord);
+  zonly.GetSliceToVolZCoord(M1, R, CudaVolume4D(d), M2);
+  const NEWMAT::Matrix a = xyz.AsMatrix(), b = zonly.AsMatrix();
+  const PELVAR::volume<float> zv = zcoord.GetVolume();
+  const arma::mat m1 = mat_of(M1), m2 = mat_of(M2);
+  for (unsigned int k = 0; k < nz; k++)
+    for (unsigned int j = 0; j < ny; j++)
+      for (unsigned int i = 0; i < nx; i++) {
+        const arma::mat r = mat_of(R[k]);
+        const double xx = m1(0, 0) * i + m1(0, 3), yy = m1(1, 1) * j + m1(1, 3), zz = m1(2, 2) * k + m1(2, 3);
+        const double z = (zz - r(2, 0) * xx - r(2, 1) * yy - r(2, 3) - d(i, j, k, 2)) / r(2, 2);
+        const double xxx = r(0, 0) * xx + r(0, 1) * yy + r(0, 2) * z + r(0, 3) + d(i, j, k, 0);
+        const double yyy = r(1, 0) * xx + r(1, 1) * yy + r(1, 2) * z + r(1, 3) + d(i, j, k, 1);
+        const int row = int(i + nx * (j + ny * k)) + 1;
+        ASSERT_NEAR(a(row, 1), m2(0, 0) * xxx + m2(0, 3), 1e-4);
+        ASSERT_NEAR(a(row, 2), m2(1, 1) * yyy + m2(1, 3), 1e-4);
+        ASSERT_EQ(a(row, 3), double(k));
+        ASSERT_NEAR(zv(i, j, k), m2(2, 2) * z + m2(2, 3), 1e-4);
+        ASSERT_EQ(b(row, 1), double(i));
+        ASSERT_EQ(b(row, 2), double(j));
+        ASSERT_NEAR(b(row, 3), m2(2, 2) * z + m2(2, 3), 1e-4);
+      }
+}
+
+TEST_F(CudaImageCoordinatesTest, SliceToVolumeWithoutMovementGivesBackTheGrid)
+{
+  const unsigned int nx = 4, ny = 3, nz = 3;
+  NEWMAT::Matrix I = scaling(1, 1, 1, 0, 0, 0);
+  const NEWMAT::Matrix M1 = scaling(2.0, 2.0, 4.0, 0, 0, 0), M2 = M1.i();
+  const std::vector<NEWMAT::Matrix> R(nz, I);
+  PELVAR::volume<float> zero(nx, ny, nz, 3);
+  zero = 0.0f;
+  for (bool empty_field : {false, true}) {
+    SCOPED_TRACE(empty_field);
+    CudaImageCoordinates c(nx, ny, nz, false);
+    CudaVolume zcoord{PELVAR::volume<float>(nx, ny, nz)};
+    c.GetSliceToVolXYZCoord(M1, R, empty_field ? CudaVolume4D() : CudaVolume4D(zero), M2, zcoord);
+    expect_same_bits(c.AsMatrix(), CudaImageCoordinates(nx, ny, nz, true).AsMatrix());
+    const PELVAR::volume<float> zv = zcoord.GetVolume();
+    for (unsigned int k = 0; k < nz; k++)
+      for (unsigned int j = 0; j < ny; j++)
+        for (unsigned int i = 0; i < nx; i++) EXPECT_EQ(zv(i, j, k), float(k));
+  }
+  // Refusals: the set, and zcoord, keep what they hold.
+  CudaImageCoordinates c(nx, ny, nz, true);
+  const NEWMAT::Matrix before = c.AsMatrix();
+  NEWMAT::Matrix skew = M1;
+  skew(1, 2) = 0.01;
+  NEWMAT::Matrix skew2 = M2;
+  skew2(3, 1) = -0.5;
+  struct Case {
+    NEWMAT::Matrix m1;
+    size_t nr;
+    NEWMAT::Matrix m2;
+    const char* what;
+  };
+  const Case cases[] = {{M1, nz - 1, M2, "Mismatched vector of matrices R"},
+                        {skew, nz, M2, "Invalid M1 matrix"},
+                        {M1, nz, skew2, "Invalid M2 matrix"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    PELVAR::volume<float> z7(nx, ny, nz);
+    z7 = 7.0f;
+    CudaVolume zcoord(z7);
+    {
+      test_util::CoutCapture out;
+      test_util::message_of(
+          [&] { c.GetSliceToVolXYZCoord(k.m1, std::vector<NEWMAT::Matrix>(k.nr, I), CudaVolume4D(zero), k.m2, zcoord); });
+      EXPECT_EQ(out.Lines(), std::vector<std::string>{std::string("DRAVEL::CudaImageCoordinates::GetSliceToVolXYZCoord: ") + k.what});
+    }
+    {
+      test_util::CoutCapture out;
+      test_util::message_of(
+          [&] { c.GetSliceToVolZCoord(k.m1, std::vector<NEWMAT::Matrix>(k.nr, I), CudaVolume4D(zero), k.m2); });
+      EXPECT_EQ(out.Lines(), std::vector<std::string>{std::string("DRAVEL::CudaImageCoordinates::GetSliceToVolZCoord: ") + k.what});
+    }
+    expect_same_bits(c.AsMatrix(), before);
+    const PELVAR::volume<float> zv = zcoord.GetVolume();
+    for (const float* p = zv.fbegin(); p != zv.fend(); p++) ASSERT_EQ(*p, 7.0f);
   }
 }
 
