@@ -777,9 +777,8 @@ void DravelCommandLineOptions::validate_initialisation_and_run_settings(const PE
   }
   if (_dbg_indx.Max() > static_cast<unsigned int>(N - 1)) throw DravelInputError("--dbg_indx out of range");
   if (_debug > 0) _init_rand = true;
-#ifdef DRAVEL_GPU
-  if (_nthr.value() > 1) throw DravelInputError("The version compiled for GPU can only use 1 CPU thread (i.e. --nthr=1)");
-#endif
+  if (BuildRunsOnOneCpuThread() && _nthr.value() > 1)
+    throw DravelInputError("The version compiled for GPU can only use 1 CPU thread (i.e. --nthr=1)");
   {
     int n = _nthr.value();
     const unsigned int h = std::thread::hardware_concurrency();

@@ -84,6 +84,10 @@ private:
   std::vector<unsigned int> _indx;
 };
 
+// Build-specific (src/cpu, src/cuda): true when the program issues all its work from one
+// CPU thread, so that --nthr above 1 is refused.
+bool BuildRunsOnOneCpuThread();
+
 class DravelCommandLineOptions
 {
 public:

@@ -55,6 +55,9 @@ void MakeDWIScatterBrainPredictions(const DravelCommandLineOptions& clo, ECScanM
 // Build-specific: true when MakeDWIScatterBrainPredictions can make them, so that a run
 // that asks for them can be refused before it starts.
 bool BuildMakesDWIScatterBrainPredictions();
+// Build-specific: the line with which the program stops once its settings are
+// validated, for a build whose registration does not exist yet; nullptr otherwise.
+const char* BuildStartUpStop();
 
 // The entry's prediction images for the registered scan type st: with --write_predictions
 // the predictions in model space (slice-to-volume interpolation spline) and moved into

@@ -136,6 +136,10 @@ int main(int argc, char* argv[])
   try {
     // Invalid input, --help and usage errors end the process inside the constructor.
     DravelCommandLineOptions clo(argc, argv);
+    if (const char* stop = BuildStartUpStop()) {
+      std::cout << stop << std::endl;
+      return 1;
+    }
     refuse_unbuilt_options(clo);
     if (clo.IsDiffusion()) DravelUtils::SetbRange(clo.BValueRange());
     PELVAR::set_write_threads(clo.NumberOfThreads());

@@ -196,4 +196,6 @@ void MakeDWIScatterBrainPredictions(const DravelCommandLineOptions& clo, ECScanM
 
 bool BuildMakesDWIScatterBrainPredictions() { return false; }
 
+const char* BuildStartUpStop() { return nullptr; }
+
 } // namespace DRAVEL
