@@ -2,6 +2,7 @@
 #include "cuda/DravelKernels_interp.h"
 
 #include <cmath>
+#include <limits>
 
 namespace DravelKernels {
 
@@ -46,7 +47,8 @@ __device__ inline int spline_window(float p, float w[4], float* dw)
     else if (a < 2.0) w[q] = float((2.0 - a) * (2.0 - a) * (2.0 - a) / 6.0);
     else w[q] = 0.0f;
     if (dw) {
-      const int sign = (t == 0.0) ? 0 : int(t / a);
+      // t / a truncated: the sign of t, 0 at t = 0.
+      const int sign = (t > 0.0) ? 1 : (t < 0.0 ? -1 : 0);
       if (a < 1.0) dw[q] = float(sign * (1.5 * a * a - 2.0 * a));
       else if (a < 2.0) dw[q] = float(-0.5 * sign * (2.0 - a) * (2.0 - a));
       else dw[q] = 0.0f;
@@ -59,9 +61,8 @@ template <bool Derivs>
 __device__ inline void spline_sample(int xsz, int ysz, int zsz, const float* c, float x, float y, float z, int bc,
                                      float* val, float* dx, float* dy, float* dz)
 {
-  const float nan = std::nanf("");
   if (limit_coords(x, y, z)) {
-    *val = nan;
+    *val = std::numeric_limits<float>::quiet_NaN();
     if (Derivs) *dx = *dy = *dz = 0.0f;
     return;
   }
@@ -74,22 +75,26 @@ __device__ inline void spline_sample(int xsz, int ysz, int zsz, const float* c, 
   const int sx = spline_window(x, wx, Derivs ? dwx : nullptr);
   const int sy = spline_window(y, wy, Derivs ? dwy : nullptr);
   const int sz = spline_window(z, wz, Derivs ? dwz : nullptr);
-  int ix[4], iy[4], iz[4];
-  for (int q = 0; q < 4; q++) {
-    ix[q] = map_index(sx + q, xsz, bc);
-    iy[q] = map_index(sy + q, ysz, bc);
-    iz[q] = map_index(sz + q, zsz, bc);
+  int ix[4], off[4][4];
+  for (int q = 0; q < 4; q++) ix[q] = map_index(sx + q, xsz, bc);
+  for (int k = 0; k < 4; k++) {
+    const int zoff = map_index(sz + k, zsz, bc) * xsz * ysz;
+    for (int j = 0; j < 4; j++) off[k][j] = zoff + map_index(sy + j, ysz, bc) * xsz;
   }
+  // Each product is taken left to right, coef * wz * wy * wx, and summed over k, j,
+  // i in turn; the shared leading products are computed once.
   float v = 0.0f, vx = 0.0f, vy = 0.0f, vz = 0.0f;
   for (int k = 0; k < 4; k++) {
     for (int j = 0; j < 4; j++) {
+      const float* row = c + off[k][j];
       for (int i = 0; i < 4; i++) {
-        const float cf = c[coord2index(ix[i], iy[j], iz[k], xsz, ysz)];
-        v += cf * wz[k] * wy[j] * wx[i];
+        const float cz = row[ix[i]] * wz[k];
+        const float czy = cz * wy[j];
+        v += czy * wx[i];
         if (Derivs) {
-          vx += cf * wz[k] * wy[j] * dwx[i];
-          vy += cf * wz[k] * dwy[j] * wx[i];
-          vz += cf * dwz[k] * wy[j] * wx[i];
+          vx += czy * dwx[i];
+          vy += (cz * dwy[j]) * wx[i];
+          vz += ((row[ix[i]] * dwz[k]) * wy[j]) * wx[i];
         }
       }
     }
@@ -107,7 +112,7 @@ __device__ inline void linear_sample(int xsz, int ysz, int zsz, const float* d, 
                                      float* val, float* xd, float* yd, float* zd)
 {
   if (limit_coords(x, y, z)) {
-    *val = std::nanf("");
+    *val = std::numeric_limits<float>::quiet_NaN();
     if (Derivs) *xd = *yd = *zd = 0.0f;
     return;
   }
@@ -196,6 +201,7 @@ __device__ int i2i_c(int i, int n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
 
 __device__ int i2i_p(int i, int n)
 {
+  if (i >= 0 && i < n) return i;
   const int r = i % n;
   return r < 0 ? r + n : r;
 }
