@@ -9,6 +9,7 @@
 
 #include "cuda/DravelFunctors.h"
 
+#include <thrust/copy.h>
 #include <thrust/device_vector.h>
 #include <thrust/iterator/counting_iterator.h>
 #include <thrust/transform.h>
@@ -88,13 +89,18 @@ TEST(DravelFunctors, NormalDrawsDependOnTheElementIndexAlone)
                     small.begin(), r);
   thrust::transform(thrust::counting_iterator<unsigned int>(0), thrust::counting_iterator<unsigned int>(1000),
                     big.begin(), r);
-  for (unsigned int i = 0; i < 10; i++) EXPECT_EQ(float(small[i]), float(big[i]));
-  EXPECT_EQ(r(999u), float(big[999]));
-  EXPECT_EQ(MakeNormRand<float>(2.0f, 3.0f)(999u), float(big[999]));
+  // Read back whole (reading one element through a device reference trips the
+  // undefined-behaviour checker inside Thrust).
+  std::vector<float> s(10), b(1000);
+  thrust::copy(small.begin(), small.end(), s.begin());
+  thrust::copy(big.begin(), big.end(), b.begin());
+  for (unsigned int i = 0; i < 10; i++) EXPECT_EQ(s[i], b[i]);
+  EXPECT_EQ(r(999u), b[999]);
+  EXPECT_EQ(MakeNormRand<float>(2.0f, 3.0f)(999u), b[999]);
   // Distinct draws, around the mean.
-  EXPECT_NE(float(big[0]), float(big[1]));
+  EXPECT_NE(b[0], b[1]);
   double mean = 0.0;
-  for (unsigned int i = 0; i < 1000; i++) mean += big[i];
+  for (unsigned int i = 0; i < 1000; i++) mean += b[i];
   EXPECT_NEAR(mean / 1000.0, 2.0, 0.3);
 }
 

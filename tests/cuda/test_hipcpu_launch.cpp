@@ -48,6 +48,12 @@ __global__ void change_own_parameter(unsigned int n, unsigned int* out)
   n = 0;
 }
 
+__global__ void wait_at_barrier(float* x)
+{
+  x[threadIdx.x] = 1.0f;
+  __syncthreads();
+}
+
 __global__ void mix(unsigned int n, const float* in, float* out)
 {
   const unsigned int id = blockIdx.x * blockDim.x + threadIdx.x;
@@ -174,15 +180,8 @@ TEST_F(HipcpuLaunch, AKernelThatWaitsAtABarrierFailsToLaunch)
   std::atomic<unsigned int> n{0};
   hipLaunchKernelGGL(count_calls, dim3(1), dim3(1), 0, 0, &n);
   ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
-  struct K {
-    static __global__ void wait_at_barrier(float* x)
-    {
-      x[threadIdx.x] = 1.0f;
-      __syncthreads();
-    }
-  };
   std::vector<float> x(4, 0.0f);
-  hipLaunchKernelGGL(K::wait_at_barrier, dim3(1), dim3(4), 0, 0, x.data());
+  hipLaunchKernelGGL(wait_at_barrier, dim3(1), dim3(4), 0, 0, x.data());
   EXPECT_EQ(hipDeviceSynchronize(), hipErrorLaunchFailure);
 }
 

@@ -15,6 +15,8 @@
 
 namespace {
 
+__global__ void nothing() {}
+
 class HipcpuRuntime : public ::testing::Test {
 protected:
   void SetUp() override { hipcpu::testing::Reset(); }
@@ -212,10 +214,7 @@ TEST_F(HipcpuRuntime, ResetDisarmsHooksAndClearsThePendingError)
 {
   hipcpu::testing::FailNextDeviceSynchronize(hipErrorLaunchFailure);
   hipcpu::testing::FailNextGetDevice(hipErrorNoDevice);
-  struct K {
-    static __global__ void nothing() {}
-  };
-  hipLaunchKernelGGL(K::nothing, dim3(0), dim3(1), 0, 0);
+  hipLaunchKernelGGL(nothing, dim3(0), dim3(1), 0, 0);
   hipcpu::testing::Reset();
   int d = -1;
   EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);

@@ -22,7 +22,8 @@
 #define __shared__ static thread_local
 
 // The runtime's status numbers (the same as the device runtime's).
-enum hipError_t {
+// A fixed underlying type: any status number, known or not, is a valid value.
+enum hipError_t : int {
   hipSuccess = 0,
   hipErrorInvalidValue = 1,
   hipErrorOutOfMemory = 2,
@@ -39,7 +40,7 @@ enum hipError_t {
   hipErrorUnknown = 999
 };
 
-enum hipMemcpyKind {
+enum hipMemcpyKind : int {
   hipMemcpyHostToHost = 0,
   hipMemcpyHostToDevice = 1,
   hipMemcpyDeviceToHost = 2,
@@ -114,42 +115,43 @@ void launch(const dim3& grid, const dim3& block, size_t shmem, BlockRunner run, 
 void syncthreads();
 void* dynamic_shared();
 
-template <class... P>
+// The kernel is a template argument, so that the loop over a block's threads calls
+// it directly (and can inline it) rather than through a pointer.
+template <auto Kernel, class... P>
 struct KernelCall {
-  void (*kernel)(P...);
   std::tuple<std::decay_t<P>...> args;
 };
 
-template <class... P>
+template <auto Kernel, class... P>
 void run_block(const void* call, const dim3& block)
 {
-  const KernelCall<P...>& c = *static_cast<const KernelCall<P...>*>(call);
+  const KernelCall<Kernel, P...>& c = *static_cast<const KernelCall<Kernel, P...>*>(call);
   for (uint32_t z = 0; z < block.z; z++) {
     for (uint32_t y = 0; y < block.y; y++) {
       for (uint32_t x = 0; x < block.x; x++) {
         threadIdx = dim3(x, y, z);
         // Each thread gets its own copies of the arguments, as kernel parameters.
-        std::apply(c.kernel, c.args);
+        std::apply(Kernel, c.args);
       }
     }
   }
 }
 
-template <class... P>
+template <auto Kernel, class... P>
 void run_thread(const void* call)
 {
-  const KernelCall<P...>& c = *static_cast<const KernelCall<P...>*>(call);
-  std::apply(c.kernel, c.args);
+  const KernelCall<Kernel, P...>& c = *static_cast<const KernelCall<Kernel, P...>*>(call);
+  std::apply(Kernel, c.args);
 }
 
-// The arguments are converted to the kernel's parameter types once, here.
-template <class... P, class... A>
-void launch_kernel(void (*kernel)(P...), const dim3& grid, const dim3& block, size_t shmem, hipStream_t,
-                   A&&... args)
+// The arguments are converted to the kernel's parameter types once, here; the
+// kernel pointer only tells their types.
+template <auto Kernel, class... P, class... A>
+void launch_kernel(void (*)(P...), const dim3& grid, const dim3& block, size_t shmem, hipStream_t, A&&... args)
 {
   static_assert(sizeof...(P) == sizeof...(A), "hipLaunchKernelGGL: wrong number of kernel arguments");
-  const KernelCall<P...> call{kernel, std::tuple<std::decay_t<P>...>(std::forward<A>(args)...)};
-  launch(grid, block, shmem, &run_block<P...>, &run_thread<P...>, &call);
+  const KernelCall<Kernel, P...> call{std::tuple<std::decay_t<P>...>(std::forward<A>(args)...)};
+  launch(grid, block, shmem, &run_block<Kernel, P...>, &run_thread<Kernel, P...>, &call);
 }
 
 } // namespace detail
@@ -159,6 +161,7 @@ inline void __syncthreads() { hipcpu::detail::syncthreads(); }
 
 #define HIP_DYNAMIC_SHARED(type, var) type* var = static_cast<type*>(::hipcpu::detail::dynamic_shared())
 
-#define hipLaunchKernelGGL(...) ::hipcpu::detail::launch_kernel(__VA_ARGS__)
+// A kernel name with a comma in its template arguments goes in parentheses, as with HIP.
+#define hipLaunchKernelGGL(kernel, ...) ::hipcpu::detail::launch_kernel<(kernel)>((kernel), __VA_ARGS__)
 
 #endif // hipcpu_hip_runtime_h

@@ -7,7 +7,8 @@
 struct hipblasContext;
 typedef hipblasContext* hipblasHandle_t;
 
-enum hipblasStatus_t {
+// A fixed underlying type: any status number, known or not, is a valid value.
+enum hipblasStatus_t : int {
   HIPBLAS_STATUS_SUCCESS = 0,
   HIPBLAS_STATUS_NOT_INITIALIZED = 1,
   HIPBLAS_STATUS_ALLOC_FAILED = 2,
