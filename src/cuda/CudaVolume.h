@@ -17,6 +17,8 @@
 #include <thrust/device_vector.h>
 #include <thrust/host_vector.h>
 
+#include "cuda/CudaVolume_coordinates.h"
+
 namespace DRAVEL {
 
 class CudaVolume;
@@ -140,6 +142,14 @@ public:
   void Smooth(float fwhm, const CudaVolume& mask);
   void DivideWithinMask(const CudaVolume& divisor, const CudaVolume& mask);
 
+  // smpl[v] = this volume at point v of coord (its interpolation and extrapolation),
+  // with the partials per voxel into the three volumes of dsmpl.
+  void Sample(const CudaImageCoordinates& coord, CudaVolume& smpl) const;
+  void Sample(const CudaImageCoordinates& coord, CudaVolume& smpl, CudaVolume4D& dsmpl) const;
+  // 1 where the point lies strictly inside along every axis whose extrapolation is not valid.
+  void ValidMask(const CudaImageCoordinates& coord, CudaVolume& mask) const;
+  void GetSplineCoefs(PELVAR::volume<float>& ovol) const;
+
 private:
   thrust::device_vector<float> _devec;
   // Cubic B-spline coefficients of the voxels, valid only while _spv is true. Linear
@@ -150,6 +160,9 @@ private:
   std::vector<unsigned int> _sz;
 
   void common_assignment_from_pelvar_vol(const PELVAR::volume<float>& vol, bool ifvol);
+  // The cubic B-spline coefficients of the voxels ima of an sz grid into coef.
+  void calculate_spline_coefs(const std::vector<unsigned int>& sz, const thrust::device_vector<float>& ima,
+                              thrust::device_vector<float>& coef) const;
   // After a change of the voxels that is not linear.
   void drop_spline_coefs();
   std::vector<float> vxs3() const { return {_hdr.xdim(), _hdr.ydim(), _hdr.zdim()}; }
@@ -226,6 +239,12 @@ public:
   const CudaVolume SumAlongFourthDim() const;
   void DivideWithinMask(const CudaVolume& divisor, const CudaVolume& mask);
   void Smooth(float fwhm, const CudaVolume& mask);
+  // Central differences of volume dir (0 x, 1 y) along its own axis on the voxel
+  // centres, plus 1 with add_one; a non-empty mask limits them to its neighbours.
+  void SampleTrilinearDerivOnVoxelCentres(unsigned int dir, const CudaVolume& mask, CudaVolume& deriv,
+                                          bool add_one) const;
+  // Volume c = coordinate component c times the voxel size along c.
+  void CoordinatesToDisplacementField(const CudaImageCoordinates& coord);
 
   PELVAR::volume<float> GetVolume() const;
   void GetVolume(PELVAR::volume<float>& ovol) const;

@@ -100,13 +100,18 @@ namespace detail {
 
 // Runs every thread of the current block, one after the other.
 typedef void (*BlockRunner)(const void* call, const dim3& block);
+// Runs the current thread of the block (threadIdx set by the caller): blocks with
+// barriers run their threads as fibers through it.
+typedef void (*ThreadRunner)(const void* call);
 
 // Checks the launch as a device would, runs its blocks and records any failure
 // as the pending error. Never throws.
-void launch(const dim3& grid, const dim3& block, size_t shmem, BlockRunner run, const void* call);
+void launch(const dim3& grid, const dim3& block, size_t shmem, BlockRunner run, ThreadRunner thread,
+            const void* call);
 
-// A barrier of the block's threads and the block's dynamic shared memory; a kernel
-// that needs them fails to launch (719) until a runner with barriers takes them.
+// A barrier of the block's threads and the block's dynamic shared memory: a launch
+// with dynamic shared memory runs each block's threads as fibers; a barrier in any
+// other launch fails it (719).
 void syncthreads();
 void* dynamic_shared();
 
@@ -132,6 +137,13 @@ void run_block(const void* call, const dim3& block)
   }
 }
 
+template <auto Kernel, class... P>
+void run_thread(const void* call)
+{
+  const KernelCall<Kernel, P...>& c = *static_cast<const KernelCall<Kernel, P...>*>(call);
+  std::apply(Kernel, c.args);
+}
+
 // The arguments are converted to the kernel's parameter types once, here; the
 // kernel pointer only tells their types.
 template <auto Kernel, class... P, class... A>
@@ -139,7 +151,7 @@ void launch_kernel(void (*)(P...), const dim3& grid, const dim3& block, size_t s
 {
   static_assert(sizeof...(P) == sizeof...(A), "hipLaunchKernelGGL: wrong number of kernel arguments");
   const KernelCall<Kernel, P...> call{std::tuple<std::decay_t<P>...>(std::forward<A>(args)...)};
-  launch(grid, block, shmem, &run_block<Kernel, P...>, &call);
+  launch(grid, block, shmem, &run_block<Kernel, P...>, &run_thread<Kernel, P...>, &call);
 }
 
 } // namespace detail

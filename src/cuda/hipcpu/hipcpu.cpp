@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cuda/hipcpu/hip_runtime.h"
+#include "cuda/hipcpu/hipcpu_fibers.h"
 #include "cuda/hipcpu/hipcpu_internal.h"
 #include "cuda/hipcpu/hipcpu_testing.h"
 
@@ -94,6 +95,8 @@ hipError_t take_pending(Device& d) { return take(d.pending, hipSuccess); }
 struct Job {
   dim3 grid, block;
   BlockRunner run;
+  ThreadRunner thread;
+  size_t shmem = 0;
   const void* call;
   uint64_t nblocks;
   std::atomic<uint64_t> next{0};
@@ -111,7 +114,8 @@ void work(Job& j)
     blockIdx = dim3(static_cast<uint32_t>(b % gx), static_cast<uint32_t>((b / gx) % j.grid.y),
                     static_cast<uint32_t>(b / gxy));
     try {
-      j.run(j.call, j.block);
+      if (j.shmem > 0) fibers::run_block(j.block, j.shmem, j.thread, j.call);
+      else j.run(j.call, j.block);
     }
     catch (...) {
       // An exception leaving a kernel is the device's launch failure, never a terminate.
@@ -229,17 +233,15 @@ hipblasStatus_t take_blas_ssyrk_failure()
 // ---- Hand-on point for launches with dynamic shared memory and barriers --------
 // A block whose threads meet at __syncthreads cannot run its threads one after the
 // other; such launches go to a runner that switches between the block's threads.
-// Until there is one they fail as a device launch failure.
-namespace {
-void run_with_barriers(Job&) { throw std::runtime_error("hipcpu: no runner for blocks with barriers"); }
-} // namespace
+// They run on the pool like any other launch, each block's threads as fibers on
+// one pool thread (hipcpu_fibers.cpp); outside such a block a barrier throws.
+void syncthreads() { fibers::syncthreads(); }
 
-void syncthreads() { throw std::runtime_error("hipcpu: __syncthreads needs the runner for blocks with barriers"); }
-
-void* dynamic_shared() { return nullptr; }
+void* dynamic_shared() { return fibers::dynamic_shared(); }
 // ---- end of the hand-on point ---------------------------------------------------
 
-void launch(const dim3& grid, const dim3& block, size_t shmem, BlockRunner run, const void* call)
+void launch(const dim3& grid, const dim3& block, size_t shmem, BlockRunner run, ThreadRunner thread,
+            const void* call)
 {
   count_call();
   if (refused(grid, block, shmem)) {
@@ -250,12 +252,13 @@ void launch(const dim3& grid, const dim3& block, size_t shmem, BlockRunner run, 
   j.grid = grid;
   j.block = block;
   j.run = run;
+  j.thread = thread;
+  j.shmem = shmem;
   j.call = call;
   j.nblocks = uint64_t(grid.x) * grid.y * grid.z;
   try {
     std::lock_guard<std::mutex> l(launch_mutex);
-    if (shmem > 0) run_with_barriers(j);
-    else {
+    {
       if (pool == nullptr || pool->size() != pool_threads) {
         delete pool;
         pool = nullptr;

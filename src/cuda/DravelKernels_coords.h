@@ -1,0 +1,44 @@
+// Kernels of device coordinate sets: one thread per voxel, i = id mod xsz,
+// j = (id / xsz) mod ysz, k = id / (xsz*ysz). Matrices come as their top three rows
+// in row order (12 floats), per-slice matrices as 12 floats per slice chosen by k.
+// tec says whether the input points are stored (else the point is (i, j, k)). A null
+// field pointer means no displacement.
+#ifndef DravelKernels_coords_h
+#define DravelKernels_coords_h
+
+#include "cuda/DravelHip.h"
+
+namespace DravelKernels {
+
+__global__ void make_coordinates(int xsz, int ysz, int zsz, float* xcoord, float* ycoord, float* zcoord,
+                                 int max_id);
+__global__ void affine_transform_coordinates(int xsz, int ysz, int zsz, float A11, float A12, float A13, float A14,
+                                             float A21, float A22, float A23, float A24, float A31, float A32,
+                                             float A33, float A34, float* xcoord, float* ycoord, float* zcoord,
+                                             bool tec, int max_id);
+__global__ void slice_wise_affine_transform_coordinates(int xsz, int ysz, int zsz, const float* A, float* xcoord,
+                                                        float* ycoord, float* zcoord, bool tec, int max_id);
+__global__ void general_transform_coordinates(int xsz, int ysz, int zsz, const float* xfield, const float* yfield,
+                                              const float* zfield, float A11, float A12, float A13, float A14,
+                                              float A21, float A22, float A23, float A24, float A31, float A32,
+                                              float A33, float A34, float M11, float M12, float M13, float M14,
+                                              float M21, float M22, float M23, float M24, float M31, float M32,
+                                              float M33, float M34, float* xcoord, float* ycoord, float* zcoord,
+                                              bool tec, int max_id);
+__global__ void slice_wise_general_transform_coordinates(int xsz, int ysz, int zsz, const float* xfield,
+                                                         const float* yfield, const float* zfield, const float* A,
+                                                         const float* M, float* xcoord, float* ycoord,
+                                                         float* zcoord, bool tec, int max_id);
+__global__ void slice_to_vol_xyz_coordinates(int xsz, int ysz, int zsz, const float* xfield, const float* yfield,
+                                             const float* zfield, const float* M1, const float* R, const float* M2,
+                                             float* xcoord, float* ycoord, float* zcoord, float* zvolume, bool tec,
+                                             int max_id);
+__global__ void slice_to_vol_z_coordinates(int xsz, int ysz, int zsz, const float* xfield, const float* yfield,
+                                           const float* zfield, const float* M1, const float* R, const float* M2,
+                                           float* xcoord, float* ycoord, float* zcoord, bool tec, int max_id);
+__global__ void implicit_coord_sub(unsigned int xs, unsigned int ys, unsigned int zs, float* x, float* y, float* z,
+                                   int max_id);
+
+} // namespace DravelKernels
+
+#endif // DravelKernels_coords_h

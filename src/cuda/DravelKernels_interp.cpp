@@ -1,0 +1,427 @@
+// Interpolation kernels, the B-spline prefilter and voxel-centre derivatives.
+#include "cuda/DravelKernels_interp.h"
+
+#include <cmath>
+#include <limits>
+
+namespace DravelKernels {
+
+namespace {
+
+// Coordinates beyond +-1e9 are pulled back to it, so that every float-to-int
+// conversion below is defined; true when one of them is NaN.
+__device__ inline bool limit_coords(float& x, float& y, float& z)
+{
+  const float big = 1e9f;
+  if (std::fabs(x) < big && std::fabs(y) < big && std::fabs(z) < big) return false;
+  if (std::isnan(x) || std::isnan(y) || std::isnan(z)) return true;
+  x = x < -big ? -big : (x > big ? big : x);
+  y = y < -big ? -big : (y > big ? big : y);
+  z = z < -big ? -big : (z > big ? big : z);
+  return false;
+}
+
+__device__ inline float clamp_coord(float p, int n)
+{
+  const float hi = float(n - 1);
+  return p < 0.0f ? 0.0f : (p > hi ? hi : p);
+}
+
+__device__ inline int map_index(int i, int n, int bc)
+{
+  if (bc == PERIODIC) return i2i_p(i, n);
+  if (bc == MIRROR) return i2i_m(i, n);
+  return i2i_c(i, n);
+}
+
+// The start of the four-tap window, and the taps' weights (and derivative weights),
+// each in double and stored as float.
+__device__ inline int spline_window(float p, float w[4], float* dw)
+{
+  const double r = std::floor(double(p) + 0.5);
+  const int start = (float(r) < p) ? int(r) - 1 : int(r) - 2;
+  for (int q = 0; q < 4; q++) {
+    const double t = double(p) - double(start + q);
+    const double a = std::fabs(t);
+    if (a < 1.0) w[q] = float((a * 0.5 * a) * (a - 2.0) + 2.0 / 3.0);
+    else if (a < 2.0) w[q] = float((2.0 - a) * (2.0 - a) * (2.0 - a) / 6.0);
+    else w[q] = 0.0f;
+    if (dw) {
+      // t / a truncated: the sign of t, 0 at t = 0.
+      const int sign = (t > 0.0) ? 1 : (t < 0.0 ? -1 : 0);
+      if (a < 1.0) dw[q] = float(sign * (1.5 * a * a - 2.0 * a));
+      else if (a < 2.0) dw[q] = float(-0.5 * sign * (2.0 - a) * (2.0 - a));
+      else dw[q] = 0.0f;
+    }
+  }
+  return start;
+}
+
+template <bool Derivs>
+__device__ inline void spline_sample(int xsz, int ysz, int zsz, const float* c, float x, float y, float z, int bc,
+                                     float* val, float* dx, float* dy, float* dz)
+{
+  if (limit_coords(x, y, z)) {
+    *val = std::numeric_limits<float>::quiet_NaN();
+    if (Derivs) *dx = *dy = *dz = 0.0f;
+    return;
+  }
+  if (bc != PERIODIC && bc != MIRROR) {
+    x = clamp_coord(x, xsz);
+    y = clamp_coord(y, ysz);
+    z = clamp_coord(z, zsz);
+  }
+  float wx[4], wy[4], wz[4], dwx[4], dwy[4], dwz[4];
+  const int sx = spline_window(x, wx, Derivs ? dwx : nullptr);
+  const int sy = spline_window(y, wy, Derivs ? dwy : nullptr);
+  const int sz = spline_window(z, wz, Derivs ? dwz : nullptr);
+  int ix[4], off[4][4];
+  for (int q = 0; q < 4; q++) ix[q] = map_index(sx + q, xsz, bc);
+  for (int k = 0; k < 4; k++) {
+    const int zoff = map_index(sz + k, zsz, bc) * xsz * ysz;
+    for (int j = 0; j < 4; j++) off[k][j] = zoff + map_index(sy + j, ysz, bc) * xsz;
+  }
+  // Each product is taken left to right, coef * wz * wy * wx, and summed over k, j,
+  // i in turn; the shared leading products are computed once.
+  float v = 0.0f, vx = 0.0f, vy = 0.0f, vz = 0.0f;
+  for (int k = 0; k < 4; k++) {
+    for (int j = 0; j < 4; j++) {
+      const float* row = c + off[k][j];
+      for (int i = 0; i < 4; i++) {
+        const float cz = row[ix[i]] * wz[k];
+        const float czy = cz * wy[j];
+        v += czy * wx[i];
+        if (Derivs) {
+          vx += czy * dwx[i];
+          vy += (cz * dwy[j]) * wx[i];
+          vz += ((row[ix[i]] * dwz[k]) * wy[j]) * wx[i];
+        }
+      }
+    }
+  }
+  *val = v;
+  if (Derivs) {
+    *dx = vx;
+    *dy = vy;
+    *dz = vz;
+  }
+}
+
+template <bool Derivs>
+__device__ inline void linear_sample(int xsz, int ysz, int zsz, const float* d, float x, float y, float z, int bc,
+                                     float* val, float* xd, float* yd, float* zd)
+{
+  if (limit_coords(x, y, z)) {
+    *val = std::numeric_limits<float>::quiet_NaN();
+    if (Derivs) *xd = *yd = *zd = 0.0f;
+    return;
+  }
+  if (bc != PERIODIC && bc != MIRROR) {
+    x = clamp_coord(x, xsz);
+    y = clamp_coord(y, ysz);
+    z = clamp_coord(z, zsz);
+  }
+  int ix = int(std::floor(x)), iy = int(std::floor(y)), iz = int(std::floor(z));
+  const float dx = x - float(ix), dy = y - float(iy), dz = z - float(iz);
+  const int ixp = map_index(ix + 1, xsz, bc), iyp = map_index(iy + 1, ysz, bc), izp = map_index(iz + 1, zsz, bc);
+  ix = map_index(ix, xsz, bc);
+  iy = map_index(iy, ysz, bc);
+  iz = map_index(iz, zsz, bc);
+  const int xs[2] = {ix, ixp}, ys[2] = {iy, iyp}, zs[2] = {iz, izp};
+  float C[2][2][2];
+  for (int a = 0; a < 2; a++)
+    for (int b = 0; b < 2; b++)
+      for (int cc = 0; cc < 2; cc++) C[a][b][cc] = d[coord2index(xs[a], ys[b], zs[cc], xsz, ysz)];
+  if (!Derivs) {
+    float e[2][2];
+    for (int a = 0; a < 2; a++)
+      for (int b = 0; b < 2; b++) e[a][b] = C[a][b][0] + dz * (C[a][b][1] - C[a][b][0]);
+    const float f0 = e[0][0] + dy * (e[0][1] - e[0][0]);
+    const float f1 = e[1][0] + dy * (e[1][1] - e[1][0]);
+    *val = f0 + dx * (f1 - f0);
+    return;
+  }
+  float g[2][2];
+  for (int a = 0; a < 2; a++)
+    for (int b = 0; b < 2; b++) g[a][b] = dz * C[a][b][1] + (1.0f - dz) * C[a][b][0];
+  *xd = dy * (g[1][1] - g[0][1]) + (1.0f - dy) * (g[1][0] - g[0][0]);
+  *yd = (1.0f - dx) * (g[0][1] - g[0][0]) + dx * (g[1][1] - g[1][0]);
+  float q[2];
+  for (int cc = 0; cc < 2; cc++) {
+    const float h0 = dy * C[0][1][cc] + (1.0f - dy) * C[0][0][cc];
+    const float h1 = dy * C[1][1][cc] + (1.0f - dy) * C[1][0][cc];
+    q[cc] = (1.0f - dx) * h0 + dx * h1;
+  }
+  *zd = q[1] - q[0];
+  *val = dz * q[1] + (1.0f - dz) * q[0];
+}
+
+// Line position p of L, its voxel at off + p*step: the neighbours along the line.
+struct Line {
+  const float* f;
+  int step, L;
+  __device__ float at(int p) const { return f[p * step]; }
+};
+
+__device__ inline float centre_deriv(const Line& l, int p, ExtrapType ep, float add)
+{
+  if (l.L < 2) return add;
+  float v;
+  if (p == 0) v = (l.at(1) - (ep == PERIODIC ? l.at(l.L - 1) : l.at(0))) / 2.0f;
+  else if (p == l.L - 1) v = ((ep == PERIODIC ? l.at(0) : l.at(p)) - l.at(p - 1)) / 2.0f;
+  else v = (l.at(p + 1) - l.at(p - 1)) / 2.0f;
+  return v + add;
+}
+
+__device__ inline float masked_centre_deriv(const Line& l, const Line& m, int p, ExtrapType ep, float add)
+{
+  if (m.at(p) == 0.0f || l.L < 2) return add;
+  float div = 2.0f;
+  const float self = l.at(p);
+  float b = self, n = self;
+  int bi = -1, ni = -1;
+  if (p > 0) bi = p - 1;
+  else if (ep == PERIODIC) bi = l.L - 1;
+  if (p < l.L - 1) ni = p + 1;
+  else if (ep == PERIODIC) ni = 0;
+  if (bi >= 0) {
+    if (m.at(bi) != 0.0f) b = l.at(bi);
+    else div = 1.0f;
+  }
+  if (ni >= 0) {
+    if (m.at(ni) != 0.0f) n = l.at(ni);
+    else div = 1.0f;
+  }
+  return add + (n - b) / div;
+}
+
+} // namespace
+
+__device__ int i2i_c(int i, int n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
+
+__device__ int i2i_p(int i, int n)
+{
+  if (i >= 0 && i < n) return i;
+  const int r = i % n;
+  return r < 0 ? r + n : r;
+}
+
+// Reflection without repeating the edge voxel: period 2n - 2 (so n -> n - 2,
+// 2n - 2 -> 0 and 2n - 1 -> 1).
+__device__ int i2i_m(int i, int n)
+{
+  if (n == 1) return 0;
+  if (i >= 0 && i < n) return i;
+  const int p = 2 * n - 2;
+  int r = i % p;
+  if (r < 0) r += p;
+  return r >= n ? p - r : r;
+}
+
+__device__ float init_fwd_sweep_constant(float* col, int coln, float z, int n)
+{
+  (void)coln;
+  float s = 1.0f, zi = z;
+  for (int i = 1; i < n; i++, zi *= z) s += zi;
+  return col[0] * s;
+}
+
+__device__ float init_fwd_sweep_periodic(float* col, int coln, float z, int n)
+{
+  float s = col[0], zi = z;
+  for (int i = 1; i < n && i < coln; i++, zi *= z) s += zi * col[coln - i];
+  // The whole period summed: the geometric tail of all further periods is 1/(1 - z^coln).
+  if (n >= coln) return float(double(s) / (1.0 - double(zi)));
+  return s;
+}
+
+__device__ float init_fwd_sweep_mirror(float* col, int coln, float z, int n)
+{
+  if (n < coln) {
+    float s = col[0], zi = z;
+    for (int i = 1; i < n; i++, zi *= z) s += zi * col[i];
+    return s;
+  }
+  // Short line: one whole period 2n - 2 of the mirrored line, then the tail.
+  const int p = 2 * coln - 2;
+  float s = col[0], zi = z;
+  for (int k = 1; k < p; k++, zi *= z) s += zi * col[k < coln ? k : p - k];
+  return float(double(s) / (1.0 - double(zi)));
+}
+
+__device__ float init_bwd_sweep_constant(float* col, int coln, float z, int n)
+{
+  float s = 0.0f, zi = z;
+  for (int i = 0; i < n; i++, zi *= z) s += zi;
+  return -s * col[coln - 1];
+}
+
+__device__ float init_bwd_sweep_periodic(float* col, int coln, float z, int n)
+{
+  if (n < coln) {
+    float s = z * col[coln - 1], zi = z * z;
+    for (int i = 0; i <= n - 2; i++, zi *= z) s += zi * col[i];
+    return float(double(s) / (double(zi) - 1.0));
+  }
+  // The whole period: z c[n-1] + z^2 c[0] + ... + z^n c[n-2], over (z^n - 1).
+  float s = z * col[coln - 1], zi = z * z;
+  for (int i = 0; i <= coln - 2; i++, zi *= z) s += zi * col[i];
+  return float(double(s) / (double(zi / z) - 1.0));
+}
+
+__device__ float init_bwd_sweep_mirror(float* col, int coln, float z, float lv)
+{
+  const double zd = z;
+  return float((-zd / (1.0 - zd * zd)) * (2.0 * double(col[coln - 1]) - double(lv)));
+}
+
+__global__ void spline_interpolate(int xsz, int ysz, int zsz, const float* spcoef, const float* xcoord,
+                                   const float* ycoord, const float* zcoord, int sizeT, int bc, float* ima)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= sizeT) return;
+  spline_sample<false>(xsz, ysz, zsz, spcoef, xcoord[id], ycoord[id], zcoord[id], bc, &ima[id], nullptr, nullptr,
+                       nullptr);
+}
+
+__global__ void spline_interpolate(int xsz, int ysz, int zsz, const float* spcoef, const float* xcoord,
+                                   const float* ycoord, const float* zcoord, int sizeT, int bc, float* ima, float* xd,
+                                   float* yd, float* zd)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= sizeT) return;
+  spline_sample<true>(xsz, ysz, zsz, spcoef, xcoord[id], ycoord[id], zcoord[id], bc, &ima[id], &xd[id], &yd[id],
+                      &zd[id]);
+}
+
+__global__ void linear_interpolate(int xsz, int ysz, int zsz, const float* inima, const float* xcoord,
+                                   const float* ycoord, const float* zcoord, int sizeT, int bc, float* oima)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= sizeT) return;
+  linear_sample<false>(xsz, ysz, zsz, inima, xcoord[id], ycoord[id], zcoord[id], bc, &oima[id], nullptr, nullptr,
+                       nullptr);
+}
+
+__global__ void linear_interpolate(int xsz, int ysz, int zsz, const float* inima, const float* xcoord,
+                                   const float* ycoord, const float* zcoord, int sizeT, int bc, float* oima, float* xd,
+                                   float* yd, float* zd)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= sizeT) return;
+  linear_sample<true>(xsz, ysz, zsz, inima, xcoord[id], ycoord[id], zcoord[id], bc, &oima[id], &xd[id], &yd[id],
+                      &zd[id]);
+}
+
+__global__ void cubic_spline_deconvolution(float* data, unsigned int xsize, unsigned int ysize, unsigned int zsize,
+                                           unsigned int dir, unsigned int initn, int bc, int max_id)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id || dir > 2) return;
+  const unsigned int uid = unsigned(id);
+  unsigned int n, start, step;
+  if (dir == 0) {
+    n = xsize;
+    start = uid * xsize;
+    step = 1;
+  }
+  else if (dir == 1) {
+    n = ysize;
+    start = (uid / xsize) * xsize * ysize + uid % xsize;
+    step = xsize;
+  }
+  else {
+    n = zsize;
+    start = uid;
+    step = xsize * ysize;
+  }
+  // A single sample is its own coefficient; the host refuses lines over 512.
+  if (n < 2 || n > 512) return;
+  float c[512];
+  for (unsigned int i = 0; i < n; i++) c[i] = data[start + i * step];
+  const float z = -0.2679492f;
+  const int cn = int(n), m = int(initn);
+  if (bc == PERIODIC) c[0] = init_fwd_sweep_periodic(c, cn, z, m);
+  else if (bc == MIRROR) c[0] = init_fwd_sweep_mirror(c, cn, z, m);
+  else c[0] = init_fwd_sweep_constant(c, cn, z, m);
+  const float lv = c[n - 1];
+  for (unsigned int i = 1; i < n; i++) c[i] = c[i] + z * c[i - 1];
+  if (bc == PERIODIC) c[n - 1] = init_bwd_sweep_periodic(c, cn, z, m);
+  else if (bc == MIRROR) c[n - 1] = init_bwd_sweep_mirror(c, cn, z, lv);
+  else c[n - 1] = init_bwd_sweep_constant(c, cn, z, m);
+  for (int i = cn - 2; i >= 0; i--) c[i] = z * (c[i + 1] - c[i]);
+  for (unsigned int i = 0; i < n; i++) data[start + i * step] = float(6.0 * double(c[i]));
+}
+
+__global__ void valid_voxels(unsigned int xs, unsigned int ys, unsigned int zs, bool xv, bool yv, bool zv,
+                             const float* x, const float* y, const float* z, int max_id, float* mask)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  const bool in = (xv || (x[id] > 0.0f && x[id] < float(xs - 1))) && (yv || (y[id] > 0.0f && y[id] < float(ys - 1))) &&
+                  (zv || (z[id] > 0.0f && z[id] < float(zs - 1)));
+  mask[id] = in ? 1.0f : 0.0f;
+}
+
+__global__ void sample_derivs_along_x(int xsz, int ysz, int zsz, const float* ima, bool add_one, ExtrapType ep,
+                                      float* deriv, int max_id)
+{
+  (void)zsz;
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  const int i = id % xsz, k = id / xsz;
+  const float add = add_one ? 1.0f : 0.0f;
+  for (int j = 0; j < ysz; j++) {
+    const int row = coord2index(0, j, k, xsz, ysz);
+    deriv[row + i] = centre_deriv(Line{ima + row, 1, xsz}, i, ep, add);
+  }
+}
+
+__global__ void sample_derivs_along_y(int xsz, int ysz, int zsz, const float* ima, bool add_one, ExtrapType ep,
+                                      float* deriv, int max_id)
+{
+  (void)zsz;
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  const int i = id % xsz, k = id / xsz;
+  const float add = add_one ? 1.0f : 0.0f;
+  const int col = coord2index(i, 0, k, xsz, ysz);
+  const Line l{ima + col, xsz, ysz};
+  for (int j = 0; j < ysz; j++) deriv[col + j * xsz] = centre_deriv(l, j, ep, add);
+}
+
+__global__ void masked_sample_derivs_along_x(int xsz, int ysz, int zsz, const float* ima, const float* mask,
+                                             bool add_one, ExtrapType ep, float* deriv, int max_id)
+{
+  (void)zsz;
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  const int i = id % xsz, k = id / xsz;
+  const float add = add_one ? 1.0f : 0.0f;
+  for (int j = 0; j < ysz; j++) {
+    const int row = coord2index(0, j, k, xsz, ysz);
+    deriv[row + i] = masked_centre_deriv(Line{ima + row, 1, xsz}, Line{mask + row, 1, xsz}, i, ep, add);
+  }
+}
+
+__global__ void masked_sample_derivs_along_y(int xsz, int ysz, int zsz, const float* ima, const float* mask,
+                                             bool add_one, ExtrapType ep, float* deriv, int max_id)
+{
+  (void)zsz;
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  const int i = id % xsz, k = id / xsz;
+  const float add = add_one ? 1.0f : 0.0f;
+  const int col = coord2index(i, 0, k, xsz, ysz);
+  const Line l{ima + col, xsz, ysz}, m{mask + col, xsz, ysz};
+  for (int j = 0; j < ysz; j++) deriv[col + j * xsz] = masked_centre_deriv(l, m, j, ep, add);
+}
+
+__global__ void CopyAndMultiply(const float* src, int max_id, float val, float* trgt)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  trgt[id] = src[id] * val;
+}
+
+} // namespace DravelKernels

@@ -1,0 +1,63 @@
+// Interpolation kernels: trilinear and cubic B-spline sampling of a volume at stored
+// points (values, optionally with the partials per voxel), the separable B-spline
+// prefilter, the inside-the-volume mask, voxel-centre derivatives of a field along
+// its own axis, and the scaling of coordinates into a field in mm.
+#ifndef DravelKernels_interp_h
+#define DravelKernels_interp_h
+
+#include "cuda/DravelHip.h"
+
+namespace DravelKernels {
+
+// The boundary rule of sampling and of the prefilter.
+enum ExtrapType : unsigned int { CONSTANT = 0, PERIODIC = 1, MIRROR = 2 };
+
+// Index rules: clamp to the edge, wrap, and whole-sample reflection about 0 and n - 1
+// (period 2n - 2; a single-voxel axis maps everything to 0).
+__device__ int i2i_c(int i, int n);
+__device__ int i2i_p(int i, int n);
+__device__ int i2i_m(int i, int n);
+__device__ inline int coord2index(int i, int j, int k, int xsz, int ysz) { return i + j * xsz + k * xsz * ysz; }
+
+// Initial values of the causal and anticausal passes of the prefilter along one line
+// col of coln samples, pole z, n initial terms; when n reaches the whole line the
+// periodic and mirror sums run over the whole extended line.
+__device__ float init_fwd_sweep_constant(float* col, int coln, float z, int n);
+__device__ float init_fwd_sweep_periodic(float* col, int coln, float z, int n);
+__device__ float init_fwd_sweep_mirror(float* col, int coln, float z, int n);
+__device__ float init_bwd_sweep_constant(float* col, int coln, float z, int n);
+__device__ float init_bwd_sweep_periodic(float* col, int coln, float z, int n);
+__device__ float init_bwd_sweep_mirror(float* col, int coln, float z, float lv);
+
+__global__ void spline_interpolate(int xsz, int ysz, int zsz, const float* spcoef, const float* xcoord,
+                                   const float* ycoord, const float* zcoord, int sizeT, int bc, float* ima);
+__global__ void spline_interpolate(int xsz, int ysz, int zsz, const float* spcoef, const float* xcoord,
+                                   const float* ycoord, const float* zcoord, int sizeT, int bc, float* ima, float* xd,
+                                   float* yd, float* zd);
+__global__ void linear_interpolate(int xsz, int ysz, int zsz, const float* inima, const float* xcoord,
+                                   const float* ycoord, const float* zcoord, int sizeT, int bc, float* oima);
+__global__ void linear_interpolate(int xsz, int ysz, int zsz, const float* inima, const float* xcoord,
+                                   const float* ycoord, const float* zcoord, int sizeT, int bc, float* oima, float* xd,
+                                   float* yd, float* zd);
+// One thread per line along dir; lines of at most 512 samples.
+__global__ void cubic_spline_deconvolution(float* data, unsigned int xsize, unsigned int ysize, unsigned int zsize,
+                                           unsigned int dir, unsigned int initn, int bc, int max_id);
+__global__ void valid_voxels(unsigned int xs, unsigned int ys, unsigned int zs, bool xv, bool yv, bool zv,
+                             const float* x, const float* y, const float* z, int max_id, float* mask);
+
+// One thread per (x, z) column; it walks the column along y.
+__global__ void sample_derivs_along_x(int xsz, int ysz, int zsz, const float* ima, bool add_one, ExtrapType ep,
+                                      float* deriv, int max_id);
+__global__ void sample_derivs_along_y(int xsz, int ysz, int zsz, const float* ima, bool add_one, ExtrapType ep,
+                                      float* deriv, int max_id);
+__global__ void masked_sample_derivs_along_x(int xsz, int ysz, int zsz, const float* ima, const float* mask,
+                                             bool add_one, ExtrapType ep, float* deriv, int max_id);
+__global__ void masked_sample_derivs_along_y(int xsz, int ysz, int zsz, const float* ima, const float* mask,
+                                             bool add_one, ExtrapType ep, float* deriv, int max_id);
+
+// trgt[id] = src[id] * val
+__global__ void CopyAndMultiply(const float* src, int max_id, float val, float* trgt);
+
+} // namespace DravelKernels
+
+#endif // DravelKernels_interp_h

@@ -1,0 +1,326 @@
+// Batched small-matrix kernels: Householder QR with its solve, normal-equation
+// products and the B-spline weight matrices of image columns.
+#include <cmath>
+
+#include "cuda/DravelMatrixKernels.h"
+
+namespace TRELO {
+
+__device__ float wgt_at(float x)
+{
+  const double a = std::fabs(static_cast<double>(x));
+  double w = 0.0;
+  if (a < 1.0) w = 2.0 / 3.0 + 0.5 * a * a * (a - 2.0);
+  else if (a < 2.0) w = (2.0 - a) * (2.0 - a) * (2.0 - a) / 6.0;
+  return static_cast<float>(w);
+}
+
+__device__ void M_eq_M(float* dM, const float* sM, unsigned int m, unsigned int n, unsigned int nt, unsigned int id)
+{
+  for (unsigned int i = id; i < m; i += nt)
+    for (unsigned int j = 0; j < n; j++) dM[rf_indx(i, j, m, n)] = sM[rf_indx(i, j, m, n)];
+}
+
+__device__ void set_to_identity(float* M, unsigned int m, unsigned int nt, unsigned int id)
+{
+  for (unsigned int i = id; i < m; i += nt)
+    for (unsigned int j = 0; j < m; j++) M[rf_indx(i, j, m, m)] = (i == j) ? 1.0f : 0.0f;
+}
+
+// The norm of column j from row j down, by a tree over the threads; signed so that
+// adding it to the pivot cannot cancel.
+__device__ float get_alfa(const float* M, unsigned int m, unsigned int n, unsigned int j, unsigned int nt,
+                          unsigned int id, float* scr)
+{
+  scr[id] = 0.0f;
+  for (unsigned int i = j + id; i < m; i += nt) scr[id] += sqr(M[rf_indx(i, j, m, n)]);
+  __syncthreads();
+  const unsigned int npt = is_pow_of_two(nt) ? nt : next_pow_of_two(nt);
+  unsigned int s = npt / 2;
+  if (id < s && id + s < nt) scr[id] += scr[id + s];
+  __syncthreads();
+  for (s >>= 1; s > 0; s >>= 1) {
+    if (id < s) scr[id] += scr[id + s];
+    __syncthreads();
+  }
+  float alfa = std::sqrt(scr[0]);
+  alfa = (M[rf_indx(j, j, m, n)] > 0.0f) ? alfa : -alfa;
+  // scr is the start of v: nobody writes v before everybody has read the sum.
+  __syncthreads();
+  return alfa;
+}
+
+__device__ void get_v(const float* M, unsigned int m, unsigned int n, unsigned int j, float alfa, unsigned int nt,
+                      unsigned int id, float* v)
+{
+  for (unsigned int i = j + id; i < m; i += nt) v[i] = M[rf_indx(i, j, m, n)];
+  __syncthreads();
+  // The pivot is read from M, not from v[j], which its own thread changes below while
+  // other threads may still be about to read it.
+  const float pivot = M[rf_indx(j, j, m, n)];
+  const float norm_v = static_cast<float>(
+      std::sqrt(2.0 * double(alfa) * double(alfa) + 2.0 * double(pivot) * double(alfa)));
+  for (unsigned int i = j + id; i < m; i += nt) {
+    if (i == j) v[i] += alfa;
+    v[i] /= norm_v;
+  }
+  __syncthreads();
+}
+
+__device__ void two_x_vt_x_R(const float* R, unsigned int m, unsigned int n, unsigned int j, unsigned int nt,
+                             unsigned int id, const float* v, float* twovtR)
+{
+  for (unsigned int i = id; i < j; i += nt) twovtR[i] = 0.0f;
+  __syncthreads();
+  for (unsigned int i = j + id; i < n; i += nt) {
+    float s = 0.0f;
+    for (unsigned int ii = j; ii < m; ii++) s += v[ii] * R[rf_indx(ii, i, m, n)];
+    twovtR[i] = static_cast<float>(2.0 * double(s));
+  }
+  __syncthreads();
+}
+
+__device__ void R_minus_v_x_wt(unsigned int m, unsigned int n, unsigned int j, unsigned int nt, unsigned int id,
+                               const float* v, const float* w, float* R)
+{
+  for (unsigned int i = j + id; i < m; i += nt)
+    for (unsigned int jj = j; jj < n; jj++) R[rf_indx(i, jj, m, n)] = std::fma(-v[i], w[jj], R[rf_indx(i, jj, m, n)]);
+  __syncthreads();
+}
+
+__device__ void two_x_vt_x_Qt(const float* Qt, unsigned int m, unsigned int n, unsigned int j, unsigned int nt,
+                              unsigned int id, const float* v, float* twovtQt)
+{
+  for (unsigned int i = id; i < m; i += nt) {
+    float s = 0.0f;
+    for (unsigned int ii = j; ii < m; ii++) s += v[ii] * Qt[rf_indx(ii, i, m, n)];
+    twovtQt[i] = static_cast<float>(2.0 * double(s));
+  }
+  __syncthreads();
+}
+
+__device__ void Qt_minus_v_x_wt(unsigned int m, unsigned int n, unsigned int j, unsigned int nt, unsigned int id,
+                                const float* v, const float* w, float* Qt)
+{
+  for (unsigned int i = j + id; i < m; i += nt)
+    for (unsigned int jj = 0; jj < m; jj++) Qt[rf_indx(i, jj, m, n)] -= v[i] * w[jj];
+  __syncthreads();
+}
+
+__device__ void qr_single(const float* K, unsigned int m, unsigned int n, float* v, float* w, unsigned int id,
+                          unsigned int nt, float* Qt, float* R)
+{
+  M_eq_M(R, K, m, n, nt, id);
+  set_to_identity(Qt, m, nt, id);
+  __syncthreads();
+  const unsigned int nsteps = min(m - 1, n);
+  for (unsigned int j = 0; j < nsteps; j++) {
+    const float alfa = get_alfa(R, m, n, j, nt, id, v);
+    get_v(R, m, n, j, alfa, nt, id, v);
+    two_x_vt_x_R(R, m, n, j, nt, id, v, w);
+    R_minus_v_x_wt(m, n, j, nt, id, v, w, R);
+    two_x_vt_x_Qt(Qt, m, m, j, nt, id, v, w);
+    Qt_minus_v_x_wt(m, m, j, nt, id, v, w, Qt);
+  }
+}
+
+__device__ void M_times_v(const float* M, const float* v, unsigned int m, unsigned int n, float* Mv)
+{
+  for (unsigned int i = 0; i < n; i++) {
+    float s = 0.0f;
+    for (unsigned int j = 0; j < m; j++) s += M[rf_indx(i, j, m, m)] * v[j];
+    Mv[i] = s;
+  }
+}
+
+__device__ void back_substitute(const float* R, unsigned int m, unsigned int n, float* v)
+{
+  for (int i = int(n) - 1; i >= 0; i--) {
+    float tmp = v[i];
+    for (int j = int(n) - 1; j > i; j--) tmp -= R[rf_indx(unsigned(i), unsigned(j), m, n)] * v[j];
+    v[i] = tmp / R[rf_indx(unsigned(i), unsigned(i), m, n)];
+  }
+}
+
+__device__ void solve_single(const float* Qt, const float* R, const float* y, unsigned int m, unsigned int n,
+                             float* y_hat)
+{
+  M_times_v(Qt, y, m, n, y_hat);
+  back_substitute(R, m, n, y_hat);
+}
+
+__device__ void rf_KtK_one_mat(const float* K, unsigned int m, unsigned int n, const float* StS, float lambda,
+                               unsigned int idr, unsigned int idc, unsigned int ntr, unsigned int ntc, float* KtK)
+{
+  for (unsigned int r = idr; r < n; r += ntr) {
+    for (unsigned int c = idc; c < n; c += ntc) {
+      float val = 0.0f;
+      for (unsigned int jj = 0; jj < m; jj++) val += K[rf_indx(jj, r, m, n)] * K[rf_indx(jj, c, m, n)];
+      if (StS != nullptr && lambda != 0.0f) val += StS[rf_indx(r, c, n, n)];
+      KtK[rf_indx(r, c, n, n)] = val;
+    }
+  }
+}
+
+__device__ void cf_KtK_one_mat(const float* K, unsigned int m, unsigned int n, const float* StS, float lambda,
+                               unsigned int idr, unsigned int idc, unsigned int ntr, unsigned int ntc, float* KtK)
+{
+  for (unsigned int r = idr; r < n; r += ntr) {
+    for (unsigned int c = idc; c < n; c += ntc) {
+      float val = 0.0f;
+      for (unsigned int jj = 0; jj < m; jj++) val += K[cf_indx(jj, r, m, n)] * K[cf_indx(jj, c, m, n)];
+      if (StS != nullptr && lambda != 0.0f) val += StS[cf_indx(r, c, n, n)];
+      KtK[rf_indx(r, c, n, n)] = val;
+    }
+  }
+}
+
+__device__ void Kty_one_mat(const float* K, const float* y, unsigned int m, unsigned int n, unsigned int id,
+                            unsigned int ntr, float* Kty)
+{
+  for (unsigned int r = id; r < n; r += ntr) {
+    float s = 0.0f;
+    for (unsigned int c = 0; c < m; c++) s += K[cf_indx(c, r, m, n)] * y[c];
+    Kty[r] = s;
+  }
+}
+
+// Row r: the weights with which the coefficients of grid positions 0..mn-1 combine
+// into the value at sample r; weights of coefficients beyond the grid go to its ends.
+__device__ void Wir_one_mat(const float* zcoord, unsigned int zstep, unsigned int mn, unsigned int id,
+                            unsigned int ntr, float* Wir)
+{
+  const int n = int(mn);
+  for (unsigned int r = id; r < mn; r += ntr) {
+    for (unsigned int c = 0; c < mn; c++) Wir[rf_indx(r, c, mn, mn)] = 0.0f;
+    const float z = zcoord[r * zstep];
+    if (!(z >= 0.0f && z <= float(n - 1))) continue;  // NaN included
+    const int iz = int(z);
+    for (int c = iz - 2; c <= iz + 2; c++) {
+      const int cc = min(max(c, 0), n - 1);
+      Wir[rf_indx(r, unsigned(cc), mn, mn)] += wgt_at(z - float(c));
+    }
+  }
+}
+
+__device__ void Wirty_one_mat(const float* y, const float* Wir, unsigned int zstep, unsigned int mn, unsigned int id,
+                              unsigned int ntr, float* Wirty)
+{
+  for (unsigned int r = id; r < mn; r += ntr) {
+    float s = 0.0f;
+    for (unsigned int c = 0; c < mn; c++) s += Wir[rf_indx(c, r, mn, mn)] * y[c * zstep];
+    Wirty[r] = s;
+  }
+}
+
+__device__ void Atb_one_mat(const float* A, const float* b, unsigned int m, unsigned int n, unsigned int id,
+                            unsigned int ntr, float* Atb)
+{
+  for (unsigned int c = id; c < n; c += ntr) {
+    float s = 0.0f;
+    for (unsigned int r = 0; r < m; r++) s += A[rf_indx(r, c, m, n)] * b[r];
+    Atb[c] = s;
+  }
+}
+
+__device__ void Ab_one_mat(const float* A, const float* b, unsigned int m, unsigned int n, unsigned int id,
+                           unsigned int ntr, float* Ab)
+{
+  for (unsigned int r = id; r < m; r += ntr) {
+    float s = 0.0f;
+    for (unsigned int c = 0; c < n; c++) s += A[rf_indx(r, c, m, n)] * b[c];
+    Ab[r] = s;
+  }
+}
+
+} // namespace TRELO
+
+namespace DravelMatrixKernels {
+
+__global__ void QR(const float* K, unsigned int m, unsigned int n, unsigned int nmat, float* Qt, float* R)
+{
+  HIP_DYNAMIC_SHARED(float, scratch);
+  if (blockIdx.x >= nmat || threadIdx.x >= m) return;
+  const unsigned int id = threadIdx.x;
+  const unsigned int nt = TRELO::min(m, unsigned(blockDim.x));
+  const size_t k = blockIdx.x;
+  float* v = scratch;
+  float* w = v + m;
+  TRELO::qr_single(K + k * m * n, m, n, v, w, id, nt, Qt + k * m * m, R + k * m * n);
+}
+
+__global__ void Solve(const float* Qt, const float* R, const float* y, unsigned int m, unsigned int n,
+                      unsigned int nmat, float* y_hat)
+{
+  const unsigned int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= nmat) return;
+  const size_t k = id;
+  TRELO::solve_single(Qt + k * m * m, R + k * m * n, y + k * m, m, n, y_hat + k * n);
+}
+
+__global__ void KtK(const float* K, unsigned int m, unsigned int n, unsigned int nmat, const float* StS, float lambda,
+                    bool rf, float* KtK)
+{
+  if (blockIdx.x >= nmat) return;
+  const size_t k = blockIdx.x;
+  if (rf)
+    TRELO::rf_KtK_one_mat(K + k * m * n, m, n, StS, lambda, threadIdx.x, threadIdx.y, blockDim.x, blockDim.y,
+                          KtK + k * n * n);
+  else
+    TRELO::cf_KtK_one_mat(K + k * m * n, m, n, StS, lambda, threadIdx.x, threadIdx.y, blockDim.x, blockDim.y,
+                          KtK + k * n * n);
+}
+
+__global__ void Kty(const float* K, const float* y, unsigned int m, unsigned int n, unsigned int nmat, float* Kty)
+{
+  if (blockIdx.x >= nmat) return;
+  const size_t k = blockIdx.x;
+  TRELO::Kty_one_mat(K + k * m * n, y + k * m, m, n, threadIdx.x, blockDim.x, Kty + k * n);
+}
+
+__global__ void Wir(const float* zcoord, unsigned int xsz, unsigned int ysz, unsigned int zsz, unsigned int nmat,
+                    unsigned int xzp, float* Wir)
+{
+  if (blockIdx.x >= nmat) return;
+  const size_t x = blockIdx.x;
+  TRELO::Wir_one_mat(zcoord + x + size_t(xzp) * xsz, xsz * ysz, zsz, threadIdx.x, blockDim.x,
+                     Wir + x * zsz * zsz);
+}
+
+__global__ void Wirty(const float* y, const float* Wir, unsigned int xsz, unsigned int ysz, unsigned int zsz,
+                      unsigned int nmat, unsigned int xzp, float* Wirty)
+{
+  if (blockIdx.x >= nmat) return;
+  const size_t x = blockIdx.x;
+  TRELO::Wirty_one_mat(y + x + size_t(xzp) * xsz, Wir + x * zsz * zsz, xsz * ysz, zsz, threadIdx.x, blockDim.x,
+                       Wirty + x * zsz);
+}
+
+__global__ void Atb(const float* A, const float* b, unsigned int m, unsigned int n, unsigned int nmat,
+                    unsigned int nvec, float* Atb)
+{
+  if (blockIdx.x >= nvec || (nmat != 1 && nmat != nvec)) return;
+  const size_t k = blockIdx.x;
+  const float* Ak = (nmat == 1) ? A : A + k * m * n;
+  TRELO::Atb_one_mat(Ak, b + k * m, m, n, threadIdx.x, blockDim.x, Atb + k * n);
+}
+
+__global__ void Ab(const float* A, const float* b, unsigned int m, unsigned int n, unsigned int nmat,
+                   unsigned int nvec, float* Ab)
+{
+  if (blockIdx.x >= nvec || (nmat != 1 && nmat != nvec)) return;
+  const size_t k = blockIdx.x;
+  const float* Ak = (nmat == 1) ? A : A + k * m * n;
+  TRELO::Ab_one_mat(Ak, b + k * n, m, n, threadIdx.x, blockDim.x, Ab + k * m);
+}
+
+__global__ void DiagwA(const float* w, const float* A, unsigned int m, unsigned int n, unsigned int nvec, float* wA)
+{
+  const unsigned int row = threadIdx.x;
+  if (blockIdx.x >= nvec || row >= m) return;
+  const size_t k = blockIdx.x;
+  const float wgt = w[k * m + row];
+  for (unsigned int c = 0; c < n; c++) wA[k * m * n + TRELO::rf_indx(row, c, m, n)] = A[TRELO::rf_indx(row, c, m, n)] * wgt;
+}
+
+} // namespace DravelMatrixKernels

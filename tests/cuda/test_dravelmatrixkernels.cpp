@@ -1,0 +1,278 @@
+// Batched small-matrix kernels against double-precision references: Householder QR
+// and its solve at several sizes and block widths, the normal-equation products,
+// and the B-spline weight matrices of image columns against the CPU resampler's.
+#include <gtest/gtest.h>
+
+#include <armadillo>
+
+#include <cmath>
+#include <vector>
+
+#include "CPUStackResampler.h"
+#include "cuda/DravelHip.h"
+#include "cuda/DravelMatrixKernels.h"
+#include "cuda/hipcpu/hipcpu_testing.h"
+
+namespace {
+
+namespace MK = DravelMatrixKernels;
+
+class MatrixKernels : public ::testing::Test {
+protected:
+  void SetUp() override { hipcpu::testing::Reset(); }
+  void TearDown() override { hipcpu::testing::Reset(); }
+};
+
+// Column after column, as the kernels read and write matrices.
+std::vector<float> pack(const std::vector<arma::fmat>& ms)
+{
+  std::vector<float> v;
+  for (const arma::fmat& m : ms) v.insert(v.end(), m.begin(), m.end());
+  return v;
+}
+arma::fmat unpack(const std::vector<float>& v, size_t k, unsigned int m, unsigned int n)
+{
+  return arma::fmat(v.data() + k * m * n, m, n);
+}
+
+// m x n with singular values spread evenly from 1 down to 1/cond.
+arma::fmat conditioned(unsigned int m, unsigned int n, double cond, unsigned int seed)
+{
+  arma::arma_rng::set_seed(seed);
+  arma::mat U, V;
+  arma::vec s;
+  arma::svd(U, s, V, arma::mat(m, n, arma::fill::randn));
+  for (unsigned int i = 0; i < n; i++) s(i) = 1.0 - (1.0 - 1.0 / cond) * double(i) / double(std::max(n - 1, 1u));
+  return arma::conv_to<arma::fmat>::from(U.cols(0, n - 1) * arma::diagmat(s) * V.t());
+}
+
+void run_qr(const std::vector<float>& K, unsigned int m, unsigned int n, unsigned int nmat, unsigned int threads,
+            std::vector<float>& Qt, std::vector<float>& R)
+{
+  Qt.assign(size_t(nmat) * m * m, 0.0f);
+  R.assign(size_t(nmat) * m * n, 0.0f);
+  hipLaunchKernelGGL(MK::QR, dim3(nmat), dim3(threads), (m + std::max(m, n)) * sizeof(float), 0, K.data(), m, n,
+                     nmat, Qt.data(), R.data());
+  ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+}
+
+TEST_F(MatrixKernels, QRAndSolveMatchArmadilloAcrossSizesAndBlockWidths)
+{
+  struct Case {
+    unsigned int m, n;
+  };
+  const Case cases[] = {{5, 5}, {48, 48}, {96, 96}, {130, 130}, {200, 200}, {130, 96}};
+  const unsigned int nmat = 3;
+  for (const Case& c : cases) {
+    for (unsigned int threads : {128u, 48u}) {
+      SCOPED_TRACE(testing::Message() << c.m << "x" << c.n << ", " << threads << " threads");
+      std::vector<arma::fmat> Ks;
+      std::vector<arma::fvec> ys;
+      for (unsigned int k = 0; k < nmat; k++) {
+        Ks.push_back(conditioned(c.m, c.n, 100.0, 10 * c.m + k));
+        // A right-hand side with a solution of order one.
+        ys.push_back(Ks.back() * arma::conv_to<arma::fvec>::from(arma::vec(c.n, arma::fill::randn)));
+      }
+      std::vector<float> K = pack(Ks), y;
+      for (const arma::fvec& v : ys) y.insert(y.end(), v.begin(), v.end());
+      std::vector<float> Qt[2], R[2], yhat[2];
+      const unsigned int pools[2] = {1, 8};
+      for (int p = 0; p < 2; p++) {
+        hipcpu::testing::SetPoolThreads(pools[p]);
+        run_qr(K, c.m, c.n, nmat, threads, Qt[p], R[p]);
+        yhat[p].assign(size_t(nmat) * c.n, 0.0f);
+        hipLaunchKernelGGL(MK::Solve, dim3(nmat), dim3(128), 0, 0, Qt[p].data(), R[p].data(), y.data(), c.m, c.n,
+                           nmat, yhat[p].data());
+        ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+      }
+      EXPECT_EQ(Qt[0], Qt[1]);
+      EXPECT_EQ(R[0], R[1]);
+      EXPECT_EQ(yhat[0], yhat[1]);
+      const arma::mat upper = arma::trimatu(arma::ones(c.m, c.m)).eval().cols(0, c.n - 1);
+      for (unsigned int k = 0; k < nmat; k++) {
+        const arma::mat Kd = arma::conv_to<arma::mat>::from(Ks[k]);
+        const arma::mat Q = arma::conv_to<arma::mat>::from(unpack(Qt[0], k, c.m, c.m));
+        const arma::mat Rk = arma::conv_to<arma::mat>::from(unpack(R[0], k, c.m, c.n));
+        EXPECT_LT(arma::abs((Q * Kd - Rk) % upper).max(), 2e-5) << "matrix " << k;
+        EXPECT_LT(arma::abs(Q * Q.t() - arma::eye(c.m, c.m)).max(), 2e-5) << "matrix " << k;
+        const arma::vec ref = arma::solve(Kd, arma::conv_to<arma::vec>::from(ys[k]));
+        const arma::vec got = arma::conv_to<arma::vec>::from(arma::fvec(yhat[0].data() + k * c.n, c.n));
+        EXPECT_LT(arma::abs(got - ref).max(), 1e-4 * std::max(1.0, arma::abs(ref).max())) << "matrix " << k;
+      }
+    }
+  }
+}
+
+// A column already zero below a non-zero pivot reflects by v = +-e_j: every step
+// negates its row of R and of Qt and nothing else, so an upper triangular K gives
+// R = D*K and Qt = D exactly, D = diag(-1, ..., -1, 1).
+TEST_F(MatrixKernels, QROfATriangularMatrixNegatesRowsExactly)
+{
+  const unsigned int m = 7;
+  arma::fmat K(m, m, arma::fill::zeros);
+  for (unsigned int j = 0; j < m; j++)
+    for (unsigned int i = 0; i <= j; i++) K(i, j) = float(i + 2 * j + 1) * ((i + j) % 3 ? 0.37f : -1.3f);
+  std::vector<float> Qt, R;
+  run_qr(pack({K}), m, m, 1, 48, Qt, R);
+  arma::fmat D = arma::eye<arma::fmat>(m, m);
+  D.diag() *= -1.0f;
+  D(m - 1, m - 1) = 1.0f;
+  EXPECT_TRUE(arma::all(arma::vectorise(unpack(Qt, 0, m, m) == D)));
+  EXPECT_TRUE(arma::all(arma::vectorise(arma::trimatu(unpack(R, 0, m, m)) == D * K)));
+  // R(j, j) = -alfa: negative where the pivot was positive, positive where negative.
+  for (unsigned int j = 0; j + 1 < m; j++) EXPECT_EQ(R[j + j * m], -K(j, j)) << j;
+}
+
+double rel_err(double got, double ref, double scale) { return std::fabs(got - ref) / std::max(scale, 1e-30); }
+
+TEST_F(MatrixKernels, KtKInBothStorageOrdersWithAndWithoutTheRegulariser)
+{
+  const unsigned int m = 30, n = 20, nmat = 3;
+  arma::arma_rng::set_seed(5);
+  std::vector<arma::fmat> Ks, Kts;
+  for (unsigned int k = 0; k < nmat; k++) {
+    Ks.push_back(arma::randn<arma::fmat>(m, n));
+    Kts.push_back(Ks.back().t());
+  }
+  const std::vector<float> rf = pack(Ks), cf = pack(Kts);  // cf: the same matrices row after row
+  const arma::fmat S = arma::randn<arma::fmat>(n, n);
+  const arma::fmat StS = S.t() * S;
+  const std::vector<float> sts(StS.begin(), StS.end());
+  struct Case {
+    const char* name;
+    const float* StS;
+    float lambda;
+    bool added;
+  };
+  const Case cases[] = {{"no StS", nullptr, 1.0f, false},
+                        {"lambda 0", sts.data(), 0.0f, false},
+                        {"lambda 2 adds StS once", sts.data(), 2.0f, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> out_rf(size_t(nmat) * n * n, -1.0f), out_cf(out_rf.size(), -2.0f);
+    hipLaunchKernelGGL(MK::KtK, dim3(nmat), dim3(16, 16), 0, 0, rf.data(), m, n, nmat, c.StS, c.lambda, true,
+                       out_rf.data());
+    hipLaunchKernelGGL(MK::KtK, dim3(nmat), dim3(16, 16), 0, 0, cf.data(), m, n, nmat, c.StS, c.lambda, false,
+                       out_cf.data());
+    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+    EXPECT_EQ(out_rf, out_cf);
+    for (unsigned int k = 0; k < nmat; k++) {
+      const arma::mat Kd = arma::conv_to<arma::mat>::from(Ks[k]);
+      arma::mat ref = Kd.t() * Kd, scale = arma::abs(Kd).t() * arma::abs(Kd);
+      if (c.added) {
+        ref += arma::conv_to<arma::mat>::from(StS);
+        scale += arma::abs(arma::conv_to<arma::mat>::from(StS));
+      }
+      const arma::fmat got = unpack(out_rf, k, n, n);
+      for (unsigned int i = 0; i < n * n; i++) ASSERT_LT(rel_err(got(i), ref(i), scale(i)), 1e-5) << k << " " << i;
+    }
+  }
+}
+
+// Kty (K row after row), Atb and Ab (one shared A or one per vector) and DiagwA
+// against double loops; the error is taken relative to the sum of |terms|.
+TEST_F(MatrixKernels, ProductsMatchDoubleLoops)
+{
+  const unsigned int m = 37, n = 23, nvec = 5;
+  arma::arma_rng::set_seed(9);
+  const arma::fmat A = arma::randn<arma::fmat>(m, n * nvec);  // nvec matrices side by side
+  const std::vector<float> As(A.begin(), A.end());
+  const arma::fmat bm = arma::randn<arma::fmat>(m, nvec), bn = arma::randn<arma::fmat>(n, nvec);
+  const std::vector<float> b_m(bm.begin(), bm.end()), b_n(bn.begin(), bn.end());
+  auto Ak = [&](unsigned int nmat, unsigned int k) { return arma::mat(arma::conv_to<arma::mat>::from(A.cols((nmat == 1 ? 0 : k) * n, (nmat == 1 ? 0 : k) * n + n - 1))); };
+  for (unsigned int nmat : {1u, nvec}) {
+    SCOPED_TRACE(testing::Message() << "nmat " << nmat);
+    std::vector<float> atb(size_t(nvec) * n, -1.0f), ab(size_t(nvec) * m, -1.0f);
+    hipLaunchKernelGGL(MK::Atb, dim3(nvec), dim3(n), 0, 0, As.data(), b_m.data(), m, n, nmat, nvec, atb.data());
+    hipLaunchKernelGGL(MK::Ab, dim3(nvec), dim3(16), 0, 0, As.data(), b_n.data(), m, n, nmat, nvec, ab.data());
+    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+    for (unsigned int k = 0; k < nvec; k++) {
+      const arma::mat a = Ak(nmat, k);
+      const arma::vec x = arma::conv_to<arma::vec>::from(bm.col(k)), z = arma::conv_to<arma::vec>::from(bn.col(k));
+      const arma::vec r1 = a.t() * x, s1 = arma::abs(a).t() * arma::abs(x);
+      const arma::vec r2 = a * z, s2 = arma::abs(a) * arma::abs(z);
+      for (unsigned int c = 0; c < n; c++) EXPECT_LT(rel_err(atb[k * n + c], r1(c), s1(c)), 1e-5) << k << " " << c;
+      for (unsigned int r = 0; r < m; r++) EXPECT_LT(rel_err(ab[k * m + r], r2(r), s2(r)), 1e-5) << k << " " << r;
+    }
+  }
+  // Kty: each of nvec matrices m x n row after row, with its own y.
+  {
+    std::vector<float> Kcf, kty(size_t(nvec) * n, -1.0f);
+    for (unsigned int k = 0; k < nvec; k++) {
+      const arma::fmat Kt = A.cols(k * n, k * n + n - 1).t();  // column-major K' = K row after row
+      Kcf.insert(Kcf.end(), Kt.begin(), Kt.end());
+    }
+    hipLaunchKernelGGL(MK::Kty, dim3(nvec), dim3(8), 0, 0, Kcf.data(), b_m.data(), m, n, nvec, kty.data());
+    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+    for (unsigned int k = 0; k < nvec; k++) {
+      const arma::mat a = Ak(nvec, k);
+      const arma::vec x = arma::conv_to<arma::vec>::from(bm.col(k));
+      const arma::vec r = a.t() * x, s = arma::abs(a).t() * arma::abs(x);
+      for (unsigned int c = 0; c < n; c++) EXPECT_LT(rel_err(kty[k * n + c], r(c), s(c)), 1e-5) << k << " " << c;
+    }
+  }
+  // DiagwA: one shared matrix, one weight vector per block.
+  {
+    std::vector<float> wa(size_t(nvec) * m * n, -1.0f);
+    hipLaunchKernelGGL(MK::DiagwA, dim3(nvec), dim3(m), 0, 0, b_m.data(), As.data(), m, n, nvec, wa.data());
+    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+    for (unsigned int k = 0; k < nvec; k++) {
+      const arma::mat ref = arma::diagmat(arma::conv_to<arma::vec>::from(bm.col(k))) * Ak(1, k);
+      const arma::fmat got = unpack(wa, k, m, n);
+      for (unsigned int i = 0; i < m * n; i++) EXPECT_LT(rel_err(got(i), ref(i), std::fabs(ref(i))), 1e-6) << k << " " << i;
+    }
+  }
+}
+
+TEST_F(MatrixKernels, SplineWeightsAtKnots)
+{
+  struct Case {
+    float x;
+    float w;
+  };
+  const Case cases[] = {{0.0f, float(2.0 / 3.0)}, {1.0f, float(1.0 / 6.0)}, {-1.0f, float(1.0 / 6.0)},
+                        {2.0f, 0.0f},           {-2.0f, 0.0f},            {0.5f, float(23.0 / 48.0)}};
+  for (const Case& c : cases) EXPECT_EQ(TRELO::wgt_at(c.x), c.w) << c.x;
+}
+
+// The weight matrices of every column of one y position equal the CPU resampler's;
+// samples on the last position, outside the grid, NaN and near the lower edge
+// (weights of coefficients -2 and -1 fold into column 0).
+TEST_F(MatrixKernels, WirEqualsTheCPUResamplersWeightsAndWirtyItsProduct)
+{
+  const unsigned int xsz = 4, ysz = 3, zsz = 9, xzp = 1;
+  PELVAR::volume<float> z(xsz, ysz, zsz), y(xsz, ysz, zsz);
+  const float special[] = {8.0f, -0.1f, 8.01f, std::nanf(""), 0.25f, 0.0f, 3.5f, 7.9f, 1.0f};
+  for (unsigned int k = 0; k < zsz; k++)
+    for (unsigned int j = 0; j < ysz; j++)
+      for (unsigned int i = 0; i < xsz; i++) {
+        z(i, j, k) = (i == 0) ? special[k] : float(k) + 0.3f * float(i) - 0.45f + 0.1f * float(j);
+        y(i, j, k) = std::sin(0.7f * float(k + 3 * i + 5 * j));
+      }
+  std::vector<float> zc(z.fbegin(), z.fend()), yc(y.fbegin(), y.fend());
+  std::vector<float> wir(size_t(xsz) * zsz * zsz, -1.0f), wirty(size_t(xsz) * zsz, -1.0f);
+  hipLaunchKernelGGL(MK::Wir, dim3(xsz), dim3(4), 0, 0, zc.data(), xsz, ysz, zsz, xsz, xzp, wir.data());
+  hipLaunchKernelGGL(MK::Wirty, dim3(xsz), dim3(4), 0, 0, yc.data(), wir.data(), xsz, ysz, zsz, xsz, xzp,
+                     wirty.data());
+  ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+  const PELVAR::volume<float> one(1, 1, 2);
+  const DRAVEL::CPUStackResampler cpu(one, one, one, PELVAR::trilinear, 0.005);
+  for (unsigned int x = 0; x < xsz; x++) {
+    SCOPED_TRACE(x);
+    const arma::fmat ref = cpu.get_Wir(z, x, xzp);
+    const arma::fmat got = unpack(wir, x, zsz, zsz);
+    EXPECT_TRUE(arma::all(arma::vectorise(got == ref)));
+    const arma::vec yy = arma::conv_to<arma::vec>::from(cpu.get_y(y, x, xzp));
+    const arma::vec r = arma::conv_to<arma::mat>::from(ref).t() * yy;
+    for (unsigned int c = 0; c < zsz; c++) EXPECT_NEAR(wirty[x * zsz + c], r(c), 1e-6) << c;
+  }
+  const arma::fmat w0 = unpack(wir, 0, zsz, zsz);
+  EXPECT_NEAR(arma::accu(w0.row(0)), 1.0f, 1e-6f);       // exactly on the last position
+  EXPECT_EQ(arma::accu(arma::abs(w0.row(1))), 0.0f);     // -0.1
+  EXPECT_EQ(arma::accu(arma::abs(w0.row(2))), 0.0f);     // beyond the last position
+  EXPECT_EQ(arma::accu(arma::abs(w0.row(3))), 0.0f);     // NaN
+  EXPECT_EQ(w0(4, 0), (TRELO::wgt_at(2.25f) + TRELO::wgt_at(1.25f)) + TRELO::wgt_at(0.25f));
+  for (unsigned int r = 4; r < zsz; r++) EXPECT_NEAR(arma::accu(w0.row(r)), 1.0f, 1e-6f) << r;
+}
+
+} // namespace
