@@ -6,6 +6,10 @@
 set -u
 hipcc=$1 src=$2 probe=$3
 shift 3
+# hipcc leaves a temporary folder behind per compilation: keep it out of /tmp.
+TMPDIR=$(mktemp -d)
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
 out=$("$hipcc" -x hip --offload-arch=gfx906 --offload-device-only -fsyntax-only "$@" -I"$src" \
       -DDEVICE_PROBE_HOST_CALL "$probe" 2>&1)
 status=$?
