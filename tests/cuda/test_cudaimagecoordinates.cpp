@@ -12,6 +12,7 @@
 #include "ImageCoordinates.h"
 #include "cuda/CudaVolume.h"
 #include "cuda/hipcpu/hipcpu_testing.h"
+#include "hipcpu_test_fixture.h"
 #include "orvik/asciimatrix.h"
 #include "test_util.h"
 
@@ -21,11 +22,7 @@ using DRAVEL::CudaVolume4D;
 
 namespace {
 
-class CudaImageCoordinatesTest : public ::testing::Test {
-protected:
-  void SetUp() override { hipcpu::testing::Reset(); }
-  void TearDown() override { hipcpu::testing::Reset(); }
-};
+class CudaImageCoordinatesTest : public test_util::StandInTest {};
 
 // An affine with no exact float entries, so that any change of rounding shows.
 NEWMAT::Matrix affine(double s)

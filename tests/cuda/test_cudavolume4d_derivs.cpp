@@ -10,6 +10,7 @@
 
 #include "cuda/CudaVolume.h"
 #include "cuda/hipcpu/hipcpu_testing.h"
+#include "hipcpu_test_fixture.h"
 #include "pelvar/pelvar.h"
 #include "test_util.h"
 
@@ -19,11 +20,7 @@ using DRAVEL::CudaVolume4D;
 
 namespace {
 
-class CudaVolume4DDerivs : public ::testing::Test {
-protected:
-  void SetUp() override { hipcpu::testing::Reset(); }
-  void TearDown() override { hipcpu::testing::Reset(); }
-};
+class CudaVolume4DDerivs : public test_util::StandInTest {};
 
 // Volume c of the field is fc(i, j, k); the unused component holds NaN, so reading
 // it shows in every result.

@@ -14,6 +14,7 @@
 
 #include "cuda/CudaVolume.h"
 #include "cuda/hipcpu/hipcpu_testing.h"
+#include "hipcpu_test_fixture.h"
 #include "pelvar/interpolation.h"
 #include "pelvar/pelvar.h"
 #include "test_util.h"
@@ -24,11 +25,7 @@ using DRAVEL::CudaVolume4D;
 
 namespace {
 
-class CudaVolumeSample : public ::testing::Test {
-protected:
-  void SetUp() override { hipcpu::testing::Reset(); }
-  void TearDown() override { hipcpu::testing::Reset(); }
-};
+class CudaVolumeSample : public test_util::StandInTest {};
 
 struct Grid {
   int nx, ny, nz;

@@ -12,16 +12,13 @@
 #include "cuda/DravelHip.h"
 #include "cuda/DravelMatrixKernels.h"
 #include "cuda/hipcpu/hipcpu_testing.h"
+#include "hipcpu_test_fixture.h"
 
 namespace {
 
 namespace MK = DravelMatrixKernels;
 
-class MatrixKernels : public ::testing::Test {
-protected:
-  void SetUp() override { hipcpu::testing::Reset(); }
-  void TearDown() override { hipcpu::testing::Reset(); }
-};
+class MatrixKernels : public test_util::StandInTest {};
 
 // Column after column, as the kernels read and write matrices.
 std::vector<float> pack(const std::vector<arma::fmat>& ms)

@@ -10,6 +10,7 @@
 #include "DravelException.h"
 #include "cuda/DravelCudaHelperFunctions.h"
 #include "cuda/hipcpu/hipcpu_testing.h"
+#include "hipcpu_test_fixture.h"
 
 #include <thrust/device_vector.h>
 #include <thrust/reduce.h>
@@ -24,11 +25,7 @@ __global__ void fail_in_block_two(float* x)
   x[blockIdx.x * blockDim.x + threadIdx.x] = 1.0f;
 }
 
-class GpuStatusTexts : public ::testing::Test {
-protected:
-  void SetUp() override { hipcpu::testing::Reset(); }
-  void TearDown() override { hipcpu::testing::Reset(); }
-};
+class GpuStatusTexts : public test_util::StandInTest {};
 
 TEST_F(GpuStatusTexts, CudaSyncIsSilentAfterASuccessAndNamesTheKernelAfterAFailure)
 {

@@ -14,14 +14,11 @@
 
 #include "cuda/DravelHip.h"
 #include "cuda/hipcpu/hipcpu_testing.h"
+#include "hipcpu_test_fixture.h"
 
 namespace {
 
-class HipcpuFibers : public ::testing::Test {
-protected:
-  void SetUp() override { hipcpu::testing::Reset(); }
-  void TearDown() override { hipcpu::testing::Reset(); }
-};
+class HipcpuFibers : public test_util::StandInTest {};
 
 // Tree sum of one value per thread in block memory, the way a block reduces a norm:
 // threads at or beyond `live` return at once and never reach a barrier.

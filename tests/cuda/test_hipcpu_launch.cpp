@@ -12,6 +12,7 @@
 
 #include "cuda/DravelHip.h"
 #include "cuda/hipcpu/hipcpu_testing.h"
+#include "hipcpu_test_fixture.h"
 
 namespace {
 
@@ -63,11 +64,7 @@ __global__ void mix(unsigned int n, const float* in, float* out)
   out[id] = v;
 }
 
-class HipcpuLaunch : public ::testing::Test {
-protected:
-  void SetUp() override { hipcpu::testing::Reset(); }
-  void TearDown() override { hipcpu::testing::Reset(); }
-};
+class HipcpuLaunch : public test_util::StandInTest {};
 
 struct Shape {
   dim3 grid, block;

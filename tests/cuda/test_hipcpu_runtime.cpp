@@ -12,16 +12,13 @@
 
 #include "cuda/DravelHip.h"
 #include "cuda/hipcpu/hipcpu_testing.h"
+#include "hipcpu_test_fixture.h"
 
 namespace {
 
 __global__ void nothing() {}
 
-class HipcpuRuntime : public ::testing::Test {
-protected:
-  void SetUp() override { hipcpu::testing::Reset(); }
-  void TearDown() override { hipcpu::testing::Reset(); }
-};
+class HipcpuRuntime : public test_util::StandInTest {};
 
 TEST_F(HipcpuRuntime, MallocCountsAgainstTheDeviceSizeAndFreeGivesItBack)
 {
