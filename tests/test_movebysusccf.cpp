@@ -283,6 +283,18 @@ TEST_F(MoveBySuscCFTest, HessianPredictsTheChangeOfTheGradient)
   EXPECT_LT(norm(Hd - (g1 - g0)) / norm(g1 - g0), 0.1);
 }
 
+// Field k of a parameter vector of m coefficients per field, on the fixture's grid.
+PELVAR::volume<float> field_of(const NEWMAT::ColumnVector& p, unsigned int k, unsigned int m)
+{
+  SONDEL::splinefield sp({16, 16, 10}, {2.5, 2.5, 2.5}, {4, 4, 4});
+  NEWMAT::ColumnVector ck(static_cast<int>(m));
+  for (unsigned int i = 1; i <= m; i++) ck(static_cast<int>(i)) = p(static_cast<int>(k * m + i));
+  sp.SetCoef(ck);
+  PELVAR::volume<float> v(16, 16, 10);
+  sp.AsVolume(v, SONDEL::FIELD);
+  return v;
+}
+
 TEST_F(MoveBySuscCFTest, FirstOrderFileInHzPerDegreeForRotations)
 {
   const struct { UV mps; bool scaled[2]; } cases[] = {{{3, 4}, {true, true}}, {{0, 3}, {false, true}}};
@@ -298,12 +310,7 @@ TEST_F(MoveBySuscCFTest, FirstOrderFileInHzPerDegreeForRotations)
     PELVAR::read_volume4D(out, fname);
     ASSERT_EQ(out.tsize(), 2);
     for (unsigned int k = 0; k < 2; k++) {
-      SONDEL::splinefield sp({16, 16, 10}, {2.5, 2.5, 2.5}, {4, 4, 4});
-      NEWMAT::ColumnVector ck(static_cast<int>(m));
-      for (unsigned int i = 1; i <= m; i++) ck(static_cast<int>(i)) = p(static_cast<int>(k * m + i));
-      sp.SetCoef(ck);
-      PELVAR::volume<float> v(16, 16, 10);
-      sp.AsVolume(v, SONDEL::FIELD);
+      const PELVAR::volume<float> v = field_of(p, k, m);
       const float s = c.scaled[k] ? static_cast<float>(3.141592653589793 / 180.0) : 1.0f;
       for (int64_t i = 0; i < v.nvoxels(); i++) ASSERT_EQ(out.fbegin(k)[i], v.fbegin()[i] * s) << k << " " << i;
     }
@@ -329,12 +336,7 @@ TEST_F(MoveBySuscCFTest, SecondOrderFileHoldsThePairFieldsUnscaled)
   ASSERT_EQ(o2.tsize(), 3);
   const float deg = static_cast<float>(3.141592653589793 / 180.0);
   for (unsigned int k = 0; k < 5; k++) {
-    SONDEL::splinefield sp({16, 16, 10}, {2.5, 2.5, 2.5}, {4, 4, 4});
-    NEWMAT::ColumnVector ck(static_cast<int>(m));
-    for (unsigned int i = 1; i <= m; i++) ck(static_cast<int>(i)) = p(static_cast<int>(k * m + i));
-    sp.SetCoef(ck);
-    PELVAR::volume<float> v(16, 16, 10);
-    sp.AsVolume(v, SONDEL::FIELD);
+    const PELVAR::volume<float> v = field_of(p, k, m);
     const float* w = k < 2 ? o1.fbegin(k) : o2.fbegin(k - 2);
     for (int64_t i = 0; i < v.nvoxels(); i++) ASSERT_EQ(w[i], k < 2 ? v.fbegin()[i] * deg : v.fbegin()[i]) << k << " " << i;
   }
