@@ -26,9 +26,13 @@ class DravelInternalGpuUtils
 public:
   DravelInternalGpuUtils() = delete;
 
-  // --- EC fields, unwarping, model-to-scan transforms, movement RMS ---
+  // --- EC fields ---
 
-  // --- end of the field chain ---
+  // --- end of EC fields ---
+
+  // --- unwarping, model-to-scan transforms, movement RMS, motion-corrected scans ---
+
+  // --- end of unwarping ---
 
   // --- prediction loading ---
 
