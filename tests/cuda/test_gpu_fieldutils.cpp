@@ -382,3 +382,39 @@ TEST_F(GpuFieldUtils, LineKernelsFromAPreviousInverse)
 }
 
 } // namespace
+
+namespace {
+
+// A failed kernel is reported under the launch's own step name.
+TEST_F(GpuFieldUtils, SynchronisationNamesTheLaunch)
+{
+  const CudaVolume hz(host(4, 3, 2, std::vector<float>(24, 1.0f)));
+  struct Case {
+    AcqPara acq;
+    std::function<void(const AcqPara&)> call;
+    std::string step;
+  };
+  const std::vector<Case> cases = {
+      {acq(1, 0, 0), [&](const AcqPara& a) {
+         CudaVolume4D d, inv;
+         CudaVolume om;
+         FieldGpuUtils::Hz2VoxelDisplacements(hz, a, d);
+         hipcpu::testing::FailNextDeviceSynchronize(hipErrorIllegalAddress);
+         FieldGpuUtils::InvertDisplacementField(d, a, hz, inv, om);
+       }, "DravelKernels::invert_displacement_field x"},
+      {acq(0, -1, 0), [&](const AcqPara& a) {
+         CudaVolume4D d, inv;
+         CudaVolume om;
+         FieldGpuUtils::Hz2VoxelDisplacements(hz, a, d);
+         hipcpu::testing::FailNextDeviceSynchronize(hipErrorIllegalAddress);
+         FieldGpuUtils::InvertDisplacementField(d, a, hz, inv, om);
+       }, "DravelKernels::invert_displacement_field y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::string line = refusal_of([&] { c.call(c.acq); }).first_line;
+    EXPECT_EQ(line.rfind("DRAVEL::DravelKernels::CudaSync: CUDA error after call to " + c.step + ", ", 0), 0u) << line;
+  }
+}
+
+} // namespace

@@ -86,7 +86,10 @@ TEST_F(GpuMovementRMS, TranslationsGiveTheirLengthRestrictedByPhaseEncoding)
     auto sm = sm_test_util::make_manager(f);
     set_movement(sm->Scan(1), c.mov);
     set_movement(sm->Scan(2), c.mov);
+    hipcpu::testing::FailNextGetDevice(hipErrorNoDevice);
     const arma::mat rms = DravelGpuUtils::GetMovementRMS(*sm, ScanType::Any, c.restricted);
+    int dev = -1;
+    EXPECT_EQ(hipGetDevice(&dev), hipErrorNoDevice);
     ASSERT_EQ(rms.n_rows, 4u);
     ASSERT_EQ(rms.n_cols, 2u);
     EXPECT_EQ(rms(0, 0), 0.0);
@@ -224,7 +227,11 @@ TEST_F(GpuMotionCorrectedScan, ZeroMovementOriginalImageAndRefusals)
   WeightedScan s = scan(ima, ECModelType::NoEC, MultiBandGroups(3, 1, 0));
   s.SetPolation(kTrilinearPeriodic);
   PELVAR::volume<float> ovol, omask;
+  // Neither entry initialises the device (no banner): an armed device query stays armed.
+  hipcpu::testing::FailNextGetDevice(hipErrorNoDevice);
   DravelGpuUtils::GetMotionCorrectedScan(s, false, ovol, &omask);
+  int dev = -1;
+  EXPECT_EQ(hipGetDevice(&dev), hipErrorNoDevice);
   const std::vector<float> in = voxels(ima), out = voxels(ovol);
   for (size_t v = 0; v < in.size(); v++) EXPECT_NEAR(out[v], in[v], 1e-4) << v;
   for (int64_t k = 1; k < 2; k++)
