@@ -170,13 +170,19 @@ TEST_F(GpuStackResampler, LinearInterpolationInsideAndAtTheEdgePlanes)
 
 TEST_F(GpuStackResampler, LinearPathMatchesTheCpuResamplerOnAMovedStack)
 {
-  const int64_t nx = 9, ny = 4, nz = 7;
-  const PELVAR::volume<float> z = moved_zcoord(nx, ny, nz, 0.6f, 3);
-  const PELVAR::volume<float> stack = cudavolume_test::random_volume(nx, ny, nz, 11, 0.0f, 100.0f);
-  const PELVAR::volume<float> m = filled(nx, ny, nz, 1.0f);
-  const CPUStackResampler cpu(stack, z, m, PELVAR::trilinear, 0.0);
-  const StackResampler gpu(CudaVolume(stack), CudaVolume(z), CudaVolume(m), PELVAR::trilinear, 0.0);
-  EXPECT_LE(max_abs_diff(gpu.GetResampledIma().GetVolume(), cpu.GetImage()), 1e-4f);
+  struct Case {
+    int64_t nx, ny, nz;
+  };
+  // The second has more columns in a row than a block may have threads.
+  for (const Case& c : {Case{9, 4, 7}, Case{1100, 2, 5}}) {
+    SCOPED_TRACE(testing::Message() << "x size " << c.nx);
+    const PELVAR::volume<float> z = moved_zcoord(c.nx, c.ny, c.nz, 0.6f, 3);
+    const PELVAR::volume<float> stack = cudavolume_test::random_volume(c.nx, c.ny, c.nz, 11, 0.0f, 100.0f);
+    const PELVAR::volume<float> m = filled(c.nx, c.ny, c.nz, 1.0f);
+    const CPUStackResampler cpu(stack, z, m, PELVAR::trilinear, 0.0);
+    const StackResampler gpu(CudaVolume(stack), CudaVolume(z), CudaVolume(m), PELVAR::trilinear, 0.0);
+    EXPECT_LE(max_abs_diff(gpu.GetResampledIma().GetVolume(), cpu.GetImage()), 1e-4f);
+  }
 }
 
 TEST_F(GpuStackResampler, MaskTakesTheInMaskOfTheNearestPlaneInsideTheVolume)
