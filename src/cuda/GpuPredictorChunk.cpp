@@ -41,7 +41,7 @@ GpuPredictorChunk::GpuPredictorChunk(const ECScanManager& sm, ScanType st) try
   // Keep clear of the largest block that could be had, unless everything fits.
   if (memsz != all) memsz = static_cast<unsigned long>(static_cast<double>(memsz) * 0.9);
   // The trial block goes back before any refusal, so that none is left behind.
-  if (trial) hipFree(trial);
+  if (trial) static_cast<void>(hipFree(trial));
   if (memsz < F) throw DravelException("GpuPredictorChunk::GpuPredictorChunk: Not enough memory on device");
   const unsigned int chsz = my_min(_ntot, static_cast<unsigned int>(memsz / F));
   _nchnk = _ntot / chsz + (_ntot % chsz ? 1u : 0u);

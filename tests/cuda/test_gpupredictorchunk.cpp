@@ -78,7 +78,7 @@ TEST_F(GpuPredictorChunkTest, BatchesFollowTheMemoryTheDeviceCanGive)
     EXPECT_EQ(walk(pc, 10), c.batches) << c.what;
     // The trial block has gone back.
     EXPECT_EQ(hipcpu::testing::DeviceMemoryInUse(), c.taken) << c.what;
-    hipFree(block);
+    static_cast<void>(hipFree(block));
   }
 }
 
