@@ -77,9 +77,10 @@ void DiffusionGP::predict_image_gpu(unsigned int indx, bool exclude, const NEWMA
   prepare_output(*_sptrs[0], pi);
   CudaVolume pcv(pi, false);
   pcv = 0.0f;
+  CudaVolume scan;  // one device image, reused for every stored scan
   for (unsigned int s = 0; s < _sptrs.size(); s++) {
     if (exclude && s == indx) continue;
-    const CudaVolume scan(*_sptrs[s]);
+    scan = *_sptrs[s];
     pcv.MultiplyAndAddToMe(scan, static_cast<float>(pvec(weight_element(s, indx, exclude))));
   }
   const CudaVolume mean(*_mptrs[g]);
@@ -110,8 +111,9 @@ void DiffusionGP::predict_images_gpu(const std::vector<unsigned int>& indicies, 
   }
   std::vector<CudaVolume> means(_mptrs.size());
   for (size_t m = 0; m < _mptrs.size(); m++) means[m] = CudaVolume(*_mptrs[m]);
+  CudaVolume scan;
   for (unsigned int s = 0; s < _sptrs.size(); s++) {
-    const CudaVolume scan(*_sptrs[s]);
+    scan = *_sptrs[s];
     for (size_t i = 0; i < indicies.size(); i++) {
       if (exclude && s == indicies[i]) continue;
       pcvs[i].MultiplyAndAddToMe(scan, static_cast<float>(pvecs[i](weight_element(s, indicies[i], exclude))));

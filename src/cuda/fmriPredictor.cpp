@@ -76,9 +76,10 @@ void fmriPredictor::predict_image_gpu(unsigned int indx, bool exclude, const arm
   CudaVolume pcv(pi, false);
   pcv = 0.0f;
   const unsigned int sindx = static_cast<unsigned int>(index_in_session(gi));
+  CudaVolume scan;  // one device image, reused for every session scan
   for (unsigned int s = 0; s < n; s++) {
     if (exclude && s == sindx) continue;
-    const CudaVolume scan(*imptr_from_same_session(gi, static_cast<int>(s)));
+    scan = *imptr_from_same_session(gi, static_cast<int>(s));
     pcv.MultiplyAndAddToMe(scan, static_cast<float>(pvec(weight_element(s, sindx, exclude))));
   }
   const CudaVolume mean(*meanptr_from_same_session(gi));
@@ -112,8 +113,9 @@ void fmriPredictor::predict_images_gpu(const std::vector<unsigned int>& indicies
     pcvs[i] = 0.0f;
   }
   const CudaVolume mean(*meanptr_from_same_session(g0));
+  CudaVolume scan;
   for (unsigned int s = 0; s < n; s++) {
-    const CudaVolume scan(*imptr_from_same_session(g0, static_cast<int>(s)));
+    scan = *imptr_from_same_session(g0, static_cast<int>(s));
     for (size_t i = 0; i < indicies.size(); i++) {
       if (exclude && s == own[i]) continue;
       pcvs[i].MultiplyAndAddToMe(scan, static_cast<float>(pvecs[i](weight_element(s, own[i], exclude))));
