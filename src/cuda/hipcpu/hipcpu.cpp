@@ -291,6 +291,7 @@ void Reset()
     d.fail_get_device_properties = hipSuccess;
     d.fail_blas_create = d.fail_blas_ssyrk = HIPBLAS_STATUS_SUCCESS;
   }
+  detail::clear_launch_counts();
   std::lock_guard<std::mutex> l(detail::launch_mutex);
   detail::pool_threads = detail::startup_pool_threads();
 }
