@@ -220,6 +220,7 @@ struct ScanSpacePrediction
   FieldParts parts;
   Vol d;
   Vol jac;
+  Vol raw;   // the prediction resampled, before the Jacobian modulation
   Vol pios;
   Vol grad;
   Vol mios;
@@ -236,7 +237,9 @@ ScanSpacePrediction predict_in_scan_space(const Vol& pred, const ECScan& scan, c
   sp.jac = 1.0f;
   sp.d = model_to_scan_field(scan, sp.parts, fmask, &sp.jac);
   sp.mask = fmask;
-  sp.pios = DravelUtils::warp_into_scan_space(pred, scan, sp.d, sp.mask, &sp.jac, with_grad ? &sp.grad : nullptr);
+  sp.raw = DravelUtils::warp_into_scan_space(pred, scan, sp.d, sp.mask, nullptr, with_grad ? &sp.grad : nullptr);
+  sp.pios = sp.raw;
+  sp.pios *= sp.jac;
   Vol skrutt = fmask;
   sp.mios = DravelUtils::warp_into_scan_space(pmask, scan, sp.d, skrutt, nullptr, nullptr);
   sp.mios.binarise(0.99f, std::numeric_limits<float>::max(), PELVAR::inclusive, false);
@@ -261,16 +264,18 @@ inline float4 load4(const float* p)
 
 inline void store4(float* p, const float4& v) { std::memcpy(p, &v, sizeof(v)); }
 
-// derivs(k) = ((q - basecoord) . grad) / h + base (jac - basejac) / h, in float, where q
-// are the model-space sampling points of the scan sc through the field f, formed as the
-// coordinate transform forms them. One pass, without a coordinate object per derivative.
+// The derivative of the modulated prediction P(q) J by the product rule:
+// derivs(k) = basejac ((q - basecoord) . grad) / h + raw (jac - basejac) / h, in float,
+// where raw is P at the base sampling points and q are the model-space sampling points
+// of the scan sc through the field f, formed as the coordinate transform forms them.
+// One pass, without a coordinate object per derivative.
 void set_derivative(Vol& derivs, int64_t k, const Vol& pred, const ECScan& sc, const FieldView& f,
-                    const ImageCoordinates& basecoord, const Vol& grad, const Vol& base, const Vol& jac,
+                    const ImageCoordinates& basecoord, const Vol& grad, const Vol& raw, const Vol& jac,
                     const Vol& basejac, float h)
 {
-  const int64_t nx = base.xsize(), ny = base.ysize(), nz = base.zsize(), nv = base.nvoxels();
+  const int64_t nx = raw.xsize(), ny = raw.ysize(), nz = raw.zsize(), nv = raw.nvoxels();
   const float* pg[3] = {grad.fbegin(0), grad.fbegin(1), grad.fbegin(2)};
-  const float* pb = base.fbegin();
+  const float* pb = raw.fbegin();
   const float* pj = jac.fbegin();
   const float* pbj = basejac.fbegin();
   float* out = derivs.nsfbegin() + k * nv;
@@ -317,7 +322,7 @@ void set_derivative(Vol& derivs, int64_t k, const Vol& pred, const ECScan& sc, c
           for (int r = 0; r < 3; r++) q[r] = B[r][0] * x[0] + B[r][1] * x[1] + B[r][2] * x[2] + B[r][3];
           const float4 cx = q[0] - load4(pbx + i), cy = q[1] - load4(pby + i), cz = q[2] - load4(pbz + i);
           const float4 dg = cx * load4(g0 + i) + cy * load4(g1 + i) + cz * load4(g2 + i);
-          const float4 t1 = dg / h;
+          const float4 t1 = load4(bj + i) * (dg / h);
           const float4 t2 = (load4(b + i) * (load4(jj + i) - load4(bj + i))) / h;
           store4(o + i, t1 + t2);
         }
@@ -329,7 +334,7 @@ void set_derivative(Vol& derivs, int64_t k, const Vol& pred, const ECScan& sc, c
           for (int r = 0; r < 3; r++) q[r] = B[r][0] * x[0] + B[r][1] * x[1] + B[r][2] * x[2] + B[r][3];
           const float cx = q[0] - pbx[i], cy = q[1] - pby[i], cz = q[2] - pbz[i];
           const float dg = cx * g0[i] + cy * g1[i] + cz * g2[i];
-          const float t1 = dg / h;
+          const float t1 = bj[i] * (dg / h);
           const float t2 = (b[i] * (jj[i] - bj[i])) / h;
           o[i] = t1 + t2;
         }
@@ -352,7 +357,7 @@ void set_derivative(Vol& derivs, int64_t k, const Vol& pred, const ECScan& sc, c
         const float cx = static_cast<float>(i) - basecoord.xbegin()[v], cy = static_cast<float>(j) - basecoord.ybegin()[v],
                     cz = static_cast<float>(kk) - basecoord.zbegin()[v];
         const float dg = cx * pg[0][v] + cy * pg[1][v] + cz * pg[2][v];
-        out[v] = dg / h + (pb[v] * (pj[v] - pbj[v])) / h;
+        out[v] = pbj[v] * (dg / h) + (pb[v] * (pj[v] - pbj[v])) / h;
       }
     }
   }
@@ -361,15 +366,15 @@ void set_derivative(Vol& derivs, int64_t k, const Vol& pred, const ECScan& sc, c
   }
 }
 
-// The derivative series from a prediction already in scan space: base with its
-// Jacobian and gradient, the field parts and displacement field at the scan's
-// parameters.
+// The derivative series from a prediction already in scan space: raw (not yet
+// modulated) with the Jacobian and gradient, the field parts and displacement field at
+// the scan's parameters.
 Vol derivatives_from(const Vol& pred, const ECScan& scan, const SuscPtr& susc, ParametersType whichp,
                      const FieldParts& parts,
-                     const Vol& d, const Vol& base, const Vol& basejac, const Vol& grad)
+                     const Vol& d, const Vol& raw, const Vol& basejac, const Vol& grad)
 {
   const ImageCoordinates basecoord = sampling_coordinates(pred, scan, d);
-  Vol derivs(base.xsize(), base.ysize(), base.zsize(), static_cast<int64_t>(scan.NDerivs(whichp)));
+  Vol derivs(raw.xsize(), raw.ysize(), raw.zsize(), static_cast<int64_t>(scan.NDerivs(whichp)));
   PELVAR::copybasicproperties(scan.GetIma(), derivs);
   ECScan sc(scan);
   Vol jac, fmask = zeros_like(pred);
@@ -389,19 +394,19 @@ Vol derivatives_from(const Vol& pred, const ECScan& scan, const SuscPtr& susc, P
       if (parts.has_susc) {
         set_susc_part(sc, susc, mp);
         const InverseField pd = inverse_field(sc, mp, fmask, &jac);
-        set_derivative(derivs, k, pred, sc, pd.view(), basecoord, grad, base, jac, basejac, h);
+        set_derivative(derivs, k, pred, sc, pd.view(), basecoord, grad, raw, jac, basejac, h);
       }
       else {
-        set_derivative(derivs, k, pred, sc, view_of(d), basecoord, grad, base, basejac, basejac, h);
+        set_derivative(derivs, k, pred, sc, view_of(d), basecoord, grad, raw, basejac, basejac, h);
       }
       sc.SetDerivParam(k, p, ParametersType::Movement);
-      const int64_t nv = base.nvoxels();
+      const int64_t nv = raw.nvoxels();
       const float* prim = derivs.fbegin() + static_cast<int64_t>(k) * nv;
       for (unsigned int j = 0; j < di.NSecondary(); j++) {
         const std::vector<float> w = di.GetSliceModulator(j).GetMod();
         float* sec = derivs.nsfbegin() + static_cast<int64_t>(di.GetSecondaryIndex(j)) * nv;
-        const int64_t nxy = base.xsize() * base.ysize();
-        for (int64_t z = 0; z < base.zsize(); z++)
+        const int64_t nxy = raw.xsize() * raw.ysize();
+        for (int64_t z = 0; z < raw.zsize(); z++)
           for (int64_t v = z * nxy; v < (z + 1) * nxy; v++) sec[v] = w[static_cast<size_t>(z)] * prim[v];
       }
     }
@@ -418,7 +423,7 @@ Vol derivatives_from(const Vol& pred, const ECScan& scan, const SuscPtr& susc, P
       sc.SetDerivParam(i, p + h, ParametersType::EC);
       set_ec_part(sc, ep);
       const InverseField pd = inverse_field(sc, ep, fmask, &jac);
-      set_derivative(derivs, offset + i, pred, sc, pd.view(), basecoord, grad, base, jac, basejac,
+      set_derivative(derivs, offset + i, pred, sc, pd.view(), basecoord, grad, raw, jac, basejac,
                      static_cast<float>(h));
       sc.SetDerivParam(i, p, ParametersType::EC);
     }
@@ -474,8 +479,8 @@ PELVAR::volume<float> DravelUtils::get_partial_derivatives_in_scan_space(const P
   basejac = 1.0f;
   const Vol d = model_to_scan_field(scan, parts, skrutt, &basejac);
   Vol grad;
-  const Vol base = DravelUtils::warp_into_scan_space(pred, scan, d, skrutt, &basejac, &grad);
-  return derivatives_from(pred, scan, susc, whichp, parts, d, base, basejac, grad);
+  const Vol raw = DravelUtils::warp_into_scan_space(pred, scan, d, skrutt, nullptr, &grad);
+  return derivatives_from(pred, scan, susc, whichp, parts, d, raw, basejac, grad);
 } DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::DravelUtils::get_partial_derivatives_in_scan_space(const PELVAR::volume<float> &, const DRAVEL::ECScan &, std::shared_ptr<const PELVAR::volume<float>>, DRAVEL::ParametersType)")
 
 NEWMAT::Matrix DravelUtils::make_XtX(const PELVAR::volume<float>& vols, const PELVAR::volume<float>& mask) try
@@ -588,7 +593,7 @@ double DravelUtils::param_update(const PELVAR::volume<float>& pred, std::shared_
   const double masksum = sp.mask.sum();
   if (masksum == 0.0)
     throw DravelException("DravelUtils::param_update: No valid voxels in mask for volume #" + std::to_string(scindx));
-  Vol derivs = derivatives_from(pred, scan, susc, whichp, sp.parts, sp.d, sp.pios, sp.jac, sp.grad);
+  Vol derivs = derivatives_from(pred, scan, susc, whichp, sp.parts, sp.d, sp.raw, sp.jac, sp.grad);
   if (fwhm != 0.0f) {
     sp.mask.setextrapolationmethod(PELVAR::zeropad);
     derivs = Smooth(derivs, fwhm, sp.mask);

@@ -143,7 +143,8 @@ TEST(ParamUpdate, LevenbergBookkeeping)
   const double tiny = std::numeric_limits<double>::min();
   const std::vector<double> small_offset = {0.5, -0.3, 0.2, 0.005, -0.004, 0.003, 0.02, 0.05, -0.03};
   const std::vector<double> zeros(9, 0.0);
-  // A strong field: after thirteen first-try steps the fourteenth needs a larger damping.
+  // A strong field and a large offset: after six first-try steps the seventh needs a
+  // larger damping.
   const Susc strong = std::make_shared<const Vol>(smooth_field(pred, 40.0f));
   struct Case {
     const char* name;
@@ -163,7 +164,7 @@ TEST(ParamUpdate, LevenbergBookkeeping)
     {"scan equal to its prediction", zeros, Susc(), 0, 0.0, false, 7, 12, true, 0.0},
     {"scan equal to its prediction, plain form", zeros, Susc(), 0, 0.0, true, 7, 12, true, 0.0},
     {"scan equal to its prediction from the smallest normal lambda", zeros, Susc(), 0, tiny, false, 3, 314, true, 0.0},
-    {"accepted after retries", {0.8, -0.6, 0.4, 0.017, -0.012, 0.01, 0.03, 0.12, -0.05}, strong, 13, 0.0, false, 7, -1,
+    {"accepted after retries", {1.5, -1.0, 0.8, 0.03, -0.02, 0.02, 0.05, 0.2, -0.08}, strong, 6, 0.0, false, 7, -1,
      false, 0.0},
   };
   for (const Case& c : cases) {

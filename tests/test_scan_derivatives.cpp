@@ -40,12 +40,13 @@ double rel_l2(const Vol& a, const Vol& b, int64_t t, const Vol& mask)
 }
 
 // The derivative series computed step by step with the public transforms: the
-// reference against which the shared-work implementation must agree bit for bit.
+// reference against which the shared-work implementation must agree bit for bit. The
+// product rule on P(q) J: J (dq . grad P) + P dJ.
 Vol reference_derivatives(const Vol& pred, const ECScan& scan, Susc susc, ParametersType whichp)
 {
   Vol skrutt(pred.xsize(), pred.ysize(), pred.zsize());
   Vol basejac(pred.xsize(), pred.ysize(), pred.zsize()), grad;
-  const Vol base = DravelUtils::transform_model_to_scan_space(pred, scan, susc, true, skrutt, &basejac, &grad);
+  const Vol raw = DravelUtils::transform_model_to_scan_space(pred, scan, susc, false, skrutt, &basejac, &grad);
   const ImageCoordinates basecoord =
     DravelUtils::transform_coordinates_from_model_to_scan_space(pred, scan, susc, nullptr, nullptr);
   Vol derivs(pred.xsize(), pred.ysize(), pred.zsize(), scan.NDerivs(whichp));
@@ -55,8 +56,8 @@ Vol reference_derivatives(const Vol& pred, const ECScan& scan, Susc susc, Parame
     sc.SetDerivParam(k, p + h, pt);
     Vol jac;
     const ImageCoordinates c = DravelUtils::transform_coordinates_from_model_to_scan_space(pred, sc, susc, nullptr, &jac);
-    derivs[vol] = ((c - basecoord) * grad) / hf;
-    derivs[vol] += (base * (jac - basejac)) / hf;
+    derivs[vol] = basejac * (((c - basecoord) * grad) / hf);
+    derivs[vol] += (raw * (jac - basejac)) / hf;
     sc.SetDerivParam(k, p, pt);
   };
   if (whichp != ParametersType::EC) {
@@ -135,6 +136,27 @@ TEST(ScanDerivatives, AgreeWithBruteForceWithoutFields)
   const Vol bm = DravelUtils::get_direct_partial_derivatives_in_scan_space(pred, s, Susc(), ParametersType::Movement);
   ASSERT_EQ(bm.tsize(), 6);
   for (int64_t t = 0; t < 6; t++) EXPECT_EQ(rel_l2(bm, b, t, mask), 0.0);
+}
+
+TEST(ScanDerivatives, AgreeWithBruteForceWhereTheFieldsStretchTheScan)
+{
+  // A linear EC term along the phase-encode axis and a susceptibility bump make the
+  // Jacobian differ from 1 (by up to about 25 %) and vary over the scan: the modulated
+  // prediction P(q) J then changes by J times the shift along the gradient plus P times
+  // the change of J, and a series that misses either factor is off by J - 1.
+  const Vol pred = wave_prediction();
+  const Susc susc = std::make_shared<const Vol>(smooth_field(pred, 30.0f));
+  ECScan s = make_scan(pred, ECModelType::Linear);
+  set_params(s, {0.4, -0.3, 0.2, 0.01, -0.008, 0.012, 0.1, 1.2, 0.05});
+  Vol mask = ones_like(pred), jac;
+  DravelUtils::transform_model_to_scan_space(pred, s, susc, true, mask, &jac, nullptr);
+  mask.binarise(0.5f, 2.0f, PELVAR::inclusive, false);
+  ASSERT_LT(jac.min(), 0.85f) << "the fixture must stretch the scan";
+  ASSERT_GT(jac.max() - jac.min(), 0.1f) << "and by different amounts";
+  const Vol d = DravelUtils::get_partial_derivatives_in_scan_space(pred, s, susc, ParametersType::All);
+  const Vol b = DravelUtils::get_direct_partial_derivatives_in_scan_space(pred, s, susc, ParametersType::All);
+  for (int64_t t = 0; t < 6; t++) EXPECT_LT(rel_l2(d, b, t, mask), 0.02) << "movement parameter " << t;
+  for (int64_t t = 6; t < 9; t++) EXPECT_LT(rel_l2(d, b, t, mask), 0.02) << "EC parameter " << t - 6;
 }
 
 TEST(ScanDerivatives, SecondariesAreSliceWeightedPrimaries)
