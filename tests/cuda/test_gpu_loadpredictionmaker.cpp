@@ -297,6 +297,8 @@ TEST_F(GpuLoadPredictionMakerTest, ProgressLines)
     const std::string what = c.opts.empty() ? "quiet" : c.opts.back();
     ASSERT_GE(lines.size(), c.lines.size()) << what;
     for (size_t i = 0; i < c.lines.size(); i++) EXPECT_EQ(lines[i].substr(0, c.lines[i].size()), c.lines[i]) << what;
-    if (c.all) EXPECT_EQ(lines.size(), c.lines.size()) << what;
+    if (c.all) {
+      EXPECT_EQ(lines.size(), c.lines.size()) << what;
+    }
   }
 }
