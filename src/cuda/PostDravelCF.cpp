@@ -5,6 +5,8 @@
 
 namespace DRAVEL {
 
+struct PostDravelCFImpl::Images {};
+
 PostDravelCFImpl::PostDravelCFImpl(const PELVAR::volume<float>&, const PELVAR::volume<float>&,
                                    const PELVAR::volume<float>&)
   : _nthr(1)

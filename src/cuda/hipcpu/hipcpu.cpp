@@ -60,6 +60,7 @@ struct Device {
   hipError_t fail_get_device = hipSuccess;
   hipError_t fail_malloc = hipSuccess;
   hipError_t fail_memcpy = hipSuccess;
+  hipError_t fail_free = hipSuccess;
   hipError_t fail_sync = hipSuccess;
   hipblasStatus_t fail_blas_create = HIPBLAS_STATUS_SUCCESS;
   hipblasStatus_t fail_blas_ssyrk = HIPBLAS_STATUS_SUCCESS;
@@ -288,6 +289,7 @@ void Reset()
     d.pending = hipSuccess;
     d.fail_get_device = d.fail_malloc = d.fail_memcpy = d.fail_sync = hipSuccess;
     d.fail_blas_create = d.fail_blas_ssyrk = HIPBLAS_STATUS_SUCCESS;
+    d.fail_free = hipSuccess;
   }
   std::lock_guard<std::mutex> l(detail::launch_mutex);
   detail::pool_threads = detail::startup_pool_threads();
@@ -303,6 +305,7 @@ void Reset()
 HIPCPU_ARM(FailNextGetDevice, fail_get_device, hipError_t)
 HIPCPU_ARM(FailNextMalloc, fail_malloc, hipError_t)
 HIPCPU_ARM(FailNextMemcpy, fail_memcpy, hipError_t)
+HIPCPU_ARM(FailNextFree, fail_free, hipError_t)
 HIPCPU_ARM(FailNextDeviceSynchronize, fail_sync, hipError_t)
 HIPCPU_ARM(FailNextBlasCreate, fail_blas_create, hipblasStatus_t)
 HIPCPU_ARM(FailNextBlasSsyrk, fail_blas_ssyrk, hipblasStatus_t)
@@ -415,6 +418,9 @@ hipError_t hipFree(void* ptr)
   Device& d = device();
   std::lock_guard<std::mutex> l(d.m);
   d.calls++;
+  // A failed free keeps the block: the caller still owns it.
+  const hipError_t f = hipcpu::detail::take(d.fail_free, hipSuccess);
+  if (f != hipSuccess) return f;
   if (ptr == nullptr) return hipSuccess;
   const auto it = d.allocations.find(ptr);
   if (it == d.allocations.end()) return hipErrorInvalidValue;

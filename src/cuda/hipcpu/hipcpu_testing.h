@@ -19,6 +19,7 @@ void Reset();
 void FailNextGetDevice(hipError_t e);
 void FailNextMalloc(hipError_t e);
 void FailNextMemcpy(hipError_t e);
+void FailNextFree(hipError_t e);
 void FailNextDeviceSynchronize(hipError_t e);
 void FailNextBlasCreate(hipblasStatus_t s);
 void FailNextBlasSsyrk(hipblasStatus_t s);
