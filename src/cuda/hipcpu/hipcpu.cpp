@@ -293,6 +293,7 @@ void Reset()
     d.fail_blas_create = d.fail_blas_ssyrk = HIPBLAS_STATUS_SUCCESS;
     d.fail_free = hipSuccess;
   }
+  detail::clear_launch_counts();
   std::lock_guard<std::mutex> l(detail::launch_mutex);
   detail::pool_threads = detail::startup_pool_threads();
 }

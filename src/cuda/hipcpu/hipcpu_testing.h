@@ -4,6 +4,7 @@
 #define hipcpu_testing_h
 
 #include <cstddef>
+#include <string>
 
 #include "cuda/hipcpu/hip_runtime.h"
 #include "cuda/hipcpu/hipblas.h"
@@ -38,6 +39,10 @@ unsigned PoolThreads();
 // How many runtime and hipBLAS functions have been called so far: a caller that
 // must not touch the device shows it by leaving this unchanged.
 unsigned long RuntimeCalls();
+
+// Launches so far whose kernel argument names name as a whole identifier ("Wir" or
+// "DravelMatrixKernels::Wir", casts included, but not "Wirty"). Reset() clears them.
+unsigned long Launches(const std::string& name);
 
 } // namespace testing
 } // namespace hipcpu
