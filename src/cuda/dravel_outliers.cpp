@@ -1,9 +1,8 @@
-// dravel_gpu's outlier detection and replacement (the host drivers until the device
-// ones land). Plain
+// dravel_gpu's outlier detection and replacement: the device entries. Plain
 // forwarding, so no wrapper level of its own.
 #include "dravel.h"
 
-
+#include "cuda/DravelGpuUtils.h"
 
 namespace DRAVEL {
 
@@ -11,21 +10,21 @@ DiffStatsVector BuildDetectOutliers(const DravelCommandLineOptions& clo, ScanTyp
                                     std::shared_ptr<const DWIPredictionMaker> pmp, const PELVAR::volume<float>& mask,
                                     const ECScanManager& sm, ReplacementManager& rm)
 {
-  return DetectOutliers(clo, st, pmp, mask, sm, rm);
+  return DravelGpuUtils::DetectOutliers(clo, st, pmp, mask, sm, rm);
 }
 
 DiffStatsVector BuildDetectOutliers(const DravelCommandLineOptions& clo, ScanType st,
                                     std::shared_ptr<const DWIPredictionMaker> pmp, const PELVAR::volume<float>& mask,
                                     const ECScanManager& sm, unsigned int iter, unsigned int dl, ReplacementManager& rm)
 {
-  return DetectOutliers(clo, st, pmp, mask, sm, iter, dl, rm);
+  return DravelGpuUtils::DetectOutliers(clo, st, pmp, mask, sm, iter, dl, rm);
 }
 
 void BuildReplaceOutliers(const DravelCommandLineOptions& clo, ScanType st, std::shared_ptr<DWIPredictionMaker> pmp,
                           const PELVAR::volume<float>& mask, const ReplacementManager& rm, bool add_noise,
                           ECScanManager& sm)
 {
-  ReplaceOutliers(clo, st, pmp, mask, rm, add_noise, sm);
+  DravelGpuUtils::ReplaceOutliers(clo, st, pmp, mask, rm, add_noise, sm);
 }
 
 } // namespace DRAVEL
