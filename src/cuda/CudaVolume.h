@@ -149,7 +149,8 @@ public:
   // with the partials per voxel into the three volumes of dsmpl.
   void Sample(const CudaImageCoordinates& coord, CudaVolume& smpl) const;
   void Sample(const CudaImageCoordinates& coord, CudaVolume& smpl, CudaVolume4D& dsmpl) const;
-  // 1 where the point lies strictly inside along every axis whose extrapolation is not valid.
+  // 1 where the point lies on or between the end voxel centres along every axis whose
+  // extrapolation is not valid.
   void ValidMask(const CudaImageCoordinates& coord, CudaVolume& mask) const;
   void GetSplineCoefs(PELVAR::volume<float>& ovol) const;
 

@@ -358,8 +358,11 @@ __global__ void valid_voxels(unsigned int xs, unsigned int ys, unsigned int zs, 
 {
   const int id = blockIdx.x * blockDim.x + threadIdx.x;
   if (id >= max_id) return;
-  const bool in = (xv || (x[id] > 0.0f && x[id] < float(xs - 1))) && (yv || (y[id] > 0.0f && y[id] < float(ys - 1))) &&
-                  (zv || (z[id] > 0.0f && z[id] < float(zs - 1)));
+  // The end voxel centres count as inside, as in the host's validity test: an unmoved
+  // scan keeps its edge planes in every mask.
+  const bool in = (xv || (x[id] >= 0.0f && x[id] <= float(xs - 1))) &&
+                  (yv || (y[id] >= 0.0f && y[id] <= float(ys - 1))) &&
+                  (zv || (z[id] >= 0.0f && z[id] <= float(zs - 1)));
   mask[id] = in ? 1.0f : 0.0f;
 }
 

@@ -267,11 +267,12 @@ TEST_F(CudaVolumeSample, TheSameBitsOnOneAndEightPoolThreads)
   }
 }
 
-TEST_F(CudaVolumeSample, ValidMaskMarksPointsStrictlyInsideAlongAxesWithoutValidExtrapolation)
+TEST_F(CudaVolumeSample, ValidMaskMarksPointsOnOrInsideTheEndCentresAlongAxesWithoutValidExtrapolation)
 {
   const Grid g{4, 3, 2};
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  // (x, y, z) per voxel: x is tested, y and z stay strictly inside except where noted.
+  // (x, y, z) per voxel: x is tested, y and z stay strictly inside except where noted;
+  // the end centres (0, 3, 0, 2, 0, 1) themselves count as inside.
   const float xs[24] = {0.0f, 3.0f, 0.01f, 2.99f, -0.5f, 3.5f, 1.5f, nan, 1.0f, 2.0f, 0.5f, 1.5f,
                         1.5f, 1.5f, 1.5f, 1.5f, 1.5f, 1.5f, 1.5f, 1.5f, 1.5f, 1.5f, 1.5f, 1.5f};
   const float ys[24] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f,
@@ -303,8 +304,8 @@ TEST_F(CudaVolumeSample, ValidMaskMarksPointsStrictlyInsideAlongAxesWithoutValid
     const std::vector<float> m = host(mask);
     for (int r = 0; r < 24; r++) {
       const float x = float(p(r + 1, 1)), y = float(p(r + 1, 2)), z = float(p(r + 1, 3));
-      const bool in = (k.xv || (x > 0.0f && x < 3.0f)) && (k.yv || (y > 0.0f && y < 2.0f)) &&
-                      (k.zv || (z > 0.0f && z < 1.0f));
+      const bool in = (k.xv || (x >= 0.0f && x <= 3.0f)) && (k.yv || (y >= 0.0f && y <= 2.0f)) &&
+                      (k.zv || (z >= 0.0f && z <= 1.0f));
       EXPECT_EQ(m[r], in ? 1.0f : 0.0f) << r;
     }
   }

@@ -249,14 +249,10 @@ TEST_F(GpuLoadPredictionMakerTest, ScansAndMaskAsTheHostLoaderLoadsThem)
       gpu = DravelGpuUtils::LoadPredictionMaker(*clo, st, *sm, 0, 0.0f, gmask);
       cpu = LoadPredictionMaker(*clo, st, *sm, 0, 0.0f, cmask);
     }
-    // The device counts a sample exactly on the first or last voxel centre as outside,
-    // the host as inside: the two rules differ on the grid's outer layer only.
-    int64_t same = 0, inner = 0;
-    for (int64_t k = 1; k + 1 < gmask.zsize(); k++)
-      for (int64_t j = 1; j + 1 < gmask.ysize(); j++)
-        for (int64_t i = 1; i + 1 < gmask.xsize(); i++, inner++) same += gmask(i, j, k) == cmask(i, j, k);
-    EXPECT_GE(static_cast<double>(same), 0.99 * static_cast<double>(inner)) << same << " of " << inner;
-    EXPECT_LT(gmask.sum(), static_cast<double>(inner) + 0.5);
+    int64_t same = 0;
+    for (int64_t v = 0; v < gmask.nvoxels(); v++) same += gmask.fbegin()[v] == cmask.fbegin()[v];
+    EXPECT_GE(static_cast<double>(same), 0.99 * static_cast<double>(gmask.nvoxels()))
+        << same << " of " << gmask.nvoxels();
     for (unsigned int s = 0; s < sm->NScans(st); s++) {
       const PELVAR::volume<float> g = gpu->InputData(s), c = cpu->InputData(s);
       const double tol = 1e-4 * max_abs(c);

@@ -146,9 +146,7 @@ DiffStatsVector detect(Trial& r)
 }
 
 // Moves of a few tenths of a voxel and degrees, and one large enough to push slices
-// out of the grid. None puts a sample exactly on the grid's edge, where the device
-// counts a sample as outside (only points strictly inside are valid) and the host as
-// inside.
+// out of the grid.
 const std::vector<std::vector<double>> kMoves = {
   {0.3, -0.2, 0.1, 0.01, 0.0, -0.02}, {0.15, 0.35, -0.25, 0.0, 0.01, 0.0}, {-0.4, 0.5, 0.3, 0.0, 0.02, 0.0},
   {0.2, 0.1, -0.3, 0.0, 0.0, 0.03},   {0.3, -0.3, 3.3, 0, 0, 0},             {0.1, 0.3, 0.2, 0.02, -0.01, 0.0},
@@ -207,27 +205,36 @@ TEST_F(GpuOutliers, StatisticsAndFlagsMatchTheHostOnOneAndEightPoolThreads)
 
 TEST_F(GpuOutliers, VoxelsLeftOutOfTheStatistics)
 {
-  // Unmoved scans: each scan voxel samples its own model voxel, so the kept voxels can
-  // be counted by hand. A sample exactly on the grid's edge is not strictly inside, so
-  // only the inner 18 x 18 voxels of the inner slices can count.
-  struct Case { const char* what; std::vector<std::string> opts; float edge; unsigned int nvox; };
+  // Unmoved scans: each scan voxel samples its own model voxel, so a mask of 0.99 on the
+  // lower half of x keeps exactly half of the voxels that count under a mask above 0.99,
+  // and a Jacobian of 1 never counts under a limit of 1 (both bounds strict here, where
+  // the host's are inclusive). Where the two rules agree the host gives the counts.
+  struct Case { const char* what; std::vector<std::string> opts; float edge; unsigned int half; };
   const std::vector<Case> cases = {
-    {"mask at 0.99 for x below 10", {}, 0.99f, 9 * 18},
-    {"mask just above 0.99", {}, 0.991f, 18 * 18},
+    {"mask just above 0.99", {}, 0.991f, 2},
+    {"mask at 0.99 for x below 10", {}, 0.99f, 1},
     {"Jacobian 1 not below a limit of 1", {"--ol_jacut=1"}, 1.0f, 0},
-    {"Jacobian 1 below a limit just above 1", {"--ol_jacut=1.0001"}, 1.0f, 18 * 18},
+    {"Jacobian 1 below a limit just above 1", {"--ol_jacut=1.0001"}, 1.0f, 2},
   };
+  unsigned int full = 0;  // the count under a mask above 0.99, from the first case
   for (const Case& c : cases) {
     Trial r = make_trial(series, c.opts);
     for (int64_t z = 0; z < r.pmask.zsize(); z++)
       for (int64_t y = 0; y < r.pmask.ysize(); y++)
         for (int64_t x = 0; x < 10; x++) r.pmask(x, y, z) = c.edge;
     const DiffStatsVector dsv = detect(r);
+    const DiffStats host = DravelUtils::GetSliceWiseStats(*r.clo, DWI, r.pmp->Predict(2, false),
+                                                          r.sm->GetSuscHzOffResField(2, DWI), r.pmask, *r.sm, 2, 0, 0);
+    if (full == 0) full = dsv.NVox(2, 0);
     for (unsigned int z = 0; z < dsv.NSlice(); z++) {
-      const bool edge_slice = z == 0 || z + 1 == dsv.NSlice();
-      EXPECT_EQ(dsv.NVox(2, z), edge_slice ? 0u : c.nvox) << c.what << " slice " << z;
+      // The end slices count as the inner ones do.
+      EXPECT_EQ(2 * dsv.NVox(2, z), c.half * full) << c.what << " slice " << z;
+      if (c.half == 2) {
+        EXPECT_EQ(dsv.NVox(2, z), host.NVox(static_cast<int>(z))) << c.what << " slice " << z;
+      }
     }
   }
+  EXPECT_GT(full, 300u);
 }
 
 TEST_F(GpuOutliers, DetectionComparesWithTheAcquiredDataInReplacedSlices)

@@ -318,10 +318,8 @@ TEST_F(GpuUnwarp, UnmovedScanWithoutFieldsComesBackUnchanged)
       for (int64_t y = 0; y < kYs; y++)
         for (int64_t x = 0; x < kXs; x++) {
           ASSERT_NEAR(u(x, y, k), scan.GetIma()(x, y, k), 1e-5 * 140.0) << x << "," << y << "," << k;
-          // Inside the grid along x and z (y, the phase-encode axis, extrapolates validly);
-          // a sample exactly on a face does not count as inside.
-          const bool inside = x > 0 && x < kXs - 1 && k > 0 && k < kZs - 1;
-          ASSERT_EQ(mask(x, y, k), inside ? 1.0f : 0.0f) << x << "," << y << "," << k;
+          // Every sample lies on a voxel centre, the faces' included: all count as inside.
+          ASSERT_EQ(mask(x, y, k), 1.0f) << x << "," << y << "," << k;
           ASSERT_EQ(j(x, y, k), 1.0f);
         }
     EXPECT_EQ(mask.getinterpolationmethod(), PELVAR::trilinear);
