@@ -28,9 +28,76 @@ public:
 
   // --- EC fields ---
 
+  static const int threads_per_block_ec_field = 128;
+
+  // The scan's EC field in Hz on its own voxel grid (ecfield takes the scan image's
+  // grid unless it has it), mixed slice group by slice group with the previous scan's
+  // field when long time-constant EC weights are set.
+  static void get_ec_field(const ECScan& scan, CudaVolume& ecfield);
+
+  // The displacement (mm, three volumes on the scan image's grid) that the scan's
+  // volume movement alone causes in model space; exclude_pe_tr leaves out the
+  // translations along the axes of the phase-encode vector.
+  static void MovementDisplacementToModelSpace(const ECScan& scan, bool exclude_pe_tr, CudaVolume4D& mov_field);
+
+  // The scan (or its original image with use_orig) resampled into model space with its
+  // movement undone and nothing else. An empty oima takes the scan's grid; an empty
+  // omask means no validity mask.
+  static void get_motion_corrected_scan(const ECScan& scan, bool use_orig, CudaVolume& oima, CudaVolume& omask);
+
   // --- end of EC fields ---
 
   // --- unwarping, model-to-scan transforms, movement RMS, motion-corrected scans ---
+
+  // Scan to model space: the scan resampled through its movement and its displacement
+  // field, Jacobian-modulated with jacmod; omask (when given) gets the validity.
+  static void get_unwarped_scan(const ECScan& scan, const CudaVolume& susc, const CudaVolume& bias,
+                                const CudaVolume& pred, bool jacmod, bool use_orig, CudaVolume& oima,
+                                CudaVolume& omask);
+  // The same with the volume movement alone, also for slice-to-volume scans; deriv
+  // (when given) gets the partials of the resampled image.
+  static void get_volumetric_unwarped_scan(const ECScan& scan, const CudaVolume& susc, const CudaVolume& bias,
+                                           bool jacmod, bool use_orig, CudaVolume& oima, CudaVolume& omask,
+                                           CudaVolume4D& deriv);
+  // Scan-to-model displacement field (mm) on the model grid, its validity and Jacobian.
+  static void field_for_scan_to_model_transform(const ECScan& scan, const CudaVolume& susc, CudaVolume4D& dfield,
+                                                CudaVolume& omask, CudaVolume& jac);
+  static void field_for_scan_to_model_volumetric_transform(const ECScan& scan, const CudaVolume& susc,
+                                                           CudaVolume4D& dfield, CudaVolume& omask, CudaVolume& jac);
+  // Voxel c of inima goes to W2I(oima) M^-1 (A^-1 I2W(inima) c + d(c)).
+  static void general_transform(const CudaVolume& inima, const NEWMAT::Matrix& A, const CudaVolume4D& dfield,
+                                const NEWMAT::Matrix& M, CudaVolume& oima, CudaVolume4D& deriv, CudaVolume& omask);
+  static void general_transform(const CudaVolume& inima, const std::vector<NEWMAT::Matrix>& A,
+                                const CudaVolume4D& dfield, const std::vector<NEWMAT::Matrix>& M, CudaVolume& oima,
+                                CudaVolume4D& deriv, CudaVolume& omask);
+  // Voxel c of inima goes to W2I(oima) R^-1 I2W(inima) c.
+  static void affine_transform(const CudaVolume& inima, const NEWMAT::Matrix& R, CudaVolume& oima,
+                               CudaVolume4D& deriv, CudaVolume& omask);
+  static void affine_transform(const CudaVolume& inima, const std::vector<NEWMAT::Matrix>& R, CudaVolume& oima,
+                               CudaVolume4D& deriv, CudaVolume& omask);
+  // Slices moved one by one: in-plane resampling, then each z column of the irregular
+  // stack resampled onto the regular grid.
+  static void general_slice_to_vol_transform(const CudaVolume& inima, const std::vector<NEWMAT::Matrix>& A,
+                                             const CudaVolume4D& dfield, const CudaVolume& jac,
+                                             const CudaVolume& pred, bool jacmod, const PolationPara& pp,
+                                             CudaVolume& oima, CudaVolume& omask);
+  static void half_way_slice_to_vol_transform(const CudaVolume& inima, const std::vector<NEWMAT::Matrix>& A,
+                                              const CudaVolume4D& dfield, const CudaVolume& jac, CudaVolume& hwima,
+                                              CudaVolume& zcoordV, CudaVolume& oima, CudaVolume& omask);
+
+  // Model to scan space: the inverse displacement field (mm) on the scan grid, where
+  // the inversion is valid, and its Jacobian.
+  static void field_for_model_to_scan_transform(const ECScan& scan, const CudaVolume& susc, CudaVolume4D& idfield,
+                                                CudaVolume& omask, CudaVolume& jac);
+  static void transform_model_to_scan_space(const CudaVolume& pred, const ECScan& scan, const CudaVolume& susc,
+                                            bool jacmod, CudaVolume& oima, CudaVolume& omask, CudaVolume& jac,
+                                            CudaVolume4D& grad);
+  // The voxel coordinates of pred that every scan voxel samples (volume movement).
+  static CudaImageCoordinates transform_coordinates_from_model_to_scan_space(const CudaVolume& pred,
+                                                                             const ECScan& scan,
+                                                                             const CudaVolume& susc,
+                                                                             CudaImageCoordinates& coord,
+                                                                             CudaVolume& omask, CudaVolume& jac);
 
   // --- end of unwarping ---
 
@@ -102,6 +169,22 @@ public:
   FieldGpuUtils() = delete;
 
   // --- displacement-field utilities ---
+
+  static const int threads_per_block_invert_field = 128;
+
+  // Field in Hz to displacements in voxels: the phase-encode component is the field
+  // times (phase-encode element x readout time), the others are 0.
+  static void Hz2VoxelDisplacements(const CudaVolume& hzfield, const AcqPara& acqp, CudaVolume4D& dfield);
+  // Volume i times the voxel size along axis i, in place; three volumes required.
+  static void Voxel2MMDisplacements(CudaVolume4D& dfield);
+  // 1 + the cubic-spline derivative of the phase-encode component along its own axis.
+  static void GetJacobian(const CudaVolume4D& dfield, const AcqPara& acqp, CudaVolume& jac);
+  // 1 + central differences of the phase-encode component along its own axis.
+  static void GetDiscreteJacobian(const CudaVolume4D& dfield, const AcqPara& acqp, CudaVolume& jac);
+  // Inverse of a field along x or y, line by line, with its validity mask (1 where the
+  // lower bracketing sample lies inside inmask); z is refused.
+  static void InvertDisplacementField(const CudaVolume4D& dfield, const AcqPara& acqp, const CudaVolume& inmask,
+                                      CudaVolume4D& idfield, CudaVolume& omask);
 
   // --- end of displacement-field utilities ---
 };
