@@ -1042,3 +1042,180 @@ void ReplacementManager::DumpOutlierMaps(const std::string& bfname) const try
 // ---- end of outlier statistics ----------------------------------------------------------
 
 } // namespace DRAVEL
+
+// ---- slice-stack vectors and covariance indices --------------------------------------
+namespace DRAVEL {
+
+Stacks2YVecsAndWgts::Stacks2YVecsAndWgts(unsigned int zsize, unsigned int tsize)
+  : _y(zsize, std::vector<double>(3 * size_t(tsize), 0.0)), _wgt(zsize, std::vector<double>(3 * size_t(tsize), 0.0)),
+    _sqrtwgt(zsize, std::vector<double>(3 * size_t(tsize), 0.0)),
+    _bvi(zsize, std::vector<std::pair<int, int>>(3 * size_t(tsize), std::pair<int, int>(-1, -1))), _n(zsize, 0u)
+{
+}
+
+void Stacks2YVecsAndWgts::MakeVectors(const PELVAR::volume<float>& stacks, const PELVAR::volume<float>& masks,
+                                      const PELVAR::volume<float>& zcoord, unsigned int i, unsigned int j) try
+{
+  const int64_t tsz = stacks.tsize(), zsz = stacks.zsize();
+  std::fill(_n.begin(), _n.end(), 0u);
+  const PELVAR::volume<float>::extrapparams ep;
+  for (int64_t t = 0; t < tsz; t++) {
+    for (int64_t k = 0; k < zsz; k++) {
+      if (masks(i, j, k, t, ep) == 0.0f) continue;
+      const float z = zcoord(i, j, k, t, ep);
+      if (!(z > -1.0f && z < static_cast<float>(zsz))) continue;  // NaN included
+      const double y = stacks(i, j, k, t, ep);
+      const int ti = static_cast<int>(t), ki = static_cast<int>(k);
+      if (z < 0.0f) enter(0, y, static_cast<double>(z) + 1.0, ti, ki);
+      else if (z > static_cast<float>(zsz - 1))
+        enter(static_cast<unsigned int>(zsz - 1), y, static_cast<double>(static_cast<float>(zsz) - z), ti, ki);
+      else {
+        const double zd = z, fl = std::floor(zd), ce = std::ceil(zd);
+        if (fl == zd) enter(static_cast<unsigned int>(fl), y, 1.0, ti, ki);
+        else {
+          enter(static_cast<unsigned int>(fl), y, (fl + 1.0) - zd, ti, ki);
+          enter(static_cast<unsigned int>(ce), y, 1.0 - (ce - zd), ti, ki);
+        }
+      }
+    }
+  }
+} DRAVEL_CATCH("void DRAVEL::Stacks2YVecsAndWgts::MakeVectors(const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &, unsigned int, unsigned int)")
+
+void Stacks2YVecsAndWgts::enter(unsigned int p, double y, double w, int t, int k)
+{
+  const uint32_t slot = _n[p];
+  if (slot == _y[p].size()) {
+    // More samples than the room was sized for (several slices of one volume moved
+    // within a voxel of this position): the room grows, no sample is dropped.
+    _y[p].push_back(0.0);
+    _wgt[p].push_back(0.0);
+    _sqrtwgt[p].push_back(0.0);
+    _bvi[p].push_back(std::pair<int, int>(-1, -1));
+  }
+  _wgt[p][slot] = w;
+  _sqrtwgt[p][slot] = std::sqrt(w);
+  _y[p][slot] = y;
+  _bvi[p][slot] = std::pair<int, int>(t, k);
+  _n[p] = slot + 1;
+}
+
+std::vector<double> Stacks2YVecsAndWgts::StdSqrtWgt(unsigned int indx) const
+{
+  if (indx >= NVox()) throw DravelException("Stacks2YVecsAndWgts::StdSqrtWgt: indx out of range");
+  return std::vector<double>(_sqrtwgt[indx].begin(), _sqrtwgt[indx].begin() + _n[indx]);
+}
+
+NEWMAT::ColumnVector Stacks2YVecsAndWgts::SqrtWgtYVec(unsigned int indx) const
+{
+  if (indx >= NVox()) throw DravelException("Stacks2YVecsAndWgts::SqrtWgtYVec: indx out of range");
+  if (_n[indx] == 0) return NEWMAT::ColumnVector();
+  return SP(return_vec(_sqrtwgt[indx], _n[indx]), return_vec(_y[indx], _n[indx]));
+}
+
+NEWMAT::ColumnVector Stacks2YVecsAndWgts::return_vec(const std::vector<double>& vec, unsigned int n) const
+{
+  NEWMAT::ColumnVector v(static_cast<int>(n));
+  for (unsigned int i = 0; i < n; i++) v(static_cast<int>(i) + 1) = vec[i];
+  return v;
+}
+
+double Indicies2KMatrix::spherical(double theta, double sigma2, double a)
+{
+  if (!(theta < a)) return 0.0;
+  const double r = theta / a;
+  return sigma2 * ((1.0 - 1.5 * r) + 0.5 * r * r * r);
+}
+
+void Indicies2KMatrix::common_construction(const std::vector<std::vector<NEWMAT::ColumnVector>>& bvecs,
+                                           const std::vector<unsigned int>& grpi, const std::vector<double>& grpb,
+                                           const std::vector<std::pair<int, int>>& indx, unsigned int nval,
+                                           const std::vector<double>& hpar, const std::vector<double>* wgt) try
+{
+  // Every sample must name a b-vector and a shell, every shell its noise entry.
+  const size_t nshell = grpb.size();
+  const size_t nhpar = nshell > 1 ? 3 + nshell : 3;
+  bool fits = indx.size() >= nval && hpar.size() == nhpar && (wgt == nullptr || wgt->size() >= nval);
+  for (unsigned int n = 0; fits && n < nval; n++) {
+    const int t = indx[n].first, k = indx[n].second;
+    fits = t >= 0 && k >= 0 && size_t(t) < bvecs.size() && size_t(t) < grpi.size() && size_t(k) < bvecs[t].size() &&
+           grpi[t] < nshell && bvecs[t][k].Nrows() == 3;
+  }
+  if (!fits) throw DravelException("Indicies2KMatrix::common_construction: sizes do not match the samples");
+
+  _grpb = grpb;
+  _log_grpb.resize(nshell);
+  for (size_t s = 0; s < nshell; s++) _log_grpb[s] = std::log(grpb[s]);
+  _hpar = hpar;
+  _thpar.resize(hpar.size());
+  for (size_t h = 0; h < hpar.size(); h++) _thpar[h] = std::exp(hpar[h]);
+  if (wgt) _wgt.assign(wgt->begin(), wgt->begin() + nval);
+  _bvecs.resize(nval);
+  _grpi.resize(nval);
+  for (unsigned int n = 0; n < nval; n++) {
+    _bvecs[n] = bvecs[indx[n].first][indx[n].second];
+    _grpi[n] = grpi[indx[n].first];
+  }
+
+  const int nv = static_cast<int>(nval);
+  _K = NEWMAT::Matrix(nv, nv);
+  for (int c = 1; c <= nv; c++) {
+    for (int r = c; r <= nv; r++) {
+      // b and -b are the same direction.
+      _K(r, c) = (r == c) ? 0.0 : std::acos(std::min(1.0, std::fabs(DotProduct(_bvecs[r - 1], _bvecs[c - 1]))));
+    }
+  }
+  const double sigma2 = _thpar[0], a = _thpar[1];
+  for (int c = 1; c <= nv; c++) {
+    for (int r = c; r <= nv; r++) {
+      _K(r, c) = spherical(_K(r, c), sigma2, a);
+      _K(c, r) = _K(r, c);
+    }
+  }
+  if (nshell > 1) {
+    const double l = _thpar[2];
+    for (int c = 1; c <= nv; c++) {
+      for (int r = c + 1; r <= nv; r++) {
+        if (_K(r, c) == 0.0) continue;
+        const double d = _log_grpb[_grpi[r - 1]] - _log_grpb[_grpi[c - 1]];
+        if (d != 0.0) {
+          _K(r, c) *= std::exp(-d * d / (2.0 * l * l));
+          _K(c, r) = _K(r, c);
+        }
+      }
+    }
+  }
+  if (wgt) {
+    for (int c = 1; c <= nv; c++) {
+      for (int r = c; r <= nv; r++) {
+        _K(r, c) = _wgt[r - 1] * _wgt[c - 1] * _K(r, c);
+        _K(c, r) = _K(r, c);
+      }
+    }
+  }
+  // The noise is added after the weighting: it is not weighted.
+  const size_t base = nshell > 1 ? 3 : 2;
+  for (int n = 1; n <= nv; n++) _K(n, n) += _thpar[base + _grpi[n - 1]];
+} DRAVEL_CATCH("void DRAVEL::Indicies2KMatrix::common_construction(const std::vector<std::vector<NEWMAT::ColumnVector>> &, const std::vector<unsigned int> &, const std::vector<double> &, const std::vector<std::pair<int, int>> &, unsigned int, const std::vector<double> &, const std::vector<double> *)")
+
+NEWMAT::RowVector Indicies2KMatrix::GetkVector(const NEWMAT::ColumnVector& bvec, unsigned int grp) const try
+{
+  const int nv = static_cast<int>(_bvecs.size());
+  NEWMAT::RowVector k(nv);
+  const double sigma2 = _thpar[0], a = _thpar[1];
+  for (int n = 1; n <= nv; n++) {
+    const double theta = std::acos(std::min(1.0, std::fabs(DotProduct(bvec, _bvecs[n - 1]))));
+    double kn = spherical(theta, sigma2, a);
+    if (kn != 0.0) {
+      if (_grpb.size() > 1 && _grpi[n - 1] != grp) {
+        const double d = _log_grpb[_grpi[n - 1]] - _log_grpb[grp];
+        kn *= std::exp(-d * d / (2.0 * _thpar[2] * _thpar[2]));
+      }
+      if (!_wgt.empty()) kn *= _wgt[n - 1];
+    }
+    k(n) = kn;
+  }
+  return k;
+} DRAVEL_CATCH("NEWMAT::RowVector DRAVEL::Indicies2KMatrix::GetkVector(const NEWMAT::ColumnVector &, unsigned int) const")
+
+} // namespace DRAVEL
+// ---- end of slice-stack vectors and covariance indices -------------------------------

@@ -3,8 +3,10 @@
 #define DravelHelperClasses_h
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -576,6 +578,82 @@ private:
   static double sqr(double a) { return a * a; }
 };
 // ---- end of outlier statistics -------------------------------------------------------
+
+// ---- slice-stack vectors and covariance indices --------------------------------------
+// Gathers, for one voxel column of a series of slice stacks, every valid sample within
+// one voxel of each regular z position, with the linear (tent) weight of its distance
+// from the position, and which (volume, slice) it came from.
+class Stacks2YVecsAndWgts
+{
+public:
+  // zsize positions, each with room for 3*tsize samples to start with.
+  Stacks2YVecsAndWgts(unsigned int zsize, unsigned int tsize);
+  // The samples of column (i, j) of the 4D stacks, masks and model-space z coordinates
+  // (voxel units), in order of volume, then slice. A position that is offered more
+  // samples than its room holds grows its room.
+  void MakeVectors(const PELVAR::volume<float>& stacks, const PELVAR::volume<float>& masks,
+                   const PELVAR::volume<float>& zcoord, unsigned int i, unsigned int j);
+  unsigned int NVox() const { return static_cast<unsigned int>(_n.size()); }
+  unsigned int NVal(unsigned int indx) const { return _n[indx]; }
+  // The whole room of the position; entries from NVal(indx) on are left over.
+  const std::vector<std::pair<int, int>>& Indx(unsigned int indx) const { return _bvi[indx]; }
+  std::vector<double> StdSqrtWgt(unsigned int indx) const;
+  NEWMAT::ColumnVector SqrtWgtYVec(unsigned int indx) const;
+
+private:
+  std::vector<std::vector<double>> _y;
+  std::vector<std::vector<double>> _wgt;
+  std::vector<std::vector<double>> _sqrtwgt;
+  std::vector<std::vector<std::pair<int, int>>> _bvi;
+  std::vector<uint32_t> _n;
+
+  void enter(unsigned int p, double y, double w, int t, int k);
+  NEWMAT::ColumnVector return_vec(const std::vector<double>& vec, unsigned int n) const;
+};
+
+// The Gaussian-process covariance of the samples gathered at one position, over
+// diffusion direction (spherical function of the angle, b and -b alike) and shell
+// (squared exponential of the log b-value difference), and their covariance with a
+// prediction point. hpar are logarithms: sigma^2, angular range a, then for one shell
+// the noise variance, for more the length scale and one noise variance per shell.
+class Indicies2KMatrix
+{
+public:
+  Indicies2KMatrix(const std::vector<std::vector<NEWMAT::ColumnVector>>& bvecs, const std::vector<unsigned int>& grpi,
+                   const std::vector<double>& grpb, const std::vector<std::pair<int, int>>& indx,
+                   const std::vector<double>& wgt, unsigned int nval, const std::vector<double>& hpar);
+  const NEWMAT::Matrix& GetKMatrix() const { return _K; }
+  NEWMAT::RowVector GetkVector(const NEWMAT::ColumnVector& bvec, unsigned int grp) const;
+
+private:
+  std::vector<NEWMAT::ColumnVector> _bvecs;
+  std::vector<double> _grpb;
+  std::vector<double> _log_grpb;
+  std::vector<unsigned int> _grpi;
+  std::vector<double> _hpar;
+  std::vector<double> _thpar;
+  std::vector<double> _wgt;
+  NEWMAT::Matrix _K;
+
+  void common_construction(const std::vector<std::vector<NEWMAT::ColumnVector>>& bvecs,
+                           const std::vector<unsigned int>& grpi, const std::vector<double>& grpb,
+                           const std::vector<std::pair<int, int>>& indx, unsigned int nval,
+                           const std::vector<double>& hpar, const std::vector<double>* wgt);
+  static double spherical(double theta, double sigma2, double a);
+};
+
+inline Indicies2KMatrix::Indicies2KMatrix(const std::vector<std::vector<NEWMAT::ColumnVector>>& bvecs,
+                                          const std::vector<unsigned int>& grpi, const std::vector<double>& grpb,
+                                          const std::vector<std::pair<int, int>>& indx,
+                                          const std::vector<double>& wgt, unsigned int nval,
+                                          const std::vector<double>& hpar) try
+{
+  common_construction(bvecs, grpi, grpb, indx, nval, hpar, &wgt);
+} DRAVEL_CATCH("DRAVEL::Indicies2KMatrix::Indicies2KMatrix(const std::vector<std::vector<NEWMAT::ColumnVector>> &, "
+               "const std::vector<unsigned int> &, const std::vector<double> &, "
+               "const std::vector<std::pair<int, int>> &, const std::vector<double> &, unsigned int, "
+               "const std::vector<double> &)")
+// ---- end of slice-stack vectors and covariance indices -------------------------------
 
 } // namespace DRAVEL
 

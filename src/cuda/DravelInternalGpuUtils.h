@@ -103,6 +103,13 @@ public:
 
   // --- prediction loading ---
 
+  // Every scan of type st unwarped into model space on the device and stored in pmp
+  // (made and sized by the caller), mask = the product of their valid-voxel masks, then
+  // the model evaluated within that and the brain mask. No scans: pmp and mask untouched.
+  static void load_prediction_maker(const DravelCommandLineOptions& clo, ScanType st, const ECScanManager& sm,
+                                    unsigned int iter, float fwhm, bool use_orig,
+                                    std::shared_ptr<DWIPredictionMaker> pmp, PELVAR::volume<float>& mask);
+
   // --- end of prediction loading ---
 
   // --- outlier detection and replacement ---

@@ -38,6 +38,20 @@ __global__ void invert_displacement_field_y(const float* dfield, const float* in
 __global__ void invert_displacement_field_y(const float* dfield, const float* inmask, const float* inidfield,
                                             unsigned int xsz, unsigned int ysz, float* idfield, int max_id);
 
+// Cubic B-spline prefilter, in double and in place, of the lines along dir (0 x, 1 y,
+// 2 z) of c, one thread per line; the ends of a line are mirrored about its end samples.
+__global__ void spline_prefilter_lines(double* c, int xsz, int ysz, int zsz, unsigned int dir, int max_id);
+// jac = 1 + the derivative along dir at the voxel of the cubic spline with coefficients
+// coef, every coefficient index outside the grid clamped to the nearest face.
+__global__ void spline_jacobian(const double* coef, int xsz, int ysz, int zsz, unsigned int dir, float* jac,
+                                int max_id);
+
+// deriv = (f(k+1) - f(k-1)) / 2 (+ 1 with add_one) along z, one thread per voxel;
+// at the end planes the missing neighbour is the opposite plane with periodic (ep 1),
+// else the voxel itself, the divisor staying 2.
+__global__ void sample_derivs_along_z(unsigned int xsz, unsigned int ysz, unsigned int zsz, const float* ima,
+                                      bool add_one, int ep, float* deriv, int max_id);
+
 } // namespace DravelKernels
 
 #endif // DravelKernels_fields_h

@@ -316,11 +316,14 @@ __global__ void Ab(const float* A, const float* b, unsigned int m, unsigned int 
 
 __global__ void DiagwA(const float* w, const float* A, unsigned int m, unsigned int n, unsigned int nvec, float* wA)
 {
-  const unsigned int row = threadIdx.x;
-  if (blockIdx.x >= nvec || row >= m) return;
+  if (blockIdx.x >= nvec) return;
   const size_t k = blockIdx.x;
-  const float wgt = w[k * m + row];
-  for (unsigned int c = 0; c < n; c++) wA[k * m * n + TRELO::rf_indx(row, c, m, n)] = A[TRELO::rf_indx(row, c, m, n)] * wgt;
+  // The block's threads stride over the rows, so m is not bound by the block size.
+  for (unsigned int row = threadIdx.x; row < m; row += blockDim.x) {
+    const float wgt = w[k * m + row];
+    for (unsigned int c = 0; c < n; c++)
+      wA[k * m * n + TRELO::rf_indx(row, c, m, n)] = A[TRELO::rf_indx(row, c, m, n)] * wgt;
+  }
 }
 
 } // namespace DravelMatrixKernels

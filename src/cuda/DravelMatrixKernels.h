@@ -103,7 +103,7 @@ __global__ void Atb(const float* A, const float* b, unsigned int m, unsigned int
                     unsigned int nvec, float* Atb);
 __global__ void Ab(const float* A, const float* b, unsigned int m, unsigned int n, unsigned int nmat,
                    unsigned int nvec, float* Ab);
-// diag(w_k)*A for each weight vector; one thread per row.
+// diag(w_k)*A for each weight vector; a block per vector, its threads striding over rows.
 __global__ void DiagwA(const float* w, const float* A, unsigned int m, unsigned int n, unsigned int nvec, float* wA);
 
 } // namespace DravelMatrixKernels

@@ -161,7 +161,16 @@ inline void __syncthreads() { hipcpu::detail::syncthreads(); }
 
 #define HIP_DYNAMIC_SHARED(type, var) type* var = static_cast<type*>(::hipcpu::detail::dynamic_shared())
 
+namespace hipcpu {
+namespace detail {
+// Counts a launch under the text of its kernel argument (hipcpu::testing::Launches).
+void count_launch(const char* kernel);
+void clear_launch_counts();
+} // namespace detail
+} // namespace hipcpu
+
 // A kernel name with a comma in its template arguments goes in parentheses, as with HIP.
-#define hipLaunchKernelGGL(kernel, ...) ::hipcpu::detail::launch_kernel<(kernel)>((kernel), __VA_ARGS__)
+#define hipLaunchKernelGGL(kernel, ...) \
+  (::hipcpu::detail::count_launch(#kernel), ::hipcpu::detail::launch_kernel<(kernel)>((kernel), __VA_ARGS__))
 
 #endif // hipcpu_hip_runtime_h

@@ -4,6 +4,7 @@
 #define hipcpu_testing_h
 
 #include <cstddef>
+#include <string>
 
 #include "cuda/hipcpu/hip_runtime.h"
 #include "cuda/hipcpu/hipblas.h"
@@ -17,6 +18,7 @@ void Reset();
 
 // The next call of the named function returns the given status and does nothing else.
 void FailNextGetDevice(hipError_t e);
+void FailNextGetDeviceProperties(hipError_t e);
 void FailNextMalloc(hipError_t e);
 void FailNextMemcpy(hipError_t e);
 void FailNextDeviceSynchronize(hipError_t e);
@@ -36,6 +38,10 @@ unsigned PoolThreads();
 // How many runtime and hipBLAS functions have been called so far: a caller that
 // must not touch the device shows it by leaving this unchanged.
 unsigned long RuntimeCalls();
+
+// Launches so far whose kernel argument names name as a whole identifier ("Wir" or
+// "DravelMatrixKernels::Wir", casts included, but not "Wirty"). Reset() clears them.
+unsigned long Launches(const std::string& name);
 
 } // namespace testing
 } // namespace hipcpu
