@@ -36,6 +36,11 @@ unsigned int n_blocks(unsigned int nthreads, int tpb)
   return nthreads / t + (nthreads % t ? 1u : 0u);
 }
 
+// The two overloads of each inversion kernel: with an output mask, and from an
+// initial inverse.
+using InvertWithMask = void (*)(const float*, const float*, unsigned int, unsigned int, float*, float*, int);
+using InvertFromInitial = void (*)(const float*, const float*, const float*, unsigned int, unsigned int, float*, int);
+
 NEWMAT::Matrix identity4()
 {
   NEWMAT::Matrix I(4, 4);
@@ -286,14 +291,14 @@ void DerivativeCalculator::invert_field(const CudaVolume4D& field, const AcqPara
   const unsigned int nthreads = xsz * zsz;
   const int tpb = FieldGpuUtils::threads_per_block_invert_field;
   if (pe(1) != 0.0) {
-    hipLaunchKernelGGL(DravelKernels::invert_displacement_field_x, dim3(n_blocks(nthreads, tpb)), dim3(tpb), 0, 0,
-                       field.GetPtr(0), inmask.GetPtr(), xsz, ysz, ifield.GetPtr(0), omask.GetPtr(),
+    hipLaunchKernelGGL(static_cast<InvertWithMask>(DravelKernels::invert_displacement_field_x),
+                       dim3(n_blocks(nthreads, tpb)), dim3(tpb), 0, 0, field.GetPtr(0), inmask.GetPtr(), xsz, ysz, ifield.GetPtr(0), omask.GetPtr(),
                        static_cast<int>(nthreads));
     Helpers::CudaSync("DravelKernels::invert_displacement_field_x");
   }
   else if (pe(2) != 0.0) {
-    hipLaunchKernelGGL(DravelKernels::invert_displacement_field_y, dim3(n_blocks(nthreads, tpb)), dim3(tpb), 0, 0,
-                       field.GetPtr(1), inmask.GetPtr(), xsz, ysz, ifield.GetPtr(1), omask.GetPtr(),
+    hipLaunchKernelGGL(static_cast<InvertWithMask>(DravelKernels::invert_displacement_field_y),
+                       dim3(n_blocks(nthreads, tpb)), dim3(tpb), 0, 0, field.GetPtr(1), inmask.GetPtr(), xsz, ysz, ifield.GetPtr(1), omask.GetPtr(),
                        static_cast<int>(nthreads));
     Helpers::CudaSync("DravelKernels::invert_displacement_field_y");
   }
@@ -310,14 +315,14 @@ void DerivativeCalculator::invert_field(const CudaVolume4D& field, const AcqPara
   const unsigned int nthreads = xsz * zsz;
   const int tpb = FieldGpuUtils::threads_per_block_invert_field;
   if (pe(1) != 0.0) {
-    hipLaunchKernelGGL(DravelKernels::invert_displacement_field_x, dim3(n_blocks(nthreads, tpb)), dim3(tpb), 0, 0,
-                       field.GetPtr(0), inmask.GetPtr(), inifield.GetPtr(0), xsz, ysz, ifield.GetPtr(0),
+    hipLaunchKernelGGL(static_cast<InvertFromInitial>(DravelKernels::invert_displacement_field_x),
+                       dim3(n_blocks(nthreads, tpb)), dim3(tpb), 0, 0, field.GetPtr(0), inmask.GetPtr(), inifield.GetPtr(0), xsz, ysz, ifield.GetPtr(0),
                        static_cast<int>(nthreads));
     Helpers::CudaSync("DravelKernels::invert_displacement_field_x");
   }
   else if (pe(2) != 0.0) {
-    hipLaunchKernelGGL(DravelKernels::invert_displacement_field_y, dim3(n_blocks(nthreads, tpb)), dim3(tpb), 0, 0,
-                       field.GetPtr(1), inmask.GetPtr(), inifield.GetPtr(1), xsz, ysz, ifield.GetPtr(1),
+    hipLaunchKernelGGL(static_cast<InvertFromInitial>(DravelKernels::invert_displacement_field_y),
+                       dim3(n_blocks(nthreads, tpb)), dim3(tpb), 0, 0, field.GetPtr(1), inmask.GetPtr(), inifield.GetPtr(1), xsz, ysz, ifield.GetPtr(1),
                        static_cast<int>(nthreads));
     Helpers::CudaSync("DravelKernels::invert_displacement_field_y");
   }

@@ -72,6 +72,23 @@ std::string debug_name(const char* pre, const char* kind, unsigned int iter, uns
   return buf;
 }
 
+// The scan's image subtracted from pred moved into its space by the direct model-to-
+// scan transform (Jacobian-modulated), smoothed within mask unless fwhm is 0; mask is
+// where that resampling and the binarised resampled pmask are valid.
+void scan_space_difference(const CudaVolume& pred_gpu, const CudaVolume& pmask_gpu, const CudaVolume& susc_gpu,
+                           float fwhm, const ECScan& scan, CudaVolume& ndima, CudaVolume& mask)
+{
+  CudaVolume pios(pred_gpu, false), jac(pred_gpu, false), mios(pmask_gpu, false), skrutt(pred_gpu, false);
+  mask = CudaVolume(pred_gpu, false);
+  CudaVolume4D nograd;
+  DravelInternalGpuUtils::transform_model_to_scan_space(pred_gpu, scan, susc_gpu, true, pios, skrutt, jac, nograd);
+  DravelInternalGpuUtils::transform_model_to_scan_space(pmask_gpu, scan, susc_gpu, false, mios, mask, jac, nograd);
+  mios.Binarise(0.99f);
+  mask *= mios;
+  ndima = pios - CudaVolume(scan.GetIma());
+  if (fwhm != 0.0f) ndima.Smooth(fwhm, mask);
+}
+
 } // namespace
 
 // ---- derivative images ------------------------------------------------------------------
@@ -151,14 +168,14 @@ NEWMAT::Matrix DravelInternalGpuUtils::make_XtX_cuBLAS(const CudaVolume4D& X) tr
   const hipblasStatus_t cs = hipblasSsyrk(CublasHandleManager::GetHandle(), HIPBLAS_FILL_MODE_LOWER, HIPBLAS_OP_T, n, k,
                                           &alpha, X.GetPtr(), k, &beta, dC, n);
   if (cs != HIPBLAS_STATUS_SUCCESS) {
-    hipFree(dC);
+    (void)hipFree(dC);  // the error reported is the first one
     throw DravelException("DravelInternalGpuUtils::make_XtX_cuBLAS: hipblasSsyrk error: " +
                           Helpers::cublasError2String(cs));
   }
   std::vector<float> C(static_cast<size_t>(n) * static_cast<size_t>(n));
   ce = hipMemcpy(C.data(), dC, C.size() * sizeof(float), hipMemcpyDeviceToHost);
   if (ce != hipSuccess) {
-    hipFree(dC);
+    (void)hipFree(dC);  // the error reported is the first one
     throw DravelException("DravelInternalGpuUtils::make_XtX_cuBLAS: Unable to copy from device memory: hipMemcpy returned an error: " +
                           Helpers::cudaError2String(ce));
   }
@@ -227,15 +244,8 @@ NEWMAT::ColumnVector DravelInternalGpuUtils::make_Xty(const CudaVolume4D& X, con
 double DravelInternalGpuUtils::calculate_new_mss(const CudaVolume& pred_gpu, const CudaVolume& pmask_gpu,
                                                  const CudaVolume& susc_gpu, float fwhm, const ECScan& scan) try
 {
-  CudaVolume pios(pred_gpu, false), mask(pred_gpu, false), jac(pred_gpu, false), mios(pmask_gpu, false);
-  CudaVolume skrutt(pred_gpu, false);
-  CudaVolume4D nograd;
-  transform_model_to_scan_space(pred_gpu, scan, susc_gpu, true, pios, skrutt, jac, nograd);
-  transform_model_to_scan_space(pmask_gpu, scan, susc_gpu, false, mios, mask, jac, nograd);
-  mios.Binarise(0.99f);
-  mask *= mios;
-  CudaVolume ndima = pios - CudaVolume(scan.GetIma());
-  if (fwhm != 0.0f) ndima.Smooth(fwhm, mask);
+  CudaVolume ndima, mask;
+  scan_space_difference(pred_gpu, pmask_gpu, susc_gpu, fwhm, scan, ndima, mask);
   return ndima.SumOfSquares(mask) / mask.Sum();
 } DRAVEL_CATCH("static double DRAVEL::DravelInternalGpuUtils::calculate_new_mss(const DRAVEL::CudaVolume &, const DRAVEL::CudaVolume &, const DRAVEL::CudaVolume &, float, const DRAVEL::ECScan &)")
 
@@ -264,12 +274,16 @@ double DravelInternalGpuUtils::param_update(const PELVAR::volume<float>& pred,
   key = prof.StartEntry("Calculating XtX");
   const NEWMAT::Matrix XtX = scan.IsSliceToVol() ? make_XtX_cuBLAS(dc.Derivatives()) : make_XtX(dc.Derivatives(), mask);
   prof.EndEntry(key);
-  CudaVolume dima = dc.PredInScanSpace() - CudaVolume(scan.GetIma());
-  if (fwhm != 0.0f) dima.Smooth(fwhm, mask);
+  // The difference and the cost at entry come from the same direct resampling that
+  // judges every trial step: the prediction through the inverted field (which leaves
+  // 0 where it finds no bracket, where the spline Jacobian next to it then differs)
+  // would make the accepted and the rejected steps depend on two different costs.
+  CudaVolume dima, dmask;
+  scan_space_difference(pred_gpu, pmask_gpu, susc_gpu, fwhm, scan, dima, dmask);
   const NEWMAT::ColumnVector Xty = make_Xty(dc.Derivatives(), dima, mask);
   const arma::colvec g = scan.GetRegGrad(whichp);
   const arma::mat H = scan.GetRegHess(whichp);
-  const double mss = dima.SumOfSquares(mask) / masksum + scan.GetReg(whichp);
+  const double mss = dima.SumOfSquares(dmask) / dmask.Sum() + scan.GetReg(whichp);
   const arma::uword n = XtX.n_rows;
   const arma::mat A = static_cast<const arma::mat&>(XtX) / masksum + H;
   const arma::colvec b = static_cast<const arma::colvec&>(Xty) / masksum + g;
