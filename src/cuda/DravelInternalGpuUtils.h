@@ -114,6 +114,22 @@ public:
 
   // --- outlier detection and replacement ---
 
+  // Slice statistics of every scan of type st against its prediction moved into the
+  // scan's space, within the brain mask times pmask moved alike (kept above 0.99),
+  // the valid voxels of both transforms and a Jacobian strictly between 0 and
+  // --ol_jacut; dsv (one entry per scan of the type) receives them and rm is updated.
+  // iter and level name the debug files (none at level 0).
+  static void detect_outliers(const DravelCommandLineOptions& clo, ScanType st,
+                              std::shared_ptr<DWIPredictionMaker> pmp, const PELVAR::volume<float>& pmask,
+                              const ECScanManager& sm, unsigned int iter, unsigned int level, ReplacementManager& rm,
+                              DiffStatsVector& dsv);
+  // The slices rm flags in each scan of type st take the scan's prediction from the
+  // other scans moved into its space (within pmask moved alike, kept above 0.9), with
+  // add_noise plus noise of sd sqrt(vp + ve) - sqrt(vp). Clean scans are not predicted.
+  static void replace_outliers(const DravelCommandLineOptions& clo, ScanType st,
+                               std::shared_ptr<DWIPredictionMaker> pmp, const PELVAR::volume<float>& pmask,
+                               const ReplacementManager& rm, bool add_noise, ECScanManager& sm);
+
   // --- end of outliers ---
 
   // --- derivative images and parameter update ---
