@@ -66,13 +66,15 @@ std::shared_ptr<ReplacementManager> Register(const DravelCommandLineOptions& clo
       key = prof.StartEntry("Detecting and replacing outliers");
       {
         std::shared_ptr<const DWIPredictionMaker> cpmp = pmp;
-        if (clo.DebugLevel()) stats = DetectOutliers(clo, st, cpmp, mask, sm, iter, clo.DebugLevel(), *rm);
-        else stats = DetectOutliers(clo, st, cpmp, mask, sm, *rm);
+        if (clo.DebugLevel())
+          stats = DravelGpuUtils::DetectOutliers(clo, st, cpmp, mask, sm, iter, clo.DebugLevel(), *rm);
+        else
+          stats = DravelGpuUtils::DetectOutliers(clo, st, cpmp, mask, sm, *rm);
       }
       if (iter > 0) {
         // The replacements come from the predictor built before them; the next one
         // learns from the replaced data, and the old one goes before it is filled.
-        ReplaceOutliers(clo, st, pmp, mask, *rm, false, sm);
+        DravelGpuUtils::ReplaceOutliers(clo, st, pmp, mask, *rm, false, sm);
         pmp.reset();
         pmp = DravelGpuUtils::LoadPredictionMaker(clo, st, sm, iter, fwhm[iter], mask, false);
         if (clo.DebugLevel() > 2) WritePMDebugInfo(pmp, clo, st, iter, "GPU_", "after_repol");
@@ -145,7 +147,7 @@ void MakeDWIScatterBrainPredictions(const DravelCommandLineOptions&, ECScanManag
 // The GPU build makes them (once its body exists); a run that asks is not refused up front.
 bool BuildMakesDWIScatterBrainPredictions() { return true; }
 
-const char* BuildStartUpStop() { return "dravel_gpu: GPU registration is not implemented yet"; }
+const char* BuildStartUpStop() { return nullptr; }
 
 const char* BuildUnbuiltOption(const DravelCommandLineOptions& clo)
 {
