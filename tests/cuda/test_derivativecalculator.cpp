@@ -14,6 +14,8 @@
 #include "cuda/CudaVolume.h"
 #include "cuda/DerivativeCalculator.h"
 #include "cuda/DravelGpuUtils.h"
+#include "cuda/DravelInternalGpuUtils.h"
+#include "cuda/DravelKernels_deriv.h"
 #include "cuda/hipcpu/hipcpu_testing.h"
 #include "cudavolume_test_util.h"
 #include "hipcpu_test_fixture.h"
@@ -280,5 +282,36 @@ TEST_F(DerivativeCalculatorTest, FacadeEntriesGradientAndDirect)
   for (size_t i = 0; i < static_cast<size_t>(grad.tsize()); i++) {
     const double norm = l2_in_mask(dd, {}, inner, i * inner.size());
     EXPECT_LE(l2_in_mask(g, dd, inner, i * inner.size()), 0.02 * norm) << "derivative " << i;
+  }
+}
+
+// The slice weighting of a derivative, one thread per (x position, slice) in blocks of
+// 128 whatever the width: weight of the slice times the input where the mask is not
+// 0, and 0 where it is, even where the input is not.
+TEST_F(DerivativeCalculatorTest, SliceModulationKernelAnyWidth)
+{
+  for (unsigned int xsz : {3u, 130u, 1100u}) {
+    const unsigned int ysz = 4, zsz = 5;
+    const Vol in = cudavolume_test::random_volume(xsz, ysz, zsz, 21, -1.0f, 1.0f);
+    Vol mask = cudavolume_test::random_volume(xsz, ysz, zsz, 22, 0.0f, 1.0f);
+    for (float* p = mask.nsfbegin(); p != mask.nsfbegin() + mask.nvoxels(); p++) *p = *p > 0.5f ? 1.0f : 0.0f;
+    const std::vector<float> mod = {0.5f, -1.0f, 2.0f, 0.25f, 3.0f};
+    const CudaVolume din(in), dmask(mask);
+    CudaVolume out(in, false);
+    const thrust::device_vector<float> dmod(mod.begin(), mod.end());
+    const unsigned int n = xsz * zsz, tpb = DravelInternalGpuUtils::threads_per_block_make_deriv;
+    hipLaunchKernelGGL(DravelKernels::slice_modulate_deriv, dim3(n / tpb + (n % tpb ? 1 : 0)), dim3(tpb), 0, 0,
+                       din.GetPtr(), dmask.GetPtr(), xsz, ysz, zsz, thrust::raw_pointer_cast(dmod.data()),
+                       out.GetPtr(), static_cast<int>(n));
+    const std::vector<float> o = voxels(out);
+    size_t wrong = 0;
+    for (unsigned int k = 0; k < zsz; k++)
+      for (unsigned int j = 0; j < ysz; j++)
+        for (unsigned int i = 0; i < xsz; i++) {
+          const size_t v = (static_cast<size_t>(k) * ysz + j) * xsz + i;
+          const float want = mask(i, j, k) != 0.0f ? mod[k] * in(i, j, k) : 0.0f;
+          if (o[v] != want) wrong++;
+        }
+    EXPECT_EQ(wrong, 0u) << "x size " << xsz;
   }
 }
