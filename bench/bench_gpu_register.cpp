@@ -95,7 +95,10 @@ void BM_Update(benchmark::State& state)
   DravelUtils::SetSplineInterp(pred);
   Vol pmask = pred;
   pmask = 1.0f;
-  const Susc susc = std::make_shared<const Vol>(make_volume(0.0f, 10.0f, 3));
+  // The device samples only images that mirror, wrap or clamp at their faces.
+  Vol sv = make_volume(0.0f, 10.0f, 3);
+  DravelUtils::SetSplineInterp(sv);
+  const Susc susc = std::make_shared<const Vol>(sv);
   ECScan truth = new_scan(pred, order);
   const double zero_order[6] = {0.5, -0.3, 0.2, 0.01, -0.008, 0.006};
   const double ec[9] = {0.01, 0.1, -0.02, 1e-4, -2e-4, 1e-4, 5e-5, 0.0, -5e-5};
