@@ -63,6 +63,9 @@ std::shared_ptr<const PELVAR::volume<float>> susc_field()
   for (int64_t k = 0; k < NZ; k++)
     for (int64_t j = 0; j < NY; j++)
       for (int64_t i = 0; i < NX; i++) s(i, j, k) = 15.0f * std::sin(0.05f * i) * std::cos(0.04f * j) + 0.2f * k;
+  // Device sampling takes no zero padding.
+  s.setinterpolationmethod(PELVAR::spline);
+  s.setextrapolationmethod(PELVAR::periodic);
   return std::make_shared<const PELVAR::volume<float>>(s);
 }
 

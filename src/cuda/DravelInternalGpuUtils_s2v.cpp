@@ -23,6 +23,19 @@ std::vector<NEWMAT::Matrix> inverses(const std::vector<NEWMAT::Matrix>& A)
   return out;
 }
 
+// Validity of the in-plane samples. The z coordinate of the stack is the slice index
+// itself, which always lies in its own stack: testing it would drop the first and last
+// slices of every scan, so only the in-plane axes are tested.
+void in_plane_valid_mask(const CudaVolume& inima, const CudaImageCoordinates& coord, CudaVolume& mask)
+{
+  PELVAR::volume<float> hdr(inima.Size(0), inima.Size(1), inima.Size(2));
+  hdr.setdims(inima.Vxs(0), inima.Vxs(1), inima.Vxs(2));
+  const std::vector<bool> ev = inima.ExtrapValid();
+  hdr.setextrapolationvalidity(ev[0], ev[1], true);
+  const CudaVolume probe(hdr, false);
+  probe.ValidMask(coord, mask);
+}
+
 } // namespace
 
 void DravelInternalGpuUtils::general_slice_to_vol_transform(const CudaVolume& inima,
@@ -53,7 +66,7 @@ void DravelInternalGpuUtils::general_slice_to_vol_transform(const CudaVolume& in
   inima.Sample(coord, resampled2D);
   if (jacmod) resampled2D *= jac;
   CudaVolume mask(inima, false);
-  inima.ValidMask(coord, mask);
+  in_plane_valid_mask(inima, coord, mask);
   if (given(pred)) {
     StackResampler sr(resampled2D, zcoord, pred, mask, pp.GetSplineInterpLambda());
     oima = sr.GetResampledIma();
@@ -87,7 +100,7 @@ void DravelInternalGpuUtils::half_way_slice_to_vol_transform(const CudaVolume& i
   coord.GetSliceToVolXYZCoord(inima.Ima2WorldMatrix(), inverses(A), dfield, hwima.World2ImaMatrix(), zcoordV);
   inima.Sample(coord, hwima);
   hwima *= jac;
-  if (given(omask)) inima.ValidMask(coord, omask);
+  if (given(omask)) in_plane_valid_mask(inima, coord, omask);
   if (given(oima)) {
     StackResampler sr(hwima, zcoordV, omask, PELVAR::trilinear, 0.005);
     oima = sr.GetResampledIma();

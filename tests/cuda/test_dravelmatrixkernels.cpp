@@ -221,6 +221,29 @@ TEST_F(MatrixKernels, ProductsMatchDoubleLoops)
   }
 }
 
+// More rows than a block has threads: the block's threads stride over them.
+TEST_F(MatrixKernels, AtbAndDiagwACoverRowsBeyondTheBlockSize)
+{
+  const unsigned int m = 300, n = 300, nvec = 2, threads = 128;
+  arma::arma_rng::set_seed(4);
+  const arma::fmat A = arma::randn<arma::fmat>(m, n * nvec), w = arma::randn<arma::fmat>(m, nvec);
+  const std::vector<float> As(A.begin(), A.end()), ws(w.begin(), w.end());
+  std::vector<float> atb(size_t(nvec) * n, -1.0f), wa(size_t(nvec) * m * n, -1.0f);
+  hipLaunchKernelGGL(MK::Atb, dim3(nvec), dim3(threads), 0, 0, As.data(), ws.data(), m, n, nvec, nvec, atb.data());
+  hipLaunchKernelGGL(MK::DiagwA, dim3(nvec), dim3(threads), 0, 0, ws.data(), As.data(), m, n, nvec, wa.data());
+  ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+  for (unsigned int k = 0; k < nvec; k++) {
+    const arma::mat a = arma::conv_to<arma::mat>::from(A.cols(k * n, k * n + n - 1));
+    const arma::vec x = arma::conv_to<arma::vec>::from(w.col(k));
+    const arma::vec r = a.t() * x, s = arma::abs(a).t() * arma::abs(x);
+    for (unsigned int c = 0; c < n; c++) EXPECT_LT(rel_err(atb[k * n + c], r(c), s(c)), 1e-5) << k << " " << c;
+    // DiagwA's A is the first matrix for every weight vector.
+    const arma::mat ref = arma::diagmat(x) * arma::conv_to<arma::mat>::from(A.cols(0, n - 1));
+    const arma::fmat got = unpack(wa, k, m, n);
+    for (unsigned int i = 0; i < m * n; i++) ASSERT_LT(rel_err(got(i), ref(i), std::fabs(ref(i))), 1e-6) << k << " " << i;
+  }
+}
+
 TEST_F(MatrixKernels, SplineWeightsAtKnots)
 {
   struct Case {

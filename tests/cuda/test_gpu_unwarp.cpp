@@ -85,12 +85,12 @@ std::string first_line(const std::function<void()>& f)
   return l.empty() ? std::string() : l[0];
 }
 
-void ExpectClose(const MaskedDiff& d, const char* what)
+void ExpectClose(const MaskedDiff& d, const char* what, double mask_agreement = 0.99)
 {
   SCOPED_TRACE(what);
   EXPECT_GT(d.inside, 0);
   EXPECT_LE(d.max_abs_diff, 1e-4 * d.max_ref);
-  EXPECT_GE(d.mask_agreement, 0.99);
+  EXPECT_GE(d.mask_agreement, mask_agreement);
 }
 
 } // namespace
@@ -159,7 +159,10 @@ TEST_F(GpuUnwarp, SliceToVolumeMatchesHostUnwarping)
     Vol gmask = Filled(scan, 0.0f);
     const Vol dev = c.pred ? GU::GetUnwarpedScan(scan, susc, nullptr, pred, false, &gmask)
                            : GU::GetUnwarpedScan(scan, susc, nullptr, false, &gmask);
-    ExpectClose(Compare(dev, host, gmask, hmask), "GetUnwarpedScan");
+    // The trilinear column mask of the device marks a voxel by the in-plane validity
+    // at the sample's nearest plane, the host's by the samples around the voxel: on
+    // this small stack 20 of 1344 voxels at the x faces differ.
+    ExpectClose(Compare(dev, host, gmask, hmask), "GetUnwarpedScan", c.s2v_ip == PELVAR::trilinear ? 0.98 : 0.99);
   }
   // The field of a slice-to-volume scan knows no validity: its mask stays all ones.
   const ECScan scan = MakeScan(SliceToVolSpec(PELVAR::trilinear));
@@ -214,6 +217,56 @@ TEST_F(GpuUnwarp, ModelToScanMatchesHostTransform)
       EXPECT_EQ(Voxels(entry), Voxels(oima.GetVolume()));
     }
   }
+}
+
+// The sampling coordinates of the model-to-scan transform: the caller's set is the
+// one returned, a slice-to-volume scan uses its volume movement there (but its
+// per-slice movement when the image itself is moved), and a given gradient output
+// receives three volumes without changing the image.
+TEST_F(GpuUnwarp, ModelToScanCoordinatesAndGradients)
+{
+  ScanSpec s2v = SliceToVolSpec(PELVAR::trilinear);
+  const ECScan scan = MakeScan(s2v);
+  ScanSpec vol = s2v;
+  vol.order = 0;
+  vol.s2v.clear();
+  vol.mov.resize(6);
+  const NEWMAT::ColumnVector zo = MakeScan(s2v).GetMovementModel().GetZeroOrderParams();
+  for (int i = 0; i < 6; i++) vol.mov[static_cast<size_t>(i)] = zo(i + 1);
+  const ECScan vscan = MakeScan(vol);
+  const CudaVolume pred(scan.GetIma()), none;
+
+  CudaImageCoordinates c1(kXs, kYs, kZs, false), c2(kXs, kYs, kZs, false);
+  CudaVolume m1(pred, false), j1(pred, false), m2(pred, false), j2(pred, false);
+  const CudaImageCoordinates r1 = IU::transform_coordinates_from_model_to_scan_space(pred, scan, none, c1, m1, j1);
+  IU::transform_coordinates_from_model_to_scan_space(pred, vscan, none, c2, m2, j2);
+  const NEWMAT::Matrix a1 = c1.AsMatrix(), ar = r1.AsMatrix(), a2 = c2.AsMatrix();
+  double returned = 0.0, volume = 0.0;
+  for (int r = 1; r <= a1.Nrows(); r++)
+    for (int c = 1; c <= 3; c++) {
+      returned = std::max(returned, std::fabs(a1(r, c) - ar(r, c)));
+      volume = std::max(volume, std::fabs(a1(r, c) - a2(r, c)));
+    }
+  EXPECT_EQ(returned, 0.0);
+  EXPECT_LE(volume, 1e-4);
+
+  // The image itself moves by slice: it differs from the volume-moved one.
+  CudaVolume o1, om1(pred, false), jj1(pred, false), o2, om2(pred, false), jj2(pred, false);
+  CudaVolume4D nograd, grad(pred, 3, false);
+  IU::transform_model_to_scan_space(pred, scan, none, false, o1, om1, jj1, nograd);
+  IU::transform_model_to_scan_space(pred, scan, none, false, o2, om2, jj2, grad);
+  EXPECT_EQ(Voxels(o1.GetVolume()), Voxels(o2.GetVolume()));
+  EXPECT_EQ(grad.Size(3), 3u);
+  const Vol g = grad.GetVolume();
+  double gmax = 0.0;
+  for (int64_t v = 0; v < g.totalElements(); v++) gmax = std::max(gmax, static_cast<double>(std::fabs(g.fbegin()[v])));
+  EXPECT_GT(gmax, 1.0);
+  CudaVolume o3, om3(pred, false), jj3(pred, false);
+  IU::transform_model_to_scan_space(pred, vscan, none, false, o3, om3, jj3, nograd);
+  const Vol v1 = o1.GetVolume(), v3 = o3.GetVolume();
+  double diff = 0.0;
+  for (int64_t v = 0; v < v1.nvoxels(); v++) diff = std::max(diff, static_cast<double>(std::fabs(v1.fbegin()[v] - v3.fbegin()[v])));
+  EXPECT_GT(diff, 1.0);
 }
 
 // One Jacobian rule for both directions: the model-to-scan Jacobian is the spline

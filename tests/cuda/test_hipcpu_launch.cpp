@@ -209,4 +209,23 @@ TEST_F(HipcpuLaunch, AnErrorPendsUntilSynchroniseCopyOrGetLastErrorReadsIt)
   }
 }
 
+namespace named {
+__global__ void Wir(std::atomic<unsigned int>* n) { (*n)++; }
+__global__ void Wirty(std::atomic<unsigned int>* n) { (*n)++; }
+} // namespace named
+
+TEST_F(HipcpuLaunch, LaunchesAreCountedPerKernelNameUntilReset)
+{
+  std::atomic<unsigned int> n{0};
+  hipLaunchKernelGGL(named::Wir, dim3(2), dim3(3), 0, 0, &n);
+  hipLaunchKernelGGL(named::Wirty, dim3(1), dim3(1), 0, 0, &n);
+  hipLaunchKernelGGL(static_cast<void (*)(std::atomic<unsigned int>*)>(named::Wirty), dim3(1), dim3(1), 0, 0, &n);
+  EXPECT_EQ(n.load(), 8u);
+  EXPECT_EQ(hipcpu::testing::Launches("Wir"), 1u);  // one launch, whatever its grid
+  EXPECT_EQ(hipcpu::testing::Launches("named::Wirty"), 2u);
+  EXPECT_EQ(hipcpu::testing::Launches("irty"), 0u);
+  hipcpu::testing::Reset();
+  EXPECT_EQ(hipcpu::testing::Launches("Wir"), 0u);
+}
+
 } // namespace
