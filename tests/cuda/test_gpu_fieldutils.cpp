@@ -268,27 +268,33 @@ TEST_F(GpuFieldUtils, MatchesTheHostInversionAndJacobian)
 
 TEST_F(GpuFieldUtils, DiscreteJacobianIsOnePlusCentralDifferences)
 {
-  // d = u^2 / 10 along y: central differences 2 j / 10 inside.
-  const int64_t xs = 3, ys = 6, zs = 2;
-  std::vector<float> v(size_t(xs * ys * zs));
-  for (int64_t k = 0; k < zs; k++)
-    for (int64_t j = 0; j < ys; j++)
-      for (int64_t i = 0; i < xs; i++) v[size_t((k * ys + j) * xs + i)] = float(j * j) / 10.0f;
-  CudaVolume4D d;
-  d.SetHdr(host(xs, ys, zs, v), 3);
-  d = 0.0f;
-  thrust::copy(v.begin(), v.end(), d.Begin(1));
-  for (const AcqPara& a : {acq(0, 1, 0), acq(0, 0, 1)}) {
+  // d = u^2 / 10 along the phase-encode axis u (y, then z): central differences
+  // 2 u / 10 inside, one-sided halves at the end planes of a mirrored field.
+  const int64_t xs = 3, ys = 6, zs = 5;
+  for (unsigned int axis : {1u, 2u}) {
+    SCOPED_TRACE(axis == 1 ? "y" : "z");
+    const int64_t n = axis == 1 ? ys : zs;
+    std::vector<float> v(size_t(xs * ys * zs));
+    for (int64_t k = 0; k < zs; k++)
+      for (int64_t j = 0; j < ys; j++)
+        for (int64_t i = 0; i < xs; i++) {
+          const int64_t u = axis == 1 ? j : k;
+          v[size_t((k * ys + j) * xs + i)] = float(u * u) / 10.0f;
+        }
+    CudaVolume4D d;
+    d.SetHdr(host(xs, ys, zs, v), 3);
+    d = 0.0f;
+    thrust::copy(v.begin(), v.end(), d.Begin(axis));
     CudaVolume jac;
-    FieldGpuUtils::GetDiscreteJacobian(d, a, jac);
+    FieldGpuUtils::GetDiscreteJacobian(d, axis == 1 ? acq(0, 1, 0) : acq(0, 0, 1), jac);
     const std::vector<float> j = voxels(jac.GetVolume());
     ASSERT_EQ(j.size(), v.size());
-    if (a.PhaseEncodeVector()(2) != 0.0) {
-      for (int64_t jj = 1; jj < ys - 1; jj++) EXPECT_NEAR(j[size_t(jj * xs + 1)], 1.0f + 0.2f * float(jj), 1e-6) << jj;
-    }
-    else {
-      // Along z the y component plays no part.
-      for (float x : j) EXPECT_EQ(x, 1.0f);
+    const int64_t step = axis == 1 ? xs : xs * ys;
+    for (int64_t u = 0; u < n; u++) {
+      const float f = float(u * u) / 10.0f;
+      const float fm = u > 0 ? float((u - 1) * (u - 1)) / 10.0f : f;
+      const float fp = u < n - 1 ? float((u + 1) * (u + 1)) / 10.0f : f;
+      EXPECT_NEAR(j[size_t(u * step + 1)], 1.0f + (fp - fm) / 2.0f, 1e-6) << u;
     }
   }
 }
