@@ -167,6 +167,8 @@ TEST_F(GpuParamUpdate, RankKUpdateReportsDeviceFailures)
      "DRAVEL::DravelInternalGpuUtils::make_XtX_cuBLAS: hipblasSsyrk error: hipblasStatus_t = 5, cublasErrorName = HIPBLAS_STATUS_EXECUTION_FAILED"},
     {"copy back", [] { hipcpu::testing::FailNextMemcpy(hipErrorInvalidValue); },
      "DRAVEL::DravelInternalGpuUtils::make_XtX_cuBLAS: Unable to copy from device memory: hipMemcpy returned an error: hipError_t = "},
+    {"release", [] { hipcpu::testing::FailNextFree(hipErrorInvalidValue); },
+     "DRAVEL::DravelInternalGpuUtils::make_XtX_cuBLAS: Unable to free device memory: hipFree returned  an error: hipError_t = "},
   };
   for (const Case& c : cases) {
     DravelInternalGpuUtils::make_XtX_cuBLAS(X);  // the handle exists before the failure is armed
@@ -176,7 +178,10 @@ TEST_F(GpuParamUpdate, RankKUpdateReportsDeviceFailures)
       cudavolume_test::refusal_of([&] { DravelInternalGpuUtils::make_XtX_cuBLAS(X); });
     EXPECT_EQ(r.first_line.rfind(c.prefix, 0), 0u) << c.name << ": " << r.first_line;
     EXPECT_EQ(r.thrown.rfind("DRAVEL::DravelInternalGpuUtils.cpp:::  ", 0), 0u) << c.name << ": " << r.thrown;
-    EXPECT_EQ(hipcpu::testing::DeviceMemoryInUse(), in_use) << c.name << ": the buffer is freed";
+    // A failed release leaves the buffer where the device put it.
+    if (std::string(c.name) != "release") {
+      EXPECT_EQ(hipcpu::testing::DeviceMemoryInUse(), in_use) << c.name << ": the buffer is freed";
+    }
   }
 }
 
