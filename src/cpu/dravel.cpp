@@ -228,4 +228,6 @@ bool BuildMakesDWIScatterBrainPredictions() { return false; }
 
 const char* BuildStartUpStop() { return nullptr; }
 
+const char* BuildUnbuiltOption(const DravelCommandLineOptions&) { return nullptr; }
+
 } // namespace DRAVEL

@@ -1,5 +1,6 @@
-// dravel_gpu as a user meets it before its registration exists: it validates the
-// settings like dravel_cpu, refuses more than one CPU thread, and then stops.
+// dravel_gpu as a user meets it: it validates the settings like dravel_cpu, refuses
+// more than one CPU thread and the options whose stages it does not have yet, and
+// otherwise goes on to register.
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -65,7 +66,7 @@ protected:
 
 std::unique_ptr<test_util::ScratchDir> DravelGpuProgram::dir;
 
-TEST_F(DravelGpuProgram, RefusesMoreThanOneCpuThreadAndOtherwiseStopsAfterTheSettings)
+TEST_F(DravelGpuProgram, RefusesMoreThanOneCpuThreadAndOtherwiseGoesOnToRegister)
 {
   const ProgramRun two = run(args("--nthr=2"));
   EXPECT_EQ(two.status, 1);
@@ -74,16 +75,46 @@ TEST_F(DravelGpuProgram, RefusesMoreThanOneCpuThreadAndOtherwiseStopsAfterTheSet
     << two.out;
   for (const char* ok : {"--nthr=1", ""}) {
     SCOPED_TRACE(ok);
+    // Four constant voxels cannot be registered: the run gets as far as the device
+    // registration and fails there, with no stop before it.
     const ProgramRun one = run(args(ok));
     EXPECT_EQ(one.status, 1);
-    EXPECT_TRUE(ends_with(one.out, "\ndravel_gpu: GPU registration is not implemented yet\n")) << one.out;
+    EXPECT_NE(one.out.find("DRAVEL::Register("), std::string::npos) << one.out;
+    EXPECT_EQ(one.out.find("not implemented yet"), std::string::npos) << one.out;
     EXPECT_EQ(one.out.find("DravelInputError"), std::string::npos) << one.out;
   }
   // The settings are still validated first.
   const ProgramRun bad = run(args("--niter=-1"));
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.out.find("DravelInputError:  "), std::string::npos) << bad.out;
-  EXPECT_EQ(bad.out.find("GPU registration"), std::string::npos) << bad.out;
+  EXPECT_EQ(bad.out.find("DRAVEL::Register("), std::string::npos) << bad.out;
+}
+
+} // namespace
+
+namespace {
+
+// Options whose stages this build does not have yet are refused once the settings
+// are valid, before any image is read, naming the option.
+TEST_F(DravelGpuProgram, RefusesOptionsItCannotRunYet)
+{
+  struct Case {
+    const char* opts;
+    const char* option;
+  };
+  const Case cases[] = {
+    {"--lecm=weights --mb=2", "--lecm"},
+    {"--resamp=lsr", "--resamp=lsr"},
+    {"--write_scatter_brain_predictions --write_predictions --mporder=1", "--write_scatter_brain_predictions"},
+    {"--estimate_move_by_susceptibility", "--estimate_move_by_susceptibility"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opts);
+    const ProgramRun r = run(args(c.opts));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(ends_with(r.out, "\n" + std::string(c.option) + " is not implemented yet\n")) << r.out;
+    EXPECT_EQ(r.out.find("Reading images"), std::string::npos) << r.out;
+  }
 }
 
 } // namespace
