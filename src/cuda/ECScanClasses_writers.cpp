@@ -1,9 +1,14 @@
-// dravel_gpu's movement-RMS reports and writers of the corrected series: refused until
-// their GPU bodies exist.
+// dravel_gpu's movement-RMS reports (measured on the device) and writers of the
+// corrected series (refused until their GPU bodies exist).
+#define DRAVEL_WRAP_FILE "ECScanClasses.cpp"
+
 #include <string>
+#include <vector>
 
 #include "DravelException.h"
 #include "ECScanClasses.h"
+#include "cuda/DravelGpuUtils.h"
+#include "orvik/asciimatrix.h"
 
 namespace DRAVEL {
 
@@ -14,15 +19,55 @@ namespace {
 }
 } // namespace
 
-nlohmann::json ECScanManager::WriteMovementRMS(const std::string&, ScanType, bool, unsigned int) const
+namespace {
+
+// The RMS matrix (one row per scan: against the reference, against the previous scan)
+// as the run JSON's object, with the text that explains its columns.
+nlohmann::json rms_json(const arma::mat& rms, const char* format)
 {
-  refuse("ECScanManager::WriteMovementRMS");
+  std::vector<double> c1(rms.n_rows), c2(rms.n_rows);
+  for (arma::uword r = 0; r < rms.n_rows; r++) {
+    c1[r] = rms(r, 0);
+    c2[r] = rms(r, 1);
+  }
+  nlohmann::json jo;
+  jo["RMS"] = {c1, c2};
+  jo["Format"] = format;
+  return jo;
 }
 
-nlohmann::json ECScanManager::WriteRestrictedMovementRMS(const std::string&, ScanType, bool, unsigned int) const
+const char* const rms_format =
+    "Root-mean(across voxels)-square voxel displacements in mm.\n"
+    "The first list gives the displacements relative to the reference (first) volume.\n"
+    "The second list gives the delta-displacements relative to the previous volume.";
+const char* const restricted_rms_format =
+    "\"Restricted\" Root-mean(across voxels)-square voxel displacements in mm.\n"
+    "Because of the conflation of dravel currents and translations along the\n"
+    "phase-encode (PE) direction the RMS can be overestimated by the movement parameters.\n"
+    "The \"Restricted\" parameters are calculated without the translations along the PE-direction.\n"
+    "It is likely that the \"regular\" RMS overestimates the movement, and that the\n"
+    "\"restricted\" underestimates it, with the \"truth\" somewhere in between.\n"
+    "The first list gives the displacements relative to the reference (first) volume.\n"
+    "The second list gives the delta-displacements relative to the previous volume.";
+
+} // namespace
+
+nlohmann::json ECScanManager::WriteMovementRMS(const std::string& fname, ScanType st, bool write_old_style_file,
+                                               unsigned int) const try
 {
-  refuse("ECScanManager::WriteRestrictedMovementRMS");
-}
+  const arma::mat rms = DravelGpuUtils::GetMovementRMS(*this, st, false);
+  if (write_old_style_file) ORVIK::write_ascii_matrix(fname, NEWMAT::Matrix(rms));
+  return rms_json(rms, rms_format);
+} DRAVEL_CATCH("nlohmann::json DRAVEL::ECScanManager::WriteMovementRMS(const std::string &, DRAVEL::ScanType, bool, unsigned int) const")
+
+nlohmann::json ECScanManager::WriteRestrictedMovementRMS(const std::string& fname, ScanType st,
+                                                         bool write_old_style_file, unsigned int) const try
+{
+  if (!IsDiffusion()) throw DravelException("ECScanManager::WriteRestrictedMovementRMS: called for fMRI data");
+  const arma::mat rms = DravelGpuUtils::GetMovementRMS(*this, st, true);
+  if (write_old_style_file) ORVIK::write_ascii_matrix(fname, NEWMAT::Matrix(rms));
+  return rms_json(rms, restricted_rms_format);
+} DRAVEL_CATCH("nlohmann::json DRAVEL::ECScanManager::WriteRestrictedMovementRMS(const std::string &, DRAVEL::ScanType, bool, unsigned int) const")
 
 void ECScanManager::write_jac_registered_images(const std::string&, const std::string&, bool, unsigned int,
                                                 ScanType) const

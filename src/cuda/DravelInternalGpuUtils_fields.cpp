@@ -1,0 +1,323 @@
+// EC fields in Hz on the device, the displacement-field utilities (Hz to voxels to mm,
+// Jacobians, inversion along the phase-encode axis), the movement-only displacement of
+// a scan and its motion-corrected image.
+#define DRAVEL_WRAP_FILE "DravelInternalGpuUtils.cpp"
+#include "cuda/DravelInternalGpuUtils.h"
+
+#include <string>
+#include <vector>
+
+#include <thrust/copy.h>
+#include <thrust/device_vector.h>
+#include <thrust/functional.h>
+#include <thrust/fill.h>
+#include <thrust/host_vector.h>
+#include <thrust/transform.h>
+
+#include "DravelException.h"
+#include "DravelUtils.h"
+#include "ECScanClasses.h"
+#include "cuda/CudaVolume.h"
+#include "cuda/DravelCudaHelperFunctions.h"
+#include "cuda/DravelFunctors.h"
+#include "cuda/DravelKernels_fields.h"
+
+namespace DRAVEL {
+
+namespace {
+
+int nblocks(unsigned int nthreads, int tpb) { return static_cast<int>((nthreads + tpb - 1) / tpb); }
+
+thrust::device_vector<float> to_device_floats(const NEWMAT::ColumnVector& p)
+{
+  thrust::host_vector<float> h(static_cast<size_t>(p.Nrows()));
+  for (int i = 0; i < p.Nrows(); i++) h[static_cast<size_t>(i)] = static_cast<float>(p(i + 1));
+  return thrust::device_vector<float>(h);
+}
+
+thrust::device_vector<float> to_device_floats(const arma::colvec& w)
+{
+  thrust::host_vector<float> h(w.n_rows);
+  for (arma::uword i = 0; i < w.n_rows; i++) h[i] = static_cast<float>(w(i));
+  return thrust::device_vector<float>(h);
+}
+
+// The scan's own EC polynomial (model m, parameters p) on the grid of field.
+void own_ec_field(ECModelType m, const NEWMAT::ColumnVector& p, CudaVolume& field)
+{
+  if (m == ECModelType::NoEC) {
+    field = 0.0f;
+    return;
+  }
+  const thrust::device_vector<float> ep = to_device_floats(p);
+  const unsigned int n = field.Size();
+  if (n == 0) return;
+  const int tpb = DravelInternalGpuUtils::threads_per_block_ec_field;
+  const int xs = int(field.Size(0)), ys = int(field.Size(1)), zs = int(field.Size(2));
+  const float xv = field.Vxs(0), yv = field.Vxs(1), zv = field.Vxs(2);
+  const float* epp = thrust::raw_pointer_cast(ep.data());
+  const int npar = int(ep.size());
+  switch (m) {
+    case ECModelType::Linear:
+      hipLaunchKernelGGL(DravelKernels::linear_ec_field, dim3(nblocks(n, tpb)), dim3(tpb), 0, 0, field.GetPtr(), xs,
+                         ys, zs, xv, yv, zv, epp, npar, int(n));
+      DravelCudaHelperFunctions::CudaSync("DravelKernels::linear_ec_field");
+      break;
+    case ECModelType::Quadratic:
+      hipLaunchKernelGGL(DravelKernels::quadratic_ec_field, dim3(nblocks(n, tpb)), dim3(tpb), 0, 0, field.GetPtr(),
+                         xs, ys, zs, xv, yv, zv, epp, npar, int(n));
+      DravelCudaHelperFunctions::CudaSync("DravelKernels::quadratic_ec_field");
+      break;
+    case ECModelType::Cubic:
+      hipLaunchKernelGGL(DravelKernels::cubic_ec_field, dim3(nblocks(n, tpb)), dim3(tpb), 0, 0, field.GetPtr(), xs,
+                         ys, zs, xv, yv, zv, epp, npar, int(n));
+      DravelCudaHelperFunctions::CudaSync("DravelKernels::cubic_ec_field");
+      break;
+    default:
+      throw DravelException("DravelInternalGpuUtils::get_ec_field: Unknown EC model");
+  }
+}
+
+// Slice index to the acquisition time point of its slice group: the long time-constant
+// weights are kept per time point. Every slice of the image must be covered.
+thrust::host_vector<int> slice_time_points(const MultiBandGroups& mbg, unsigned int zsz)
+{
+  thrust::host_vector<int> tp(zsz, -1);
+  bool fits = mbg.NSlices() == zsz;
+  for (unsigned int t = 0; fits && t < mbg.NGroups(); t++)
+    for (unsigned int s : mbg.SlicesAtTimePoint(t)) {
+      if (s >= zsz) fits = false;
+      else tp[s] = static_cast<int>(t);
+    }
+  for (unsigned int s = 0; fits && s < zsz; s++)
+    if (tp[s] < 0) fits = false;
+  if (!fits) throw DravelException("DravelInternalGpuUtils::get_ec_field: slice grouping does not match the image");
+  return tp;
+}
+
+bool trivial_weights(const ECScan& scan)
+{
+  bool trivial = true;
+  if (scan.PreviousPointer()) {
+    const arma::colvec& wp = scan.GetWeightsForPrevious();
+    for (arma::uword i = 0; i < wp.n_rows; i++)
+      if (!(wp(i) == 0.0)) trivial = false;
+  }
+  const arma::colvec& wc = scan.GetWeightsForCurrent();
+  for (arma::uword i = 0; i < wc.n_rows; i++)
+    if (!(wc(i) == 1.0)) trivial = false;
+  return trivial;
+}
+
+// Component of the single non-zero phase-encode element (the first one), or the text
+// of the refusal when there is not exactly one.
+unsigned int pe_direction(const AcqPara& acqp, const char* refusal)
+{
+  const NEWMAT::ColumnVector pe = acqp.PhaseEncodeVector();
+  unsigned int n = 0, dir = 0;
+  for (unsigned int c = 0; c < 3; c++) {
+    if (pe(int(c) + 1) != 0.0) {
+      if (n == 0) dir = c;
+      n++;
+    }
+  }
+  if (n != 1) throw DravelException(refusal);
+  return dir;
+}
+
+// Movement only, without fields: ima sampled at W2I(oima) R^-1 I2W(ima) c per slice
+// group (one matrix per slice) or for the whole volume, validity into a given omask.
+void movement_resample(const CudaVolume& ima, const std::vector<NEWMAT::Matrix>& iR, CudaVolume& oima,
+                       CudaVolume& omask)
+{
+  CudaImageCoordinates coord(ima.Size(0), ima.Size(1), ima.Size(2), false);
+  const NEWMAT::Matrix W2I = oima.World2ImaMatrix(), I2W = ima.Ima2WorldMatrix();
+  if (iR.size() == 1) {
+    coord.Transform(NEWMAT::Matrix(W2I * iR[0].i() * I2W));
+  }
+  else {
+    std::vector<NEWMAT::Matrix> A(iR.size());
+    for (size_t k = 0; k < iR.size(); k++) A[k] = W2I * iR[k].i() * I2W;
+    coord.Transform(A);
+  }
+  ima.Sample(coord, oima);
+  if (omask.Size()) ima.ValidMask(coord, omask);
+}
+
+} // namespace
+
+// ---- EC fields ----------------------------------------------------------------------
+
+void DravelInternalGpuUtils::get_ec_field(const ECScan& scan, CudaVolume& ecfield) try
+{
+  if (ecfield != scan.GetIma()) ecfield.SetHdr(scan.GetIma());
+  const bool mix = !trivial_weights(scan);
+  thrust::host_vector<int> tp;
+  if (mix) tp = slice_time_points(scan.GetMBG(), ecfield.Size(2));
+  own_ec_field(scan.Model(), scan.GetParams(ParametersType::EC), ecfield);
+  if (!mix) return;
+
+  CudaVolume prevfield(scan.GetIma(), false);
+  const ECScan* prev = scan.PreviousPointer();
+  if (prev) own_ec_field(prev->Model(), prev->GetParams(ParametersType::EC), prevfield);
+  else prevfield = 0.0f;
+
+  // Without a previous scan its weights play no part: the previous field is 0.
+  thrust::device_vector<float> cur_wgt = to_device_floats(scan.GetWeightsForCurrent());
+  thrust::device_vector<float> prev_wgt = to_device_floats(scan.GetWeightsForPrevious());
+  thrust::device_vector<int> mb_groups(tp);
+  const unsigned int n = ecfield.Size();
+  if (n == 0) return;
+  const int tpb = threads_per_block_ec_field;
+  hipLaunchKernelGGL(DravelKernels::weighted_mean_ec_field, dim3(nblocks(n, tpb)), dim3(tpb), 0, 0, ecfield.GetPtr(),
+                     prevfield.GetPtr(), int(ecfield.Size(0)), int(ecfield.Size(1)), int(ecfield.Size(2)),
+                     thrust::raw_pointer_cast(mb_groups.data()), thrust::raw_pointer_cast(cur_wgt.data()),
+                     thrust::raw_pointer_cast(prev_wgt.data()), int(n));
+  DravelCudaHelperFunctions::CudaSync("DravelKernels::weighted_mean_ec_field");
+} DRAVEL_CATCH("static void DRAVEL::DravelInternalGpuUtils::get_ec_field(const DRAVEL::ECScan &, DRAVEL::CudaVolume &)")
+
+// ---- movement-only displacements and motion-corrected scans ------------------------------
+
+void DravelInternalGpuUtils::MovementDisplacementToModelSpace(const ECScan& scan, bool exclude_pe_tr,
+                                                              CudaVolume4D& mov_field) try
+{
+  mov_field.SetHdr(scan.GetIma(), 3);
+  NEWMAT::Matrix iR;
+  if (exclude_pe_tr) {
+    const NEWMAT::ColumnVector pe = scan.GetAcqPara().PhaseEncodeVector();
+    std::vector<unsigned int> rindx;
+    if (pe(1) != 0.0) rindx.push_back(0);
+    if (pe(2) != 0.0) rindx.push_back(1);
+    iR = scan.RestrictedInverseMovementMatrix(rindx);
+  }
+  else {
+    iR = scan.InverseMovementMatrix();
+  }
+  const NEWMAT::Matrix A = mov_field.World2ImaMatrix() * iR.i() * mov_field.Ima2WorldMatrix();
+  const unsigned int xs = mov_field.Size(0), ys = mov_field.Size(1), zs = mov_field.Size(2);
+  CudaImageCoordinates mov_coord(xs, ys, zs, false);
+  mov_coord.Transform(A);
+  mov_coord -= CudaImageCoordinates(xs, ys, zs, true);
+  mov_field.CoordinatesToDisplacementField(mov_coord);
+} DRAVEL_CATCH("static void DRAVEL::DravelInternalGpuUtils::MovementDisplacementToModelSpace(const DRAVEL::ECScan &, bool, DRAVEL::CudaVolume4D &)")
+
+void DravelInternalGpuUtils::get_motion_corrected_scan(const ECScan& scan, bool use_orig, CudaVolume& oima,
+                                                       CudaVolume& omask) try
+{
+  if (oima.Size() && oima != scan.GetIma())
+    throw DravelException("DravelInternalGpuUtils::get_motion_corrected_scan: scan<->oima mismatch");
+  if (!oima.Size()) oima.SetHdr(scan.GetIma());
+  if (omask.Size() && omask != scan.GetIma())
+    throw DravelException("DravelInternalGpuUtils::get_motion_corrected_scan: scan<->omask mismatch");
+  const CudaVolume ima = use_orig ? CudaVolume(scan.GetOriginalIma()) : CudaVolume(scan.GetIma());
+  if (scan.IsSliceToVol()) {
+    movement_resample(ima, DravelUtils::GetSliceWiseInverseMovementMatrices(scan), oima, omask);
+  }
+  else {
+    if (omask.Size()) omask = 1.0f;
+    movement_resample(ima, {scan.InverseMovementMatrix()}, oima, omask);
+  }
+} DRAVEL_CATCH("static void DRAVEL::DravelInternalGpuUtils::get_motion_corrected_scan(const DRAVEL::ECScan &, bool, DRAVEL::CudaVolume &, DRAVEL::CudaVolume &)")
+
+// ---- displacement-field utilities ------------------------------------------------------
+
+void FieldGpuUtils::Hz2VoxelDisplacements(const CudaVolume& hzfield, const AcqPara& acqp, CudaVolume4D& dfield) try
+{
+  if (dfield != hzfield || dfield.Size(3) != 3) dfield.SetHdr(hzfield, 3);
+  const NEWMAT::ColumnVector pe = acqp.PhaseEncodeVector();
+  for (unsigned int c = 0; c < 3; c++) {
+    if (pe(int(c) + 1) != 0.0) {
+      const float scale = static_cast<float>(pe(int(c) + 1) * acqp.ReadOutTime());
+      thrust::transform(hzfield.Begin(), hzfield.End(), dfield.Begin(c), MulByScalar<float>(scale));
+    }
+    else {
+      thrust::fill(dfield.Begin(c), dfield.End(c), 0.0f);
+    }
+  }
+} DRAVEL_CATCH("static void DRAVEL::FieldGpuUtils::Hz2VoxelDisplacements(const DRAVEL::CudaVolume &, const DRAVEL::AcqPara &, DRAVEL::CudaVolume4D &)")
+
+void FieldGpuUtils::Voxel2MMDisplacements(CudaVolume4D& dfield) try
+{
+  if (dfield.Size(3) != 3) throw DravelException("FieldGpuUtils::Voxel2MMDisplacements: dfield.Size(3) must be 3");
+  for (unsigned int c = 0; c < 3; c++)
+    thrust::transform(dfield.Begin(c), dfield.End(c), dfield.Begin(c), MulByScalar<float>(dfield.Vxs(c)));
+} DRAVEL_CATCH("static void DRAVEL::FieldGpuUtils::Voxel2MMDisplacements(DRAVEL::CudaVolume4D &)")
+
+void FieldGpuUtils::GetJacobian(const CudaVolume4D& dfield, const AcqPara& acqp, CudaVolume& jac) try
+{
+  if (jac != dfield) jac.SetHdr(dfield);
+  const unsigned int dir = pe_direction(
+      acqp, "FieldGpuUtils::GetJacobian: Phase encode vector must have exactly one non-zero component");
+  // 1 + the derivative along the phase-encode axis of the cubic spline through the
+  // component at the voxels. The coefficients are made in double with a prefilter that
+  // mirrors each line about its end samples, and neighbours beyond a face are clamped
+  // to it: the host Jacobian's rules, so that both builds see one Jacobian.
+  const unsigned int n = jac.Size();
+  if (n == 0) return;
+  const int xs = int(jac.Size(0)), ys = int(jac.Size(1)), zs = int(jac.Size(2));
+  thrust::device_vector<double> coef(dfield.Begin(dir), dfield.End(dir));
+  double* cp = thrust::raw_pointer_cast(coef.data());
+  const int tpb = threads_per_block_invert_field;
+  const int nlines[3] = {ys * zs, xs * zs, xs * ys};
+  const char* names[3] = {"DravelKernels::spline_prefilter_lines x", "DravelKernels::spline_prefilter_lines y",
+                          "DravelKernels::spline_prefilter_lines z"};
+  for (unsigned int a = 0; a < 3; a++) {
+    hipLaunchKernelGGL(DravelKernels::spline_prefilter_lines, dim3(nblocks(unsigned(nlines[a]), tpb)), dim3(tpb), 0, 0,
+                       cp, xs, ys, zs, a, nlines[a]);
+    DravelCudaHelperFunctions::CudaSync(names[a]);
+  }
+  hipLaunchKernelGGL(DravelKernels::spline_jacobian, dim3(nblocks(n, tpb)), dim3(tpb), 0, 0,
+                     static_cast<const double*>(cp), xs, ys, zs, dir, jac.GetPtr(), int(n));
+  DravelCudaHelperFunctions::CudaSync("DravelKernels::spline_jacobian");
+} DRAVEL_CATCH("static void DRAVEL::FieldGpuUtils::GetJacobian(const DRAVEL::CudaVolume4D &, const DRAVEL::AcqPara &, DRAVEL::CudaVolume &)")
+
+void FieldGpuUtils::GetDiscreteJacobian(const CudaVolume4D& dfield, const AcqPara& acqp, CudaVolume& jac) try
+{
+  if (jac != dfield) jac.SetHdr(dfield);
+  const unsigned int dir = pe_direction(
+      acqp, "FieldGpuUtils::GetDiscreteJacobian: Phase encode vector must have exactly one non-zero component");
+  if (dir < 2) {
+    dfield.SampleTrilinearDerivOnVoxelCentres(dir, CudaVolume(), jac, true);
+    return;
+  }
+  // The voxel-centre differences serve x and y only; z takes the same rule here.
+  const PELVAR::extrapolation ex = dfield.Extrap();
+  if (ex != PELVAR::extraslice && ex != PELVAR::periodic && ex != PELVAR::mirror)
+    throw DravelException("FieldGpuUtils::GetDiscreteJacobian: Invalid extrapolation option");
+  const unsigned int n = dfield.Size();
+  if (n == 0) return;
+  const int tpb = threads_per_block_invert_field;
+  hipLaunchKernelGGL(DravelKernels::sample_derivs_along_z, dim3(nblocks(n, tpb)), dim3(tpb), 0, 0, dfield.Size(0),
+                     dfield.Size(1), dfield.Size(2), dfield.GetPtr(2), true, ex == PELVAR::periodic ? 1 : 0,
+                     jac.GetPtr(), int(n));
+  DravelCudaHelperFunctions::CudaSync("DravelKernels::sample_derivs_along_z");
+} DRAVEL_CATCH("static void DRAVEL::FieldGpuUtils::GetDiscreteJacobian(const DRAVEL::CudaVolume4D &, const DRAVEL::AcqPara &, DRAVEL::CudaVolume &)")
+
+void FieldGpuUtils::InvertDisplacementField(const CudaVolume4D& dfield, const AcqPara& acqp, const CudaVolume& inmask,
+                                            CudaVolume4D& idfield, CudaVolume& omask) try
+{
+  if (inmask != dfield) throw DravelException("FieldGpuUtils::InvertDisplacementField: dfield<->inmask mismatch");
+  const NEWMAT::ColumnVector pe = acqp.PhaseEncodeVector();
+  if (pe(1) != 0.0 && pe(2) != 0.0)
+    throw DravelException(
+        "FieldGpuUtils::InvertDisplacementField: Phase encode vector must have exactly one non-zero component");
+  if (pe(3) != 0.0) throw DravelException("FieldGpuUtils::InvertDisplacementField: Phase encode in z not allowed.");
+  if (idfield != dfield) idfield.SetHdr(dfield);
+  idfield = 0.0f;
+  if (omask != inmask) omask.SetHdr(inmask);
+  omask = 0.0f;
+  const unsigned int xs = dfield.Size(0), ys = dfield.Size(1), zs = dfield.Size(2);
+  const int tpb = threads_per_block_invert_field;
+  if (pe(1) != 0.0 || pe(2) != 0.0) {
+    const unsigned int dir = pe(1) != 0.0 ? 0 : 1;
+    const unsigned int nlines = dir == 0 ? ys * zs : xs * zs;
+    if (nlines == 0 || xs * ys * zs == 0) return;
+    hipLaunchKernelGGL(DravelKernels::invert_displacement_field, dim3(nblocks(nlines, tpb)), dim3(tpb), 0, 0,
+                       dfield.GetPtr(dir), inmask.GetPtr(), xs, ys, zs, dir, idfield.GetPtr(dir), omask.GetPtr(),
+                       int(nlines));
+    DravelCudaHelperFunctions::CudaSync(dir == 0 ? "DravelKernels::invert_displacement_field x"
+                                                 : "DravelKernels::invert_displacement_field y");
+  }
+} DRAVEL_CATCH("static void DRAVEL::FieldGpuUtils::InvertDisplacementField(const DRAVEL::CudaVolume4D &, const DRAVEL::AcqPara &, const DRAVEL::CudaVolume &, DRAVEL::CudaVolume4D &, DRAVEL::CudaVolume &)")
+
+} // namespace DRAVEL

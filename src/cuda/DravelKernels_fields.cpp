@@ -1,0 +1,317 @@
+// EC-field polynomials and the inversions of displacement fields along a line.
+#include "cuda/DravelKernels_fields.h"
+
+namespace DravelKernels {
+
+namespace {
+
+__device__ inline void voxel_indices(int id, int xsz, int ysz, int& i, int& j, int& k)
+{
+  k = id / (xsz * ysz);
+  j = (id / xsz) % ysz;
+  i = id % xsz;
+}
+
+// mm from the grid centre, formed in double and rounded once.
+__device__ inline float centred_mm(float vxs, int i, int sz)
+{
+  return static_cast<float>(static_cast<double>(vxs) * (i - (sz - 1) / 2.0));
+}
+
+// The inverse at target t from the interval [ub-1, ub] of a line with displacements
+// d0 = d(ub-1), d1 = d(ub): linear interpolation of the forward map u + d(u).
+__device__ inline float bracket_inverse(int ub, int t, float d0, float d1)
+{
+  const float num = static_cast<float>(t - (ub - 1)) - d0;
+  const double den = static_cast<double>(d1 - d0) + 1.0;
+  return static_cast<float>(static_cast<double>(ub - 1 - t) + static_cast<double>(num) / den);
+}
+
+// One line of L samples, sample u at base + u*step. First overload of the x/y kernels.
+__device__ inline void invert_line_target(const float* dfield, const float* inmask, int base, int step, int L, int t,
+                                          float& idf, float& om)
+{
+  int ub = 0;
+  while (ub < L && dfield[base + ub * step] + static_cast<float>(ub) < static_cast<float>(t)) ub++;
+  if (ub > 0 && ub < L && inmask[base + ub * step] != 0.0f && inmask[base + (ub - 1) * step] != 0.0f) {
+    idf = bracket_inverse(ub, t, dfield[base + (ub - 1) * step], dfield[base + ub * step]);
+    om = 1.0f;
+  }
+  else {
+    idf = 0.0f;
+    om = 0.0f;
+  }
+}
+
+// Second overload: start from the previous inverse prev at the output and keep it
+// unless the start interval (or one next to it, extrapolated) brackets the target.
+__device__ inline float reinvert_line_target(const float* dfield, int base, int step, int L, int t, float prev)
+{
+  const auto d = [&](int u) { return dfield[base + u * step]; };
+  int ub = 0;
+  bool walk = prev == 0.0f;
+  float start = 0.0f;
+  if (!walk) {
+    start = prev + static_cast<float>(t) + 1.0f;
+    // A NaN or a start beyond the int range has no sample to start from.
+    walk = !(start > -2147483648.0f && start < 2147483648.0f);
+  }
+  if (walk) {
+    while (ub < L && d(ub) + static_cast<float>(ub) < static_cast<float>(t)) ub++;
+  }
+  else {
+    ub = static_cast<int>(start);
+  }
+  if (ub < 1 || ub > L - 1) return prev;
+  const float ft = static_cast<float>(t);
+  const float fub = static_cast<float>(ub);
+  const float p = d(ub) + fub;
+  const float pm1 = (d(ub - 1) + fub) - 1.0f;
+  if (p > ft && pm1 < ft) return bracket_inverse(ub, t, d(ub - 1), d(ub));
+  const bool below = ub > 1 && pm1 > ft && (d(ub - 2) + fub) - 2.0f < ft;
+  const bool above = ub < L - 1 && (d(ub + 1) + fub) + 1.0f > ft && p < ft;
+  if ((below || above) && p > pm1) return bracket_inverse(ub, t, d(ub - 1), d(ub));
+  return prev;
+}
+
+} // namespace
+
+__global__ void linear_ec_field(float* ec_field, int xsz, int ysz, int zsz, float xvxs, float yvxs, float zvxs,
+                                const float* ep, int npar, int max_id)
+{
+  (void)npar;
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  int i, j, k;
+  voxel_indices(id, xsz, ysz, i, j, k);
+  const float cx = ep[0] * xvxs, cy = ep[1] * yvxs, cz = ep[2] * zvxs;
+  const double sum = static_cast<double>(cx) * (i - (xsz - 1) / 2.0) + static_cast<double>(cy) * (j - (ysz - 1) / 2.0) +
+                     static_cast<double>(cz) * (k - (zsz - 1) / 2.0) + static_cast<double>(ep[3]);
+  ec_field[id] = static_cast<float>(sum);
+}
+
+__global__ void quadratic_ec_field(float* ec_field, int xsz, int ysz, int zsz, float xvxs, float yvxs, float zvxs,
+                                   const float* ep, int npar, int max_id)
+{
+  (void)npar;
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  int i, j, k;
+  voxel_indices(id, xsz, ysz, i, j, k);
+  const float x = centred_mm(xvxs, i, xsz), y = centred_mm(yvxs, j, ysz), z = centred_mm(zvxs, k, zsz);
+  ec_field[id] = ep[0] * x + ep[1] * y + ep[2] * z + (ep[3] * x) * x + (ep[4] * y) * y + (ep[5] * z) * z +
+                 (ep[6] * x) * y + (ep[7] * x) * z + (ep[8] * y) * z + ep[9];
+}
+
+__global__ void cubic_ec_field(float* ec_field, int xsz, int ysz, int zsz, float xvxs, float yvxs, float zvxs,
+                               const float* ep, int npar, int max_id)
+{
+  (void)npar;
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  int i, j, k;
+  voxel_indices(id, xsz, ysz, i, j, k);
+  const float x = centred_mm(xvxs, i, xsz), y = centred_mm(yvxs, j, ysz), z = centred_mm(zvxs, k, zsz);
+  const float xx = x * x, yy = y * y, zz = z * z;
+  ec_field[id] = ep[19] + ep[0] * x + ep[1] * y + ep[2] * z + ep[3] * xx + ep[4] * yy + ep[5] * zz + (ep[6] * x) * y +
+                 (ep[7] * x) * z + (ep[8] * y) * z;
+  ec_field[id] += (ep[9] * xx) * x + (ep[10] * yy) * y + (ep[11] * zz) * z + (ep[12] * xx) * y + (ep[13] * xx) * z +
+                  ((ep[14] * x) * y) * z + (ep[15] * x) * yy + (ep[16] * yy) * z + (ep[17] * x) * zz +
+                  (ep[18] * y) * zz;
+}
+
+__global__ void weighted_mean_ec_field(float* cur_field, float* prev_field, int xsz, int ysz, int zsz,
+                                       int* mb_groups, float* cur_wgt, float* prev_wgt, int max_id)
+{
+  (void)zsz;
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  const int g = mb_groups[id / (xsz * ysz)];
+  cur_field[id] = cur_wgt[g] * cur_field[id] + prev_wgt[g] * prev_field[id];
+}
+
+__global__ void invert_displacement_field(const float* dfield, const float* inmask, unsigned int xsize,
+                                          unsigned int ysize, unsigned int zsize, unsigned int dir, float* idfield,
+                                          float* omask, int max_id)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  const int xs = static_cast<int>(xsize), ys = static_cast<int>(ysize), zs = static_cast<int>(zsize);
+  int nsteps, startpos, stepsize;
+  if (dir == 0) {
+    nsteps = xs;
+    startpos = id * xs;
+    stepsize = 1;
+  }
+  else if (dir == 1) {
+    nsteps = ys;
+    startpos = (id / xs) * xs * ys + id % xs;
+    stepsize = xs;
+  }
+  else {
+    nsteps = zs;
+    startpos = id;
+    stepsize = xs * ys;
+  }
+  if (nsteps < 1) return;
+  const float marker = 3.4028235e38f;
+  const auto at = [&](int u) { return startpos + u * stepsize; };
+  int oi = 0;
+  for (int t = 0; t < nsteps; t++) {
+    int ii = oi;
+    while (ii < nsteps && dfield[at(ii)] + static_cast<float>(ii) < static_cast<float>(t)) ii++;
+    if (ii > 0 && ii < nsteps) {
+      const float num = static_cast<float>((t + 1) - ii) - dfield[at(ii - 1)];
+      const double den = (static_cast<double>(dfield[at(ii)]) + 1.0) - static_cast<double>(dfield[at(ii - 1)]);
+      idfield[at(t)] = static_cast<float>(static_cast<double>(ii - 1 - t) + static_cast<double>(num) / den);
+      omask[at(t)] = inmask[at(ii - 1)] != 0.0f ? 1.0f : 0.0f;
+    }
+    else {
+      idfield[at(t)] = marker;
+      omask[at(t)] = 0.0f;
+    }
+    oi = ii - 1 > 0 ? ii - 1 : 0;
+  }
+  // Targets outside the bracketed range take the nearest inverse of the line.
+  int i = 0;
+  while (i < nsteps - 1 && idfield[at(i)] == marker) i++;
+  for (; i > 0; i--) idfield[at(i - 1)] = idfield[at(i)];
+  i = nsteps - 1;
+  while (i > 0 && idfield[at(i)] == marker) i--;
+  for (; i < nsteps - 1; i++) idfield[at(i + 1)] = idfield[at(i)];
+}
+
+__global__ void invert_displacement_field_x(const float* dfield, const float* inmask, unsigned int xsz,
+                                            unsigned int ysz, float* idfield, float* omask, int max_id)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  const int xs = static_cast<int>(xsz), ys = static_cast<int>(ysz);
+  const int i = id % xs, kpos = (id / xs) * xs * ys;
+  for (int j = 0; j < ys; j++) {
+    const int spos = kpos + j * xs;
+    invert_line_target(dfield, inmask, spos, 1, xs, i, idfield[spos + i], omask[spos + i]);
+  }
+}
+
+__global__ void invert_displacement_field_x(const float* dfield, const float* inmask, const float* inidfield,
+                                            unsigned int xsz, unsigned int ysz, float* idfield, int max_id)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  const int xs = static_cast<int>(xsz), ys = static_cast<int>(ysz);
+  const int i = id % xs, kpos = (id / xs) * xs * ys;
+  for (int j = 0; j < ys; j++) {
+    const int spos = kpos + j * xs;
+    const int o = spos + i;
+    idfield[o] = inmask[o] == 0.0f ? 0.0f : reinvert_line_target(dfield, spos, 1, xs, i, inidfield[o]);
+  }
+}
+
+__global__ void invert_displacement_field_y(const float* dfield, const float* inmask, unsigned int xsz,
+                                            unsigned int ysz, float* idfield, float* omask, int max_id)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  const int xs = static_cast<int>(xsz), ys = static_cast<int>(ysz);
+  const int i = id % xs, base = (id / xs) * xs * ys + i;
+  for (int j = 0; j < ys; j++) {
+    const int o = base + j * xs;
+    invert_line_target(dfield, inmask, base, xs, ys, j, idfield[o], omask[o]);
+  }
+}
+
+__global__ void invert_displacement_field_y(const float* dfield, const float* inmask, const float* inidfield,
+                                            unsigned int xsz, unsigned int ysz, float* idfield, int max_id)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  const int xs = static_cast<int>(xsz), ys = static_cast<int>(ysz);
+  const int i = id % xs, base = (id / xs) * xs * ys + i;
+  for (int j = 0; j < ys; j++) {
+    const int o = base + j * xs;
+    idfield[o] = inmask[o] == 0.0f ? 0.0f : reinvert_line_target(dfield, base, xs, ys, j, inidfield[o]);
+  }
+}
+
+__global__ void spline_prefilter_lines(double* c, int xsz, int ysz, int zsz, unsigned int dir, int max_id)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  int n, base, step;
+  if (dir == 0) {
+    n = xsz;
+    base = id * xsz;
+    step = 1;
+  }
+  else if (dir == 1) {
+    n = ysz;
+    base = (id / xsz) * xsz * ysz + id % xsz;
+    step = xsz;
+  }
+  else {
+    n = zsz;
+    base = id;
+    step = xsz * ysz;
+  }
+  if (n < 2) return;
+  double* l = c + base;
+  const double z = sqrt(3.0) - 2.0;
+  // Terms of the start sum until z^k falls below 1e-8.
+  int nt = static_cast<int>(static_cast<unsigned int>(log(1e-8) / log(fabs(z)) + 1.5));
+  if (nt > n) nt = n;
+  double zi = z;
+  for (int i = 1; i < nt; i++, zi *= z) l[0] += zi * l[i * step];
+  const double lv = l[(n - 1) * step];
+  for (int i = 1; i < n; i++) l[i * step] += z * l[(i - 1) * step];
+  l[(n - 1) * step] = -z / (1.0 - z * z) * (2.0 * l[(n - 1) * step] - lv);
+  for (int i = n - 2; i >= 0; i--) l[i * step] = z * (l[(i + 1) * step] - l[i * step]);
+  for (int i = 0; i < n; i++) l[i * step] *= 6.0;
+}
+
+__global__ void spline_jacobian(const double* coef, int xsz, int ysz, int zsz, unsigned int dir, float* jac,
+                                int max_id)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  int p[3];
+  voxel_indices(id, xsz, ysz, p[0], p[1], p[2]);
+  const int n[3] = {xsz, ysz, zsz};
+  const int a = static_cast<int>(dir), b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
+  const auto clamp = [](int v, int len) { return v < 0 ? 0 : (v >= len ? len - 1 : v); };
+  const auto at = [&](int q[3]) { return coef[(q[2] * ysz + q[1]) * xsz + q[0]]; };
+  // Cubic B-spline at the knots: 1/6, 2/3, 1/6.
+  const double w[3] = {0.166666666666667, 0.666666666666667, 0.166666666666667};
+  double d = 0.0;
+  for (int oc = -1; oc <= 1; oc++) {
+    for (int ob = -1; ob <= 1; ob++) {
+      int q[3];
+      q[b] = clamp(p[b] + ob, n[b]);
+      q[c] = clamp(p[c] + oc, n[c]);
+      q[a] = clamp(p[a] + 1, n[a]);
+      const double fwd = at(q);
+      q[a] = clamp(p[a] - 1, n[a]);
+      const double bwd = at(q);
+      // A line of one sample has no spline along it: the value itself.
+      const double wb = n[b] > 1 ? w[ob + 1] : (ob == 0 ? 1.0 : 0.0);
+      const double wc = n[c] > 1 ? w[oc + 1] : (oc == 0 ? 1.0 : 0.0);
+      d += wb * wc * (0.5 * fwd - 0.5 * bwd);
+    }
+  }
+  jac[id] = static_cast<float>(1.0 + static_cast<double>(static_cast<float>(d)));
+}
+
+__global__ void sample_derivs_along_z(unsigned int xsz, unsigned int ysz, unsigned int zsz, const float* ima,
+                                      bool add_one, int ep, float* deriv, int max_id)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  const int plane = static_cast<int>(xsz * ysz), L = static_cast<int>(zsz);
+  const int k = id / plane, ij = id % plane;
+  const bool periodic = ep == 1;
+  const float b = k > 0 ? ima[id - plane] : (periodic ? ima[(L - 1) * plane + ij] : ima[id]);
+  const float n = k < L - 1 ? ima[id + plane] : (periodic ? ima[ij] : ima[id]);
+  deriv[id] = (n - b) / 2.0f + (add_one ? 1.0f : 0.0f);
+}
+
+} // namespace DravelKernels

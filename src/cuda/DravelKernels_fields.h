@@ -1,0 +1,57 @@
+// Kernels of the EC fields and of the displacement-field inversions. One thread per
+// work item; threads with id >= max_id do nothing.
+#ifndef DravelKernels_fields_h
+#define DravelKernels_fields_h
+
+#include "cuda/DravelHip.h"
+
+namespace DravelKernels {
+
+// The EC polynomial of one voxel, in Hz, at mm positions from the centre of the grid
+// along the voxel axes. ep holds the coefficients, constant last; npar is its length
+// (each kernel reads its model's fixed count).
+__global__ void linear_ec_field(float* ec_field, int xsz, int ysz, int zsz, float xvxs, float yvxs, float zvxs,
+                                const float* ep, int npar, int max_id);
+__global__ void quadratic_ec_field(float* ec_field, int xsz, int ysz, int zsz, float xvxs, float yvxs, float zvxs,
+                                   const float* ep, int npar, int max_id);
+__global__ void cubic_ec_field(float* ec_field, int xsz, int ysz, int zsz, float xvxs, float yvxs, float zvxs,
+                               const float* ep, int npar, int max_id);
+// cur = cur_wgt[g] cur + prev_wgt[g] prev, g the slice group of the voxel's slice.
+__global__ void weighted_mean_ec_field(float* cur_field, float* prev_field, int xsz, int ysz, int zsz,
+                                       int* mb_groups, float* cur_wgt, float* prev_wgt, int max_id);
+
+// One thread per image line along dir (0 x, 1 y, 2 z): the inverse of the line, with
+// the no-solution marker 3.4028235e38 filled from the nearest bracketed target.
+__global__ void invert_displacement_field(const float* dfield, const float* inmask, unsigned int xsize,
+                                          unsigned int ysize, unsigned int zsize, unsigned int dir, float* idfield,
+                                          float* omask, int max_id);
+// Thread id: slice id / xsz, position id mod xsz; every output of that position in the
+// slice (rows for _x, the column for _y). The first overload walks from 0 for every
+// target and needs both bracket samples in the mask; the second starts from a previous
+// inverse inidfield and keeps it where no bracket is found near it.
+__global__ void invert_displacement_field_x(const float* dfield, const float* inmask, unsigned int xsz,
+                                            unsigned int ysz, float* idfield, float* omask, int max_id);
+__global__ void invert_displacement_field_x(const float* dfield, const float* inmask, const float* inidfield,
+                                            unsigned int xsz, unsigned int ysz, float* idfield, int max_id);
+__global__ void invert_displacement_field_y(const float* dfield, const float* inmask, unsigned int xsz,
+                                            unsigned int ysz, float* idfield, float* omask, int max_id);
+__global__ void invert_displacement_field_y(const float* dfield, const float* inmask, const float* inidfield,
+                                            unsigned int xsz, unsigned int ysz, float* idfield, int max_id);
+
+// Cubic B-spline prefilter, in double and in place, of the lines along dir (0 x, 1 y,
+// 2 z) of c, one thread per line; the ends of a line are mirrored about its end samples.
+__global__ void spline_prefilter_lines(double* c, int xsz, int ysz, int zsz, unsigned int dir, int max_id);
+// jac = 1 + the derivative along dir at the voxel of the cubic spline with coefficients
+// coef, every coefficient index outside the grid clamped to the nearest face.
+__global__ void spline_jacobian(const double* coef, int xsz, int ysz, int zsz, unsigned int dir, float* jac,
+                                int max_id);
+
+// deriv = (f(k+1) - f(k-1)) / 2 (+ 1 with add_one) along z, one thread per voxel;
+// at the end planes the missing neighbour is the opposite plane with periodic (ep 1),
+// else the voxel itself, the divisor staying 2.
+__global__ void sample_derivs_along_z(unsigned int xsz, unsigned int ysz, unsigned int zsz, const float* ima,
+                                      bool add_one, int ep, float* deriv, int max_id);
+
+} // namespace DravelKernels
+
+#endif // DravelKernels_fields_h
