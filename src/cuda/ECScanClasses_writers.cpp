@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "pelvar/imageio.h"
+
 #include "DravelException.h"
 #include "ECScanClasses.h"
 #include "cuda/DravelGpuUtils.h"
@@ -81,9 +83,18 @@ void ECScanManager::write_jac_registered_images(const std::string&, const std::s
   refuse("ECScanManager::write_jac_registered_images");
 }
 
-void ECScanManager::write_lsr_registered_images(const std::string&, double, ScanType, unsigned int) const
+// One pair after the other on the calling thread: each resampler keeps the device to
+// itself, so the thread count has no effect here.
+void ECScanManager::write_lsr_registered_images(const std::string& fname, double lambda, ScanType st,
+                                                unsigned int) const try
 {
-  refuse("ECScanManager::write_lsr_registered_images");
-}
+  const unsigned int np = NLSRPairs(st);
+  PELVAR::volume<float> ovol = output_series(st, np);
+  PELVAR::volume<float> omask = Scan(0, st).GetIma();
+  omask = 1.0f;
+  get_unwarped_scan_lsr_wrapper(0, np, st, lambda, ovol, omask);
+  ovol *= omask;
+  PELVAR::write_volume(ovol, fname);
+} DRAVEL_CATCH("void DRAVEL::ECScanManager::write_lsr_registered_images(const std::string &, double, DRAVEL::ScanType, unsigned int) const")
 
 } // namespace DRAVEL
