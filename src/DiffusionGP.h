@@ -61,6 +61,8 @@ public:
   static const unsigned int nvoxhp = 500;
 
 private:
+  friend struct DiffusionGPProbe;  // lets tests reach the stored scans and the voxel work
+
   std::vector<std::shared_ptr<PELVAR::volume<float>>> _sptrs;  // own copies, mean-corrected in place
   std::shared_ptr<KMatrix> _Kmat;
   std::vector<DiffPara> _dpars;

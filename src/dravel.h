@@ -40,6 +40,11 @@ void MovAndECParamUpdateWrapper(unsigned int first_vol, unsigned int last_vol, c
 std::shared_ptr<DWIPredictionMaker> LoadPredictionMaker(const DravelCommandLineOptions& clo, ScanType st,
                                                         const ECScanManager& sm, unsigned int iter, float fwhm,
                                                         PELVAR::volume<float>& mask, bool use_orig = false);
+// The loader of this build, called by the shared stages: the one above in dravel_cpu,
+// the device loader in dravel_gpu.
+std::shared_ptr<DWIPredictionMaker> BuildLoadPredictionMaker(const DravelCommandLineOptions& clo, ScanType st,
+                                                             const ECScanManager& sm, unsigned int iter, float fwhm,
+                                                             PELVAR::volume<float>& mask, bool use_orig = false);
 
 // The unwarped scans of one predictor load (as given to the predictor) and the
 // product of their valid-voxel masks, kept for a reload after outlier replacement.

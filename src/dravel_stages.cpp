@@ -334,7 +334,7 @@ std::shared_ptr<ReplacementManager> FinalOLCheck(const DravelCommandLineOptions&
   std::shared_ptr<DWIPredictionMaker> pmp;
   {
     ProfilerEntry e(prof, "LoadPredictionMaker");
-    pmp = LoadPredictionMaker(clo, ScanType::DWI, sm, 0, 0.0f, mask);
+    pmp = BuildLoadPredictionMaker(clo, ScanType::DWI, sm, 0, 0.0f, mask);
   }
   DiffStatsVector stats(sm.NScans(ScanType::DWI));
   const bool add_noise = clo.AddNoiseToReplacements();
@@ -363,14 +363,14 @@ std::vector<double> GetPredictionsForResampling(const DravelCommandLineOptions& 
   if (lclo.HyParFudgeFactor() != 1.0) lclo.SetHyParFudgeFactor(1.0);
   std::vector<double> hypar;
   if (st == ScanType::b0 || st == ScanType::Any) {
-    std::shared_ptr<DWIPredictionMaker> pmp = LoadPredictionMaker(lclo, ScanType::b0, sm, 0, 0.0f, mask);
+    std::shared_ptr<DWIPredictionMaker> pmp = BuildLoadPredictionMaker(lclo, ScanType::b0, sm, 0, 0.0f, mask);
     for (unsigned int s = 0; s < sm.NScans(ScanType::b0); s++) {
       const unsigned int t = st == ScanType::b0 ? s : sm.Getb02GlobalIndexMapping(s);
       pred[t] = pmp->Predict(s, true);
     }
   }
   if (st == ScanType::DWI || st == ScanType::Any) {
-    std::shared_ptr<DWIPredictionMaker> pmp = LoadPredictionMaker(lclo, ScanType::DWI, sm, 0, 0.0f, mask);
+    std::shared_ptr<DWIPredictionMaker> pmp = BuildLoadPredictionMaker(lclo, ScanType::DWI, sm, 0, 0.0f, mask);
     hypar = pmp->GetHyperPar();
     for (unsigned int s = 0; s < sm.NScans(ScanType::DWI); s++) {
       const unsigned int t = st == ScanType::DWI ? s : sm.GetDwi2GlobalIndexMapping(s);
@@ -406,7 +406,7 @@ void GetScatterBrainPredictions(const DravelCommandLineOptions& clo, ScanType st
     PolationPara pp = kept.kept();
     if (clo.IsSliceToVol() && pp.GetS2VInterp() != PELVAR::trilinear) pp.SetS2VInterp(PELVAR::trilinear);
     sm.SetPolation(pp);
-    std::shared_ptr<DWIPredictionMaker> pmp = LoadPredictionMaker(clo, ScanType::b0, sm, 0, 0.0f, mask);
+    std::shared_ptr<DWIPredictionMaker> pmp = BuildLoadPredictionMaker(clo, ScanType::b0, sm, 0, 0.0f, mask);
     for (unsigned int s = 0; s < sm.NScans(ScanType::b0); s++) {
       const unsigned int t = st == ScanType::b0 ? s : sm.Getb02GlobalIndexMapping(s);
       pred[t] = pmp->Predict(s, true);
@@ -514,8 +514,8 @@ void CalculateCNRMaps(const DravelCommandLineOptions& clo, const ECScanManager& 
   }
   PELVAR::volume<float> mask = prediction_mask(sm.Scan(0, ScanType::DWI).GetIma());
   std::shared_ptr<DWIPredictionMaker> dwi_pmp, b0_pmp;
-  if (std_cnr || range_cnr || residuals) dwi_pmp = LoadPredictionMaker(clo, ScanType::DWI, sm, 0, 0.0f, mask);
-  if (b0_snr || residuals) b0_pmp = LoadPredictionMaker(clo, ScanType::b0, sm, 0, 0.0f, mask);
+  if (std_cnr || range_cnr || residuals) dwi_pmp = BuildLoadPredictionMaker(clo, ScanType::DWI, sm, 0, 0.0f, mask);
+  if (b0_snr || residuals) b0_pmp = BuildLoadPredictionMaker(clo, ScanType::b0, sm, 0, 0.0f, mask);
   const size_t nvox = static_cast<size_t>(first.nvoxels());
   const float sf = static_cast<float>(sm.ScaleFactor());
   // (O - P) / sf into volume g of the residuals: back in the input's intensity units.

@@ -49,9 +49,66 @@ public:
 
   // --- unwarping, model-to-scan transforms, movement RMS, motion-corrected scans ---
 
+  // Scan to model space: the scan resampled through its movement and its displacement
+  // field, Jacobian-modulated with jacmod; omask (when given) gets the validity.
+  static void get_unwarped_scan(const ECScan& scan, const CudaVolume& susc, const CudaVolume& bias,
+                                const CudaVolume& pred, bool jacmod, bool use_orig, CudaVolume& oima,
+                                CudaVolume& omask);
+  // The same with the volume movement alone, also for slice-to-volume scans; deriv
+  // (when given) gets the partials of the resampled image.
+  static void get_volumetric_unwarped_scan(const ECScan& scan, const CudaVolume& susc, const CudaVolume& bias,
+                                           bool jacmod, bool use_orig, CudaVolume& oima, CudaVolume& omask,
+                                           CudaVolume4D& deriv);
+  // Scan-to-model displacement field (mm) on the model grid, its validity and Jacobian.
+  static void field_for_scan_to_model_transform(const ECScan& scan, const CudaVolume& susc, CudaVolume4D& dfield,
+                                                CudaVolume& omask, CudaVolume& jac);
+  static void field_for_scan_to_model_volumetric_transform(const ECScan& scan, const CudaVolume& susc,
+                                                           CudaVolume4D& dfield, CudaVolume& omask, CudaVolume& jac);
+  // Voxel c of inima goes to W2I(oima) M^-1 (A^-1 I2W(inima) c + d(c)).
+  static void general_transform(const CudaVolume& inima, const NEWMAT::Matrix& A, const CudaVolume4D& dfield,
+                                const NEWMAT::Matrix& M, CudaVolume& oima, CudaVolume4D& deriv, CudaVolume& omask);
+  static void general_transform(const CudaVolume& inima, const std::vector<NEWMAT::Matrix>& A,
+                                const CudaVolume4D& dfield, const std::vector<NEWMAT::Matrix>& M, CudaVolume& oima,
+                                CudaVolume4D& deriv, CudaVolume& omask);
+  // Voxel c of inima goes to W2I(oima) R^-1 I2W(inima) c.
+  static void affine_transform(const CudaVolume& inima, const NEWMAT::Matrix& R, CudaVolume& oima,
+                               CudaVolume4D& deriv, CudaVolume& omask);
+  static void affine_transform(const CudaVolume& inima, const std::vector<NEWMAT::Matrix>& R, CudaVolume& oima,
+                               CudaVolume4D& deriv, CudaVolume& omask);
+  // Slices moved one by one: in-plane resampling, then each z column of the irregular
+  // stack resampled onto the regular grid.
+  static void general_slice_to_vol_transform(const CudaVolume& inima, const std::vector<NEWMAT::Matrix>& A,
+                                             const CudaVolume4D& dfield, const CudaVolume& jac,
+                                             const CudaVolume& pred, bool jacmod, const PolationPara& pp,
+                                             CudaVolume& oima, CudaVolume& omask);
+  static void half_way_slice_to_vol_transform(const CudaVolume& inima, const std::vector<NEWMAT::Matrix>& A,
+                                              const CudaVolume4D& dfield, const CudaVolume& jac, CudaVolume& hwima,
+                                              CudaVolume& zcoordV, CudaVolume& oima, CudaVolume& omask);
+
+  // Model to scan space: the inverse displacement field (mm) on the scan grid, where
+  // the inversion is valid, and its Jacobian.
+  static void field_for_model_to_scan_transform(const ECScan& scan, const CudaVolume& susc, CudaVolume4D& idfield,
+                                                CudaVolume& omask, CudaVolume& jac);
+  static void transform_model_to_scan_space(const CudaVolume& pred, const ECScan& scan, const CudaVolume& susc,
+                                            bool jacmod, CudaVolume& oima, CudaVolume& omask, CudaVolume& jac,
+                                            CudaVolume4D& grad);
+  // The voxel coordinates of pred that every scan voxel samples (volume movement).
+  static CudaImageCoordinates transform_coordinates_from_model_to_scan_space(const CudaVolume& pred,
+                                                                             const ECScan& scan,
+                                                                             const CudaVolume& susc,
+                                                                             CudaImageCoordinates& coord,
+                                                                             CudaVolume& omask, CudaVolume& jac);
+
   // --- end of unwarping ---
 
   // --- prediction loading ---
+
+  // Every scan of type st unwarped into model space on the device and stored in pmp
+  // (made and sized by the caller), mask = the product of their valid-voxel masks, then
+  // the model evaluated within that and the brain mask. No scans: pmp and mask untouched.
+  static void load_prediction_maker(const DravelCommandLineOptions& clo, ScanType st, const ECScanManager& sm,
+                                    unsigned int iter, float fwhm, bool use_orig,
+                                    std::shared_ptr<DWIPredictionMaker> pmp, PELVAR::volume<float>& mask);
 
   // --- end of prediction loading ---
 

@@ -58,6 +58,7 @@ struct Device {
   std::map<void*, size_t> allocations;
   hipError_t pending = hipSuccess;
   hipError_t fail_get_device = hipSuccess;
+  hipError_t fail_get_device_properties = hipSuccess;
   hipError_t fail_malloc = hipSuccess;
   hipError_t fail_memcpy = hipSuccess;
   hipError_t fail_sync = hipSuccess;
@@ -287,6 +288,7 @@ void Reset()
     d.memory = detail::startup_device_memory();
     d.pending = hipSuccess;
     d.fail_get_device = d.fail_malloc = d.fail_memcpy = d.fail_sync = hipSuccess;
+    d.fail_get_device_properties = hipSuccess;
     d.fail_blas_create = d.fail_blas_ssyrk = HIPBLAS_STATUS_SUCCESS;
   }
   detail::clear_launch_counts();
@@ -302,6 +304,7 @@ void Reset()
     d.slot = e;                                 \
   }
 HIPCPU_ARM(FailNextGetDevice, fail_get_device, hipError_t)
+HIPCPU_ARM(FailNextGetDeviceProperties, fail_get_device_properties, hipError_t)
 HIPCPU_ARM(FailNextMalloc, fail_malloc, hipError_t)
 HIPCPU_ARM(FailNextMemcpy, fail_memcpy, hipError_t)
 HIPCPU_ARM(FailNextDeviceSynchronize, fail_sync, hipError_t)
@@ -373,6 +376,8 @@ hipError_t hipGetDeviceProperties(hipDeviceProp_t* prop, int dev)
   Device& d = device();
   std::lock_guard<std::mutex> l(d.m);
   d.calls++;
+  const hipError_t f = hipcpu::detail::take(d.fail_get_device_properties, hipSuccess);
+  if (f != hipSuccess) return f;
   if (prop == nullptr) return hipErrorInvalidValue;
   if (dev != 0) return hipErrorInvalidDevice;
   std::memset(prop, 0, sizeof(*prop));

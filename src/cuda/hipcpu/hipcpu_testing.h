@@ -18,6 +18,7 @@ void Reset();
 
 // The next call of the named function returns the given status and does nothing else.
 void FailNextGetDevice(hipError_t e);
+void FailNextGetDeviceProperties(hipError_t e);
 void FailNextMalloc(hipError_t e);
 void FailNextMemcpy(hipError_t e);
 void FailNextDeviceSynchronize(hipError_t e);
