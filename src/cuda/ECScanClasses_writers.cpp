@@ -1,5 +1,5 @@
 // dravel_gpu's movement-RMS reports (measured on the device) and writers of the
-// corrected series (the least-squares one refused until its GPU body exists).
+// corrected series.
 #define DRAVEL_WRAP_FILE "ECScanClasses.cpp"
 
 #include <string>
@@ -14,13 +14,6 @@
 #include "orvik/asciimatrix.h"
 
 namespace DRAVEL {
-
-namespace {
-[[noreturn]] void refuse(const std::string& function)
-{
-  throw DravelException(function + ": not implemented yet in dravel_gpu");
-}
-} // namespace
 
 namespace {
 

@@ -1,12 +1,20 @@
-// dravel_gpu's registration loop, long time-constant EC stage and diffusion-weighted
-// scatter-brain predictions: refused until the GPU entry points exist.
+// dravel_gpu's registration loop (refused until its GPU entry points exist), long
+// time-constant EC stage and diffusion-weighted scatter-brain predictions.
 #include "dravel.h"
 
 #include <memory>
 #include <vector>
 
+#include "DWIPredictionMaker.h"
+#include "DravelCommandLineOptions.h"
 #include "DravelException.h"
+#include "DravelUtils.h"
+#include "ECScanClasses.h"
 #include "dravel_stages.h"
+#include "utils/profiler.h"
+
+#include "cuda/DravelGpuUtils.h"
+#include "cuda/GpuPredictorChunk.h"
 
 namespace DRAVEL {
 
@@ -23,13 +31,13 @@ std::shared_ptr<ReplacementManager> EstimateLongEC(const DravelCommandLineOption
   throw DravelException("EstimateLongEC: not implemented yet in dravel_gpu");
 }
 
-void MakeDWIScatterBrainPredictions(const DravelCommandLineOptions&, ECScanManager&, const std::vector<double>&,
-                                    PELVAR::volume<float>&, bool)
+void MakeDWIScatterBrainPredictions(const DravelCommandLineOptions& clo, ECScanManager& sm,
+                                    const std::vector<double>& hypar, PELVAR::volume<float>& pred, bool vwbvrot) try
 {
-  throw DravelException("MakeDWIScatterBrainPredictions: not implemented yet in dravel_gpu");
-}
+  DravelGpuUtils::MakeScatterBrainPredictions(clo, sm, hypar, pred, vwbvrot);
+} DRAVEL_CATCH("void DRAVEL::MakeDWIScatterBrainPredictions(const DRAVEL::DravelCommandLineOptions &, DRAVEL::ECScanManager &, const std::vector<double> &, PELVAR::volume<float> &, bool)")
 
-// The GPU build makes them (once its body exists); a run that asks is not refused up front.
+// The GPU build makes them; a run that asks is not refused up front.
 bool BuildMakesDWIScatterBrainPredictions() { return true; }
 
 const char* BuildStartUpStop() { return "dravel_gpu: GPU registration is not implemented yet"; }
