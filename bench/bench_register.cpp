@@ -58,6 +58,46 @@ void BM_RegisterTwoIterations(benchmark::State& state)
   state.SetLabel("92 DWI 96x96x60, " + nthr);
 }
 
+// One iteration (load, outlier detection, update) of 40 diffusion-weighted 96 x 96 x 60
+// volumes, the case bench_gpu_register runs through the device code; the timing log
+// splits it by profiler entry.
+const reg_test_util::Series& series40()
+{
+  static reg_test_util::Series s([]() {
+    reg_test_util::SeriesSpec sp;
+    sp.nx = 96;
+    sp.ny = 96;
+    sp.nz = 60;
+    sp.bvals = reg_test_util::standard_bvals(40);
+    sp.aniso = 0.6e-3;
+    sp.noise = 2.0f;
+    sp.shifts.assign(sp.bvals.size(), {{0.0, 0.0, 0.0}});
+    for (size_t i = 3; i < sp.bvals.size(); i += 7) sp.shifts[i] = {{0.8, -0.5, 0.3}};
+    sp.drops = {{5, 20}, {17, 31}};
+    sp.drop = 0.6f;
+    sp.ext = ".nii";
+    return sp;
+  }());
+  return s;
+}
+
+void BM_RegisterOneIteration40(benchmark::State& state)
+{
+  const std::string nthr = "--nthr=" + std::to_string(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto clo = reg_test_util::options(series40().args({nthr}));
+    auto sm = reg_test_util::manager(*clo);
+    NEWMAT::Matrix msshist, phist;
+    state.ResumeTiming();
+    test_util::CoutCapture quiet;
+    auto rm = Register(*clo, ScanType::DWI, 1, {0.0f}, SecondLevelECModelType::None, true, *sm, nullptr, msshist,
+                       phist);
+    benchmark::DoNotOptimize(rm);
+  }
+  state.SetLabel("40 DWI 96x96x60, one iteration, " + nthr);
+}
+
 // The predictor load after the replacement of slices in 4 of the 92 scans: a full
 // load (arg 0) against the reload that unwarps only those 4 (arg 1), on 8 threads.
 void BM_LoadAfterReplacement(benchmark::State& state)
@@ -83,6 +123,7 @@ void BM_LoadAfterReplacement(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_LoadAfterReplacement)->ArgNames({"reload"})->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RegisterOneIteration40)->ArgNames({"nthr"})->Arg(8)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RegisterTwoIterations)->ArgNames({"nthr"})->Arg(8)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 int main(int argc, char** argv)

@@ -15,8 +15,8 @@
 
 namespace DRAVEL {
 
-// Holds the three volumes for the evaluations of one cost-function object. This is the
-// main-memory implementation of dravel_cpu.
+// Holds the three volumes for the evaluations of one cost-function object: in main
+// memory in dravel_cpu, on the device in dravel_gpu (each build defines Images).
 class PostDravelCFImpl
 {
 public:
@@ -29,13 +29,12 @@ public:
             int pe_dir) const;
   PELVAR::volume<float> GetTransformedIma(const NEWMAT::ColumnVector& p, int pe_dir) const;
   // With two or more threads cf resamples and measures the two directions side by side
-  // (the value does not change); 1 by default.
+  // (the value does not change); 1 by default. dravel_gpu ignores it.
   void SetNumberOfThreads(unsigned int n) { _nthr = n; }
 
 private:
-  PELVAR::volume<float> _ref;
-  PELVAR::volume<float> _ima;
-  PELVAR::volume<float> _mask;
+  struct Images;  // the reference, the moved image and its mask
+  std::unique_ptr<Images> _img;
   unsigned int _nthr;
 };
 

@@ -100,6 +100,19 @@ void SetAsOutliersWrapper(unsigned int first_vol, unsigned int last_vol, std::sh
                           const PELVAR::volume<float>& mask, const ReplacementManager& rm, ScanType st,
                           bool very_verbose, bool add_noise, ECScanManager& sm);
 
+// The outlier detection and replacement of this build, called by the shared stages:
+// the host drivers above in dravel_cpu, the device ones in dravel_gpu. Same arguments.
+DiffStatsVector BuildDetectOutliers(const DravelCommandLineOptions& clo, ScanType st,
+                                    std::shared_ptr<const DWIPredictionMaker> pmp, const PELVAR::volume<float>& mask,
+                                    const ECScanManager& sm, ReplacementManager& rm);
+DiffStatsVector BuildDetectOutliers(const DravelCommandLineOptions& clo, ScanType st,
+                                    std::shared_ptr<const DWIPredictionMaker> pmp, const PELVAR::volume<float>& mask,
+                                    const ECScanManager& sm, unsigned int iter, unsigned int dl,
+                                    ReplacementManager& rm);
+void BuildReplaceOutliers(const DravelCommandLineOptions& clo, ScanType st, std::shared_ptr<DWIPredictionMaker> pmp,
+                          const PELVAR::volume<float>& mask, const ReplacementManager& rm, bool add_noise,
+                          ECScanManager& sm);
+
 // End-of-iteration bookkeeping: the average mss line, row iter + 1 of both histories
 // (parameters before the across-volume models), and with --wss the slice statistics
 // and outlier maps of the iteration.

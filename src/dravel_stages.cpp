@@ -340,11 +340,11 @@ std::shared_ptr<ReplacementManager> FinalOLCheck(const DravelCommandLineOptions&
   const bool add_noise = clo.AddNoiseToReplacements();
   {
     ProfilerEntry e(prof, "DetectOutliers");
-    stats = DetectOutliers(clo, ScanType::DWI, pmp, mask, sm, *rm);
+    stats = BuildDetectOutliers(clo, ScanType::DWI, pmp, mask, sm, *rm);
   }
   {
     ProfilerEntry e(prof, "ReplaceOutliers");
-    ReplaceOutliers(clo, ScanType::DWI, pmp, mask, *rm, add_noise, sm);
+    BuildReplaceOutliers(clo, ScanType::DWI, pmp, mask, *rm, add_noise, sm);
   }
   return rm;
 } DRAVEL_CATCH("std::shared_ptr<DRAVEL::ReplacementManager> DRAVEL::FinalOLCheck(const DRAVEL::DravelCommandLineOptions &, std::shared_ptr<DRAVEL::ReplacementManager>, DRAVEL::ECScanManager &)")

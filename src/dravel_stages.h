@@ -58,6 +58,9 @@ bool BuildMakesDWIScatterBrainPredictions();
 // Build-specific: the line with which the program stops once its settings are
 // validated, for a build whose registration does not exist yet; nullptr otherwise.
 const char* BuildStartUpStop();
+// Build-specific: the first option of the settings that this build cannot carry out
+// yet (the program stops with "<option> is not implemented yet"); nullptr otherwise.
+const char* BuildUnbuiltOption(const DravelCommandLineOptions& clo);
 
 // The entry's prediction images for the registered scan type st: with --write_predictions
 // the predictions in model space (slice-to-volume interpolation spline) and moved into

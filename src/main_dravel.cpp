@@ -136,6 +136,10 @@ int main(int argc, char* argv[])
   try {
     // Invalid input, --help and usage errors end the process inside the constructor.
     DravelCommandLineOptions clo(argc, argv);
+    if (const char* opt = BuildUnbuiltOption(clo)) {
+      std::cout << opt << " is not implemented yet" << std::endl;
+      return 1;
+    }
     if (const char* stop = BuildStartUpStop()) {
       std::cout << stop << std::endl;
       return 1;

@@ -180,9 +180,14 @@ void move_where_weighted(const PELVAR::volume<float>& f, const PELVAR::volume<fl
 
 } // namespace
 
+struct PostDravelCFImpl::Images
+{
+  PELVAR::volume<float> ref, ima, mask;
+};
+
 PostDravelCFImpl::PostDravelCFImpl(const PELVAR::volume<float>& ref, const PELVAR::volume<float>& ima,
                                    const PELVAR::volume<float>& mask) try
-  : _ref(ref), _ima(ima), _mask(mask), _nthr(1)
+  : _img(new Images{ref, ima, mask}), _nthr(1)
 {
 } DRAVEL_CATCH("DRAVEL::PostDravelCFImpl::PostDravelCFImpl(const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &)")
 
@@ -191,6 +196,9 @@ PostDravelCFImpl::~PostDravelCFImpl() {}
 double PostDravelCFImpl::cf(const NEWMAT::ColumnVector& p, const MutualInfoHelper& fwd_mih,
                             const MutualInfoHelper& bwd_mih, int pe_dir) const try
 {
+  const PELVAR::volume<float>& _ref = _img->ref;
+  const PELVAR::volume<float>& _ima = _img->ima;
+  const PELVAR::volume<float>& _mask = _img->mask;
   const NEWMAT::Matrix A = rigid_matrix(p, pe_dir, _ima, "PostDravelCFImpl::cf");
   const NEWMAT::Matrix iA = NEWMAT::Matrix(A.i());
   // The shortcut needs the mask on the images' grid; otherwise resample in full.
@@ -237,6 +245,7 @@ double PostDravelCFImpl::cf(const NEWMAT::ColumnVector& p, const MutualInfoHelpe
 
 PELVAR::volume<float> PostDravelCFImpl::GetTransformedIma(const NEWMAT::ColumnVector& p, int pe_dir) const try
 {
+  const PELVAR::volume<float>& _ima = _img->ima;
   const NEWMAT::Matrix A = rigid_matrix(p, pe_dir, _ima, "PostDravelCFImpl::GetTransformedIma");
   PELVAR::volume<float> result(_ima);
   result = 0.0f;

@@ -91,14 +91,14 @@ std::shared_ptr<ReplacementManager> Register(const DravelCommandLineOptions& clo
       key = prof.StartEntry("Detecting and replacing outliers");
       {
         std::shared_ptr<const DWIPredictionMaker> cpmp = pmp;
-        if (clo.DebugLevel()) stats = DetectOutliers(clo, st, cpmp, mask, sm, iter, clo.DebugLevel(), *rm);
-        else stats = DetectOutliers(clo, st, cpmp, mask, sm, *rm);
+        if (clo.DebugLevel()) stats = BuildDetectOutliers(clo, st, cpmp, mask, sm, iter, clo.DebugLevel(), *rm);
+        else stats = BuildDetectOutliers(clo, st, cpmp, mask, sm, *rm);
       }
       if (iter > 0) {
         // The replacements come from the predictor built before them; the next one
         // learns from the replaced data. Only the scans with replaced slices changed,
         // and the old predictor goes before the new one is filled.
-        ReplaceOutliers(clo, st, pmp, mask, *rm, false, sm);
+        BuildReplaceOutliers(clo, st, pmp, mask, *rm, false, sm);
         std::vector<unsigned int> changed;
         for (unsigned int s = 0; s < nscans; s++)
           if (!rm->OutliersInScan(s).empty()) changed.push_back(s);
@@ -227,5 +227,7 @@ void MakeDWIScatterBrainPredictions(const DravelCommandLineOptions& clo, ECScanM
 bool BuildMakesDWIScatterBrainPredictions() { return false; }
 
 const char* BuildStartUpStop() { return nullptr; }
+
+const char* BuildUnbuiltOption(const DravelCommandLineOptions&) { return nullptr; }
 
 } // namespace DRAVEL

@@ -448,6 +448,17 @@ CudaVolume& CudaVolume::MakeNormRand(float mu, float sigma) try
   return *this;
 } DRAVEL_CATCH("DRAVEL::CudaVolume &DRAVEL::CudaVolume::MakeNormRand(float, float)")
 
+CudaVolume& CudaVolume::MakeNormRand(float mu, float sigma, unsigned long long first) try
+{
+  Helpers::ThrustCall([&] {
+    thrust::transform(thrust::counting_iterator<unsigned long long>(first),
+                      thrust::counting_iterator<unsigned long long>(first + _devec.size()), _devec.begin(),
+                      DRAVEL::MakeNormRand<float>(mu, sigma));
+  }, "thrust::system_error thrown in CudaVolume::MakeRandom: with message: ");
+  drop_spline_coefs();
+  return *this;
+} DRAVEL_CATCH("DRAVEL::CudaVolume &DRAVEL::CudaVolume::MakeNormRand(float, float, unsigned long long)")
+
 // ---- reductions ---------------------------------------------------------------------------
 
 double CudaVolume::Sum(const CudaVolume& mask) const try

@@ -128,6 +128,9 @@ public:
   // Voxel n: a normal draw from a default-seeded engine advanced by n steps, so the
   // same on every call.
   CudaVolume& MakeNormRand(float mu, float sigma);
+  // The same with voxel n taking draw first + n: volumes given disjoint ranges of draws
+  // carry uncorrelated noise.
+  CudaVolume& MakeNormRand(float mu, float sigma, unsigned long long first);
 
   // Reductions in double. A mask of no voxels means no mask; a mask weights the
   // voxels (it is not tested for 0 or 1).

@@ -60,6 +60,14 @@ public:
     rng.discard(n);
     return dist(rng);
   }
+  // Element n of a stream that does not start at draw 0.
+  __host__ __device__ T operator()(const unsigned long long n) const
+  {
+    thrust::minstd_rand rng;
+    thrust::random::normal_distribution<T> dist(_mu, _sigma);
+    rng.discard(n);
+    return dist(rng);
+  }
 private:
   const T _mu;
   const T _sigma;

@@ -1,7 +1,9 @@
-// dravel_gpu's registration loop (refused until its GPU entry points exist), long
-// time-constant EC stage and diffusion-weighted scatter-brain predictions.
+// dravel_gpu's registration loop (predictions batch by batch, the update on the
+// device), long time-constant EC stage and diffusion-weighted scatter-brain
+// predictions.
 #include "dravel.h"
 
+#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -18,12 +20,118 @@
 
 namespace DRAVEL {
 
-std::shared_ptr<ReplacementManager> Register(const DravelCommandLineOptions&, ScanType, unsigned int,
-                                             const std::vector<float>&, SecondLevelECModelType, bool, ECScanManager&,
-                                             std::shared_ptr<ReplacementManager>, NEWMAT::Matrix&, NEWMAT::Matrix&)
+std::shared_ptr<ReplacementManager> Register(const DravelCommandLineOptions& clo, ScanType st, unsigned int niter,
+                                             const std::vector<float>& fwhm, SecondLevelECModelType slm, bool dol,
+                                             ECScanManager& sm, std::shared_ptr<ReplacementManager> rm,
+                                             NEWMAT::Matrix& msshist, NEWMAT::Matrix& phist) try
 {
-  throw DravelException("Register: not implemented yet in dravel_gpu");
-}
+  static Utilities::KelvoProfiler prof("_dravel.cpp_Register");
+  const uint64_t total_key = prof.StartEntry("Total");
+  if (fwhm.size() < niter) throw DravelException("Register: fwhm has fewer entries than niter");
+
+  const unsigned int nscans = sm.NScans(st);
+  const ECScan& scan0 = sm.Scan(0, st);
+  const int np = static_cast<int>(scan0.NParam(ParametersType::All));
+  msshist.ReSize(static_cast<int>(niter), static_cast<int>(nscans));
+  phist.ReSize(static_cast<int>(niter), static_cast<int>(nscans) * np);
+  msshist = 0.0;
+  phist = 0.0;
+  std::vector<double> mss_tmp(nscans, 0.0);
+
+  if (!rm) {
+    const unsigned int nsl = static_cast<unsigned int>(scan0.GetIma().zsize());
+    if (clo.OLSummaryStatistics() == OLSumStats::ShellWise) {
+      // The shells of the diffusion-weighted scans, whatever type is registered.
+      std::vector<double> bvals;
+      const std::vector<std::vector<unsigned int>> shi = sm.GetDWIShellIndicies(bvals);
+      rm = std::make_shared<ReplacementManager>(shi, bvals, nsl, clo.OLDef(), clo.OLErrorType(), clo.OLType(),
+                                                clo.MultiBand());
+    }
+    else {
+      rm = std::make_shared<ReplacementManager>(nscans, nsl, clo.OLDef(), clo.OLErrorType(), clo.OLType(),
+                                                clo.MultiBand());
+    }
+  }
+
+  PELVAR::volume<float> mask = scan0.GetIma();
+  DravelUtils::SetTrilinearInterp(mask);
+  mask = 1.0f;
+
+  for (unsigned int iter = 0; iter < niter; iter++) {
+    uint64_t key = prof.StartEntry("LoadPredictionMaker");
+    std::shared_ptr<DWIPredictionMaker> pmp =
+      DravelGpuUtils::LoadPredictionMaker(clo, st, sm, iter, fwhm[iter], mask, false);
+    if (clo.DebugLevel() > 2) WritePMDebugInfo(pmp, clo, st, iter, "GPU_", "before_repol");
+    prof.EndEntry(key);
+
+    DiffStatsVector stats(nscans);
+    if (dol) {
+      key = prof.StartEntry("Detecting and replacing outliers");
+      {
+        std::shared_ptr<const DWIPredictionMaker> cpmp = pmp;
+        if (clo.DebugLevel()) stats = DetectOutliers(clo, st, cpmp, mask, sm, iter, clo.DebugLevel(), *rm);
+        else stats = DetectOutliers(clo, st, cpmp, mask, sm, *rm);
+      }
+      if (iter > 0) {
+        // The replacements come from the predictor built before them; the next one
+        // learns from the replaced data, and the old one goes before it is filled.
+        ReplaceOutliers(clo, st, pmp, mask, *rm, false, sm);
+        pmp.reset();
+        pmp = DravelGpuUtils::LoadPredictionMaker(clo, st, sm, iter, fwhm[iter], mask, false);
+        if (clo.DebugLevel() > 2) WritePMDebugInfo(pmp, clo, st, iter, "GPU_", "after_repol");
+      }
+      prof.EndEntry(key);
+    }
+
+    if (clo.Verbose()) std::cout << "Calculating parameter updates" << std::endl;
+    key = prof.StartEntry("Updating parameters");
+    // From the second iteration on the target leaves the scan out, as in the CPU
+    // build: a prediction that holds the scan itself pulls the estimate back towards
+    // where the scan was.
+    const bool exclude = iter > 0;
+    for (GpuPredictorChunk pc(sm, st); pc < nscans; ++pc) {
+      uint64_t ckey = prof.StartEntry("Predicting chunk");
+      const std::vector<unsigned int> si = pc.Indicies();
+      if (clo.VeryVerbose()) std::cout << "Making predictions for scans: " << pc << std::endl;
+      const std::vector<PELVAR::volume<float>> pred = pmp->Predict(si, exclude);
+      prof.EndEntry(ckey);
+      if (clo.VeryVerbose()) std::cout << "Finished making predictions for scans: " << pc << std::endl;
+      ckey = prof.StartEntry("Updating parameters for chunk");
+      for (unsigned int q = 0; q < si.size(); q++) {
+        const unsigned int s = si[q];
+        const unsigned int gi = sm.GetGlobalIndex(s, st);
+        std::shared_ptr<const PELVAR::volume<float>> susc = sm.GetSuscHzOffResField(s, st);
+        std::shared_ptr<const PELVAR::volume<float>> bias = sm.GetBiasField();
+        if (clo.DebugLevel() && clo.DebugIndicies().IsAmongIndicies(gi)) {
+          mss_tmp[s] = DravelGpuUtils::MovAndECParamUpdate(pred[q], susc, bias, mask, fwhm[iter], clo.VeryVerbose(),
+                                                           gi, iter, clo.DebugLevel(), sm.Scan(s, st));
+        }
+        else {
+          mss_tmp[s] = DravelGpuUtils::MovAndECParamUpdate(pred[q], susc, bias, mask, fwhm[iter], clo.VeryVerbose(),
+                                                           gi, sm.Scan(s, st));
+        }
+        if (clo.VeryVerbose())
+          std::cout << "Iter: " << iter << ", scan: " << gi << ", gpu_mss = " << mss_tmp[s] << std::endl << std::flush;
+      }
+      prof.EndEntry(ckey);
+    }
+    prof.EndEntry(key);
+
+    Diagnostics(clo, iter, st, sm, mss_tmp.data(), stats, *rm, msshist, phist);
+
+    if (slm != SecondLevelECModelType::None) {
+      if (clo.VeryVerbose()) std::cout << "Performing 2nd level modelling of estimated parameters" << std::endl;
+      sm.SetPredictedECParam(st, slm);
+    }
+    if (clo.SeparateOffsetFromMovement()) {
+      if (clo.VeryVerbose()) std::cout << "Attempting to separate field-offset from subject movement" << std::endl;
+      sm.SeparateFieldOffsetFromMovement(st, clo.OffsetModel());
+    }
+  }
+
+  prof.EndEntry(total_key);
+  return rm;
+} DRAVEL_CATCH("std::shared_ptr<DRAVEL::ReplacementManager> DRAVEL::Register(const DRAVEL::DravelCommandLineOptions &, DRAVEL::ScanType, unsigned int, const std::vector<float> &, DRAVEL::SecondLevelECModelType, bool, DRAVEL::ECScanManager &, std::shared_ptr<DRAVEL::ReplacementManager>, NEWMAT::Matrix &, NEWMAT::Matrix &)")
 
 std::shared_ptr<ReplacementManager> EstimateLongEC(const DravelCommandLineOptions&, ECScanManager&,
                                                    std::shared_ptr<ReplacementManager>)
@@ -41,5 +149,14 @@ void MakeDWIScatterBrainPredictions(const DravelCommandLineOptions& clo, ECScanM
 bool BuildMakesDWIScatterBrainPredictions() { return true; }
 
 const char* BuildStartUpStop() { return "dravel_gpu: GPU registration is not implemented yet"; }
+
+const char* BuildUnbuiltOption(const DravelCommandLineOptions& clo)
+{
+  if (clo.EstimateLongEC()) return "--lecm";
+  if (clo.ResamplingMethod() == FinalResamplingType::LSR) return "--resamp=lsr";
+  if (clo.WriteScatterBrainPredictions()) return "--write_scatter_brain_predictions";
+  if (clo.EstimateMoveBySusc()) return "--estimate_move_by_susceptibility";
+  return nullptr;
+}
 
 } // namespace DRAVEL

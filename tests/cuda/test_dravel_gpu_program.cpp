@@ -87,3 +87,30 @@ TEST_F(DravelGpuProgram, RefusesMoreThanOneCpuThreadAndOtherwiseStopsAfterTheSet
 }
 
 } // namespace
+
+namespace {
+
+// Options whose stages this build does not have yet are refused once the settings
+// are valid, before any image is read, naming the option.
+TEST_F(DravelGpuProgram, RefusesOptionsItCannotRunYet)
+{
+  struct Case {
+    const char* opts;
+    const char* option;
+  };
+  const Case cases[] = {
+    {"--lecm=weights --mb=2", "--lecm"},
+    {"--resamp=lsr", "--resamp=lsr"},
+    {"--write_scatter_brain_predictions --write_predictions --mporder=1", "--write_scatter_brain_predictions"},
+    {"--estimate_move_by_susceptibility", "--estimate_move_by_susceptibility"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opts);
+    const ProgramRun r = run(args(c.opts));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(ends_with(r.out, "\n" + std::string(c.option) + " is not implemented yet\n")) << r.out;
+    EXPECT_EQ(r.out.find("Reading images"), std::string::npos) << r.out;
+  }
+}
+
+} // namespace

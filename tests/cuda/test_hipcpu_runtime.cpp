@@ -166,6 +166,17 @@ TEST_F(HipcpuRuntime, EachHookFailsTheNextCallOnceAndNothingElse)
        return r == hipSuccess && dst != src ? -1 : r;
      },
      hipErrorInvalidValue},
+    {"hipFree", [] { hipcpu::testing::FailNextFree(hipErrorInvalidValue); },
+     [] {
+       void* q = nullptr;
+       if (hipMalloc(&q, 4) != hipSuccess) return -1;
+       const size_t held = hipcpu::testing::DeviceMemoryInUse();
+       const int r = hipFree(q);
+       // A refused free must leave the block allocated, so that freeing it again works.
+       if (r != hipSuccess && (hipcpu::testing::DeviceMemoryInUse() != held || hipFree(q) != hipSuccess)) return -1;
+       return r;
+     },
+     hipErrorInvalidValue},
     {"hipDeviceSynchronize", [] { hipcpu::testing::FailNextDeviceSynchronize(hipErrorLaunchFailure); },
      [] { return int(hipDeviceSynchronize()); }, hipErrorLaunchFailure},
     {"hipblasCreate", [] { hipcpu::testing::FailNextBlasCreate(HIPBLAS_STATUS_NOT_INITIALIZED); },

@@ -61,6 +61,7 @@ struct Device {
   hipError_t fail_get_device_properties = hipSuccess;
   hipError_t fail_malloc = hipSuccess;
   hipError_t fail_memcpy = hipSuccess;
+  hipError_t fail_free = hipSuccess;
   hipError_t fail_sync = hipSuccess;
   hipblasStatus_t fail_blas_create = HIPBLAS_STATUS_SUCCESS;
   hipblasStatus_t fail_blas_ssyrk = HIPBLAS_STATUS_SUCCESS;
@@ -290,6 +291,7 @@ void Reset()
     d.fail_get_device = d.fail_malloc = d.fail_memcpy = d.fail_sync = hipSuccess;
     d.fail_get_device_properties = hipSuccess;
     d.fail_blas_create = d.fail_blas_ssyrk = HIPBLAS_STATUS_SUCCESS;
+    d.fail_free = hipSuccess;
   }
   detail::clear_launch_counts();
   std::lock_guard<std::mutex> l(detail::launch_mutex);
@@ -307,6 +309,7 @@ HIPCPU_ARM(FailNextGetDevice, fail_get_device, hipError_t)
 HIPCPU_ARM(FailNextGetDeviceProperties, fail_get_device_properties, hipError_t)
 HIPCPU_ARM(FailNextMalloc, fail_malloc, hipError_t)
 HIPCPU_ARM(FailNextMemcpy, fail_memcpy, hipError_t)
+HIPCPU_ARM(FailNextFree, fail_free, hipError_t)
 HIPCPU_ARM(FailNextDeviceSynchronize, fail_sync, hipError_t)
 HIPCPU_ARM(FailNextBlasCreate, fail_blas_create, hipblasStatus_t)
 HIPCPU_ARM(FailNextBlasSsyrk, fail_blas_ssyrk, hipblasStatus_t)
@@ -421,6 +424,9 @@ hipError_t hipFree(void* ptr)
   Device& d = device();
   std::lock_guard<std::mutex> l(d.m);
   d.calls++;
+  // A failed free keeps the block: the caller still owns it.
+  const hipError_t f = hipcpu::detail::take(d.fail_free, hipSuccess);
+  if (f != hipSuccess) return f;
   if (ptr == nullptr) return hipSuccess;
   const auto it = d.allocations.find(ptr);
   if (it == d.allocations.end()) return hipErrorInvalidValue;

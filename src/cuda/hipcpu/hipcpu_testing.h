@@ -21,6 +21,7 @@ void FailNextGetDevice(hipError_t e);
 void FailNextGetDeviceProperties(hipError_t e);
 void FailNextMalloc(hipError_t e);
 void FailNextMemcpy(hipError_t e);
+void FailNextFree(hipError_t e);
 void FailNextDeviceSynchronize(hipError_t e);
 void FailNextBlasCreate(hipblasStatus_t s);
 void FailNextBlasSsyrk(hipblasStatus_t s);

@@ -1,0 +1,360 @@
+// Derivative images of a scan's prediction in scan space, by finite differences of
+// the resampled prediction. The mixed method inverts the scan's displacement field
+// once and starts each perturbed inversion from that inverse; the higher cosine
+// terms of slice-to-volume movement reuse their rigid-body derivative, weighted per
+// slice.
+#include <armadillo>
+
+#include <string>
+#include <vector>
+
+#include "DravelException.h"
+#include "DravelUtils.h"
+#include "ECScanClasses.h"
+#include "LongECModels.h"
+#include "utils/profiler.h"
+
+#include "cuda/DerivativeCalculator.h"
+#include "cuda/DravelCudaHelperFunctions.h"
+#include "cuda/DravelFunctors.h"
+#include "cuda/DravelInternalGpuUtils.h"
+#include "cuda/DravelKernels_deriv.h"
+#include "cuda/DravelKernels_fields.h"
+
+#include <thrust/device_vector.h>
+#include <thrust/transform.h>
+
+namespace DRAVEL {
+
+namespace {
+
+using Helpers = DravelCudaHelperFunctions;
+
+unsigned int n_blocks(unsigned int nthreads, int tpb)
+{
+  const unsigned int t = static_cast<unsigned int>(tpb);
+  return nthreads / t + (nthreads % t ? 1u : 0u);
+}
+
+// The two overloads of each inversion kernel: with an output mask, and from an
+// initial inverse.
+using InvertWithMask = void (*)(const float*, const float*, unsigned int, unsigned int, float*, float*, int);
+using InvertFromInitial = void (*)(const float*, const float*, const float*, unsigned int, unsigned int, float*, int);
+
+NEWMAT::Matrix identity4()
+{
+  NEWMAT::Matrix I(4, 4);
+  I = 0.0;
+  for (int i = 1; i <= 4; i++) I(i, i) = 1.0;
+  return I;
+}
+
+// Puts a parameter back however the code between perturbation and restore ends.
+class ParamRestorer
+{
+public:
+  ParamRestorer(ECScan& scan, unsigned int i, ParametersType whichp, double p)
+    : _scan(scan), _i(i), _whichp(whichp), _p(p) {}
+  ~ParamRestorer() { _scan.SetDerivParam(_i, _p, _whichp, false); }
+  ParamRestorer(const ParamRestorer&) = delete;
+  ParamRestorer& operator=(const ParamRestorer&) = delete;
+private:
+  ECScan& _scan;
+  unsigned int _i;
+  ParametersType _whichp;
+  double _p;
+};
+
+// D = M (perturbed - base) / h, in float.
+void store_difference(CudaVolume4D& derivs, unsigned int indx, const CudaVolume& perturbed, const CudaVolume& base,
+                      const CudaVolume& mask, float h)
+{
+  CudaVolume d = perturbed - base;
+  d *= mask;
+  d /= h;
+  derivs[indx] = d;
+}
+
+} // namespace
+
+DerivativeCalculator::DerivativeCalculator(CudaVolume& pred, CudaVolume& pmask, ECScan& scan, const CudaVolume& susc,
+                                           ParametersType whichp, float fwhm, DerivType dt) try
+  : _dt(dt), _fwhm(fwhm), _whichp(whichp), _derivs(pred, scan.NDerivs(whichp), false), _dfield(pred, 3, false),
+    _pios(pred, false), _mios(pmask, false), _jac(pred, false)
+{
+  if (_dt == DerivType::Old) calculate_direct_derivatives(pred, pmask, scan, susc, whichp);
+  else if (_dt == DerivType::Mixed) calculate_mixed_derivatives(pred, pmask, scan, susc, whichp);
+  else throw DravelException("DerivativeCalculator::DerivativeCalculator: Unknown derivative type");
+  if (_fwhm != 0.0f) _derivs.Smooth(_fwhm, _mios);
+} DRAVEL_CATCH("DRAVEL::DerivativeCalculator::DerivativeCalculator(DRAVEL::CudaVolume &, DRAVEL::CudaVolume &, DRAVEL::ECScan &, const DRAVEL::CudaVolume &, DRAVEL::ParametersType, float, DRAVEL::DerivType)")
+
+DerivativeCalculator::DerivativeCalculator(const CudaVolume& pred, const CudaVolume& pmask, const ECScan& scan,
+                                           unsigned int scindx, const CudaVolume& susc, const LongECModel& lecm,
+                                           float fwhm) try
+  : _dt(DerivType::LongEC), _fwhm(fwhm), _whichp(ParametersType::All),
+    _derivs(pred, static_cast<unsigned int>(lecm.NDerivs()), false), _dfield(pred, 3, false), _pios(pred, false),
+    _mios(pmask, false), _jac(pred, false)
+{
+  calculate_long_ec_derivatives(pred, pmask, scan, scindx, susc, lecm);
+  if (_fwhm != 0.0f) _derivs.Smooth(_fwhm, _mios);
+} DRAVEL_CATCH("DRAVEL::DerivativeCalculator::DerivativeCalculator(const DRAVEL::CudaVolume &, const DRAVEL::CudaVolume &, const DRAVEL::ECScan &, unsigned int, const DRAVEL::CudaVolume &, const DRAVEL::LongECModel &, float)")
+
+void DerivativeCalculator::Write(const std::string& basename) const try
+{
+  _derivs.Write(basename + "_derivatives_in_scan_space");
+  _pios.Write(basename + "_prediction_in_scan_space");
+  _mios.Write(basename + "_mask_in_scan_space");
+  _jac.Write(basename + "_jacobian_in_scan_space");
+} DRAVEL_CATCH("void DRAVEL::DerivativeCalculator::Write(const std::string &) const")
+
+void DerivativeCalculator::calculate_direct_derivatives(CudaVolume& pred, CudaVolume& pmask, ECScan& scan,
+                                                        const CudaVolume& susc, ParametersType whichp) try
+{
+  static Utilities::KelvoProfiler prof("_cuda/DerivativeCalculator.cpp_calculate_direct_derivatives");
+  const uint64_t key = prof.StartEntry("Total");
+  if (pred != scan.GetIma())
+    throw DravelException("DerivativeCalculator::calculate_direct_derivatives: pred-scan size mismatch");
+  if (susc.Size() && susc != scan.GetIma())
+    throw DravelException("DerivativeCalculator::calculate_direct_derivatives: susc-scan size mismatch");
+  CudaVolume mask(pred, false);
+  CudaVolume skrutt(pred, false);
+  CudaVolume4D nograd;
+  DravelInternalGpuUtils::transform_model_to_scan_space(pred, scan, susc, true, _pios, mask, _jac, nograd);
+  DravelInternalGpuUtils::transform_model_to_scan_space(pmask, scan, susc, false, _mios, skrutt, skrutt, nograd);
+  _mios.Binarise(0.99f);
+  _mios *= mask;
+  ECScan sc(scan);
+  CudaVolume perturbed(pred, false);
+  CudaVolume jac(pred, false);
+  for (unsigned int i = 0; i < sc.NDerivs(whichp); i++) {
+    const double p = sc.GetDerivParam(i, whichp, false);
+    const double h = sc.GetDerivScale(i, whichp, false);
+    sc.SetDerivParam(i, p + h, whichp, false);
+    DravelInternalGpuUtils::transform_model_to_scan_space(pred, sc, susc, true, perturbed, mask, jac, nograd);
+    store_difference(_derivs, i, perturbed, _pios, _mios, static_cast<float>(h));
+    sc.SetDerivParam(i, p, whichp, false);
+  }
+  prof.EndEntry(key);
+} DRAVEL_CATCH("void DRAVEL::DerivativeCalculator::calculate_direct_derivatives(DRAVEL::CudaVolume &, DRAVEL::CudaVolume &, DRAVEL::ECScan &, const DRAVEL::CudaVolume &, DRAVEL::ParametersType)")
+
+void DerivativeCalculator::calculate_mixed_derivatives(CudaVolume& pred, CudaVolume& pmask, ECScan& scan,
+                                                       const CudaVolume& susc, ParametersType whichp) try
+{
+  if (pred != scan.GetIma())
+    throw DravelException("DerivativeCalculator::calculate_mixed_derivatives: pred-scan size mismatch");
+  if (susc.Size() && susc != scan.GetIma())
+    throw DravelException("DerivativeCalculator::calculate_mixed_derivatives: susc-scan size mismatch");
+  CudaVolume fmask(pred, false);
+  get_field(scan, susc, CudaVolume4D(), fmask, _dfield, _jac);
+  CudaVolume mask(pred, false);
+  transform_to_scan_space(pred, scan, _dfield, _pios, mask);
+  _pios *= _jac;
+  CudaVolume skrutt(pred, false);
+  transform_to_scan_space(pmask, scan, _dfield, _mios, skrutt);
+  _mios.Binarise(0.99f);
+  _mios *= mask;
+  _mios *= fmask;
+
+  CudaVolume4D pdfield(pred, 3, false);
+  CudaVolume jac(pred, false);
+  CudaVolume perturbed(pred, false);
+  // A perturbed scan: its field inverted from the unperturbed inverse, the prediction
+  // resampled through it and Jacobian-modulated, the difference to _pios stored.
+  auto perturbed_derivative = [&](unsigned int indx, float h) {
+    get_field(scan, susc, _dfield, fmask, pdfield, jac);
+    transform_to_scan_space(pred, scan, pdfield, perturbed, skrutt);
+    perturbed *= jac;
+    store_difference(_derivs, indx, perturbed, _pios, _mios, h);
+  };
+  if (whichp == ParametersType::Movement || whichp == ParametersType::All) {
+    for (unsigned int ci = 0; ci < scan.NCompoundDerivs(ParametersType::Movement); ci++) {
+      const DerivativeInstructions di = scan.GetCompoundDerivInstructions(ci, ParametersType::Movement);
+      const unsigned int k = di.GetPrimaryIndex();
+      const float h = di.GetPrimaryScale();
+      const double p = scan.GetDerivParam(k, ParametersType::Movement, false);
+      {
+        ParamRestorer restore(scan, k, ParametersType::Movement, p);
+        scan.SetDerivParam(k, p + static_cast<double>(h), ParametersType::Movement, false);
+        perturbed_derivative(k, h);
+      }
+      if (di.IsSliceMod()) {
+        for (unsigned int j = 0; j < di.NSecondary(); j++)
+          get_slice_modulated_deriv(_derivs, mask, k, di.GetSecondaryIndex(j), di.GetSliceModulator(j));
+      }
+      else if (di.IsSpatiallyMod()) {
+        throw DravelException("DerivativeCalculator::calculate_mixed_derivatives: Spatial modulation requested");
+      }
+    }
+  }
+  if (whichp == ParametersType::EC || whichp == ParametersType::All) {
+    const unsigned int offset = whichp == ParametersType::All ? scan.NDerivs(ParametersType::Movement) : 0;
+    for (unsigned int i = 0; i < scan.NDerivs(ParametersType::EC); i++) {
+      const double h = scan.GetDerivScale(i, ParametersType::EC, false);
+      const double p = scan.GetDerivParam(i, ParametersType::EC, false);
+      ParamRestorer restore(scan, i, ParametersType::EC, p);
+      scan.SetDerivParam(i, p + h, ParametersType::EC, false);
+      perturbed_derivative(offset + i, static_cast<float>(h));
+    }
+  }
+} DRAVEL_CATCH("void DRAVEL::DerivativeCalculator::calculate_mixed_derivatives(DRAVEL::CudaVolume &, DRAVEL::CudaVolume &, DRAVEL::ECScan &, const DRAVEL::CudaVolume &, DRAVEL::ParametersType)")
+
+void DerivativeCalculator::calculate_long_ec_derivatives(const CudaVolume& pred, const CudaVolume& pmask,
+                                                         const ECScan& scan, unsigned int scindx,
+                                                         const CudaVolume& susc, const LongECModel& lecm) try
+{
+  if (pred != scan.GetIma())
+    throw DravelException("DerivativeCalculator::calculate_long_ec_derivatives: pred-scan size mismatch");
+  if (pmask != scan.GetIma())
+    throw DravelException("DerivativeCalculator::calculate_long_ec_derivatives: pmask-scan size mismatch");
+  if (susc.Size() && susc != scan.GetIma())
+    throw DravelException("DerivativeCalculator::calculate_long_ec_derivatives: susc-scan size mismatch");
+  CudaVolume mask(pred, false);
+  CudaVolume skrutt(pred, false);
+  CudaVolume4D nograd;
+  DravelInternalGpuUtils::transform_model_to_scan_space(pred, scan, susc, true, _pios, mask, _jac, nograd);
+  DravelInternalGpuUtils::transform_model_to_scan_space(pmask, scan, susc, false, _mios, skrutt, skrutt, nograd);
+  _mios.Binarise(0.99f);
+  _mios *= mask;
+  ECScan sc(scan);
+  CudaVolume perturbed(pred, false);
+  CudaVolume jac(pred, false);
+  for (int i = 0; i < lecm.NDerivs(); i++) {
+    const unsigned int ui = static_cast<unsigned int>(i);
+    const double p = lecm.GetDerivParam(sc, ui, scindx);
+    const double h = lecm.GetDerivScale(ui);
+    lecm.SetDerivParam(sc, ui, scindx, p + h);
+    DravelInternalGpuUtils::transform_model_to_scan_space(pred, sc, susc, true, perturbed, mask, jac, nograd);
+    store_difference(_derivs, ui, perturbed, _pios, _mios, static_cast<float>(h));
+    lecm.SetDerivParam(sc, ui, scindx, p);
+  }
+} DRAVEL_CATCH("void DRAVEL::DerivativeCalculator::calculate_long_ec_derivatives(const DRAVEL::CudaVolume &, const DRAVEL::CudaVolume &, const DRAVEL::ECScan &, unsigned int, const DRAVEL::CudaVolume &, const DRAVEL::LongECModel &)")
+
+void DerivativeCalculator::get_field(const ECScan& scan, const CudaVolume& susc, const CudaVolume4D& infield,
+                                     CudaVolume& mask, CudaVolume4D& field, CudaVolume& jac) const try
+{
+  CudaVolume tot(scan.GetIma(), false);
+  CudaVolume smask(scan.GetIma(), false);
+  smask = 1.0f;
+  const AcqPara acqp = scan.GetAcqPara();
+  const unsigned int dir = acqp.PhaseEncodeVector()(1) == 0.0 ? 1 : 0;
+  DravelInternalGpuUtils::get_ec_field(scan, tot);
+  if (susc.Size()) {
+    CudaVolume tsusc(susc, false);
+    CudaVolume4D noderiv;
+    if (scan.IsSliceToVol())
+      DravelInternalGpuUtils::affine_transform(susc, DravelUtils::GetSliceWiseForwardMovementMatrices(scan), tsusc,
+                                               noderiv, smask);
+    else
+      DravelInternalGpuUtils::affine_transform(susc, scan.ForwardMovementMatrix(), tsusc, noderiv, smask);
+    tot += tsusc;
+  }
+  CudaVolume4D dfield;
+  FieldGpuUtils::Hz2VoxelDisplacements(tot, acqp, dfield);
+  if (infield.Size()) {
+    field = infield;
+    mm_2_voxel_displacements(field, dir);
+    invert_field(dfield, acqp, mask, field, field);
+  }
+  else {
+    invert_field(dfield, acqp, smask, field, mask);
+  }
+  // The Jacobian of the inverse is the one every cost of the scan uses, so that the
+  // derivatives and the mean squared difference see the same modulation.
+  if (jac.Size()) FieldGpuUtils::GetJacobian(field, acqp, jac);
+  voxel_2_mm_displacements(field, dir);
+} DRAVEL_CATCH("void DRAVEL::DerivativeCalculator::get_field(const DRAVEL::ECScan &, const DRAVEL::CudaVolume &, const DRAVEL::CudaVolume4D &, DRAVEL::CudaVolume &, DRAVEL::CudaVolume4D &, DRAVEL::CudaVolume &) const")
+
+void DerivativeCalculator::transform_to_scan_space(const CudaVolume& pred, const ECScan& scan,
+                                                   const CudaVolume4D& dfield, CudaVolume& oima,
+                                                   CudaVolume& omask) const try
+{
+  if (oima != pred) oima.SetHdr(pred);
+  if (omask != pred) omask.SetHdr(pred);
+  CudaVolume4D noderiv;
+  if (scan.IsSliceToVol()) {
+    const std::vector<NEWMAT::Matrix> M = DravelUtils::GetSliceWiseForwardMovementMatrices(scan);
+    const std::vector<NEWMAT::Matrix> A(M.size(), identity4());
+    DravelInternalGpuUtils::general_transform(pred, A, dfield, M, oima, noderiv, omask);
+  }
+  else {
+    DravelInternalGpuUtils::general_transform(pred, identity4(), dfield, scan.ForwardMovementMatrix(), oima, noderiv,
+                                              omask);
+  }
+} DRAVEL_CATCH("void DRAVEL::DerivativeCalculator::transform_to_scan_space(const DRAVEL::CudaVolume &, const DRAVEL::ECScan &, const DRAVEL::CudaVolume4D &, DRAVEL::CudaVolume &, DRAVEL::CudaVolume &) const")
+
+// One thread per (x position, slice), whatever the image's width.
+void DerivativeCalculator::invert_field(const CudaVolume4D& field, const AcqPara& acqp, const CudaVolume& inmask,
+                                        CudaVolume4D& ifield, CudaVolume& omask) const try
+{
+  const NEWMAT::ColumnVector pe = acqp.PhaseEncodeVector();
+  const unsigned int xsz = field.Size(0), ysz = field.Size(1), zsz = field.Size(2);
+  const unsigned int nthreads = xsz * zsz;
+  const int tpb = FieldGpuUtils::threads_per_block_invert_field;
+  if (pe(1) != 0.0) {
+    hipLaunchKernelGGL(static_cast<InvertWithMask>(DravelKernels::invert_displacement_field_x),
+                       dim3(n_blocks(nthreads, tpb)), dim3(tpb), 0, 0, field.GetPtr(0), inmask.GetPtr(), xsz, ysz, ifield.GetPtr(0), omask.GetPtr(),
+                       static_cast<int>(nthreads));
+    Helpers::CudaSync("DravelKernels::invert_displacement_field_x");
+  }
+  else if (pe(2) != 0.0) {
+    hipLaunchKernelGGL(static_cast<InvertWithMask>(DravelKernels::invert_displacement_field_y),
+                       dim3(n_blocks(nthreads, tpb)), dim3(tpb), 0, 0, field.GetPtr(1), inmask.GetPtr(), xsz, ysz, ifield.GetPtr(1), omask.GetPtr(),
+                       static_cast<int>(nthreads));
+    Helpers::CudaSync("DravelKernels::invert_displacement_field_y");
+  }
+  else {
+    throw DravelException("DerivativeCaclulator::invert_field_1: Invalid phase encode vector");
+  }
+} DRAVEL_CATCH("void DRAVEL::DerivativeCalculator::invert_field(const DRAVEL::CudaVolume4D &, const DRAVEL::AcqPara &, const DRAVEL::CudaVolume &, DRAVEL::CudaVolume4D &, DRAVEL::CudaVolume &) const")
+
+void DerivativeCalculator::invert_field(const CudaVolume4D& field, const AcqPara& acqp, const CudaVolume& inmask,
+                                        const CudaVolume4D& inifield, CudaVolume4D& ifield) const try
+{
+  const NEWMAT::ColumnVector pe = acqp.PhaseEncodeVector();
+  const unsigned int xsz = field.Size(0), ysz = field.Size(1), zsz = field.Size(2);
+  const unsigned int nthreads = xsz * zsz;
+  const int tpb = FieldGpuUtils::threads_per_block_invert_field;
+  if (pe(1) != 0.0) {
+    hipLaunchKernelGGL(static_cast<InvertFromInitial>(DravelKernels::invert_displacement_field_x),
+                       dim3(n_blocks(nthreads, tpb)), dim3(tpb), 0, 0, field.GetPtr(0), inmask.GetPtr(), inifield.GetPtr(0), xsz, ysz, ifield.GetPtr(0),
+                       static_cast<int>(nthreads));
+    Helpers::CudaSync("DravelKernels::invert_displacement_field_x");
+  }
+  else if (pe(2) != 0.0) {
+    hipLaunchKernelGGL(static_cast<InvertFromInitial>(DravelKernels::invert_displacement_field_y),
+                       dim3(n_blocks(nthreads, tpb)), dim3(tpb), 0, 0, field.GetPtr(1), inmask.GetPtr(), inifield.GetPtr(1), xsz, ysz, ifield.GetPtr(1),
+                       static_cast<int>(nthreads));
+    Helpers::CudaSync("DravelKernels::invert_displacement_field_y");
+  }
+  else {
+    throw DravelException("DerivativeCaclulator::invert_field_2: Invalid phase encode vector");
+  }
+} DRAVEL_CATCH("void DRAVEL::DerivativeCalculator::invert_field(const DRAVEL::CudaVolume4D &, const DRAVEL::AcqPara &, const DRAVEL::CudaVolume &, const DRAVEL::CudaVolume4D &, DRAVEL::CudaVolume4D &) const")
+
+void DerivativeCalculator::mm_2_voxel_displacements(CudaVolume4D& field, unsigned int dir) const try
+{
+  const float s = static_cast<float>(1.0 / static_cast<double>(field.Vxs(dir)));
+  thrust::transform(field.Begin(dir), field.End(dir), field.Begin(dir), MulByScalar<float>(s));
+} DRAVEL_CATCH("void DRAVEL::DerivativeCalculator::mm_2_voxel_displacements(DRAVEL::CudaVolume4D &, unsigned int) const")
+
+void DerivativeCalculator::voxel_2_mm_displacements(CudaVolume4D& field, unsigned int dir) const try
+{
+  thrust::transform(field.Begin(dir), field.End(dir), field.Begin(dir), MulByScalar<float>(field.Vxs(dir)));
+} DRAVEL_CATCH("void DRAVEL::DerivativeCalculator::voxel_2_mm_displacements(DRAVEL::CudaVolume4D &, unsigned int) const")
+
+void DerivativeCalculator::get_slice_modulated_deriv(CudaVolume4D& derivs, const CudaVolume& mask,
+                                                     unsigned int primi, unsigned int scndi,
+                                                     const SliceDerivModulator& sdm) const try
+{
+  const std::vector<float>& mod = sdm.GetMod();
+  const thrust::device_vector<float> dmod(mod.begin(), mod.end());
+  const unsigned int xsz = derivs.Size(0), ysz = derivs.Size(1), zsz = derivs.Size(2);
+  const unsigned int nthreads = xsz * zsz;
+  const int tpb = DravelInternalGpuUtils::threads_per_block_make_deriv;
+  hipLaunchKernelGGL(DravelKernels::slice_modulate_deriv, dim3(n_blocks(nthreads, tpb)), dim3(tpb), 0, 0,
+                     static_cast<const float*>(derivs.GetPtr(primi)), mask.GetPtr(), xsz, ysz, zsz,
+                     thrust::raw_pointer_cast(dmod.data()), derivs.GetPtr(scndi), static_cast<int>(nthreads));
+  Helpers::CudaSync("DerivativeCalculator::get_slice_modulated_deriv::slice_modulate_deriv");
+} DRAVEL_CATCH("void DRAVEL::DerivativeCalculator::get_slice_modulated_deriv(DRAVEL::CudaVolume4D &, const DRAVEL::CudaVolume &, unsigned int, unsigned int, const DRAVEL::SliceDerivModulator &) const")
+
+} // namespace DRAVEL

@@ -1,0 +1,78 @@
+// One scan's derivative images for a Gauss-Newton step, with the prediction, the mask
+// and the Jacobian they belong to, all in the scan's space and in device memory. Every
+// derivative is a finite difference: D = M (P(p + h) - P(p)) / h, P the Jacobian-
+// modulated prediction in scan space and M the mask of voxels where it is valid.
+#ifndef DerivativeCalculator_h
+#define DerivativeCalculator_h
+
+#include <string>
+
+#include "DravelHelperClasses.h"
+#include "cuda/CudaVolume.h"
+
+namespace DRAVEL {
+
+class ECScan;
+class LongECModel;
+class SliceDerivModulator;
+
+// Old: every derivative by resampling through the model-to-scan transform of the
+// perturbed scan. Mixed: through the explicitly inverted field of the perturbed scan,
+// the higher cosine terms of slice-to-volume movement as slice-weighted copies of
+// their rigid-body derivative. LongEC: derivatives of a long time-constant EC model.
+enum class DerivType { Old, Mixed, LongEC };
+
+class DerivativeCalculator
+{
+public:
+  // The scan's parameters are perturbed and put back during Mixed; an empty susc is
+  // no susceptibility field.
+  DerivativeCalculator(CudaVolume& pred, CudaVolume& pmask, ECScan& scan, const CudaVolume& susc,
+                       ParametersType whichp, float fwhm, DerivType dt);
+  DerivativeCalculator(const CudaVolume& pred, const CudaVolume& pmask, const ECScan& scan, unsigned int scindx,
+                       const CudaVolume& susc, const LongECModel& lecm, float fwhm);
+
+  const CudaVolume& PredInScanSpace() const { return _pios; }
+  const CudaVolume& MaskInScanSpace() const { return _mios; }
+  const CudaVolume& JacInScanSpace() const { return _jac; }
+  const CudaVolume4D& Derivatives() const { return _derivs; }
+  DerivType WhichDerivativeType() const { return _dt; }
+  void Write(const std::string& basename) const;
+
+private:
+  DerivType _dt;
+  float _fwhm;
+  ParametersType _whichp;
+  CudaVolume4D _derivs;
+  CudaVolume4D _dfield;
+  CudaVolume _pios;
+  CudaVolume _mios;
+  CudaVolume _jac;
+
+  void calculate_direct_derivatives(CudaVolume& pred, CudaVolume& pmask, ECScan& scan, const CudaVolume& susc,
+                                    ParametersType whichp);
+  void calculate_mixed_derivatives(CudaVolume& pred, CudaVolume& pmask, ECScan& scan, const CudaVolume& susc,
+                                   ParametersType whichp);
+  void calculate_long_ec_derivatives(const CudaVolume& pred, const CudaVolume& pmask, const ECScan& scan,
+                                     unsigned int scindx, const CudaVolume& susc, const LongECModel& lecm);
+  // The scan's inverted displacement field (mm along the phase-encode axis) through
+  // which model space is resampled into scan space. An empty infield inverts from
+  // scratch and writes its validity to mask; otherwise the inversion starts from
+  // infield and keeps mask as its input mask.
+  void get_field(const ECScan& scan, const CudaVolume& susc, const CudaVolume4D& infield, CudaVolume& mask,
+                 CudaVolume4D& field, CudaVolume& jac) const;
+  void transform_to_scan_space(const CudaVolume& pred, const ECScan& scan, const CudaVolume4D& dfield,
+                               CudaVolume& oima, CudaVolume& omask) const;
+  void invert_field(const CudaVolume4D& field, const AcqPara& acqp, const CudaVolume& inmask, CudaVolume4D& ifield,
+                    CudaVolume& omask) const;
+  void invert_field(const CudaVolume4D& field, const AcqPara& acqp, const CudaVolume& inmask,
+                    const CudaVolume4D& inifield, CudaVolume4D& ifield) const;
+  void mm_2_voxel_displacements(CudaVolume4D& field, unsigned int dir) const;
+  void voxel_2_mm_displacements(CudaVolume4D& field, unsigned int dir) const;
+  void get_slice_modulated_deriv(CudaVolume4D& derivs, const CudaVolume& mask, unsigned int primi, unsigned int scndi,
+                                 const SliceDerivModulator& sdm) const;
+};
+
+} // namespace DRAVEL
+
+#endif // DerivativeCalculator_h

@@ -1,0 +1,55 @@
+#include <armadillo>
+
+#include "cuda/DravelKernels_deriv.h"
+
+namespace DravelKernels {
+
+__global__ void make_deriv(int xsz, int ysz, int zsz, const float* xcoord, const float* ycoord, const float* zcoord,
+                           const float* xgrad, const float* ygrad, const float* zgrad, const float* base,
+                           const float* jac, const float* basejac, float dstep, float* deriv, int max_id)
+{
+  (void)xsz; (void)ysz; (void)zsz;
+  const int id = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (id >= max_id) return;
+  deriv[id] = (xgrad[id] * xcoord[id] + ygrad[id] * ycoord[id] + zgrad[id] * zcoord[id] +
+               base[id] * (jac[id] - basejac[id])) / dstep;
+}
+
+__global__ void make_deriv_first_part(int xsz, int ysz, int zsz, const float* xcoord, const float* ycoord,
+                                      const float* zcoord, const float* xgrad, const float* ygrad, const float* zgrad,
+                                      const float* base, const float* jac, const float* basejac, float dstep,
+                                      float* deriv, int max_id)
+{
+  (void)xsz; (void)ysz; (void)zsz; (void)base; (void)jac; (void)basejac;
+  const int id = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (id >= max_id) return;
+  deriv[id] = (xgrad[id] * xcoord[id] + ygrad[id] * ycoord[id] + zgrad[id] * zcoord[id]) / dstep;
+}
+
+__global__ void make_deriv_second_part(int xsz, int ysz, int zsz, const float* xcoord, const float* ycoord,
+                                       const float* zcoord, const float* xgrad, const float* ygrad, const float* zgrad,
+                                       const float* base, const float* jac, const float* basejac, float dstep,
+                                       float* deriv, int max_id)
+{
+  (void)xsz; (void)ysz; (void)zsz; (void)xcoord; (void)ycoord; (void)zcoord; (void)xgrad; (void)ygrad; (void)zgrad;
+  const int id = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (id >= max_id) return;
+  deriv[id] = (base[id] * (jac[id] - basejac[id])) / dstep;
+}
+
+__global__ void slice_modulate_deriv(const float* inima, const float* mask, unsigned int xsz, unsigned int ysz,
+                                     unsigned int zsz, const float* mod, float* oima, int max_id)
+{
+  const int id = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (id >= max_id) return;
+  const unsigned int i = static_cast<unsigned int>(id) % xsz;
+  const unsigned int k = static_cast<unsigned int>(id) / xsz;
+  if (k >= zsz) return;
+  const float modval = mod[k];
+  for (unsigned int j = 0; j < ysz; j++) {
+    const unsigned int indx = k * xsz * ysz + j * xsz + i;
+    oima[indx] = mask[indx] != 0.0f ? modval * inima[indx] : 0.0f;
+  }
+}
+
+} // namespace DravelKernels

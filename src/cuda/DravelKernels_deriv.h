@@ -1,0 +1,33 @@
+// Kernels of the derivative images of a scan's prediction in scan space. One thread
+// per work item; threads with id >= max_id do nothing.
+#ifndef DravelKernels_deriv_h
+#define DravelKernels_deriv_h
+
+#include "cuda/DravelHip.h"
+
+namespace DravelKernels {
+
+// One thread per voxel: the change of the sampled prediction when its sampling points
+// move by coord (gradient times displacement) plus the change of its Jacobian
+// modulation, divided by the step. The three sizes are not used.
+__global__ void make_deriv(int xsz, int ysz, int zsz, const float* xcoord, const float* ycoord, const float* zcoord,
+                           const float* xgrad, const float* ygrad, const float* zgrad, const float* base,
+                           const float* jac, const float* basejac, float dstep, float* deriv, int max_id);
+// The gradient half of make_deriv's numerator over the step.
+__global__ void make_deriv_first_part(int xsz, int ysz, int zsz, const float* xcoord, const float* ycoord,
+                                      const float* zcoord, const float* xgrad, const float* ygrad, const float* zgrad,
+                                      const float* base, const float* jac, const float* basejac, float dstep,
+                                      float* deriv, int max_id);
+// The intensity-change half of make_deriv's numerator over the step.
+__global__ void make_deriv_second_part(int xsz, int ysz, int zsz, const float* xcoord, const float* ycoord,
+                                       const float* zcoord, const float* xgrad, const float* ygrad, const float* zgrad,
+                                       const float* base, const float* jac, const float* basejac, float dstep,
+                                       float* deriv, int max_id);
+// One thread per (x position, slice): id mod xsz is x, id / xsz the slice k. Every
+// row of the slice at that x: oima = mod[k] inima where mask is not 0, else 0.
+__global__ void slice_modulate_deriv(const float* inima, const float* mask, unsigned int xsz, unsigned int ysz,
+                                     unsigned int zsz, const float* mod, float* oima, int max_id);
+
+} // namespace DravelKernels
+
+#endif // DravelKernels_deriv_h

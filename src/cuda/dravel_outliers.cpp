@@ -1,0 +1,30 @@
+// dravel_gpu's outlier detection and replacement: the device entries. Plain
+// forwarding, so no wrapper level of its own.
+#include "dravel.h"
+
+#include "cuda/DravelGpuUtils.h"
+
+namespace DRAVEL {
+
+DiffStatsVector BuildDetectOutliers(const DravelCommandLineOptions& clo, ScanType st,
+                                    std::shared_ptr<const DWIPredictionMaker> pmp, const PELVAR::volume<float>& mask,
+                                    const ECScanManager& sm, ReplacementManager& rm)
+{
+  return DravelGpuUtils::DetectOutliers(clo, st, pmp, mask, sm, rm);
+}
+
+DiffStatsVector BuildDetectOutliers(const DravelCommandLineOptions& clo, ScanType st,
+                                    std::shared_ptr<const DWIPredictionMaker> pmp, const PELVAR::volume<float>& mask,
+                                    const ECScanManager& sm, unsigned int iter, unsigned int dl, ReplacementManager& rm)
+{
+  return DravelGpuUtils::DetectOutliers(clo, st, pmp, mask, sm, iter, dl, rm);
+}
+
+void BuildReplaceOutliers(const DravelCommandLineOptions& clo, ScanType st, std::shared_ptr<DWIPredictionMaker> pmp,
+                          const PELVAR::volume<float>& mask, const ReplacementManager& rm, bool add_noise,
+                          ECScanManager& sm)
+{
+  DravelGpuUtils::ReplaceOutliers(clo, st, pmp, mask, rm, add_noise, sm);
+}
+
+} // namespace DRAVEL
