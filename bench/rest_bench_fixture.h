@@ -52,6 +52,7 @@ inline DRAVEL::ECScan Scan(double pe, double phase, unsigned int mb = 1)
   p(1) = 0.3; p(2) = 0.0; p(3) = 0.0; p(4) = 0.0; p(5) = 0.0; p(6) = 0.0;
   p(7) = 0.01; p(8) = 0.02; p(9) = -0.01; p(10) = 5.0;
   s.SetParams(p, DRAVEL::ParametersType::All);
+  s.SetPolation(DRAVEL::PolationPara());  // as a run's scans: spline, periodic
   return s;
 }
 
