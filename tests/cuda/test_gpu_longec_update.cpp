@@ -3,7 +3,9 @@
 // Levenberg bookkeeping of accepted and rejected steps with its message lines, the
 // returned values from before the step, the refusal of a model that estimates nothing,
 // and the pool size never changing a bit.
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -138,6 +140,7 @@ TEST_F(GpuLongECUpdate, ExactFitRejectsEveryTrialAndRestoresTheParameters)
       }
       EXPECT_EQ(count_of(out, tag + "Levenberg-lambda = "), spec.nscans * (c.loop_trials + 1));
       std::ostringstream first;
+      first.copyfmt(std::cout);  // numbers as the update prints them
       first << tag << "updates rejected for volume #0\n" << tag << "Levenberg-lambda = " << 1e-6
             << ", original mss = " << mss[0] << ", after update mss = ";
       EXPECT_EQ(out.compare(0, first.str().size(), first.str()), 0) << out.substr(0, 300);
@@ -195,6 +198,113 @@ TEST_F(GpuLongECUpdate, RefusesAModelThatEstimatesNothing)
   std::string first;
   std::getline(cap.buf, first);
   EXPECT_EQ(first, "DRAVEL::DravelInternalGpuUtils::long_ec_update: Invalid long EC model");
+}
+
+} // namespace
+
+namespace {
+
+// Runs f with the scratch folder as the working directory (the debug files have bare
+// names) and returns the names written there.
+template <class F> std::vector<std::string> written_in(const test_util::ScratchDir& dir, F&& f)
+{
+  const std::filesystem::path back = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  try {
+    f();
+  }
+  catch (...) {
+    std::filesystem::current_path(back);
+    throw;
+  }
+  std::filesystem::current_path(back);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(GpuLongECUpdate, StepOneDebugFilesByLevelForListedScansOnly)
+{
+  struct Case { unsigned int level; std::vector<std::string> stems; };
+  const std::vector<std::string> one = {"masked_dima"};
+  const std::vector<std::string> two = {"dima", "jac", "mask", "masked_dima", "orig", "pios", "pred"};
+  const std::vector<std::string> three = {"derivs", "dima", "jac", "mask", "masked_dima", "mios", "orig", "pios",
+                                          "pmask", "pred"};
+  const Case cases[] = {{1, one}, {2, two}, {3, three}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    lec_test_util::Synthetic syn(spec_of(LongECModelType::Individual));
+    test_util::ScratchDir dir("dravel_lec_dbg_");
+    test_util::CoutCapture quiet;
+    const std::vector<std::string> got = written_in(dir, [&] {
+      DravelGpuUtils::LongECParamUpdate(syn.predictions(), syn.pmask(), 0.0f, false, 7, c.level, {2}, syn.sm());
+    });
+    std::vector<std::string> want;
+    for (const std::string& s : c.stems) want.push_back("DRAVEL_DEBUG_LONG_EC_GPU_" + s + "_07_0002.nii.gz");
+    if (c.level >= 3) {
+      want.push_back("DRAVEL_DEBUG_LONG_EC_GPU_XtX_07_0002.txt");
+      want.push_back("DRAVEL_DEBUG_LONG_EC_GPU_Xty_07_0002.txt");
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST_F(GpuLongECUpdate, UpdatesWriterHeadersRowsAndRefusal)
+{
+  struct Case { LongECModelType type; std::string head; size_t rows_per_update; };
+  const Case cases[] = {
+    {LongECModelType::Individual, "Individual weights: Two rows per volume, Previous+Current. One column per MB-group.", 2},
+    {LongECModelType::Joint, "Joint weights: Two rows, Previous+Current. One column per MB-group.", 2},
+    {LongECModelType::IndividualTimeConstant, "Individual time-constants: One row (half-life in seconds) per volume.", 1},
+    {LongECModelType::JointTimeConstant, "Joint time-constant: One row (half-life in seconds).", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    lec_test_util::Spec spec;
+    spec.lec = c.type;
+    lec_test_util::Synthetic syn(spec);
+    const LongECModel& m = syn.sm().LongTimeConstantECModel();
+    const arma::uword nd = static_cast<arma::uword>(m.NDerivs());
+    std::vector<arma::colvec> updates;
+    for (int u = 0; u < 2; u++) updates.push_back(arma::linspace<arma::colvec>(u, u + 1.0, nd));
+    test_util::ScratchDir dir("dravel_lec_upd_");
+    written_in(dir, [&] { DravelInternalGpuUtils::write_debug_info_long_ec_updates(4, m, updates); });
+    std::istringstream in(test_util::read_file(dir.file("DRAVEL_DEBUG_LONG_EC_GPU_updates_04")));
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, c.head);
+    std::vector<std::vector<double>> rows;
+    while (std::getline(in, line)) {
+      std::istringstream r(line);
+      rows.emplace_back();
+      for (double v; r >> v;) rows.back().push_back(v);
+    }
+    ASSERT_EQ(rows.size(), 2 * c.rows_per_update);
+    if (c.rows_per_update == 2) {
+      const arma::uword ng = m.NGroups();
+      ASSERT_EQ(rows[0].size(), ng);
+      EXPECT_DOUBLE_EQ(rows[1][0], updates[0](nd - ng));  // the second row: the last NGroups elements
+      EXPECT_DOUBLE_EQ(rows[2][0], updates[1](0));
+    }
+    else {
+      ASSERT_EQ(rows[0].size(), nd);
+      EXPECT_DOUBLE_EQ(rows[1][0], updates[1](0));
+    }
+  }
+  lec_test_util::Spec spec;
+  spec.lec = LongECModelType::None;
+  lec_test_util::Synthetic syn(spec);
+  test_util::ScratchDir dir("dravel_lec_upd_");
+  test_util::CoutCapture cap;
+  EXPECT_THROW(written_in(dir, [&] {
+                 DravelInternalGpuUtils::write_debug_info_long_ec_updates(0, syn.sm().LongTimeConstantECModel(), {});
+               }),
+               DravelException);
+  std::string first;
+  std::getline(cap.buf, first);
+  EXPECT_EQ(first, "DRAVEL::DravelInternalGpuUtils::write_debug_info_long_ec_updates: Invalid LongECModelType");
 }
 
 } // namespace
