@@ -1,9 +1,11 @@
 // dravel_gpu's movement-RMS reports (measured on the device) and writers of the
-// corrected series (the least-squares one refused until its GPU body exists).
+// corrected series.
 #define DRAVEL_WRAP_FILE "ECScanClasses.cpp"
 
 #include <string>
 #include <vector>
+
+#include "pelvar/imageio.h"
 
 #include "DravelException.h"
 #include "ECScanClasses.h"
@@ -12,13 +14,6 @@
 #include "orvik/asciimatrix.h"
 
 namespace DRAVEL {
-
-namespace {
-[[noreturn]] void refuse(const std::string& function)
-{
-  throw DravelException(function + ": not implemented yet in dravel_gpu");
-}
-} // namespace
 
 namespace {
 
@@ -130,9 +125,18 @@ void ECScanManager::write_jac_registered_images(const std::string& fname, const 
   if (!maskfname.empty()) PELVAR::write_volume(mask_4D, maskfname);
 } DRAVEL_CATCH("void DRAVEL::ECScanManager::write_jac_registered_images(const std::string &, const std::string &, bool, const PELVAR::volume<float> &, unsigned int, DRAVEL::ScanType) const")
 
-void ECScanManager::write_lsr_registered_images(const std::string&, double, ScanType, unsigned int) const
+// One pair after the other on the calling thread: each resampler keeps the device to
+// itself, so the thread count has no effect here.
+void ECScanManager::write_lsr_registered_images(const std::string& fname, double lambda, ScanType st,
+                                                unsigned int) const try
 {
-  refuse("ECScanManager::write_lsr_registered_images");
-}
+  const unsigned int np = NLSRPairs(st);
+  PELVAR::volume<float> ovol = output_series(st, np);
+  PELVAR::volume<float> omask = Scan(0, st).GetIma();
+  omask = 1.0f;
+  get_unwarped_scan_lsr_wrapper(0, np, st, lambda, ovol, omask);
+  ovol *= omask;
+  PELVAR::write_volume(ovol, fname);
+} DRAVEL_CATCH("void DRAVEL::ECScanManager::write_lsr_registered_images(const std::string &, double, DRAVEL::ScanType, unsigned int) const")
 
 } // namespace DRAVEL

@@ -1,33 +1,315 @@
-// dravel_gpu's least-squares resampler: refused until the GPU resampler exists.
+// dravel_gpu's least-squares resampler: the line matrices of a slice are built on the
+// host, moved to the device in one copy, and every valid line of the slice is solved
+// at once, one block per line, by the batched matrix kernels.
+#include "cuda/DravelHip.h"
+
 #include "LSResampler.h"
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "DravelException.h"
+#include "DravelUtils.h"
 #include "ECScanClasses.h"
+#include "orvik/asciimatrix.h"
+#include "sarnet/displacement_vector.h"
+
+#include "cuda/DravelCudaHelperFunctions.h"
+#include "cuda/DravelGpuUtils.h"
+#include "cuda/DravelMatrixKernels.h"
+
+#include <thrust/copy.h>
+#include <thrust/device_vector.h>
+#include <thrust/fill.h>
+#include <thrust/host_vector.h>
 
 namespace DRAVEL {
 
-// Nothing yet: the constructor refuses before one would be made.
 class LSResamplerImpl
 {
+public:
+  LSResamplerImpl(const ECScan& s1, const ECScan& s2, std::shared_ptr<const PELVAR::volume<float>> hzfield,
+                  double lambda);
+  const PELVAR::volume<float>& GetResampledVolume() const { return _rvol; }
+  const PELVAR::volume<float>& GetMask() const { return _omask; }
+
+private:
+  PELVAR::volume<float> _rvol;
+  PELVAR::volume<float> _omask;
+  static const unsigned int _threads_per_block_QR = 128;
+  static const unsigned int _threads_per_block_Solve = 128;
+  static const unsigned int _threads_per_block_Kty = 128;
+  static const dim3 _threads_per_block_KtK;
+
+  static void get_sts(unsigned int sz, double lambda, thrust::device_vector<float>& StS);
+  static unsigned int make_k_matrices(const PELVAR::volume<float>& field1, const PELVAR::volume<float>& field2,
+                                      const PELVAR::volume<float>& mask, unsigned int sl, bool pex,
+                                      thrust::device_vector<float>& kmats, std::vector<bool>& isok);
+  static void transfer_y_vectors(const PELVAR::volume<float>& ima1, const PELVAR::volume<float>& ima2,
+                                 const std::vector<bool>& isok, unsigned int sl, bool pex,
+                                 thrust::device_vector<float>& yvecs);
+  static void make_ktk_matrices(const thrust::device_vector<float>& kmats, unsigned int m, unsigned int n,
+                                unsigned int nmat, const thrust::device_vector<float>& sts, bool sync,
+                                thrust::device_vector<float>& ktk);
+  static void make_kty_vectors(const thrust::device_vector<float>& kmats, const thrust::device_vector<float>& yvecs,
+                               unsigned int m, unsigned int n, unsigned int nmat, bool sync,
+                               thrust::device_vector<float>& kty);
+  static void solve_for_y_hat(const thrust::device_vector<float>& ktk, const thrust::device_vector<float>& kty,
+                              unsigned int n, unsigned int nmat, bool sync, thrust::device_vector<float>& yhat);
+  static void transfer_y_hat_vectors(const thrust::device_vector<float>& yhat, const std::vector<bool>& isok,
+                                     unsigned int sl, bool pex, PELVAR::volume<float>& ima,
+                                     PELVAR::volume<float>& mask);
+  static void copy_matrix(const NEWMAT::Matrix& M, float* f);
+  static void copy_to_matrix(const float* f, NEWMAT::Matrix& M);
+  static void copy_row_first_to_matrix(const float* f, NEWMAT::Matrix& M);
+  static void dump_matrices(const std::string& fname, const thrust::device_vector<float>& mats, unsigned int m,
+                            unsigned int n, unsigned int nmat, bool row_first);
+  static float sqr(float v) { return v * v; }
 };
 
-LSResampler::LSResampler(const ECScan&, const ECScan&, std::shared_ptr<const PELVAR::volume<float>>, double,
-                         const Utilities::NoOfThreads&)
+const dim3 LSResamplerImpl::_threads_per_block_KtK = dim3(16, 16);
+
+namespace {
+float* raw(thrust::device_vector<float>& v) { return thrust::raw_pointer_cast(v.data()); }
+const float* raw(const thrust::device_vector<float>& v) { return thrust::raw_pointer_cast(v.data()); }
+} // namespace
+
+LSResamplerImpl::LSResamplerImpl(const ECScan& s1, const ECScan& s2,
+                                 std::shared_ptr<const PELVAR::volume<float>> hzfield, double lambda) try
+{
+  // Refused before the device is touched.
+  if (!DravelUtils::AreMatchingPair(s1, s2)) throw DravelException("LSResampler::LSResampler:: Mismatched pair");
+  DravelCudaHelperFunctions::InitGpu(true);
+  PELVAR::volume<float> ima1, ima2, mask, mask2;
+  DravelGpuUtils::GetMotionCorrectedScan(s1, false, ima1, &mask);
+  DravelGpuUtils::GetMotionCorrectedScan(s2, false, ima2, &mask2);
+  mask *= mask2;
+  _omask.reinitialize(mask.xsize(), mask.ysize(), mask.zsize());
+  PELVAR::copybasicproperties(mask, _omask);
+  _omask = 1.0f;
+  _rvol.reinitialize(ima1.xsize(), ima1.ysize(), ima1.zsize());
+  PELVAR::copybasicproperties(ima1, _rvol);
+  const PELVAR::volume<float> field1 = s1.FieldForScanToModelTransform(hzfield);
+  const PELVAR::volume<float> field2 = s2.FieldForScanToModelTransform(hzfield);
+
+  const bool pex = s1.GetAcqPara().PhaseEncodeVector()(1) != 0.0;
+  const unsigned int matsz = static_cast<unsigned int>(pex ? ima1.xsize() : ima1.ysize());
+  const unsigned int nmat_per_sl = static_cast<unsigned int>(pex ? ima1.ysize() : ima1.xsize());
+  const unsigned int mK = 2 * matsz, nK = matsz;
+  thrust::device_vector<float> gpu_K_matrices(size_t(nmat_per_sl) * mK * nK, 0.0f);
+  thrust::device_vector<float> gpu_y_vectors(size_t(nmat_per_sl) * mK, 0.0f);
+  thrust::device_vector<float> gpu_StS(size_t(nK) * nK, 0.0f);
+  thrust::device_vector<float> gpu_KtK_matrices(size_t(nmat_per_sl) * nK * nK, 0.0f);
+  thrust::device_vector<float> gpu_Kty_vectors(size_t(nmat_per_sl) * nK, 0.0f);
+  thrust::device_vector<float> gpu_solution_vectors(size_t(nmat_per_sl) * nK, 0.0f);
+  std::vector<bool> isok(nmat_per_sl, false);
+
+  get_sts(matsz, lambda, gpu_StS);
+  for (unsigned int k = 0; k < static_cast<unsigned int>(ima1.zsize()); k++) {
+    const unsigned int nmat = make_k_matrices(field1, field2, mask, k, pex, gpu_K_matrices, isok);
+    transfer_y_vectors(ima1, ima2, isok, k, pex, gpu_y_vectors);
+    make_ktk_matrices(gpu_K_matrices, mK, nK, nmat, gpu_StS, true, gpu_KtK_matrices);
+    make_kty_vectors(gpu_K_matrices, gpu_y_vectors, mK, nK, nmat, true, gpu_Kty_vectors);
+    solve_for_y_hat(gpu_KtK_matrices, gpu_Kty_vectors, nK, nmat, true, gpu_solution_vectors);
+    transfer_y_hat_vectors(gpu_solution_vectors, isok, k, pex, _rvol, _omask);
+  }
+} DRAVEL_CATCH("DRAVEL::LSResamplerImpl::LSResamplerImpl(const DRAVEL::ECScan &, const DRAVEL::ECScan &, std::shared_ptr<const PELVAR::volume<float>>, double)")
+
+void LSResamplerImpl::get_sts(unsigned int sz, double lambda, thrust::device_vector<float>& dStS) try
+{
+  const SARNET::DispVec dv(sz);
+  const NEWMAT::Matrix S = dv.GetS_Matrix(false);
+  const NEWMAT::Matrix StS = lambda * S.t() * S;
+  thrust::host_vector<float> hStS(size_t(sz) * sz);
+  copy_matrix(StS, hStS.data());
+  dStS = hStS;
+} DRAVEL_CATCH("static void DRAVEL::LSResamplerImpl::get_sts(unsigned int, double, thrust::device_vector<float> &)")
+
+unsigned int LSResamplerImpl::make_k_matrices(const PELVAR::volume<float>& field1,
+                                              const PELVAR::volume<float>& field2,
+                                              const PELVAR::volume<float>& mask, unsigned int sl, bool pex,
+                                              thrust::device_vector<float>& kmats, std::vector<bool>& isok) try
+{
+  const unsigned int n = static_cast<unsigned int>(pex ? field1.xsize() : field1.ysize());
+  const unsigned int nlines = static_cast<unsigned int>(pex ? field1.ysize() : field1.xsize());
+  SARNET::DispVec dv1(n), dv2(n);
+  thrust::host_vector<float> hkmats(size_t(nlines) * 2 * n * n, 0.0f);
+  // Displacements are in mm; the K matrices want voxels along the phase-encode axis.
+  const double sf1 = 1.0 / static_cast<double>(pex ? field1.xdim() : field1.ydim());
+  const double sf2 = 1.0 / static_cast<double>(pex ? field2.xdim() : field2.ydim());
+  const PELVAR::volume<float> d1(field1[pex ? 0 : 1]);
+  const PELVAR::volume<float> d2(field2[pex ? 0 : 1]);
+  const int k = static_cast<int>(sl);
+  unsigned int nmat = 0;
+  for (unsigned int i = 0; i < nlines; i++) {
+    const int ii = static_cast<int>(i);
+    const bool ok = pex ? dv1.RowIsAlright(mask, k, ii) : dv1.ColumnIsAlright(mask, k, ii);
+    isok[i] = ok;
+    if (!ok) continue;
+    if (pex) {
+      dv1.SetFromRow(d1, k, ii);
+      dv2.SetFromRow(d2, k, ii);
+    }
+    else {
+      dv1.SetFromColumn(d1, k, ii);
+      dv2.SetFromColumn(d2, k, ii);
+    }
+    const NEWMAT::Matrix K = dv1.GetK_Matrix(sf1) & dv2.GetK_Matrix(sf2);
+    copy_matrix(K, hkmats.data() + size_t(nmat) * 2 * n * n);
+    nmat++;
+  }
+  kmats = hkmats;
+  return nmat;
+} DRAVEL_CATCH("static unsigned int DRAVEL::LSResamplerImpl::make_k_matrices(const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &, unsigned int, bool, thrust::device_vector<float> &, std::vector<bool> &)")
+
+void LSResamplerImpl::transfer_y_vectors(const PELVAR::volume<float>& ima1, const PELVAR::volume<float>& ima2,
+                                         const std::vector<bool>& isok, unsigned int sl, bool pex,
+                                         thrust::device_vector<float>& yvecs) try
+{
+  const size_t n = static_cast<size_t>(pex ? ima1.xsize() : ima1.ysize());
+  thrust::host_vector<float> hy(isok.size() * 2 * n, 0.0f);
+  size_t pos = 0;
+  for (size_t i = 0; i < isok.size(); i++) {
+    if (!isok[i]) continue;
+    const int64_t ii = static_cast<int64_t>(i), k = static_cast<int64_t>(sl);
+    const NEWMAT::ColumnVector y1 = pex ? ima1.ExtractRow(ii, k) : ima1.ExtractColumn(ii, k);
+    const NEWMAT::ColumnVector y2 = pex ? ima2.ExtractRow(ii, k) : ima2.ExtractColumn(ii, k);
+    for (size_t r = 0; r < n; r++) hy[pos + r] = static_cast<float>(y1(static_cast<int>(r) + 1));
+    for (size_t r = 0; r < n; r++) hy[pos + n + r] = static_cast<float>(y2(static_cast<int>(r) + 1));
+    pos += 2 * n;
+  }
+  yvecs = hy;
+} DRAVEL_CATCH("static void DRAVEL::LSResamplerImpl::transfer_y_vectors(const PELVAR::volume<float> &, const PELVAR::volume<float> &, const std::vector<bool> &, unsigned int, bool, thrust::device_vector<float> &)")
+
+void LSResamplerImpl::make_ktk_matrices(const thrust::device_vector<float>& kmats, unsigned int m, unsigned int n,
+                                        unsigned int nmat, const thrust::device_vector<float>& sts, bool sync,
+                                        thrust::device_vector<float>& ktk) try
+{
+  if (nmat == 0) return;
+  // lambda 1 only switches the penalty on: sts already carries the weight.
+  hipLaunchKernelGGL(DravelMatrixKernels::KtK, dim3(nmat), _threads_per_block_KtK, 0, 0, raw(kmats), m, n, nmat,
+                     raw(sts), 1.0f, false, raw(ktk));
+  if (sync) DravelCudaHelperFunctions::CudaSync("KtK_Kernels::KtK");
+} DRAVEL_CATCH("static void DRAVEL::LSResamplerImpl::make_ktk_matrices(const thrust::device_vector<float> &, unsigned int, unsigned int, unsigned int, const thrust::device_vector<float> &, bool, thrust::device_vector<float> &)")
+
+void LSResamplerImpl::make_kty_vectors(const thrust::device_vector<float>& kmats,
+                                       const thrust::device_vector<float>& yvecs, unsigned int m, unsigned int n,
+                                       unsigned int nmat, bool sync, thrust::device_vector<float>& kty) try
+{
+  if (nmat == 0) return;
+  hipLaunchKernelGGL(DravelMatrixKernels::Kty, dim3(nmat), dim3(_threads_per_block_Kty), 0, 0, raw(kmats),
+                     raw(yvecs), m, n, nmat, raw(kty));
+  if (sync) DravelCudaHelperFunctions::CudaSync("KtK_Kernels::Kty");
+} DRAVEL_CATCH("static void DRAVEL::LSResamplerImpl::make_kty_vectors(const thrust::device_vector<float> &, const thrust::device_vector<float> &, unsigned int, unsigned int, unsigned int, bool, thrust::device_vector<float> &)")
+
+void LSResamplerImpl::solve_for_y_hat(const thrust::device_vector<float>& ktk,
+                                      const thrust::device_vector<float>& kty, unsigned int n, unsigned int nmat,
+                                      bool sync, thrust::device_vector<float>& yhat) try
+{
+  if (nmat == 0) {
+    thrust::fill(yhat.begin(), yhat.end(), 0.0f);
+    return;
+  }
+  thrust::device_vector<float> Qt(size_t(nmat) * n * n, 0.0f);
+  thrust::device_vector<float> R(size_t(nmat) * n * n, 0.0f);
+  hipLaunchKernelGGL(DravelMatrixKernels::QR, dim3(nmat), dim3(_threads_per_block_QR), 2 * n * sizeof(float), 0,
+                     raw(ktk), n, n, nmat, raw(Qt), raw(R));
+  if (sync) DravelCudaHelperFunctions::CudaSync("QR_Kernels::QR");
+  hipLaunchKernelGGL(DravelMatrixKernels::Solve, dim3(nmat), dim3(_threads_per_block_Solve), 0, 0, raw(Qt), raw(R),
+                     raw(kty), n, n, nmat, raw(yhat));
+  if (sync) DravelCudaHelperFunctions::CudaSync("QR_Kernels::Solve");
+} DRAVEL_CATCH("static void DRAVEL::LSResamplerImpl::solve_for_y_hat(const thrust::device_vector<float> &, const thrust::device_vector<float> &, unsigned int, unsigned int, bool, thrust::device_vector<float> &)")
+
+void LSResamplerImpl::transfer_y_hat_vectors(const thrust::device_vector<float>& yhat, const std::vector<bool>& isok,
+                                             unsigned int sl, bool pex, PELVAR::volume<float>& ima,
+                                             PELVAR::volume<float>& mask) try
+{
+  const int n = static_cast<int>(pex ? ima.xsize() : ima.ysize());
+  const thrust::host_vector<float> hy = yhat;
+  const NEWMAT::ColumnVector zeros(n);
+  NEWMAT::ColumnVector line(n);
+  size_t pos = 0;
+  for (size_t i = 0; i < isok.size(); i++) {
+    const int64_t ii = static_cast<int64_t>(i), k = static_cast<int64_t>(sl);
+    if (isok[i]) {
+      for (int r = 0; r < n; r++) line(r + 1) = hy[pos + static_cast<size_t>(r)];
+      pos += static_cast<size_t>(n);
+      if (pex) ima.SetRow(ii, k, line);
+      else ima.SetColumn(ii, k, line);
+    }
+    else if (pex) {
+      ima.SetRow(ii, k, zeros);
+      mask.SetRow(ii, k, zeros);
+    }
+    else {
+      ima.SetColumn(ii, k, zeros);
+      mask.SetColumn(ii, k, zeros);
+    }
+  }
+} DRAVEL_CATCH("static void DRAVEL::LSResamplerImpl::transfer_y_hat_vectors(const thrust::device_vector<float> &, const std::vector<bool> &, unsigned int, bool, PELVAR::volume<float> &, PELVAR::volume<float> &)")
+
+void LSResamplerImpl::copy_matrix(const NEWMAT::Matrix& M, float* f) try
+{
+  const int nr = M.Nrows(), nc = M.Ncols();
+  for (int r = 0; r < nr; r++)
+    for (int c = 0; c < nc; c++) f[size_t(r) * size_t(nc) + size_t(c)] = static_cast<float>(M(r + 1, c + 1));
+} DRAVEL_CATCH("static void DRAVEL::LSResamplerImpl::copy_matrix(const NEWMAT::Matrix &, float *)")
+
+void LSResamplerImpl::copy_to_matrix(const float* f, NEWMAT::Matrix& M) try
+{
+  const int nr = M.Nrows(), nc = M.Ncols();
+  for (int r = 0; r < nr; r++)
+    for (int c = 0; c < nc; c++) M(r + 1, c + 1) = f[size_t(r) * size_t(nc) + size_t(c)];
+} DRAVEL_CATCH("static void DRAVEL::LSResamplerImpl::copy_to_matrix(const float *, NEWMAT::Matrix &)")
+
+void LSResamplerImpl::copy_row_first_to_matrix(const float* f, NEWMAT::Matrix& M) try
+{
+  const int nr = M.Nrows(), nc = M.Ncols();
+  for (int r = 0; r < nr; r++)
+    for (int c = 0; c < nc; c++) M(r + 1, c + 1) = f[size_t(c) * size_t(nr) + size_t(r)];
+} DRAVEL_CATCH("static void DRAVEL::LSResamplerImpl::copy_row_first_to_matrix(const float *, NEWMAT::Matrix &)")
+
+// For debugging only: the first nmat matrices of a batch stacked vertically.
+void LSResamplerImpl::dump_matrices(const std::string& fname, const thrust::device_vector<float>& mats,
+                                    unsigned int m, unsigned int n, unsigned int nmat, bool row_first) try
+{
+  const thrust::host_vector<float> h = mats;
+  NEWMAT::Matrix one(static_cast<int>(m), static_cast<int>(n));
+  auto read = [&](unsigned int idx) {
+    const float* f = h.data() + size_t(idx) * m * n;
+    if (row_first) copy_row_first_to_matrix(f, one);
+    else copy_to_matrix(f, one);
+  };
+  read(0);
+  NEWMAT::Matrix all = one;
+  for (unsigned int i = 1; i < nmat; i++) {
+    read(i);
+    all &= one;
+  }
+  ORVIK::write_ascii_matrix(fname, all);
+} DRAVEL_CATCH("static void DRAVEL::LSResamplerImpl::dump_matrices(const std::string &, const thrust::device_vector<float> &, unsigned int, unsigned int, unsigned int, bool)")
+
+// ---- the facade's out-of-line operations, compiled with this build's implementation ----
+
+// dravel_gpu has one host thread issuing device work: the thread count is not used.
+LSResampler::LSResampler(const ECScan& s1, const ECScan& s2, std::shared_ptr<const PELVAR::volume<float>> hzfield,
+                         double lambda, const Utilities::NoOfThreads&) try
   : _pimpl(nullptr)
 {
-  throw DravelException("LSResampler::LSResampler: not implemented yet in dravel_gpu");
-}
+  _pimpl = new LSResamplerImpl(s1, s2, hzfield, lambda);
+} DRAVEL_CATCH("DRAVEL::LSResampler::LSResampler(const DRAVEL::ECScan &, const DRAVEL::ECScan &, std::shared_ptr<const PELVAR::volume<float>>, double, const Utilities::NoOfThreads &)")
 
 LSResampler::~LSResampler() { delete _pimpl; }
 
-const PELVAR::volume<float>& LSResampler::GetResampledVolume() const
+const PELVAR::volume<float>& LSResampler::GetResampledVolume() const try
 {
-  throw DravelException("LSResampler::GetResampledVolume: not implemented yet in dravel_gpu");
-}
+  return _pimpl->GetResampledVolume();
+} DRAVEL_CATCH("const PELVAR::volume<float> &DRAVEL::LSResampler::GetResampledVolume() const")
 
-const PELVAR::volume<float>& LSResampler::GetMask() const
+const PELVAR::volume<float>& LSResampler::GetMask() const try
 {
-  throw DravelException("LSResampler::GetMask: not implemented yet in dravel_gpu");
-}
+  return _pimpl->GetMask();
+} DRAVEL_CATCH("const PELVAR::volume<float> &DRAVEL::LSResampler::GetMask() const")
 
 } // namespace DRAVEL

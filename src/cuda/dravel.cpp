@@ -7,8 +7,11 @@
 #include <memory>
 #include <vector>
 
+#include "DWIPredictionMaker.h"
+#include "DravelCommandLineOptions.h"
 #include "DravelException.h"
 #include "DravelUtils.h"
+#include "ECScanClasses.h"
 #include "dravel_stages.h"
 #include "utils/profiler.h"
 
@@ -132,19 +135,64 @@ std::shared_ptr<ReplacementManager> Register(const DravelCommandLineOptions& clo
   return rm;
 } DRAVEL_CATCH("std::shared_ptr<DRAVEL::ReplacementManager> DRAVEL::Register(const DRAVEL::DravelCommandLineOptions &, DRAVEL::ScanType, unsigned int, const std::vector<float> &, DRAVEL::SecondLevelECModelType, bool, DRAVEL::ECScanManager &, std::shared_ptr<DRAVEL::ReplacementManager>, NEWMAT::Matrix &, NEWMAT::Matrix &)")
 
-std::shared_ptr<ReplacementManager> EstimateLongEC(const DravelCommandLineOptions&, ECScanManager&,
-                                                   std::shared_ptr<ReplacementManager>)
+// Each pass: predict every scan in batches that fit the device, one long-EC step for
+// all scans, then (unless switched off) one registration iteration of each type.
+std::shared_ptr<ReplacementManager> EstimateLongEC(const DravelCommandLineOptions& clo, ECScanManager& sm,
+                                                   std::shared_ptr<ReplacementManager> rm) try
 {
-  throw DravelException("EstimateLongEC: not implemented yet in dravel_gpu");
-}
+  static Utilities::KelvoProfiler prof("_dravel.cpp_EstimateLongEC");
+  const uint64_t total_key = prof.StartEntry("Total");
+  if (!sm.IsDiffusion()) throw DravelException("EstimateLongEC: Called with fMRI data");
 
-void MakeDWIScatterBrainPredictions(const DravelCommandLineOptions&, ECScanManager&, const std::vector<double>&,
-                                    PELVAR::volume<float>&, bool)
+  PELVAR::volume<float> mask = sm.Scan(0, ScanType::Any).GetIma();
+  DravelUtils::SetTrilinearInterp(mask);
+  mask = 1.0f;
+
+  for (unsigned int pass = 0; pass < clo.LongECNIter(); pass++) {
+    // Each load leaves its type's valid-voxel mask: the update uses the diffusion one.
+    std::shared_ptr<DWIPredictionMaker> b0p =
+      DravelGpuUtils::LoadPredictionMaker(clo, ScanType::b0, sm, pass, 0.0f, mask, false);
+    std::shared_ptr<DWIPredictionMaker> dwip =
+      DravelGpuUtils::LoadPredictionMaker(clo, ScanType::DWI, sm, pass, 0.0f, mask, false);
+    std::vector<PELVAR::volume<float>> pred(sm.NScans(ScanType::Any));
+    for (GpuPredictorChunk c(sm, ScanType::b0); c < sm.NScans(ScanType::b0); c++) {
+      const std::vector<unsigned int> si = c.Indicies();
+      const std::vector<PELVAR::volume<float>> p = b0p->Predict(si, false);
+      for (size_t q = 0; q < si.size(); q++) pred[sm.Getb02GlobalIndexMapping(si[q])] = p[q];
+    }
+    for (GpuPredictorChunk c(sm, ScanType::DWI); c < sm.NScans(ScanType::DWI); c++) {
+      const std::vector<unsigned int> si = c.Indicies();
+      const std::vector<PELVAR::volume<float>> p = dwip->Predict(si, false);
+      for (size_t q = 0; q < si.size(); q++) pred[sm.GetDwi2GlobalIndexMapping(si[q])] = p[q];
+    }
+    if (clo.DebugLevel()) {
+      DravelGpuUtils::LongECParamUpdate(pred, mask, 0.0f, clo.VeryVerbose(), pass, clo.DebugLevel(),
+                                        clo.DebugIndicies().GetIndicies(), sm);
+    }
+    else {
+      DravelGpuUtils::LongECParamUpdate(pred, mask, 0.0f, clo.VeryVerbose(), sm);
+    }
+    if (clo.ReestimateECWhenEstimatingLongEC()) {
+      NEWMAT::Matrix msshist, phist;
+      Register(clo, ScanType::b0, 1, std::vector<float>(1, 0.0f), clo.b0_SecondLevelModel(), false, sm, nullptr,
+               msshist, phist);
+      NEWMAT::Matrix dmsshist, dphist;
+      rm = Register(clo, ScanType::DWI, 1, std::vector<float>(1, 0.0f), clo.SecondLevelModel(), true, sm, rm, dmsshist,
+                    dphist);
+    }
+  }
+
+  prof.EndEntry(total_key);
+  return rm;
+} DRAVEL_CATCH("std::shared_ptr<DRAVEL::ReplacementManager> DRAVEL::EstimateLongEC(const DRAVEL::DravelCommandLineOptions &, DRAVEL::ECScanManager &, std::shared_ptr<DRAVEL::ReplacementManager>)")
+
+void MakeDWIScatterBrainPredictions(const DravelCommandLineOptions& clo, ECScanManager& sm,
+                                    const std::vector<double>& hypar, PELVAR::volume<float>& pred, bool vwbvrot) try
 {
-  throw DravelException("MakeDWIScatterBrainPredictions: not implemented yet in dravel_gpu");
-}
+  DravelGpuUtils::MakeScatterBrainPredictions(clo, sm, hypar, pred, vwbvrot);
+} DRAVEL_CATCH("void DRAVEL::MakeDWIScatterBrainPredictions(const DRAVEL::DravelCommandLineOptions &, DRAVEL::ECScanManager &, const std::vector<double> &, PELVAR::volume<float> &, bool)")
 
-// The GPU build makes them (once its body exists); a run that asks is not refused up front.
+// The GPU build makes them; a run that asks is not refused up front.
 bool BuildMakesDWIScatterBrainPredictions() { return true; }
 
 const char* BuildStartUpStop() { return nullptr; }
