@@ -70,7 +70,15 @@ TEST_F(GpuLongECUpdate, RepeatedCallsReachTheWeightsThatMadeTheScans)
     test_util::CoutCapture quiet;
     // A scan's previous and own fields are much alike here: the systems are ill-
     // conditioned and, in single precision, need many small steps.
-    for (int it = 0; it < 40; it++) DravelGpuUtils::LongECParamUpdate(pred, syn.pmask(), 0.0f, false, syn.sm());
+    // The scans were made by the host's transforms, which differ from the device's on
+    // the faces along x and z (the end planes now count as valid on the device): the
+    // weights are fitted away from them.
+    Vol pmask = syn.pmask();
+    for (int64_t k = 0; k < pmask.zsize(); k++)
+      for (int64_t j = 0; j < pmask.ysize(); j++)
+        for (int64_t i = 0; i < pmask.xsize(); i++)
+          if (k == 0 || k + 1 == pmask.zsize() || i == 0 || i + 1 == pmask.xsize()) pmask(i, j, k) = 0.0f;
+    for (int it = 0; it < 40; it++) DravelGpuUtils::LongECParamUpdate(pred, pmask, 0.0f, false, syn.sm());
     for (unsigned int s = 0; s < spec.nscans; s++) {
       const ECScan& sc = syn.sm().Scan(s, ScanType::Any);
       EXPECT_TRUE(arma::approx_equal(sc.GetWeightsForPrevious(), spec.prev[s], "absdiff", 1e-3))

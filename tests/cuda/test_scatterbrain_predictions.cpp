@@ -92,16 +92,12 @@ TEST_F(GpuScatterBrainPredictions, SamplesAtTheirShellMeanPredictTheObject)
             ASSERT_EQ(pred(x, y, z, t), -5.0f) << "b0 volume " << t;
             continue;
           }
-          // The edge planes across the phase-encode axis are outside on the device: no
-          // valid sample and no shell mean there. Every other voxel is predicted.
-          if (x == 0 || x == 7 || z == 0 || z == 5) {
-            ASSERT_EQ(pred(x, y, z, t), 0.0f) << x << " " << y << " " << z << " " << t;
-            continue;
-          }
+          // Every voxel is predicted: on the end planes along z the samples drop out of the
+          // fit, and the few left give the shell mean, which is the object there too.
           ASSERT_NEAR(pred(x, y, z, t), object(x, y, z), 1e-4 * object(x, y, z)) << x << " " << y << " " << z << " " << t;
           checked++;
         }
-  EXPECT_EQ(checked, 24 * 6 * 8 * 4);
+  EXPECT_EQ(checked, 24 * 6 * 8 * 8);
 }
 
 TEST_F(GpuScatterBrainPredictions, VolumeWiseRotationAndPoolSizeChangeNothingHere)
