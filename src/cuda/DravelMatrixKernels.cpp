@@ -124,6 +124,37 @@ __device__ void qr_single(const float* K, unsigned int m, unsigned int n, float*
   }
 }
 
+// w[i] = 2 v'M(:, i) over rows j..m-1 for columns i0 <= i < i1 of M (column stride m),
+// four columns at a time: independent sums, each in row order as two_x_vt_x_R has it.
+__device__ void two_x_vt_x_cols(const float* M, unsigned int m, unsigned int j, unsigned int i0, unsigned int i1,
+                                const float* v, float* w)
+{
+  unsigned int i = i0;
+  for (; i + 4 <= i1; i += 4) {
+    const float* c0 = M + rf_indx(0, i, m, m);
+    const float* c1 = c0 + m;
+    const float* c2 = c1 + m;
+    const float* c3 = c2 + m;
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    for (unsigned int ii = j; ii < m; ii++) {
+      const float vv = v[ii];
+      s0 += vv * c0[ii];
+      s1 += vv * c1[ii];
+      s2 += vv * c2[ii];
+      s3 += vv * c3[ii];
+    }
+    w[i] = static_cast<float>(2.0 * double(s0));
+    w[i + 1] = static_cast<float>(2.0 * double(s1));
+    w[i + 2] = static_cast<float>(2.0 * double(s2));
+    w[i + 3] = static_cast<float>(2.0 * double(s3));
+  }
+  for (; i < i1; i++) {
+    float sum = 0.0f;
+    for (unsigned int ii = j; ii < m; ii++) sum += v[ii] * M[rf_indx(ii, i, m, m)];
+    w[i] = static_cast<float>(2.0 * double(sum));
+  }
+}
+
 // qr_single's operations for nt threads done by one caller: each stretch between two
 // barriers becomes one loop over the threads' work in thread order, so the results
 // are those of the threaded form bit for bit (the norm keeps its per-thread partial
@@ -158,19 +189,11 @@ __device__ void qr_single_serial(const float* K, unsigned int m, unsigned int n,
     for (unsigned int i = j; i < m; i++) v[i] /= norm_v;
 
     for (unsigned int i = 0; i < j; i++) w[i] = 0.0f;
-    for (unsigned int i = j; i < n; i++) {
-      float sum = 0.0f;
-      for (unsigned int ii = j; ii < m; ii++) sum += v[ii] * R[rf_indx(ii, i, m, n)];
-      w[i] = static_cast<float>(2.0 * double(sum));
-    }
+    two_x_vt_x_cols(R, m, j, j, n, v, w);
     for (unsigned int jj = j; jj < n; jj++)
       for (unsigned int i = j; i < m; i++) R[rf_indx(i, jj, m, n)] = std::fma(-v[i], w[jj], R[rf_indx(i, jj, m, n)]);
 
-    for (unsigned int i = 0; i < m; i++) {
-      float sum = 0.0f;
-      for (unsigned int ii = j; ii < m; ii++) sum += v[ii] * Qt[rf_indx(ii, i, m, m)];
-      w[i] = static_cast<float>(2.0 * double(sum));
-    }
+    two_x_vt_x_cols(Qt, m, j, 0, m, v, w);
     for (unsigned int jj = 0; jj < m; jj++)
       for (unsigned int i = j; i < m; i++) Qt[rf_indx(i, jj, m, m)] -= v[i] * w[jj];
   }
