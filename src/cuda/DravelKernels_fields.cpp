@@ -7,9 +7,11 @@ namespace {
 
 __device__ inline void voxel_indices(int id, int xsz, int ysz, int& i, int& j, int& k)
 {
-  k = id / (xsz * ysz);
-  j = (id / xsz) % ysz;
-  i = id % xsz;
+  // Two divisions, not four: (id / xsz) / ysz == id / (xsz * ysz) for id >= 0.
+  const int row = id / xsz;
+  i = id - row * xsz;
+  k = row / ysz;
+  j = row - k * ysz;
 }
 
 // mm from the grid centre, formed in double and rounded once.
