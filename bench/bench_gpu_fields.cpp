@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "DravelUtils.h"
 #include "ECScanClasses.h"
 #include "bench_util.h"
 #include "cuda/CudaVolume.h"
@@ -122,6 +123,36 @@ void BM_GpuInvertField(benchmark::State& state)
   }
 }
 BENCHMARK(BM_GpuInvertField)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 1 + the phase-encode derivative of the displacement field's cubic spline, on the
+// device and by the host code both builds share.
+void BM_GpuJacobian(benchmark::State& state)
+{
+  const DRAVEL::ECScan s = make_scan(false);
+  DRAVEL::CudaVolume hz(s.GetIma(), false);
+  DRAVEL::DravelInternalGpuUtils::get_ec_field(s, hz);
+  DRAVEL::CudaVolume4D d;
+  DRAVEL::FieldGpuUtils::Hz2VoxelDisplacements(hz, s.GetAcqPara(), d);
+  DRAVEL::CudaVolume jac;
+  for (auto _ : state) {
+    DRAVEL::FieldGpuUtils::GetJacobian(d, s.GetAcqPara(), jac);
+    benchmark::DoNotOptimize(jac.GetPtr());
+  }
+}
+BENCHMARK(BM_GpuJacobian)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HostJacobian(benchmark::State& state)
+{
+  const DRAVEL::ECScan s = make_scan(false);
+  DRAVEL::CudaVolume hz(s.GetIma(), false);
+  DRAVEL::DravelInternalGpuUtils::get_ec_field(s, hz);
+  const PELVAR::volume<float> d = DRAVEL::FieldUtils::Hz2VoxelDisplacements(hz.GetVolume(), s.GetAcqPara());
+  for (auto _ : state) {
+    PELVAR::volume<float> jac = DRAVEL::FieldUtils::GetJacobian(d, s.GetAcqPara());
+    benchmark::DoNotOptimize(jac.fbegin());
+  }
+}
+BENCHMARK(BM_HostJacobian)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A stack whose sample z positions wobble around the regular planes, fitted by
 // regularised cubic splines together with a prediction.

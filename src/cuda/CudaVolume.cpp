@@ -31,6 +31,19 @@ namespace {
 
 using Helpers = DravelCudaHelperFunctions;
 
+// dst[i] = fmaf(a, src[i], dst[i]) over raw ranges: device vectors live in host memory
+// for Thrust's host back-end (DravelHip.h), and a Thrust transform with a functor calls
+// the library's fmaf per element where the build target has no fused multiply-add.
+// The clone for CPUs that have it issues the instruction, in vector lanes; either way
+// each element is rounded once, as fmaf.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("fma", "default")))
+#endif
+void mul_and_add(const float* src, float a, float* dst, size_t n)
+{
+  for (size_t i = 0; i < n; i++) dst[i] = fmaf(a, src[i], dst[i]);
+}
+
 unsigned int n_blocks(unsigned int nthreads, int tpb)
 {
   const unsigned int t = static_cast<unsigned int>(tpb);
@@ -388,9 +401,11 @@ void CudaVolume::MultiplyAndAddToMe(const CudaVolume& pv, float a) try
   const bool mine = _spv;
   const bool both = _spv && pv._spv;
   Helpers::ThrustCall([&] {
-    thrust::transform(_devec.begin(), _devec.end(), pv._devec.begin(), _devec.begin(), MulAndAdd<float>(a));
+    mul_and_add(thrust::raw_pointer_cast(pv._devec.data()), a, thrust::raw_pointer_cast(_devec.data()),
+                _devec.size());
     if (both)
-      thrust::transform(_spcoef.begin(), _spcoef.end(), pv._spcoef.begin(), _spcoef.begin(), MulAndAdd<float>(a));
+      mul_and_add(thrust::raw_pointer_cast(pv._spcoef.data()), a, thrust::raw_pointer_cast(_spcoef.data()),
+                  _spcoef.size());
     else if (mine)
       _spcoef.clear();
   }, "thrust::system_error thrown in CudaVolume::MultiplyAndAddToMe: with message: ");

@@ -7,9 +7,11 @@ namespace {
 
 __device__ inline void voxel_indices(int id, int xsz, int ysz, int& i, int& j, int& k)
 {
-  k = id / (xsz * ysz);
-  j = (id / xsz) % ysz;
-  i = id % xsz;
+  // Two divisions, not four: (id / xsz) / ysz == id / (xsz * ysz) for id >= 0.
+  const int row = id / xsz;
+  i = id - row * xsz;
+  k = row / ysz;
+  j = row - k * ysz;
 }
 
 // mm from the grid centre, formed in double and rounded once.
@@ -279,19 +281,18 @@ __global__ void spline_jacobian(const double* coef, int xsz, int ysz, int zsz, u
   const int n[3] = {xsz, ysz, zsz};
   const int a = static_cast<int>(dir), b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
   const auto clamp = [](int v, int len) { return v < 0 ? 0 : (v >= len ? len - 1 : v); };
-  const auto at = [&](int q[3]) { return coef[(q[2] * ysz + q[1]) * xsz + q[0]]; };
+  // Offsets of the clamped neighbours along each axis, worked out once per voxel.
+  const int stride[3] = {1, xsz, xsz * ysz};
+  const int fwd_a = clamp(p[a] + 1, n[a]) * stride[a], bwd_a = clamp(p[a] - 1, n[a]) * stride[a];
   // Cubic B-spline at the knots: 1/6, 2/3, 1/6.
   const double w[3] = {0.166666666666667, 0.666666666666667, 0.166666666666667};
   double d = 0.0;
   for (int oc = -1; oc <= 1; oc++) {
+    const int off_c = clamp(p[c] + oc, n[c]) * stride[c];
     for (int ob = -1; ob <= 1; ob++) {
-      int q[3];
-      q[b] = clamp(p[b] + ob, n[b]);
-      q[c] = clamp(p[c] + oc, n[c]);
-      q[a] = clamp(p[a] + 1, n[a]);
-      const double fwd = at(q);
-      q[a] = clamp(p[a] - 1, n[a]);
-      const double bwd = at(q);
+      const int off = off_c + clamp(p[b] + ob, n[b]) * stride[b];
+      const double fwd = coef[off + fwd_a];
+      const double bwd = coef[off + bwd_a];
       // A line of one sample has no spline along it: the value itself.
       const double wb = n[b] > 1 ? w[ob + 1] : (ob == 0 ? 1.0 : 0.0);
       const double wc = n[c] > 1 ? w[oc + 1] : (oc == 0 ? 1.0 : 0.0);

@@ -124,6 +124,81 @@ __device__ void qr_single(const float* K, unsigned int m, unsigned int n, float*
   }
 }
 
+// w[i] = 2 v'M(:, i) over rows j..m-1 for columns i0 <= i < i1 of M (column stride m),
+// four columns at a time: independent sums, each in row order as two_x_vt_x_R has it.
+__device__ void two_x_vt_x_cols(const float* M, unsigned int m, unsigned int j, unsigned int i0, unsigned int i1,
+                                const float* v, float* w)
+{
+  unsigned int i = i0;
+  for (; i + 4 <= i1; i += 4) {
+    const float* c0 = M + rf_indx(0, i, m, m);
+    const float* c1 = c0 + m;
+    const float* c2 = c1 + m;
+    const float* c3 = c2 + m;
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    for (unsigned int ii = j; ii < m; ii++) {
+      const float vv = v[ii];
+      s0 += vv * c0[ii];
+      s1 += vv * c1[ii];
+      s2 += vv * c2[ii];
+      s3 += vv * c3[ii];
+    }
+    w[i] = static_cast<float>(2.0 * double(s0));
+    w[i + 1] = static_cast<float>(2.0 * double(s1));
+    w[i + 2] = static_cast<float>(2.0 * double(s2));
+    w[i + 3] = static_cast<float>(2.0 * double(s3));
+  }
+  for (; i < i1; i++) {
+    float sum = 0.0f;
+    for (unsigned int ii = j; ii < m; ii++) sum += v[ii] * M[rf_indx(ii, i, m, m)];
+    w[i] = static_cast<float>(2.0 * double(sum));
+  }
+}
+
+// qr_single's operations for nt threads done by one caller: each stretch between two
+// barriers becomes one loop over the threads' work in thread order, so the results
+// are those of the threaded form bit for bit (the norm keeps its per-thread partial
+// sums and tree). On the stand-in a block's threads take turns on one host thread
+// anyway, and this saves a context switch per thread and barrier.
+__device__ void qr_single_serial(const float* K, unsigned int m, unsigned int n, float* v, float* w, unsigned int nt,
+                                 float* Qt, float* R)
+{
+  for (unsigned int i = 0; i < m * n; i++) R[i] = K[i];
+  for (unsigned int jj = 0; jj < m; jj++)
+    for (unsigned int i = 0; i < m; i++) Qt[rf_indx(i, jj, m, m)] = (i == jj) ? 1.0f : 0.0f;
+  const unsigned int npt = is_pow_of_two(nt) ? nt : next_pow_of_two(nt);
+  const unsigned int nsteps = min(m - 1, n);
+  for (unsigned int j = 0; j < nsteps; j++) {
+    float* scr = v;
+    for (unsigned int id = 0; id < nt; id++) {
+      scr[id] = 0.0f;
+      for (unsigned int i = j + id; i < m; i += nt) scr[id] += sqr(R[rf_indx(i, j, m, n)]);
+    }
+    unsigned int s = npt / 2;
+    for (unsigned int id = 0; id < s && id + s < nt; id++) scr[id] += scr[id + s];
+    for (s >>= 1; s > 0; s >>= 1)
+      for (unsigned int id = 0; id < s; id++) scr[id] += scr[id + s];
+    float alfa = std::sqrt(scr[0]);
+    alfa = (R[rf_indx(j, j, m, n)] > 0.0f) ? alfa : -alfa;
+
+    for (unsigned int i = j; i < m; i++) v[i] = R[rf_indx(i, j, m, n)];
+    const float pivot = R[rf_indx(j, j, m, n)];
+    const float norm_v = static_cast<float>(
+        std::sqrt(2.0 * double(alfa) * double(alfa) + 2.0 * double(pivot) * double(alfa)));
+    v[j] += alfa;
+    for (unsigned int i = j; i < m; i++) v[i] /= norm_v;
+
+    for (unsigned int i = 0; i < j; i++) w[i] = 0.0f;
+    two_x_vt_x_cols(R, m, j, j, n, v, w);
+    for (unsigned int jj = j; jj < n; jj++)
+      for (unsigned int i = j; i < m; i++) R[rf_indx(i, jj, m, n)] = std::fma(-v[i], w[jj], R[rf_indx(i, jj, m, n)]);
+
+    two_x_vt_x_cols(Qt, m, j, 0, m, v, w);
+    for (unsigned int jj = 0; jj < m; jj++)
+      for (unsigned int i = j; i < m; i++) Qt[rf_indx(i, jj, m, m)] -= v[i] * w[jj];
+  }
+}
+
 __device__ void M_times_v(const float* M, const float* v, unsigned int m, unsigned int n, float* Mv)
 {
   for (unsigned int i = 0; i < n; i++) {
@@ -152,11 +227,40 @@ __device__ void solve_single(const float* Qt, const float* R, const float* y, un
 __device__ void rf_KtK_one_mat(const float* K, unsigned int m, unsigned int n, const float* StS, float lambda,
                                unsigned int idr, unsigned int idc, unsigned int ntr, unsigned int ntc, float* KtK)
 {
+  const bool add_sts = StS != nullptr && lambda != 0.0f;
   for (unsigned int r = idr; r < n; r += ntr) {
-    for (unsigned int c = idc; c < n; c += ntc) {
+    const float* kr = K + rf_indx(0, r, m, n);
+    unsigned int c = idc;
+    // Four of the thread's columns at a time: four independent sums, each in the
+    // order of the one-column loop below, so the same numbers come out faster.
+    for (; c + 3 * ntc < n; c += 4 * ntc) {
+      const float* k0 = K + rf_indx(0, c, m, n);
+      const float* k1 = K + rf_indx(0, c + ntc, m, n);
+      const float* k2 = K + rf_indx(0, c + 2 * ntc, m, n);
+      const float* k3 = K + rf_indx(0, c + 3 * ntc, m, n);
+      float v0 = 0.0f, v1 = 0.0f, v2 = 0.0f, v3 = 0.0f;
+      for (unsigned int jj = 0; jj < m; jj++) {
+        const float a = kr[jj];
+        v0 += a * k0[jj];
+        v1 += a * k1[jj];
+        v2 += a * k2[jj];
+        v3 += a * k3[jj];
+      }
+      if (add_sts) {
+        v0 += StS[rf_indx(r, c, n, n)];
+        v1 += StS[rf_indx(r, c + ntc, n, n)];
+        v2 += StS[rf_indx(r, c + 2 * ntc, n, n)];
+        v3 += StS[rf_indx(r, c + 3 * ntc, n, n)];
+      }
+      KtK[rf_indx(r, c, n, n)] = v0;
+      KtK[rf_indx(r, c + ntc, n, n)] = v1;
+      KtK[rf_indx(r, c + 2 * ntc, n, n)] = v2;
+      KtK[rf_indx(r, c + 3 * ntc, n, n)] = v3;
+    }
+    for (; c < n; c += ntc) {
       float val = 0.0f;
       for (unsigned int jj = 0; jj < m; jj++) val += K[rf_indx(jj, r, m, n)] * K[rf_indx(jj, c, m, n)];
-      if (StS != nullptr && lambda != 0.0f) val += StS[rf_indx(r, c, n, n)];
+      if (add_sts) val += StS[rf_indx(r, c, n, n)];
       KtK[rf_indx(r, c, n, n)] = val;
     }
   }
@@ -246,7 +350,11 @@ __global__ void QR(const float* K, unsigned int m, unsigned int n, unsigned int 
   const size_t k = blockIdx.x;
   float* v = scratch;
   float* w = v + m;
+#ifdef __HIPCC__
   TRELO::qr_single(K + k * m * n, m, n, v, w, id, nt, Qt + k * m * m, R + k * m * n);
+#else
+  if (id == 0) TRELO::qr_single_serial(K + k * m * n, m, n, v, w, nt, Qt + k * m * m, R + k * m * n);
+#endif
 }
 
 __global__ void Solve(const float* Qt, const float* R, const float* y, unsigned int m, unsigned int n,

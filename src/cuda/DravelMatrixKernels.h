@@ -54,6 +54,9 @@ __device__ void Qt_minus_v_x_wt(unsigned int m, unsigned int n, unsigned int j, 
                                 const float* v, const float* w, float* Qt);
 __device__ void qr_single(const float* K, unsigned int m, unsigned int n, float* v, float* w, unsigned int id,
                           unsigned int nt, float* Qt, float* R);
+// qr_single for nt threads by one thread, with the same results bit for bit.
+__device__ void qr_single_serial(const float* K, unsigned int m, unsigned int n, float* v, float* w, unsigned int nt,
+                                 float* Qt, float* R);
 
 // The leading n entries of M*v for an m x m matrix M (column stride m).
 __device__ void M_times_v(const float* M, const float* v, unsigned int m, unsigned int n, float* Mv);

@@ -120,6 +120,43 @@ TEST_F(MatrixKernels, QROfATriangularMatrixNegatesRowsExactly)
   for (unsigned int j = 0; j + 1 < m; j++) EXPECT_EQ(R[j + j * m], -K(j, j)) << j;
 }
 
+// The threaded factorisation, thread after thread between barriers, as a device runs it.
+__global__ void qr_threaded(const float* K, unsigned int m, unsigned int n, float* Qt, float* R)
+{
+  HIP_DYNAMIC_SHARED(float, scratch);
+  if (threadIdx.x >= m) return;
+  const unsigned int nt = TRELO::min(m, unsigned(blockDim.x));
+  const size_t k = blockIdx.x;
+  TRELO::qr_single(K + k * m * n, m, n, scratch, scratch + m, threadIdx.x, nt, Qt + k * m * m, R + k * m * n);
+}
+
+// The stand-in factorises each matrix on one thread; it must give the threaded form's
+// numbers exactly, for block widths below, at and above m, powers of two or not (the
+// norm's partial sums and tree depend on the width), tall and square.
+TEST_F(MatrixKernels, QROnOneThreadEqualsTheThreadedFormBitForBit)
+{
+  struct Case {
+    unsigned int m, n, threads;
+  };
+  const Case cases[] = {{5, 5, 128}, {5, 5, 3},    {48, 48, 48},  {60, 60, 128},
+                        {61, 61, 7}, {130, 96, 128}, {130, 130, 48}, {2, 1, 128}};
+  const unsigned int nmat = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.m << "x" << c.n << ", " << c.threads << " threads");
+    std::vector<arma::fmat> Ks;
+    for (unsigned int k = 0; k < nmat; k++) Ks.push_back(conditioned(c.m, c.n, 1000.0, 7 * c.m + k));
+    const std::vector<float> K = pack(Ks);
+    std::vector<float> Qt, R;
+    run_qr(K, c.m, c.n, nmat, c.threads, Qt, R);
+    std::vector<float> Qt_ref(Qt.size(), 0.0f), R_ref(R.size(), 0.0f);
+    hipLaunchKernelGGL(qr_threaded, dim3(nmat), dim3(c.threads), (c.m + std::max(c.m, c.n)) * sizeof(float), 0,
+                       K.data(), c.m, c.n, Qt_ref.data(), R_ref.data());
+    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+    EXPECT_EQ(Qt, Qt_ref);
+    EXPECT_EQ(R, R_ref);
+  }
+}
+
 double rel_err(double got, double ref, double scale) { return std::fabs(got - ref) / std::max(scale, 1e-30); }
 
 TEST_F(MatrixKernels, KtKInBothStorageOrdersWithAndWithoutTheRegulariser)
@@ -163,6 +200,46 @@ TEST_F(MatrixKernels, KtKInBothStorageOrdersWithAndWithoutTheRegulariser)
       const arma::fmat got = unpack(out_rf, k, n, n);
       for (unsigned int i = 0; i < n * n; i++) ASSERT_LT(rel_err(got(i), ref(i), scale(i)), 1e-5) << k << " " << i;
     }
+  }
+}
+
+// Wide matrices, where a thread takes several columns of the result at a time: the
+// column-after-column form must give exactly the numbers of the row-after-row form,
+// which sums each entry on its own in the same order, with and without StS.
+TEST_F(MatrixKernels, KtKOfWideMatricesEqualsTheEntryByEntrySumsBitForBit)
+{
+  struct Case {
+    unsigned int m, n;
+    dim3 block;
+    bool sts;
+  };
+  const Case cases[] = {{70, 60, dim3(16, 16), true}, {60, 60, dim3(16, 16), false}, {61, 67, dim3(8, 4), true},
+                        {5, 100, dim3(16, 16), true}, {33, 64, dim3(1, 16), true},   {40, 9, dim3(2, 2), false}};
+  const unsigned int nmat = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.m << "x" << c.n << ", block " << c.block.x << "x" << c.block.y
+                                    << (c.sts ? ", StS" : ""));
+    arma::arma_rng::set_seed(c.m + c.n);
+    std::vector<arma::fmat> Ks, Kts;
+    for (unsigned int k = 0; k < nmat; k++) {
+      Ks.push_back(arma::randn<arma::fmat>(c.m, c.n));
+      Kts.push_back(Ks.back().t());
+    }
+    const std::vector<float> rf = pack(Ks), cf = pack(Kts);
+    const arma::fmat S = arma::randn<arma::fmat>(c.n, c.n);
+    const arma::fmat StS = S.t() * S;
+    const float* sts = c.sts ? StS.memptr() : nullptr;
+    std::vector<float> out_rf(size_t(nmat) * c.n * c.n, -1.0f), out_cf(out_rf.size(), -2.0f);
+    hipLaunchKernelGGL(MK::KtK, dim3(nmat), c.block, 0, 0, rf.data(), c.m, c.n, nmat, sts, 1.0f, true,
+                       out_rf.data());
+    hipLaunchKernelGGL(MK::KtK, dim3(nmat), c.block, 0, 0, cf.data(), c.m, c.n, nmat, sts, 1.0f, false,
+                       out_cf.data());
+    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+    EXPECT_EQ(out_rf, out_cf);
+    const arma::mat Kd = arma::conv_to<arma::mat>::from(Ks[1]);
+    const arma::mat ref = Kd.t() * Kd + (c.sts ? arma::conv_to<arma::mat>::from(StS) : arma::mat(c.n, c.n, arma::fill::zeros));
+    EXPECT_LT(arma::abs(arma::conv_to<arma::mat>::from(unpack(out_rf, 1, c.n, c.n)) - ref).max(),
+              1e-4 * arma::abs(ref).max());
   }
 }
 
