@@ -338,6 +338,30 @@ void BonvoUtils::write_post_dravel_align_shells_along_PE_report(
   }, "WritePostDravelAlignShellsReport: Failed writing file.");
 } DRAVEL_CATCH("static void DRAVEL::BonvoUtils::write_post_dravel_align_shells_along_PE_report(const std::vector<NEWMAT::ColumnVector> &, const std::vector<NEWMAT::ColumnVector> &, const std::vector<std::vector<NEWMAT::ColumnVector>> &, const std::vector<double> &, bool, const DRAVEL::DravelCommandLineOptions &)")
 
+void BonvoUtils::get_shell_means(const DravelCommandLineOptions& clo, const ECScanManager& sm,
+                                 std::vector<double>& grpb, PELVAR::volume<float>& b0_mean,
+                                 std::vector<PELVAR::volume<float>>& dwi_means, PELVAR::volume<float>& mask) try
+{
+  PELVAR::volume<float> b0_mask;
+  b0_mean = get_mean_scan(clo, sm, sm.GetB0Indicies(), b0_mask);
+  if (clo.VeryVerbose()) std::cout << "Calculating shell means" << std::endl;
+  mask = sm.Scan(0, ScanType::Any).GetIma();
+  mask = 1.0f;
+  dwi_means.clear();
+  if (sm.IsShelled()) {
+    for (const std::vector<unsigned int>& shell : sm.GetShellIndicies(grpb)) {
+      PELVAR::volume<float> tmpmask;
+      dwi_means.push_back(get_mean_scan(clo, sm, shell, tmpmask));
+      mask *= tmpmask;
+    }
+  }
+  mask *= b0_mask;
+  // Every registration sets the moved mean to spline and the mask to trilinear; doing it
+  // here first means no registration changes a volume another one reads.
+  for (PELVAR::volume<float>& m : dwi_means) DravelUtils::SetSplineInterp(m);
+  DravelUtils::SetTrilinearInterp(mask);
+} DRAVEL_CATCH("static void DRAVEL::BonvoUtils::get_shell_means(const DRAVEL::DravelCommandLineOptions &, const DRAVEL::ECScanManager &, std::vector<double> &, PELVAR::volume<float> &, std::vector<PELVAR::volume<float>> &, PELVAR::volume<float> &)")
+
 std::string BonvoUtils::format_mp(const NEWMAT::ColumnVector& mp) try
 {
   char buf[256];

@@ -43,6 +43,11 @@ public:
                                     std::vector<double>& grpb, std::vector<NEWMAT::ColumnVector>& mov_par,
                                     std::vector<std::vector<NEWMAT::ColumnVector>>& cmov_par,
                                     std::vector<NEWMAT::ColumnVector>& mp_for_updates);
+  // The mean b0, the shell means (spline interpolation) and the product of all their
+  // valid-voxel masks (trilinear); grpb receives the shell b-values.
+  static void get_shell_means(const DravelCommandLineOptions& clo, const ECScanManager& sm, std::vector<double>& grpb,
+                              PELVAR::volume<float>& b0_mean, std::vector<PELVAR::volume<float>>& dwi_means,
+                              PELVAR::volume<float>& mask);
   // The mean of the listed scans (global indices) unwarped into model space; mask
   // receives the product of their valid-voxel masks. Scans are added in list order.
   static PELVAR::volume<float> get_mean_scan(const DravelCommandLineOptions& clo, const ECScanManager& sm,

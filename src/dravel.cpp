@@ -232,6 +232,20 @@ std::shared_ptr<DWIPredictionMaker> load_prediction_maker(const DravelCommandLin
 
 } // namespace
 
+std::shared_ptr<ReplacementManager> MakeReplacementManager(const DravelCommandLineOptions& clo, ScanType st,
+                                                           const ECScanManager& sm) try
+{
+  const unsigned int nsl = static_cast<unsigned int>(sm.Scan(0, st).GetIma().zsize());
+  if (clo.OLSummaryStatistics() == OLSumStats::ShellWise) {
+    std::vector<double> bvals;
+    const std::vector<std::vector<unsigned int>> shi = sm.GetDWIShellIndicies(bvals);
+    return std::make_shared<ReplacementManager>(shi, bvals, nsl, clo.OLDef(), clo.OLErrorType(), clo.OLType(),
+                                                clo.MultiBand());
+  }
+  return std::make_shared<ReplacementManager>(sm.NScans(st), nsl, clo.OLDef(), clo.OLErrorType(), clo.OLType(),
+                                              clo.MultiBand());
+} DRAVEL_CATCH("std::shared_ptr<DRAVEL::ReplacementManager> DRAVEL::MakeReplacementManager(const DRAVEL::DravelCommandLineOptions &, DRAVEL::ScanType, const DRAVEL::ECScanManager &)")
+
 std::shared_ptr<DWIPredictionMaker> LoadPredictionMaker(const DravelCommandLineOptions& clo, ScanType st,
                                                         const ECScanManager& sm, unsigned int iter, float fwhm,
                                                         PELVAR::volume<float>& mask, bool use_orig) try

@@ -17,6 +17,11 @@ namespace DRAVEL {
 
 // ---- first-level registration loop, predictor loading, outlier drivers, diagnostics ----
 
+// The replacement manager a registration starts with when it is given none: shell-wise
+// statistics group the diffusion-weighted shells, whatever type is registered.
+std::shared_ptr<ReplacementManager> MakeReplacementManager(const DravelCommandLineOptions& clo, ScanType st,
+                                                           const ECScanManager& sm);
+
 // niter iterations over the scans of type st: each loads a predictor from all of them
 // (smoothing its training data by fwhm[iter]), with dol detects outlier slices and from
 // iteration 1 on replaces them by predictions and reloads, then moves every scan one

@@ -120,26 +120,9 @@ void BonvoUtils::align_shells_using_MI(const DravelCommandLineOptions& clo, bool
                                        std::vector<NEWMAT::ColumnVector>& mp_for_updates) try
 {
   const bool vv = clo.VeryVerbose();
-  PELVAR::volume<float> b0_mask;
-  const std::vector<unsigned int> b0_indx = sm.GetB0Indicies();
-  const PELVAR::volume<float> b0_mean = get_mean_scan(clo, sm, b0_indx, b0_mask);
-  if (vv) std::cout << "Calculating shell means" << std::endl;
-  PELVAR::volume<float> mask = sm.Scan(0, ScanType::Any).GetIma();
-  mask = 1.0f;
+  PELVAR::volume<float> b0_mean, mask;
   std::vector<PELVAR::volume<float>> dwi_means;
-  if (sm.IsShelled()) {
-    const std::vector<std::vector<unsigned int>> dwi_indx = sm.GetShellIndicies(grpb);
-    for (const std::vector<unsigned int>& shell : dwi_indx) {
-      PELVAR::volume<float> tmpmask;
-      dwi_means.push_back(get_mean_scan(clo, sm, shell, tmpmask));
-      mask *= tmpmask;
-    }
-  }
-  mask *= b0_mask;
-  // Every registration sets the moved mean to spline and the mask to trilinear; doing it
-  // here first means no registration changes a volume another one reads.
-  for (PELVAR::volume<float>& m : dwi_means) DravelUtils::SetSplineInterp(m);
-  DravelUtils::SetTrilinearInterp(mask);
+  get_shell_means(clo, sm, grpb, b0_mean, dwi_means, mask);
   if (vv) std::cout << "Registering shell means" << std::endl;
   const size_t n = dwi_means.size();
   mov_par.assign(n, NEWMAT::ColumnVector());

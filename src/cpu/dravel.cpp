@@ -57,20 +57,7 @@ std::shared_ptr<ReplacementManager> Register(const DravelCommandLineOptions& clo
   phist = 0.0;
   std::vector<double> mss_tmp(nscans, 0.0);
 
-  if (!rm) {
-    const unsigned int nsl = static_cast<unsigned int>(scan0.GetIma().zsize());
-    if (clo.OLSummaryStatistics() == OLSumStats::ShellWise) {
-      // The shells of the diffusion-weighted scans, whatever type is registered.
-      std::vector<double> bvals;
-      const std::vector<std::vector<unsigned int>> shi = sm.GetDWIShellIndicies(bvals);
-      rm = std::make_shared<ReplacementManager>(shi, bvals, nsl, clo.OLDef(), clo.OLErrorType(), clo.OLType(),
-                                                clo.MultiBand());
-    }
-    else {
-      rm = std::make_shared<ReplacementManager>(nscans, nsl, clo.OLDef(), clo.OLErrorType(), clo.OLType(),
-                                                clo.MultiBand());
-    }
-  }
+  if (!rm) rm = MakeReplacementManager(clo, st, sm);
 
   PELVAR::volume<float> mask = scan0.GetIma();
   DravelUtils::SetTrilinearInterp(mask);

@@ -174,6 +174,13 @@ TEST_F(HipcpuRuntime, EachHookFailsTheNextCallOnceAndNothingElse)
        const int r = hipFree(q);
        // A refused free must leave the block allocated, so that freeing it again works.
        if (r != hipSuccess && (hipcpu::testing::DeviceMemoryInUse() != held || hipFree(q) != hipSuccess)) return -1;
+       // A block left behind by a refused free goes with the next reset.
+       void* kept = nullptr;
+       if (hipMalloc(&kept, 4) != hipSuccess) return -1;
+       hipcpu::testing::FailNextFree(hipErrorInvalidValue);
+       if (hipFree(kept) == hipSuccess) return -1;
+       hipcpu::testing::Reset();
+       if (hipcpu::testing::DeviceMemoryInUse() != held - 4) return -1;
        return r;
      },
      hipErrorInvalidValue},

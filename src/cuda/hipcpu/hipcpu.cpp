@@ -56,6 +56,7 @@ struct Device {
   size_t memory = startup_device_memory();
   size_t in_use = 0;
   std::map<void*, size_t> allocations;
+  std::vector<void*> refused_frees;  // kept by a failed free until the next reset
   hipError_t pending = hipSuccess;
   hipError_t fail_get_device = hipSuccess;
   hipError_t fail_get_device_properties = hipSuccess;
@@ -287,6 +288,15 @@ void Reset()
     detail::Device& d = device();
     std::lock_guard<std::mutex> l(d.m);
     d.memory = detail::startup_device_memory();
+    // Blocks whose free the test made fail have no owner left.
+    for (void* p : d.refused_frees) {
+      const auto it = d.allocations.find(p);
+      if (it == d.allocations.end()) continue;
+      d.in_use -= it->second;
+      d.allocations.erase(it);
+      std::free(p);
+    }
+    d.refused_frees.clear();
     d.pending = hipSuccess;
     d.fail_get_device = d.fail_malloc = d.fail_memcpy = d.fail_sync = hipSuccess;
     d.fail_get_device_properties = hipSuccess;
@@ -424,14 +434,18 @@ hipError_t hipFree(void* ptr)
   Device& d = device();
   std::lock_guard<std::mutex> l(d.m);
   d.calls++;
-  // A failed free keeps the block: the caller still owns it.
+  // A failed free keeps the block (the caller may still read it) until the next reset.
   const hipError_t f = hipcpu::detail::take(d.fail_free, hipSuccess);
-  if (f != hipSuccess) return f;
+  if (f != hipSuccess) {
+    if (d.allocations.count(ptr)) d.refused_frees.push_back(ptr);
+    return f;
+  }
   if (ptr == nullptr) return hipSuccess;
   const auto it = d.allocations.find(ptr);
   if (it == d.allocations.end()) return hipErrorInvalidValue;
   d.in_use -= it->second;
   d.allocations.erase(it);
+  d.refused_frees.erase(std::remove(d.refused_frees.begin(), d.refused_frees.end(), ptr), d.refused_frees.end());
   std::free(ptr);
   return hipSuccess;
 }
