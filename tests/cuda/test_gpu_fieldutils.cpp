@@ -132,7 +132,7 @@ TEST_F(GpuFieldUtils, ZeroFieldGivesZeroDisplacementsUnitJacobiansAndZeroInverse
   }
 }
 
-// One line along x through the volume kernel: hand values of the Part's edge cases.
+// One line along x through the volume kernel: hand values at its edge cases.
 TEST_F(GpuFieldUtils, LineInversionEdgeCases)
 {
   struct Case {
