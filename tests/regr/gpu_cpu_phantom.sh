@@ -13,7 +13,7 @@ run() {  # run <exe> <out base> <options...>
     local exe=$1 out=$2; shift 2
     "$exe" diffusion --imain="$tmp/p/dwi.nii.gz" --mask="$tmp/p/mask.nii.gz" --acqp="$tmp/p/acqp.txt" \
         --index="$tmp/p/index.txt" --bvecs="$tmp/p/bvecs" --bvals="$tmp/p/bvals" --field="$tmp/p/field.nii.gz" \
-        --out="$out" "$@" > "$out.log" 2>&1 || { echo "$(basename "$exe") $*:"; tail -20 "$out.log"; exit 1; }
+        --out="$out" --initrand "$@" > "$out.log" 2>&1 || { echo "$(basename "$exe") $*:"; tail -20 "$out.log"; exit 1; }
 }
 status=0
 for mode in default repol b0_only; do
