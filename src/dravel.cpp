@@ -390,6 +390,19 @@ void SetAsOutliersWrapper(unsigned int first_vol, unsigned int last_vol, std::sh
 
 // ---- diagnostics --------------------------------------------------------------------------------
 
+void ApplyAcrossVolumeModels(const DravelCommandLineOptions& clo, ScanType st, SecondLevelECModelType slm,
+                             ECScanManager& sm) try
+{
+  if (slm != SecondLevelECModelType::None) {
+    if (clo.VeryVerbose()) std::cout << "Performing 2nd level modelling of estimated parameters" << std::endl;
+    sm.SetPredictedECParam(st, slm);
+  }
+  if (clo.SeparateOffsetFromMovement()) {
+    if (clo.VeryVerbose()) std::cout << "Attempting to separate field-offset from subject movement" << std::endl;
+    sm.SeparateFieldOffsetFromMovement(st, clo.OffsetModel());
+  }
+} DRAVEL_CATCH("void DRAVEL::ApplyAcrossVolumeModels(const DRAVEL::DravelCommandLineOptions &, DRAVEL::ScanType, DRAVEL::SecondLevelECModelType, DRAVEL::ECScanManager &)")
+
 void Diagnostics(const DravelCommandLineOptions& clo, unsigned int iter, ScanType st, const ECScanManager& sm,
                  const double* mss_tmp, const DiffStatsVector& stats, const ReplacementManager& rm,
                  NEWMAT::Matrix& mss, NEWMAT::Matrix& phist) try

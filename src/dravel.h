@@ -124,6 +124,10 @@ void BuildReplaceOutliers(const DravelCommandLineOptions& clo, ScanType st, std:
 void Diagnostics(const DravelCommandLineOptions& clo, unsigned int iter, ScanType st, const ECScanManager& sm,
                  const double* mss_tmp, const DiffStatsVector& stats, const ReplacementManager& rm,
                  NEWMAT::Matrix& mss, NEWMAT::Matrix& phist);
+// After an iteration's updates: the second-level EC model (unless slm is None) and, when
+// asked, the field offset separated from the movement.
+void ApplyAcrossVolumeModels(const DravelCommandLineOptions& clo, ScanType st, SecondLevelECModelType slm,
+                             ECScanManager& sm);
 // The predictor's metadata (--debug 3) and image data (--debug 4) under debug names.
 void WritePMDebugInfo(std::shared_ptr<const DWIPredictionMaker> pmp, const DravelCommandLineOptions& clo,
                       ScanType st, unsigned int iter, const std::string& arch, const std::string& when);

@@ -372,3 +372,36 @@ TEST(ShellAlignmentThreads, MeanScanIsTheOrderedSumOverAnyThreadCount)
     EXPECT_GT(partial, 0);
   }
 }
+
+// The mask the shell means are registered within is where the b0 mean and every shell
+// mean are valid: a b0 moved off the grid along x cuts it as a moved diffusion scan does.
+TEST(ShellAlignmentMeans, MaskIsTheProductOfTheB0AndShellMasks)
+{
+  sm_test_util::SeriesFiles files(sm_test_util::series_of({0, 1000, 1000, 0}));
+  auto sm = sm_test_util::make_manager(files);
+  const auto clo = Settings(files, {});
+  sm->Scan(3).SetParams(analytic_head::movement(3.0, 0.0, 0.0, 0.0, 0.0, 0.0), ParametersType::Movement);
+  sm->Scan(1).SetParams(analytic_head::movement(-3.0, 0.0, 0.0, 0.0, 0.0, 0.0), ParametersType::Movement);
+  std::vector<double> grpb;
+  Vol b0_mean, mask, b0_mask, shell_mask;
+  std::vector<Vol> means;
+  {
+    test_util::CoutCapture quiet;
+    BonvoUtils::get_shell_means(*clo, *sm, grpb, b0_mean, means, mask);
+    BonvoUtils::get_mean_scan(*clo, *sm, sm->GetB0Indicies(), b0_mask);
+    BonvoUtils::get_mean_scan(*clo, *sm, {1, 2}, shell_mask);
+  }
+  ASSERT_EQ(means.size(), 1u);
+  EXPECT_EQ(grpb, std::vector<double>{1000.0});
+  double cut_b0 = 0.0, cut_shell = 0.0;
+  for (int64_t v = 0; v < mask.nvoxels(); v++) {
+    ASSERT_EQ(mask.fbegin()[v], b0_mask.fbegin()[v] * shell_mask.fbegin()[v]) << v;
+    cut_b0 += b0_mask.fbegin()[v] == 0.0f;
+    cut_shell += shell_mask.fbegin()[v] == 0.0f;
+  }
+  // Each move cuts its own side of the grid.
+  EXPECT_GT(cut_b0, 0.0);
+  EXPECT_GT(cut_shell, 0.0);
+  EXPECT_EQ(mask.getinterpolationmethod(), PELVAR::trilinear);
+  EXPECT_EQ(means[0].getinterpolationmethod(), PELVAR::spline);
+}

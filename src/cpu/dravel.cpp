@@ -142,14 +142,7 @@ std::shared_ptr<ReplacementManager> Register(const DravelCommandLineOptions& clo
 
     Diagnostics(clo, iter, st, sm, mss_tmp.data(), stats, *rm, msshist, phist);
 
-    if (slm != SecondLevelECModelType::None) {
-      if (clo.VeryVerbose()) std::cout << "Performing 2nd level modelling of estimated parameters" << std::endl;
-      sm.SetPredictedECParam(st, slm);
-    }
-    if (clo.SeparateOffsetFromMovement()) {
-      if (clo.VeryVerbose()) std::cout << "Attempting to separate field-offset from subject movement" << std::endl;
-      sm.SeparateFieldOffsetFromMovement(st, clo.OffsetModel());
-    }
+    ApplyAcrossVolumeModels(clo, st, slm, sm);
   }
 
   prof.EndEntry(total_key);

@@ -81,6 +81,21 @@ void scan_to_model_field(const ECScan& scan, const CudaVolume& susc, bool volume
   FieldGpuUtils::Voxel2MMDisplacements(dfield);
 }
 
+// The bias field lives in model space; it is pushed into scan space by the
+// model-to-scan field and divided out of ima where that push is defined.
+void divide_out_bias(const ECScan& scan, const CudaVolume& susc, const CudaVolume& bias, CudaVolume& ima)
+{
+  CudaVolume4D idfield(ima, 3, false);
+  CudaVolume mask1(ima, false);
+  mask1 = 1.0f;
+  CudaVolume scratch;
+  DravelInternalGpuUtils::field_for_model_to_scan_transform(scan, susc, idfield, scratch, scratch);
+  CudaVolume obias(bias, false);
+  CudaVolume4D noderiv;
+  DravelInternalGpuUtils::general_transform(bias, identity4(), idfield, identity4(), obias, noderiv, mask1);
+  ima.DivideWithinMask(obias, mask1);
+}
+
 } // namespace
 
 void DravelInternalGpuUtils::field_for_scan_to_model_transform(const ECScan& scan, const CudaVolume& susc,
@@ -115,19 +130,7 @@ void DravelInternalGpuUtils::get_unwarped_scan(const ECScan& scan, const CudaVol
   if (given(pred) && !scan.IsSliceToVol())
     throw DravelException("DravelInternalGpuUtils::get_unwarped_scan: pred for volumetric does not make sense");
   CudaVolume ima = use_orig ? CudaVolume(scan.GetOriginalIma()) : CudaVolume(sima);
-  if (given(bias)) {
-    // The bias field lives in model space; it is pushed into scan space by the
-    // model-to-scan field and divided out where that push is defined.
-    CudaVolume4D idfield(ima, 3, false);
-    CudaVolume mask1(ima, false);
-    mask1 = 1.0f;
-    CudaVolume scratch;
-    field_for_model_to_scan_transform(scan, susc, idfield, scratch, scratch);
-    CudaVolume obias(bias, false);
-    CudaVolume4D noderiv;
-    general_transform(bias, identity4(), idfield, identity4(), obias, noderiv, mask1);
-    ima.DivideWithinMask(obias, mask1);
-  }
+  if (given(bias)) divide_out_bias(scan, susc, bias, ima);
   CudaVolume4D dfield(ima, 3, false);
   CudaVolume jac(ima, false);
   CudaVolume mask2;
@@ -171,17 +174,7 @@ void DravelInternalGpuUtils::get_volumetric_unwarped_scan(const ECScan& scan, co
   if (given(deriv) && deriv != sima)
     throw DravelException("DravelInternalGpuUtils::get_volumetric_unwarped_scan: scan<->deriv mismatch");
   CudaVolume ima = use_orig ? CudaVolume(scan.GetOriginalIma()) : CudaVolume(sima);
-  if (given(bias)) {
-    CudaVolume4D idfield(ima, 3, false);
-    CudaVolume mask1(ima, false);
-    mask1 = 1.0f;
-    CudaVolume scratch;
-    field_for_model_to_scan_transform(scan, susc, idfield, scratch, scratch);
-    CudaVolume obias(bias, false);
-    CudaVolume4D noderiv;
-    general_transform(bias, identity4(), idfield, identity4(), obias, noderiv, mask1);
-    ima.DivideWithinMask(obias, mask1);
-  }
+  if (given(bias)) divide_out_bias(scan, susc, bias, ima);
   CudaVolume4D dfield(ima, 3, false);
   CudaVolume jac(ima, false);
   CudaVolume mask2;
