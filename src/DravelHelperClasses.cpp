@@ -1199,6 +1199,8 @@ void Indicies2KMatrix::common_construction(const std::vector<std::vector<NEWMAT:
 
 NEWMAT::RowVector Indicies2KMatrix::GetkVector(const NEWMAT::ColumnVector& bvec, unsigned int grp) const try
 {
+  // A shell the matrix was not built with has no b-value to compare with.
+  if (_grpb.size() > 1 && grp >= _grpb.size()) throw DravelException("Indicies2KMatrix::GetkVector: shell index out of range");
   const int nv = static_cast<int>(_bvecs.size());
   NEWMAT::RowVector k(nv);
   const double sigma2 = _thpar[0], a = _thpar[1];

@@ -245,4 +245,16 @@ TEST(SliceStackCovariance, SamplesThatDoNotFitTheListsAreRefused)
   EXPECT_NO_THROW(Indicies2KMatrix(bvecs, {0, 0}, {1000}, {{0, 1}, {1, 0}}, {1, 1}, 2, hp1));
 }
 
+TEST(SliceStackCovariance, PredictionShellOutsideTheMatrixIsRefused)
+{
+  const std::vector<std::vector<NEWMAT::ColumnVector>> bvecs = {{bvec(1, 0, 0)}, {bvec(0, 1, 0)}};
+  const Indicies2KMatrix K(bvecs, {0, 1}, {1000, 2000}, {{0, 0}, {1, 0}}, {1, 1}, 2, {0.0, 0.0, 0.0, 0.0, 0.0});
+  EXPECT_NO_THROW(K.GetkVector(bvec(0, 0, 1), 1));
+  test_util::CoutCapture cap;
+  const std::string thrown = test_util::message_of([&] { K.GetkVector(bvec(0, 0, 1), 2); });
+  const std::vector<std::string> lines = cap.Lines();
+  ASSERT_FALSE(lines.empty()) << thrown;
+  EXPECT_EQ(lines[0], "DRAVEL::Indicies2KMatrix::GetkVector: shell index out of range");
+}
+
 } // namespace
