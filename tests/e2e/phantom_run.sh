@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Whole runs of dravel_cpu on phantoms of scripts/make_phantom.py, checked against the
-# phantom's truth.   phantom_run.sh <dravel_cpu> <python> v2v|s2v|threads|outputs|lecm|lecm_tc|half|still|fibre|snr|mbs
+# phantom's truth.   phantom_run.sh <dravel_cpu> <python> v2v|s2v|threads|outputs|lecm|lecm_tc|half|still|fibre|snr|smooth|mbs
 set -u
 exe=$1; py=$2; mode=$3
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -16,8 +16,10 @@ case "$mode" in
 v2v)
     "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=48,48,30 --nb0=4 --ndir=20 || exit 1
     run "$tmp/p" "$tmp/o" --repol --nthr=8 --slm=linear
-    "$py" "$src/scripts/phantom_errors.py" "$tmp/p" "$tmp/o" --max-trans=0.1 --max-rot=0.1 --max-ec=0.05 \
-        --max-extra-outliers=1
+    # unseeded: the bounds leave room for the scatter between runs
+    "$py" "$src/scripts/phantom_errors.py" "$tmp/p" "$tmp/o" --max-trans=0.04 --max-rot=0.07 --max-ec=0.05 \
+        --max-extra-outliers=1 --max-shell-trans=0.04 --max-shell-rot=0.075 --min-mov-slope=0.97 \
+        --max-mov-slope=1.04 --min-ec-slope=0.98
     ;;
 s2v)
     "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=48,48,30 --nb0=4 --ndir=20 --s2v --mporder=2 || exit 1
@@ -67,25 +69,32 @@ lecm|lecm_tc)  # slowly decaying EC fields over 6 groups of 3 slices
 half)  # directions on one half sphere: each shell carries a mean EC field
     "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=48,48,30 --nb0=4 --ndir=20 --half-sphere || exit 1
     run "$tmp/p" "$tmp/o" --repol --nthr=8 --slm=linear --initrand
-    "$py" "$src/scripts/phantom_errors.py" "$tmp/p" "$tmp/o" --max-trans=0.1 --max-rot=0.1 \
-        --max-shell-trans=0.05 --max-shell-rot=0.075 --min-mov-slope=0.95 --max-mov-slope=1.05 --min-ec-slope=0.95
+    "$py" "$src/scripts/phantom_errors.py" "$tmp/p" "$tmp/o" --max-trans=0.05 --max-rot=0.07 --max-ec=0.08 \
+        --max-shell-trans=0.05 --max-shell-rot=0.075 --min-mov-slope=0.97 --max-mov-slope=1.04 --min-ec-slope=0.97
     ;;
 still)  # no movement at all: the run must not report any
     "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=48,48,30 --nb0=4 --ndir=20 --move-scale=0 || exit 1
     run "$tmp/p" "$tmp/o" --repol --nthr=8 --slm=linear --initrand
-    "$py" "$src/scripts/phantom_errors.py" "$tmp/p" "$tmp/o" --max-mov-rms=0.065 --max-shell-trans=0.05 --max-shell-rot=0.05
+    "$py" "$src/scripts/phantom_errors.py" "$tmp/p" "$tmp/o" --max-mov-rms=0.065 --max-shell-trans=0.03 --max-shell-rot=0.045 \
+        --max-trans=0.03 --max-rot=0.06 --max-ec=0.02 --min-ec-slope=0.98
     ;;
 fibre)  # white matter one bundle of FA 0.8: the scans predict each other poorly
     "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=48,48,30 --nb0=4 --ndir=20 --single-fibre || exit 1
     run "$tmp/p" "$tmp/o" --repol --nthr=8 --slm=linear --initrand
-    "$py" "$src/scripts/phantom_errors.py" "$tmp/p" "$tmp/o" --max-shell-trans=0.05 --max-shell-rot=0.1 \
-        --min-mov-slope=0.88 --max-mov-slope=1.08 --min-ec-slope=0.95 --max-ec=0.05
+    "$py" "$src/scripts/phantom_errors.py" "$tmp/p" "$tmp/o" --max-shell-trans=0.03 --max-shell-rot=0.06 \
+        --min-mov-slope=0.88 --max-mov-slope=1.04 --min-ec-slope=0.97 --max-ec=0.02 --max-trans=0.17 --max-rot=0.34
     ;;
 snr)  # SNR 8 at b = 2000: the shell means must still sit where the b0s sit
     "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=48,48,30 --nb0=4 --ndir=20 --snr=8 || exit 1
     run "$tmp/p" "$tmp/o" --repol --nthr=8 --slm=linear --initrand
-    "$py" "$src/scripts/phantom_errors.py" "$tmp/p" "$tmp/o" --max-shell-trans=0.05 --max-shell-rot=0.05 \
-        --min-mov-slope=0.98 --max-mov-slope=1.04 --min-ec-slope=0.98
+    "$py" "$src/scripts/phantom_errors.py" "$tmp/p" "$tmp/o" --max-shell-trans=0.05 --max-shell-rot=0.03 \
+        --min-mov-slope=0.98 --max-mov-slope=1.04 --min-ec-slope=0.98 --max-ec=0.02 --max-trans=0.045 --max-rot=0.065
+    ;;
+smooth)  # soft-edged compartments only: rotations are seen at the tissue edges alone
+    "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=48,48,30 --nb0=4 --ndir=20 --smooth-head || exit 1
+    run "$tmp/p" "$tmp/o" --repol --nthr=8 --slm=linear --initrand
+    "$py" "$src/scripts/phantom_errors.py" "$tmp/p" "$tmp/o" --max-shell-trans=0.025 --max-shell-rot=0.1 \
+        --min-mov-slope=0.91 --max-mov-slope=1.04 --min-ec-slope=0.92 --max-ec=0.1 --max-trans=0.035 --max-rot=0.25
     ;;
 mbs)  # a susceptibility field that changes with the rotations about x and y
     "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=32,32,20 --nb0=2 --ndir=8 --mbs-scale=1 --n-outliers=0 || exit 1
