@@ -295,7 +295,8 @@ TEST_F(CudaVolumeSample, ValidMaskMarksPointsOnOrInsideTheEndCentresAlongAxesWit
   struct Case {
     bool xv, yv, zv;
   };
-  const Case cases[] = {{false, false, false}, {true, false, false}, {false, true, true}, {true, true, true}};
+  const Case cases[] = {{false, false, false}, {true, false, false}, {false, true, false},
+                        {false, false, true}, {false, true, true}, {true, true, true}};
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << k.xv << k.yv << k.zv);
     PELVAR::volume<float> vol = image(g, PELVAR::trilinear, PELVAR::extraslice);
