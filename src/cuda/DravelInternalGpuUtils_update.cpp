@@ -298,9 +298,11 @@ double DravelInternalGpuUtils::param_update(const PELVAR::volume<float>& pred,
                                       pmask_gpu, XtX, Xty, NEWMAT::ColumnVector(u));
   };
   const std::vector<double> entry = derivative_params(scan, whichp);
-  double lambda = scan.GetLevenbergLambda();
+  const double entry_lambda = scan.GetLevenbergLambda();
+  double lambda = entry_lambda;
   arma::colvec update = step(lambda);
-  // From here on the scan holds a trial step: any error puts the entry values back.
+  // From here on the scan holds a trial step: any error puts the entry values back,
+  // the Levenberg lambda of the retries included.
   try {
     set_derivative_params(scan, whichp, entry, &update);
     double new_mss = calculate_new_mss(pred_gpu, pmask_gpu, susc_gpu, fwhm, scan) + scan.GetReg(whichp);
@@ -339,6 +341,7 @@ double DravelInternalGpuUtils::param_update(const PELVAR::volume<float>& pred,
   }
   catch (...) {
     set_derivative_params(scan, whichp, entry, nullptr);
+    scan.SetLevenbergLambda(entry_lambda);
     throw;
   }
   if (rupdate) *rupdate = NEWMAT::ColumnVector(update);

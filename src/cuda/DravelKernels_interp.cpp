@@ -353,16 +353,24 @@ __global__ void cubic_spline_deconvolution(float* data, unsigned int xsize, unsi
   for (unsigned int i = 0; i < n; i++) data[start + i * step] = float(6.0 * double(c[i]));
 }
 
+// Whether position c (voxels) lies on the n voxel centres of an axis or between them,
+// to within the host's tolerance; a NaN does not.
+__device__ inline bool inside_axis(float c, unsigned int n)
+{
+  const double tol = 1e-8;
+  return static_cast<double>(c) + tol >= 0.0 && static_cast<double>(c) <= static_cast<double>(n - 1) + tol;
+}
+
 __global__ void valid_voxels(unsigned int xs, unsigned int ys, unsigned int zs, bool xv, bool yv, bool zv,
                              const float* x, const float* y, const float* z, int max_id, float* mask)
 {
   const int id = blockIdx.x * blockDim.x + threadIdx.x;
   if (id >= max_id) return;
-  // The end voxel centres count as inside, as in the host's validity test: an unmoved
-  // scan keeps its edge planes in every mask.
-  const bool in = (xv || (x[id] >= 0.0f && x[id] <= float(xs - 1))) &&
-                  (yv || (y[id] >= 0.0f && y[id] <= float(ys - 1))) &&
-                  (zv || (z[id] >= 0.0f && z[id] <= float(zs - 1)));
+  // The end voxel centres count as inside, with the host's tolerance of 1e-8 voxel and
+  // its double comparisons: an unmoved scan keeps its edge planes in every mask, and a
+  // sample pushed a rounding error past a face (a field of -1e-12 Hz there) is inside
+  // in both builds, so that their masks, and the voxel samples drawn from them, agree.
+  const bool in = (xv || inside_axis(x[id], xs)) && (yv || inside_axis(y[id], ys)) && (zv || inside_axis(z[id], zs));
   mask[id] = in ? 1.0f : 0.0f;
 }
 

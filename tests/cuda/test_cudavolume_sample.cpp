@@ -272,12 +272,14 @@ TEST_F(CudaVolumeSample, ValidMaskMarksPointsOnOrInsideTheEndCentresAlongAxesWit
   const Grid g{4, 3, 2};
   const float nan = std::numeric_limits<float>::quiet_NaN();
   // (x, y, z) per voxel: x is tested, y and z stay strictly inside except where noted;
-  // the end centres (0, 3, 0, 2, 0, 1) themselves count as inside.
-  const float xs[24] = {0.0f, 3.0f, 0.01f, 2.99f, -0.5f, 3.5f, 1.5f, nan, 1.0f, 2.0f, 0.5f, 1.5f,
-                        1.5f, 1.5f, 1.5f, 1.5f, 1.5f, 1.5f, 1.5f, 1.5f, 1.5f, 1.5f, 1.5f, 1.5f};
-  const float ys[24] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f,
-                        0.0f, 2.0f, 1.999f, nan, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
-  const float zs[24] = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f,
+  // the end centres (0, 3, 0, 2, 0, 1) themselves count as inside, and so does a point
+  // up to 1e-8 voxel beyond a face, as on the host. The near-face points sit on voxels
+  // whose own index along that axis is 0, so that the displacement holds them exactly.
+  const float xs[24] = {0.0f, 3.0f, 0.01f, 2.99f, -0.5f, 3.5f, 1.5f, nan, -1e-12f, 2.0f, 0.5f, 1.5f,
+                        -1e-8f, 1.5f, 1.5f, 1.5f, -2e-8f, 1.5f, 1.5f, 1.5f, 1.5f, 1.5f, 1.5f, 1.5f};
+  const float ys[24] = {1.0f, 1.0f, 1.0f, -3e-8f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f,
+                        0.0f, 2.0f, -1e-12f, nan, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+  const float zs[24] = {0.5f, -5e-9f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f,
                         0.5f, 0.5f, 0.5f, 0.5f, 0.0f, 1.0f, 0.999f, -7.0f, 0.5f, 0.5f, 0.5f, 0.5f};
   PELVAR::volume<float> d(g.nx, g.ny, g.nz, 3);
   for (int r = 0; r < 24; r++) {
@@ -293,7 +295,8 @@ TEST_F(CudaVolumeSample, ValidMaskMarksPointsOnOrInsideTheEndCentresAlongAxesWit
   struct Case {
     bool xv, yv, zv;
   };
-  const Case cases[] = {{false, false, false}, {true, false, false}, {false, true, true}, {true, true, true}};
+  const Case cases[] = {{false, false, false}, {true, false, false}, {false, true, false},
+                        {false, false, true}, {false, true, true}, {true, true, true}};
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << k.xv << k.yv << k.zv);
     PELVAR::volume<float> vol = image(g, PELVAR::trilinear, PELVAR::extraslice);
@@ -304,9 +307,14 @@ TEST_F(CudaVolumeSample, ValidMaskMarksPointsOnOrInsideTheEndCentresAlongAxesWit
     const std::vector<float> m = host(mask);
     for (int r = 0; r < 24; r++) {
       const float x = float(p(r + 1, 1)), y = float(p(r + 1, 2)), z = float(p(r + 1, 3));
-      const bool in = (k.xv || (x >= 0.0f && x <= 3.0f)) && (k.yv || (y >= 0.0f && y <= 2.0f)) &&
-                      (k.zv || (z >= 0.0f && z <= 1.0f));
-      EXPECT_EQ(m[r], in ? 1.0f : 0.0f) << r;
+      // The host's own validity test of the same point, tolerance included.
+      EXPECT_EQ(m[r], vol.valid(x, y, z) ? 1.0f : 0.0f) << r;
+    }
+    if (!k.xv && !k.yv && !k.zv) {
+      // Within the tolerance (x -1e-12, -1e-8; y -1e-12; z -5e-9) inside; beyond it
+      // (x -2e-8, y -3e-8) outside.
+      for (int r : {8, 12, 14, 1}) EXPECT_EQ(m[r], 1.0f) << r;
+      for (int r : {16, 3}) EXPECT_EQ(m[r], 0.0f) << r;
     }
   }
 }

@@ -1,7 +1,8 @@
 // Predictor loading on the device: which predictor, covariance matrix and estimator
 // the settings choose (against a predictor loaded by hand from the device unwarping),
 // the common mask as the product of the scans' valid-voxel masks, a type without
-// scans, the progress lines, and scans and mask against the host loader.
+// scans, the progress lines, and scans and mask against the host loader, also with a
+// field that puts one face a rounding error outside the grid.
 #include <array>
 #include <cmath>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "cuda/DravelGpuUtils.h"
 #include "dravel.h"
 #include "hipcpu_test_fixture.h"
+#include "pelvar/imageio.h"
 #include "registration_test_util.h"
 
 using namespace DRAVEL;
@@ -262,6 +264,44 @@ TEST_F(GpuLoadPredictionMakerTest, ScansAndMaskAsTheHostLoaderLoadsThem)
           worst = std::max(worst, std::fabs(static_cast<double>(g.fbegin()[v]) - c.fbegin()[v]));
       EXPECT_LE(worst, tol) << "scan " << s;
     }
+  }
+}
+
+// A field of -1e-12 Hz moves every sample 5e-14 voxel along the phase-encode axis, so
+// the samples of one face lie a rounding error outside the grid: inside the host's
+// tolerance, and so inside the device's too. The masks agree voxel for voxel, that
+// face included.
+TEST_F(GpuLoadPredictionMakerTest, MaskAsTheHostsWhenAFieldPutsAFaceARoundingErrorOutside)
+{
+  const std::vector<std::string> opts = {"--hpcf=CC", "--nvoxhp=200", "--initrand"};
+  {
+    auto clo0 = reg_test_util::options(series.args(opts));
+    auto sm0 = reg_test_util::manager(*clo0);
+    PELVAR::volume<float> f = sm0->Scan(0, ScanType::Any).GetIma();
+    f = -1e-12f;
+    PELVAR::write_volume(f, series.file("field.nii.gz"));
+  }
+  std::vector<std::string> with_field = opts;
+  with_field.push_back("--field=" + series.file("field.nii.gz"));
+  auto clo = reg_test_util::options(series.args(with_field));
+  auto sm = reg_test_util::manager(*clo);
+  ASSERT_TRUE(sm->HasSuscHzOffResField());
+  for (ScanType st : {ScanType::DWI, ScanType::b0}) {
+    PELVAR::volume<float> gmask, cmask;
+    {
+      test_util::CoutCapture quiet;
+      DravelGpuUtils::LoadPredictionMaker(*clo, st, *sm, 0, 0.0f, gmask);
+      LoadPredictionMaker(*clo, st, *sm, 0, 0.0f, cmask);
+    }
+    int64_t differ = 0, face = 0;
+    for (int64_t k = 0; k < gmask.zsize(); k++)
+      for (int64_t j = 0; j < gmask.ysize(); j++)
+        for (int64_t i = 0; i < gmask.xsize(); i++) {
+          differ += gmask(i, j, k) != cmask(i, j, k);
+          if (j == 0) face += gmask(i, j, k) == 1.0f;
+        }
+    EXPECT_EQ(differ, 0);
+    EXPECT_EQ(face, gmask.xsize() * gmask.zsize());
   }
 }
 

@@ -323,6 +323,50 @@ TEST_F(GpuParamUpdate, KeptStepIsReturnedThroughRupdate)
   }
 }
 
+// A device failure at any synchronisation of an update, in the derivatives, at the
+// first trial step or in the retries, ends the update with the scan's parameters and
+// Levenberg lambda as they came in: the failures are tried one synchronisation after
+// the other until an update runs through.
+TEST_F(GpuParamUpdate, DeviceFailureAtAnySynchronisationLeavesTheScanAsItCame)
+{
+  hipcpu::testing::SetPoolThreads(1);  // hundreds of small updates
+  const Vol pred = smooth_prediction(12, 10, 8);
+  const Vol pmask = ones_like(pred);
+  const std::vector<double> offset = {0.5, -0.3, 0.2, 0.005, -0.004, 0.003, 0.02, 0.05, -0.03};
+  for (bool moved : {true, false}) {
+    SCOPED_TRACE(moved ? "first step accepted" : "every step rejected");
+    ECScan proto = moved ? scan_of(pred, make_scan(pred, ECModelType::Linear), offset, Susc()) : scan_equal_to(pred);
+    // Rejected: one retry at 1e6, then the final attempt.
+    const double lambda = moved ? 1e-4 : 1e5;
+    proto.SetLevenbergLambda(lambda);
+    const std::vector<double> entry = get_params(proto);
+    unsigned long failures = 0;
+    for (unsigned long k = 0;; k++) {
+      ECScan s = proto;
+      hipcpu::testing::FailDeviceSynchronizeAfter(k, hipErrorLaunchFailure);
+      bool threw = false;
+      {
+        test_util::CoutCapture quiet;  // each failure prints its wrapped trace
+        try {
+          update_of(pred, Susc(), pmask, s);
+        }
+        catch (const std::exception&) {
+          threw = true;
+        }
+      }
+      if (!threw) {
+        hipcpu::testing::FailDeviceSynchronizeAfter(0, hipSuccess);
+        EXPECT_EQ(get_params(s) != entry, moved);
+        break;
+      }
+      failures++;
+      ASSERT_EQ(get_params(s), entry) << "failure at synchronisation " << k;
+      ASSERT_EQ(s.GetLevenbergLambda(), lambda) << "failure at synchronisation " << k;
+    }
+    EXPECT_GT(failures, 10u);
+  }
+}
+
 // ---- bad voxels and masks ---------------------------------------------------------------------
 
 TEST_F(GpuParamUpdate, NaNVoxelsAndEmptyMasks)

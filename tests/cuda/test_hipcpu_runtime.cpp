@@ -236,6 +236,19 @@ TEST_F(HipcpuRuntime, ResetDisarmsHooksAndClearsThePendingError)
   EXPECT_EQ(hipGetDevice(&d), hipSuccess);
 }
 
+TEST_F(HipcpuRuntime, DelayedSynchronizeFailureLetsTheGivenNumberPassThenFailsOnce)
+{
+  for (unsigned long n : {0ul, 1ul, 3ul}) {
+    hipcpu::testing::FailDeviceSynchronizeAfter(n, hipErrorLaunchFailure);
+    for (unsigned long k = 0; k < n; k++) EXPECT_EQ(hipDeviceSynchronize(), hipSuccess) << n << " " << k;
+    EXPECT_EQ(hipDeviceSynchronize(), hipErrorLaunchFailure) << n;
+    EXPECT_EQ(hipDeviceSynchronize(), hipSuccess) << n;
+  }
+  hipcpu::testing::FailDeviceSynchronizeAfter(0, hipErrorLaunchFailure);
+  hipcpu::testing::Reset();
+  EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
+}
+
 TEST_F(HipcpuRuntime, RuntimeCallsCountsEveryCall)
 {
   const unsigned long before = hipcpu::testing::RuntimeCalls();

@@ -64,6 +64,8 @@ struct Device {
   hipError_t fail_memcpy = hipSuccess;
   hipError_t fail_free = hipSuccess;
   hipError_t fail_sync = hipSuccess;
+  hipError_t fail_sync_later = hipSuccess;  // returned once sync_skip more syncs have passed
+  unsigned long sync_skip = 0;
   hipblasStatus_t fail_blas_create = HIPBLAS_STATUS_SUCCESS;
   hipblasStatus_t fail_blas_ssyrk = HIPBLAS_STATUS_SUCCESS;
   unsigned long calls = 0;
@@ -302,6 +304,8 @@ void Reset()
     d.fail_get_device_properties = hipSuccess;
     d.fail_blas_create = d.fail_blas_ssyrk = HIPBLAS_STATUS_SUCCESS;
     d.fail_free = hipSuccess;
+    d.fail_sync_later = hipSuccess;
+    d.sync_skip = 0;
   }
   detail::clear_launch_counts();
   std::lock_guard<std::mutex> l(detail::launch_mutex);
@@ -325,6 +329,14 @@ HIPCPU_ARM(FailNextBlasCreate, fail_blas_create, hipblasStatus_t)
 HIPCPU_ARM(FailNextBlasSsyrk, fail_blas_ssyrk, hipblasStatus_t)
 HIPCPU_ARM(SetDeviceMemorySize, memory, size_t)
 #undef HIPCPU_ARM
+
+void FailDeviceSynchronizeAfter(unsigned long n, hipError_t e)
+{
+  detail::Device& d = device();
+  std::lock_guard<std::mutex> l(d.m);
+  d.fail_sync_later = e;
+  d.sync_skip = n;
+}
 
 size_t DeviceMemoryInUse()
 {
@@ -484,6 +496,10 @@ hipError_t hipDeviceSynchronize()
   d.calls++;
   const hipError_t f = hipcpu::detail::take(d.fail_sync, hipSuccess);
   if (f != hipSuccess) return f;
+  if (d.fail_sync_later != hipSuccess) {
+    if (d.sync_skip == 0) return hipcpu::detail::take(d.fail_sync_later, hipSuccess);
+    d.sync_skip--;
+  }
   return hipcpu::detail::take_pending(d);
 }
 

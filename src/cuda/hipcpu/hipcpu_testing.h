@@ -25,6 +25,8 @@ void FailNextFree(hipError_t e);
 void FailNextDeviceSynchronize(hipError_t e);
 void FailNextBlasCreate(hipblasStatus_t s);
 void FailNextBlasSsyrk(hipblasStatus_t s);
+// The next n device synchronisations succeed as usual; the one after them returns e.
+void FailDeviceSynchronizeAfter(unsigned long n, hipError_t e);
 
 // The fake device's memory (start-up value: HIPCPU_DEVICE_MEMORY bytes, else 4 GiB)
 // and what hipMalloc has handed out and not yet freed.
