@@ -171,8 +171,10 @@ void BonvoUtils::align_shells_using_MI(const DravelCommandLineOptions& clo, bool
       for (unsigned int s = f + 1; s < n; s++) regs.emplace_back(static_cast<int>(f), s);
     for (std::vector<NEWMAT::ColumnVector>& row : cmov_par) row.resize(n);
     const unsigned int w = std::min(nthr, static_cast<unsigned int>(regs.size()));
-    // Threads left over when there are fewer jobs than threads go to the evaluations.
-    const unsigned int per_job = std::max(1u, nthr / w);
+    // With fewer jobs than threads every job resamples on all threads: the jobs end at
+    // different times, and a job left running alone then has every core. The values do
+    // not depend on how a job's evaluations are cut.
+    const unsigned int per_job = w < nthr ? nthr : 1u;
     const std::vector<unsigned int> bounds = DravelUtils::ScansPerThread(static_cast<unsigned int>(regs.size()), w);
     Utilities::run_on_ranges(bounds, static_cast<unsigned int>(bounds.size() - 2),
                              [&](unsigned int f, unsigned int l, unsigned int) {
