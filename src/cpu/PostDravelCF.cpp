@@ -217,6 +217,10 @@ void move_where_weighted(const PELVAR::volume<float>& f, const PELVAR::volume<fl
 struct PostDravelCFImpl::Images
 {
   PELVAR::volume<float> ref, ima, mask;
+  // The mask's uniform blocks: the mask does not change between evaluations.
+  MaskShortcut shortcut;
+  Images(const PELVAR::volume<float>& r, const PELVAR::volume<float>& i, const PELVAR::volume<float>& m)
+    : ref(r), ima(i), mask(m), shortcut(mask) {}
 };
 
 PostDravelCFImpl::PostDravelCFImpl(const PELVAR::volume<float>& ref, const PELVAR::volume<float>& ima,
@@ -237,7 +241,7 @@ double PostDravelCFImpl::cf(const NEWMAT::ColumnVector& p, const MutualInfoHelpe
   const NEWMAT::Matrix iA = NEWMAT::Matrix(A.i());
   // The shortcut needs the mask on the images' grid; otherwise resample in full.
   const bool one_grid = same_grid(_ima, _mask) && same_grid(_ref, _mask);
-  const MaskShortcut ms(_mask);
+  const MaskShortcut& ms = _img->shortcut;
   const Utilities::NoOfThreads threads(0);
   // The threads beyond the two directions resample slabs of each direction; threads
   // lent by the other shell registrations join them for this evaluation.
@@ -249,12 +253,13 @@ double PostDravelCFImpl::cf(const NEWMAT::ColumnVector& p, const MutualInfoHelpe
   const unsigned int slabs = std::max(1u, (_nthr + static_cast<unsigned int>(lent.n)) / 2);
   auto direction = [&](const PELVAR::volume<float>& f, const NEWMAT::Matrix& M, PELVAR::volume<float>& moved,
                        PELVAR::volume<float>& moved_mask) {
-    moved = 0.0f;
-    moved_mask = 0.0f;
     if (one_grid) {
+      // Every voxel of both is written.
       move_where_weighted(f, _mask, ms, M, moved, moved_mask, slabs);
       return;
     }
+    moved = 0.0f;
+    moved_mask = 0.0f;
     PELVAR::volume<char> valid(f.xsize(), f.ysize(), f.zsize());
     PELVAR::copybasicproperties(f, valid);
     valid = 1;
