@@ -128,6 +128,27 @@ TEST(PostDravelCFValue, SameForMasksOfEveryKind)
   EXPECT_EQ(cf6.cf(mp), ReferenceCost(p, mp, 64));
 }
 
+// Images with an empty background (whole blocks of zeros) under masks that are not
+// empty there: the blocks the cost skips are those of the mask, never the image's.
+TEST(PostDravelCFValue, SameWhenTheImagesHaveEmptyBlocksTheMaskHasNot)
+{
+  const Pair base = MakePair();
+  const NEWMAT::ColumnVector mp = Vec({1.3, -0.7, 2.1, 0.03, -0.02, 0.05});
+  for (const bool ones : {true, false}) {
+    Pair p{base.ref, base.ima, base.mask};
+    for (int64_t k = 0; k < 6; k++)
+      for (int64_t j = 0; j < NY; j++)
+        for (int64_t i = 0; i < NX; i++) {
+          p.ima(i, j, k) = 0.0f;
+          p.ref(i, j, k) = 0.0f;
+          if (ones || p.mask(i, j, k) == 0.0f) p.mask(i, j, k) = 1.0f;
+        }
+    if (ones) p.mask = 1.0f;
+    const PostDravelCF cf6(p.ref, p.ima, p.mask, 64);
+    EXPECT_EQ(cf6.cf(mp), ReferenceCost(p, mp, 64)) << (ones ? "mask of ones" : "mask of ones below the brain");
+  }
+}
+
 TEST(PostDravelCFValue, SameOnAnyNumberOfThreads)
 {
   const Pair p = MakePair();

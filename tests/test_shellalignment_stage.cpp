@@ -303,6 +303,7 @@ TEST(ShellAlignmentThreads, EstimatesAreBitIdenticalForAnyThreadCount)
   struct Case { std::vector<double> bvals; size_t shells; };
   const std::vector<Case> cases = {
     {{0, 1000, 1000, 2000, 2000, 0, 3000, 3000, 1000, 0}, 3},  // six registrations
+    {{0, 1000, 2000, 1000, 0, 2000}, 2},                      // three: threads left over, lent
     {{0, 1000, 1000, 0, 1000}, 1},                            // one shell: serial
   };
   for (const Case& c : cases) {

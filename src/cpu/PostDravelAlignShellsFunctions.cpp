@@ -14,6 +14,15 @@
 
 namespace DRAVEL {
 
+// The threads the shell registrations lend to one another (defined with the cost function).
+class ShellAlignmentSpareThreads
+{
+public:
+  explicit ShellAlignmentSpareThreads(int n);
+  ~ShellAlignmentSpareThreads();
+  static void give_back(int n);
+};
+
 namespace {
 
 // A volume of the geometry of scan 0 with trilinear interpolation, set to 1.
@@ -171,13 +180,18 @@ void BonvoUtils::align_shells_using_MI(const DravelCommandLineOptions& clo, bool
       for (unsigned int s = f + 1; s < n; s++) regs.emplace_back(static_cast<int>(f), s);
     for (std::vector<NEWMAT::ColumnVector>& row : cmov_par) row.resize(n);
     const unsigned int w = std::min(nthr, static_cast<unsigned int>(regs.size()));
-    // Threads left over when there are fewer jobs than threads go to the evaluations.
+    // Threads left over when there are fewer jobs than threads go to the evaluations:
+    // those that do not divide evenly, and those of a worker whose jobs are done, are
+    // lent to whichever evaluation starts next (the values do not depend on how an
+    // evaluation is cut), so that no more than nthr threads work at any time.
     const unsigned int per_job = std::max(1u, nthr / w);
     const std::vector<unsigned int> bounds = DravelUtils::ScansPerThread(static_cast<unsigned int>(regs.size()), w);
+    const ShellAlignmentSpareThreads spare(static_cast<int>(nthr) - static_cast<int>(per_job * w));
     Utilities::run_on_ranges(bounds, static_cast<unsigned int>(bounds.size() - 2),
                              [&](unsigned int f, unsigned int l, unsigned int) {
       register_volumes_wrapper(f, l, regs, pe_only, pe_dir, b0_mean, dwi_means, mask, grpb, vv, mov_par, cmov_par,
                                per_job);
+      ShellAlignmentSpareThreads::give_back(static_cast<int>(per_job));
     });
   }
   mp_for_updates = collate_mov_par_estimates_for_use(mov_par, cmov_par, sm.Scan(0, ScanType::Any).GetIma());

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,39 @@
 #include "utils/threads.h"
 
 namespace DRAVEL {
+
+namespace {
+
+// Threads that the shell registrations running side by side do not use: while the
+// registrations run, an evaluation takes all of them for its slabs and returns them
+// when it ends. Outside that stage there are none.
+std::atomic<int> spare_threads{0};
+
+int borrow_spare_threads()
+{
+  int have = spare_threads.load();
+  while (have > 0 && !spare_threads.compare_exchange_weak(have, 0)) {}
+  return have > 0 ? have : 0;
+}
+
+} // namespace
+
+// Lends n threads for the life of the object; the count goes back to 0 with it. Also
+// declared where the registrations are started.
+class ShellAlignmentSpareThreads
+{
+public:
+  explicit ShellAlignmentSpareThreads(int n);
+  ~ShellAlignmentSpareThreads();
+  static void give_back(int n);
+};
+
+ShellAlignmentSpareThreads::ShellAlignmentSpareThreads(int n) { spare_threads.store(n > 0 ? n : 0); }
+ShellAlignmentSpareThreads::~ShellAlignmentSpareThreads() { spare_threads.store(0); }
+void ShellAlignmentSpareThreads::give_back(int n)
+{
+  if (n > 0) spare_threads.fetch_add(n);
+}
 
 namespace {
 
@@ -183,6 +217,10 @@ void move_where_weighted(const PELVAR::volume<float>& f, const PELVAR::volume<fl
 struct PostDravelCFImpl::Images
 {
   PELVAR::volume<float> ref, ima, mask;
+  // The mask's uniform blocks: the mask does not change between evaluations.
+  MaskShortcut shortcut;
+  Images(const PELVAR::volume<float>& r, const PELVAR::volume<float>& i, const PELVAR::volume<float>& m)
+    : ref(r), ima(i), mask(m), shortcut(mask) {}
 };
 
 PostDravelCFImpl::PostDravelCFImpl(const PELVAR::volume<float>& ref, const PELVAR::volume<float>& ima,
@@ -203,18 +241,25 @@ double PostDravelCFImpl::cf(const NEWMAT::ColumnVector& p, const MutualInfoHelpe
   const NEWMAT::Matrix iA = NEWMAT::Matrix(A.i());
   // The shortcut needs the mask on the images' grid; otherwise resample in full.
   const bool one_grid = same_grid(_ima, _mask) && same_grid(_ref, _mask);
-  const MaskShortcut ms(_mask);
+  const MaskShortcut& ms = _img->shortcut;
   const Utilities::NoOfThreads threads(0);
-  // The threads beyond the two directions resample slabs of each direction.
-  const unsigned int slabs = std::max(1u, _nthr / 2);
+  // The threads beyond the two directions resample slabs of each direction; threads
+  // lent by the other shell registrations join them for this evaluation.
+  struct Lent
+  {
+    int n;
+    ~Lent() { ShellAlignmentSpareThreads::give_back(n); }
+  } lent{_nthr >= 2 ? borrow_spare_threads() : 0};
+  const unsigned int slabs = std::max(1u, (_nthr + static_cast<unsigned int>(lent.n)) / 2);
   auto direction = [&](const PELVAR::volume<float>& f, const NEWMAT::Matrix& M, PELVAR::volume<float>& moved,
                        PELVAR::volume<float>& moved_mask) {
-    moved = 0.0f;
-    moved_mask = 0.0f;
     if (one_grid) {
+      // Every voxel of both is written.
       move_where_weighted(f, _mask, ms, M, moved, moved_mask, slabs);
       return;
     }
+    moved = 0.0f;
+    moved_mask = 0.0f;
     PELVAR::volume<char> valid(f.xsize(), f.ysize(), f.zsize());
     PELVAR::copybasicproperties(f, valid);
     valid = 1;
