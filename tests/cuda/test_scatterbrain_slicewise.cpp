@@ -6,7 +6,6 @@
 // one per scan.
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
