@@ -35,7 +35,8 @@ bool IsB0(int64_t t) { return t == 0 || t == 16; }
 double S0(double x, double y, double z)
 {
   const double px = (x - 7.5) / 6.0, py = (y - 7.5) / 6.0, pz = (z - 5.5) / 5.0;
-  return 200.0 + 600.0 * std::exp(-(px * px + py * py + pz * pz));
+  // A texture along z, so that a sample taken at the wrong z shows.
+  return (200.0 + 600.0 * std::exp(-(px * px + py * py + pz * pz))) * (1.0 + 0.25 * std::sin(1.3 * z + 0.2 * x));
 }
 
 // The signal at b = 1000 along unit vector g: one fibre whose direction turns with x
@@ -165,8 +166,8 @@ struct Argv
   char** argv() { return ptrs.data(); }
 };
 
-// Pearson correlation of the directional parts (each voxel's mean over the scans
-// taken out of both) of prediction and noise-free truth, in the mask.
+// Pearson correlation of prediction and noise-free truth, and of their directional
+// parts (each voxel's mean over the scans taken out of both), in the mask.
 TEST_F(ScatterBrainSliceWise, PredictionsFollowTheNoiseFreeSignal)
 {
   std::string idx;
@@ -192,7 +193,7 @@ TEST_F(ScatterBrainSliceWise, PredictionsFollowTheNoiseFreeSignal)
   Vol mask;
   PELVAR::read_volume(mask, files->mask());
   double sxy = 0.0, sxx = 0.0, syy = 0.0, full_xy = 0.0, full_xx = 0.0, full_yy = 0.0;
-  double px_mean = 0.0, tx_mean = 0.0;
+  double px_mean = 0.0, tx_mean = 0.0, err = 0.0;
   int64_t nvox = 0;
   for (int64_t z = 0; z < NZ; z++)
     for (int64_t y = 0; y < NY; y++)
@@ -212,6 +213,7 @@ TEST_F(ScatterBrainSliceWise, PredictionsFollowTheNoiseFreeSignal)
           sxy += (p[s] - pm) * (t[s] - tm);
           sxx += (p[s] - pm) * (p[s] - pm);
           syy += (t[s] - tm) * (t[s] - tm);
+          err += (p[s] - t[s]) * (p[s] - t[s]);
           full_xy += p[s] * t[s];
           full_xx += p[s] * p[s];
           full_yy += t[s] * t[s];
@@ -229,6 +231,9 @@ TEST_F(ScatterBrainSliceWise, PredictionsFollowTheNoiseFreeSignal)
   const double directional = sxy / std::sqrt(sxx * syy);
   EXPECT_GE(full, 0.95);
   EXPECT_GE(directional, 0.95);
+  // The error against the directional spread: samples taken where the slices were not
+  // (the movement along z left out) give 0.092 here, the placed ones 0.071.
+  EXPECT_LE(std::sqrt(err / syy), 0.085);
 }
 
 // Without volume-wise rotation a slice carries the b-vector turned by its own group's
