@@ -27,7 +27,7 @@ phantom() {  # phantom <name>: the phantom's folder, made on first use
     lec) opts="--size=32,32,18 --nb0=2 --ndir=5 --mb=3 --long-ec=2.5,0.5 --tr=5 --n-outliers=0" ;;
     pairs) opts="--size=32,32,20 --nb0=2 --ndir=6 --pe-pairs" ;;
     mbs) opts="--size=32,32,20 --nb0=2 --ndir=8 --mbs-scale=1 --n-outliers=0" ;;
-    combined) opts="--size=32,32,18 --nb0=2 --ndir=5 --mb=3 --s2v --mporder=1 --long-ec=2.5,0.5 --tr=5 --pe-pairs --n-outliers=0" ;;
+    combined) opts="--size=32,32,18 --nb0=2 --ndir=5 --mb=3 --s2v --mporder=1 --long-ec=2.5,0.5 --tr=5 --n-outliers=0" ;;
     esac
     [ -d "$d" ] || "$py" "$src/scripts/make_phantom.py" "$d" $opts > /dev/null || { echo "phantom $1 failed" >&2; exit 1; }
     echo "$d"
@@ -98,9 +98,9 @@ sys.exit(0 if ok else 1)
 PY
         echo "$row: $((SECONDS - start)) s"
         continue ;;
-    combined)
+    combined)  # slice-to-volume with long-EC weights (least-squares resampling refuses slice-to-volume scans)
         d=$(phantom combined)
-        both $row combined --mporder=1 --slspec="$d/slspec.txt" --rep_time=5 --lecm=weights --resamp=lsr --niter=3 ;;
+        both $row combined --mporder=1 --slspec="$d/slspec.txt" --rep_time=5 --lecm=weights --niter=3 ;;
     fmri)  # both builds refuse fMRI mode
         for exe in "$cpu" "$gpu"; do
             out=$("$exe" fmri 2>&1) && { echo "fmri: $(basename "$exe") ran"; status=1; }
