@@ -159,6 +159,27 @@ TEST_F(GpuLongECStage, SeveralDeviceBatchesGiveTheWeightsOfOne)
   for (size_t s = 0; s < got[0].size(); s++) EXPECT_TRUE(arma::all(got[0][s] == got[1][s])) << s;
 }
 
+// The stand-in's pool size changes no bit of the weights or of the parameters the
+// re-registrations leave.
+TEST_F(GpuLongECStage, OneAndEightPoolThreadsGiveTheSameBits)
+{
+  const auto clo = reg_test_util::options(args({"--lecm=weights"}));
+  std::vector<std::vector<arma::colvec>> weights;
+  std::vector<std::vector<NEWMAT::ColumnVector>> params;
+  for (unsigned int pool : {1u, 8u}) {
+    hipcpu::testing::SetPoolThreads(pool);
+    auto sm = reg_test_util::manager(*clo);
+    set_ec_fields(*sm);
+    test_util::CoutCapture quiet;
+    EstimateLongEC(*clo, *sm, nullptr);
+    weights.push_back(sm->LongTimeConstantECModel().GetParameters(*sm));
+    params.push_back(all_params(*sm));
+  }
+  for (size_t s = 0; s < weights[0].size(); s++) EXPECT_TRUE(arma::all(weights[0][s] == weights[1][s])) << s;
+  for (size_t s = 0; s < params[0].size(); s++)
+    for (int k = 1; k <= params[0][s].Nrows(); k++) EXPECT_EQ(params[0][s](k), params[1][s](k)) << s << " " << k;
+}
+
 // --debug writes the update's files of every pass for the listed volumes only.
 TEST_F(GpuLongECStage, DebugWritesEveryPassForTheListedVolumes)
 {
