@@ -20,7 +20,9 @@ Variants for data unlike that head, one property each: --half-sphere (each shell
 directions on one half sphere), --single-fibre (white matter one coherent bundle of FA
 0.8), --snr (noise set from the highest shell's signal), --smooth-head (soft-edged
 compartments only: no texture, folds or nuclei), --move-scale=0 (no movement) and
---noise=none.
+--noise=none. With --pe-pairs the series is acquired twice, first along --pe and then
+the opposite way (row 1 and row 2 of acqp.txt), volume i of the second half with the
+b-value and direction of volume i of the first: pairs for least-squares resampling.
 
 Outputs in OUTDIR: dwi.nii.gz, mask.nii.gz, field.nii.gz (Hz, model space), acqp.txt,
 index.txt, bvecs (voxel frame), bvals, slspec.txt (slice-to-volume only) and the truth:
@@ -255,6 +257,13 @@ class Phantom:
                 self.bvecs.append(g)
         self.bvals = np.array(self.bvals)
         self.bvecs = np.array(self.bvecs)
+        # the series again, phase encoded the opposite way
+        self.pe_row = np.zeros(nvol, dtype=int)
+        if a.pe_pairs:
+            self.bvals = np.tile(self.bvals, 2)
+            self.bvecs = np.tile(self.bvecs, (2, 1))
+            self.pe_row = np.repeat([0, 1], nvol)
+            nvol *= 2
         self.nvol = nvol
         self.first_dwi = int(np.argmax(self.bvals > 0))
 
@@ -381,7 +390,7 @@ class Phantom:
     def volume(self, t):
         """Noise-free volume t: every voxel solved for its undistorted position and sampled."""
         n, vox, ax = self.n, self.vox, self.pe_axis
-        k = self.pe_sign * self.a.readout  # voxels of displacement per Hz
+        k = self.pe_sign * (-1.0 if self.pe_row[t] else 1.0) * self.a.readout  # voxels of displacement per Hz
         out = np.zeros(tuple(n))
         ii, jj = np.meshgrid(np.arange(n[0]), np.arange(n[1]), indexing="ij")
         for g, slices in enumerate(self.groups):
@@ -479,8 +488,8 @@ class Phantom:
 
         pe = np.zeros(3)
         pe[self.pe_axis] = self.pe_sign
-        text("acqp.txt", [np.append(pe, a.readout)])
-        text("index.txt", [np.ones(self.nvol)], "%d")
+        text("acqp.txt", [np.append(pe, a.readout)] + ([np.append(np.where(pe != 0, -pe, 0.0), a.readout)] if a.pe_pairs else []))
+        text("index.txt", [self.pe_row + 1], "%d")
         text("bvals", [self.bvals], "%g")
         text("bvecs", self.bvecs.T, "%.8f")
         if a.s2v:
@@ -559,6 +568,8 @@ def parse_args(argv):
     p.add_argument("--mporder", type=int, default=2, help="highest DCT order of the within-volume movement")
     p.add_argument("--mb", type=int, default=1, help="multiband factor of the slice groups")
     p.add_argument("--pe", default="y", choices=["x", "-x", "y", "-y"])
+    p.add_argument("--pe-pairs", action="store_true",
+                   help="the series twice, along --pe and then the opposite way (acqp rows 1 and 2)")
     p.add_argument("--readout", type=float, default=0.05, help="total readout time in s")
     p.add_argument("--noise", default="rician", choices=["rician", "gaussian", "none"])
     p.add_argument("--sigma", type=float, default=10.0)

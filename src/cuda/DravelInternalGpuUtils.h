@@ -210,6 +210,9 @@ public:
   static void make_scatter_brain_predictions(const DravelCommandLineOptions& clo, const ECScanManager& sm,
                                              const std::vector<double>& hypar, PELVAR::volume<float>& pred,
                                              bool vwbvrot);
+  // Per diffusion-weighted scan and slice the b-vector its samples carry: rotated by
+  // the movement of the slice's group, or by the scan's volume movement with vwbvrot.
+  static std::vector<std::vector<NEWMAT::ColumnVector>> scatter_brain_bvecs(const ECScanManager& sm, bool vwbvrot);
   // The host part: shell means from their sums and counts, each sample de-meaned at
   // its own z, a Gaussian-process fit per voxel position of every column, the means
   // put back. Per scan s: bvecs[s][slice] its slices' b-vectors, pvecs[s] the b-vector

@@ -37,9 +37,15 @@ std::string numbered(const char* stem, unsigned int iter, unsigned int indx)
 
 bool rejected(double new_mss, double old_mss) { return std::isnan(new_mss) || new_mss >= old_mss; }
 
+// Normal equations with a non-finite element (a NaN voxel in a prediction or scan) give
+// no step: a vector of NaN, which the caller rejects without applying it.
 arma::colvec damped_step(const arma::mat& XtX, const arma::colvec& Xty, double lambda)
 {
-  return -arma::colvec(arma::solve(XtX + lambda * arma::eye(XtX.n_rows, XtX.n_cols), Xty));
+  const arma::mat A = XtX + lambda * arma::eye(XtX.n_rows, XtX.n_cols);
+  arma::colvec u;
+  if (!A.is_finite() || !Xty.is_finite() || !arma::solve(u, A, Xty))
+    return arma::colvec(Xty.n_elem, arma::fill::value(std::numeric_limits<double>::quiet_NaN()));
+  return -u;
 }
 
 // The field the update moves with: none, the static field, or (when movement-by-

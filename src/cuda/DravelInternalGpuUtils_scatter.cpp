@@ -20,6 +20,21 @@
 
 namespace DRAVEL {
 
+std::vector<std::vector<NEWMAT::ColumnVector>> DravelInternalGpuUtils::scatter_brain_bvecs(const ECScanManager& sm,
+                                                                                          bool vwbvrot) try
+{
+  const unsigned int n = sm.NScans(ScanType::DWI);
+  const int64_t zs = sm.Scan(0, ScanType::DWI).GetIma().zsize();
+  std::vector<std::vector<NEWMAT::ColumnVector>> bvecs(n, std::vector<NEWMAT::ColumnVector>(static_cast<size_t>(zs)));
+  for (unsigned int s = 0; s < n; s++) {
+    const ECScan& scan = sm.Scan(s, ScanType::DWI);
+    const NEWMAT::ColumnVector vw = scan.GetDiffPara(true).bVec();
+    for (int64_t sl = 0; sl < zs; sl++)
+      bvecs[s][static_cast<size_t>(sl)] = vwbvrot ? vw : scan.GetDiffPara(static_cast<unsigned int>(sl), true).bVec();
+  }
+  return bvecs;
+} DRAVEL_CATCH("static std::vector<std::vector<NEWMAT::ColumnVector>> DRAVEL::DravelInternalGpuUtils::scatter_brain_bvecs(const DRAVEL::ECScanManager &, bool)")
+
 void DravelInternalGpuUtils::make_scatter_brain_predictions(const DravelCommandLineOptions& clo,
                                                             const ECScanManager& sm,
                                                             const std::vector<double>& hypar,
@@ -29,16 +44,10 @@ void DravelInternalGpuUtils::make_scatter_brain_predictions(const DravelCommandL
   const PELVAR::volume<float>& first = sm.Scan(0, ScanType::DWI).GetIma();
   const int64_t xs = first.xsize(), ys = first.ysize(), zs = first.zsize();
 
-  // Per scan and slice the b-vector: rotated by the slice's own group movement, or by
-  // the volume movement with vwbvrot.
-  std::vector<std::vector<NEWMAT::ColumnVector>> bvecs(n, std::vector<NEWMAT::ColumnVector>(zs));
+  const std::vector<std::vector<NEWMAT::ColumnVector>> bvecs = scatter_brain_bvecs(sm, vwbvrot);
+  // Every scan is predicted at its volume-wise rotated b-vector.
   std::vector<NEWMAT::ColumnVector> pvecs(n);
-  for (unsigned int s = 0; s < n; s++) {
-    const ECScan& scan = sm.Scan(s, ScanType::DWI);
-    pvecs[s] = scan.GetDiffPara(true).bVec();
-    for (int64_t sl = 0; sl < zs; sl++)
-      bvecs[s][sl] = vwbvrot ? pvecs[s] : scan.GetDiffPara(static_cast<unsigned int>(sl), true).bVec();
-  }
+  for (unsigned int s = 0; s < n; s++) pvecs[s] = sm.Scan(s, ScanType::DWI).GetDiffPara(true).bVec();
   std::vector<unsigned int> grpi;
   std::vector<double> grpb;
   DravelUtils::GetGroups(sm.GetDiffParas(ScanType::DWI), grpi, grpb);

@@ -367,6 +367,43 @@ void StackResampler::write_matrix(const thrust::device_vector<float>& mats, unsi
   ORVIK::write_ascii_matrix(fname + ".txt", M);
 } DRAVEL_CATCH("void DRAVEL::StackResampler::write_matrix(const thrust::device_vector<float> &, unsigned int, unsigned int, unsigned int, const std::string &) const")
 
+void StackResampler::write_debug_info_for_pred_resampling(
+  unsigned int x, unsigned int y, const std::string& bfname, const CudaVolume& z, const CudaVolume& g,
+  const CudaVolume& p, const thrust::device_vector<float>& sz, const thrust::device_vector<float>& W,
+  const thrust::device_vector<float>& Wir, const thrust::device_vector<float>& w,
+  const thrust::device_vector<float>& wp, const thrust::device_vector<float>& wW,
+  const thrust::device_vector<float>& Wirtg, const thrust::device_vector<float>& wWtwp,
+  const thrust::device_vector<float>& WirtWir, const thrust::device_vector<float>& wWtwW,
+  const thrust::device_vector<float>& sum_vec, const thrust::device_vector<float>& sum_mat,
+  const thrust::device_vector<float>& c_hat, const thrust::device_vector<float>& y_hat) const try
+{
+  const unsigned int xs = z.Size(0), zs = z.Size(2);
+  auto column = [&](const CudaVolume& v, const char* suffix) {
+    const PELVAR::volume<float> h = v.GetVolume();
+    NEWMAT::ColumnVector c(static_cast<int>(zs));
+    for (unsigned int k = 0; k < zs; k++) c(static_cast<int>(k) + 1) = h(x, y, k);
+    ORVIK::write_ascii_matrix(bfname + suffix, c);
+  };
+  column(z, "_z");
+  column(g, "_g");
+  column(p, "_p");
+  write_matrix(sz, (y * xs + x) * zs, zs, 1, bfname + "_sz");
+  write_matrix(W, 0, zs, zs, bfname + "_W");
+  const unsigned int vo = x * zs, mo = x * zs * zs;
+  write_matrix(Wir, mo, zs, zs, bfname + "_Wir");
+  write_matrix(w, vo, zs, 1, bfname + "_wgt");
+  write_matrix(wp, vo, zs, 1, bfname + "_wp");
+  write_matrix(wW, mo, zs, zs, bfname + "_wW");
+  write_matrix(Wirtg, vo, zs, 1, bfname + "_Wirtg");
+  write_matrix(wWtwp, vo, zs, 1, bfname + "_wWtwp");
+  write_matrix(WirtWir, mo, zs, zs, bfname + "_WirtWir");
+  write_matrix(wWtwW, mo, zs, zs, bfname + "_wWtwW");
+  write_matrix(sum_vec, vo, zs, 1, bfname + "_sum_vec");
+  write_matrix(sum_mat, mo, zs, zs, bfname + "_sum_mat");
+  write_matrix(c_hat, vo, zs, 1, bfname + "_c_hat");
+  write_matrix(y_hat, vo, zs, 1, bfname + "_y_hat");
+} DRAVEL_CATCH("void DRAVEL::StackResampler::write_debug_info_for_pred_resampling(unsigned int, unsigned int, const std::string &, const DRAVEL::CudaVolume &, const DRAVEL::CudaVolume &, const DRAVEL::CudaVolume &, const thrust::device_vector<float> &, const thrust::device_vector<float> &, const thrust::device_vector<float> &, const thrust::device_vector<float> &, const thrust::device_vector<float> &, const thrust::device_vector<float> &, const thrust::device_vector<float> &, const thrust::device_vector<float> &, const thrust::device_vector<float> &, const thrust::device_vector<float> &, const thrust::device_vector<float> &, const thrust::device_vector<float> &, const thrust::device_vector<float> &, const thrust::device_vector<float> &) const")
+
 void StackResampler::write_matrices(const thrust::device_vector<float>& mats, unsigned int nmat, unsigned int m,
                                     unsigned int n, const std::string& basefname) const try
 {

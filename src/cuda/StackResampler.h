@@ -47,6 +47,20 @@ public:
   void get_StS(unsigned int sz, double lambda, thrust::device_vector<float>& StS) const;
   void get_regular_W(unsigned int sz, thrust::device_vector<float>& W) const;
 
+  // A diagnostic that no caller reaches (public so that tests can check it): for
+  // column (x, y) of the prediction-pulled fit, its z positions, samples and
+  // prediction and that column's part of every working array of one plane, as text
+  // files bfname + "_z", "_g", "_p", "_sz.txt", "_W.txt", "_Wir.txt", "_wgt.txt", ...
+  void write_debug_info_for_pred_resampling(
+    unsigned int x, unsigned int y, const std::string& bfname, const CudaVolume& z, const CudaVolume& g,
+    const CudaVolume& p, const thrust::device_vector<float>& sz, const thrust::device_vector<float>& W,
+    const thrust::device_vector<float>& Wir, const thrust::device_vector<float>& w,
+    const thrust::device_vector<float>& wp, const thrust::device_vector<float>& wW,
+    const thrust::device_vector<float>& Wirtg, const thrust::device_vector<float>& wWtwp,
+    const thrust::device_vector<float>& WirtWir, const thrust::device_vector<float>& wWtwW,
+    const thrust::device_vector<float>& sum_vec, const thrust::device_vector<float>& sum_mat,
+    const thrust::device_vector<float>& c_hat, const thrust::device_vector<float>& y_hat) const;
+
   // Column operations: szcoord gets every column's z positions column-contiguous
   // (column y*xsz + x from element (y*xsz + x)*zsz), each column ascending; only
   // the columns found out of order are sorted.

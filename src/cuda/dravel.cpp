@@ -177,13 +177,6 @@ bool BuildMakesDWIScatterBrainPredictions() { return true; }
 
 const char* BuildStartUpStop() { return nullptr; }
 
-const char* BuildUnbuiltOption(const DravelCommandLineOptions& clo)
-{
-  if (clo.EstimateLongEC()) return "--lecm";
-  if (clo.ResamplingMethod() == FinalResamplingType::LSR) return "--resamp=lsr";
-  if (clo.WriteScatterBrainPredictions()) return "--write_scatter_brain_predictions";
-  if (clo.EstimateMoveBySusc()) return "--estimate_move_by_susceptibility";
-  return nullptr;
-}
+const char* BuildUnbuiltOption(const DravelCommandLineOptions&) { return nullptr; }
 
 } // namespace DRAVEL

@@ -94,26 +94,28 @@ TEST_F(DravelGpuProgram, RefusesMoreThanOneCpuThreadAndOtherwiseGoesOnToRegister
 
 namespace {
 
-// Options whose stages this build does not have yet are refused once the settings
-// are valid, before any image is read, naming the option.
-TEST_F(DravelGpuProgram, RefusesOptionsItCannotRunYet)
+// The options of the stages that came last to this build are no longer refused up
+// front: the run reads the images and goes on, as without them, to the device
+// registration (where the four constant voxels stop it) or, for least-squares
+// resampling, to the check of the acquisitions, which this series cannot pass.
+TEST_F(DravelGpuProgram, RunsTheLongECLeastSquaresScatterBrainAndSusceptibilityOptions)
 {
   struct Case {
     const char* opts;
-    const char* option;
+    const char* reached;
   };
   const Case cases[] = {
-    {"--lecm=weights --mb=2", "--lecm"},
-    {"--resamp=lsr", "--resamp=lsr"},
-    {"--write_scatter_brain_predictions --write_predictions --mporder=1", "--write_scatter_brain_predictions"},
-    {"--estimate_move_by_susceptibility", "--estimate_move_by_susceptibility"},
+    {"--lecm=weights --mb=2", "DRAVEL::Register("},
+    {"--resamp=lsr", "These data do not support least-squares resampling"},
+    {"--write_scatter_brain_predictions --write_predictions --mporder=1", "DRAVEL::Register("},
+    {"--estimate_move_by_susceptibility", "DRAVEL::Register("},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.opts);
     const ProgramRun r = run(args(c.opts));
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(ends_with(r.out, "\n" + std::string(c.option) + " is not implemented yet\n")) << r.out;
-    EXPECT_EQ(r.out.find("Reading images"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("not implemented yet"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.reached), std::string::npos) << r.out;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,9 +16,11 @@
 #include "ECScanClasses.h"
 #include "LongECModels.h"
 #include "long_ec_test_util.h"
+#include "cuda/CudaVolume.h"
 #include "cuda/DravelGpuUtils.h"
 #include "cuda/DravelInternalGpuUtils.h"
 #include "hipcpu_test_fixture.h"
+#include "pelvar/imageio.h"
 #include "test_util.h"
 
 namespace {
@@ -155,6 +158,53 @@ TEST_F(GpuLongECUpdate, ExactFitRejectsEveryTrialAndRestoresTheParameters)
     }
     const std::vector<arma::colvec> after = sm.LongTimeConstantECModel().GetParameters(sm);
     for (size_t k = 0; k < after.size(); k++) EXPECT_TRUE(arma::approx_equal(after[k], before[k], "absdiff", 1e-12));
+  }
+}
+
+// Predictions with a fine texture along the phase-encode axis that the scans do not
+// have: the full Gauss-Newton step overshoots, and only a more damped retry lowers the
+// mss. An individual scan accepted on its n-th retry ends at 1e-6 * 10^n / 10; the
+// joint model keeps the raised lambda, 1e-6 * 10^n.
+TEST_F(GpuLongECUpdate, RetrySuccessLowersAnIndividualLambdaAndKeepsTheJointOne)
+{
+  for (LongECModelType t : {LongECModelType::Individual, LongECModelType::Joint}) {
+    SCOPED_TRACE(static_cast<int>(t));
+    lec_test_util::Spec spec;  // scans made with the start weights
+    spec.mb = 2;
+    spec.lec = t;
+    lec_test_util::Synthetic syn(spec);
+    ECScanManager& sm = syn.sm();
+    std::vector<Vol> pred = syn.predictions();
+    for (Vol& v : pred)
+      for (int64_t k = 0; k < v.zsize(); k++)
+        for (int64_t j = 0; j < v.ysize(); j++)
+          for (int64_t i = 0; i < v.xsize(); i++) v(i, j, k) += static_cast<float>(std::sin(2.2 * j + 0.3 * i));
+    const std::vector<arma::colvec> before = sm.LongTimeConstantECModel().GetParameters(sm);
+    test_util::CoutCapture cap;
+    const std::vector<double> mss = DravelGpuUtils::LongECParamUpdate(pred, syn.pmask(), 0.0f, true, sm);
+    const std::string out = cap.buf.str();
+    const LongECModel& m = sm.LongTimeConstantECModel();
+    const std::vector<arma::colvec> after = m.GetParameters(sm);
+    const std::string tag = "DravelInternalGpuUtils::long_ec_update: ";
+    EXPECT_EQ(count_of(out, "Final attempt"), 0u) << out;
+    if (t == LongECModelType::Joint) {
+      const unsigned int n = count_of(out, tag + "updates rejected for all volumes\n");
+      ASSERT_GE(n, 1u) << "no retry here: the case does not test what it should";
+      EXPECT_DOUBLE_EQ(m.GetLevenbergLambda(0), 1e-6 * std::pow(10.0, n));
+      EXPECT_FALSE(arma::all(after[0] == before[0]));
+      double total = 0.0;
+      for (double v : mss) total += v;
+      EXPECT_LT(DravelInternalGpuUtils::calculate_new_mss(pred, CudaVolume(syn.pmask()), 0.0f, sm), total);
+      continue;
+    }
+    unsigned int retried = 0;
+    for (unsigned int s = 0; s < spec.nscans; s++) {
+      const unsigned int n = count_of(out, tag + "updates rejected for volume #" + std::to_string(s) + "\n");
+      retried += n > 0;
+      EXPECT_DOUBLE_EQ(m.GetLevenbergLambda(s), 1e-7 * std::pow(10.0, n)) << s;
+      EXPECT_FALSE(arma::all(after[s] == before[s])) << s;
+    }
+    EXPECT_GE(retried, 1u) << "no retry here: the case does not test what it should";
   }
 }
 
@@ -313,6 +363,90 @@ TEST_F(GpuLongECUpdate, UpdatesWriterHeadersRowsAndRefusal)
   std::string first;
   std::getline(cap.buf, first);
   EXPECT_EQ(first, "DRAVEL::DravelInternalGpuUtils::write_debug_info_long_ec_updates: Invalid LongECModelType");
+}
+
+// The writer of the differences after a step: five images for a listed scan above
+// level 1, nothing otherwise; the masked difference is the difference times the mask.
+TEST_F(GpuLongECUpdate, AfterStepWriterByLevelAndList)
+{
+  struct Case { unsigned int level; std::vector<unsigned int> listed; bool writes; };
+  const Case cases[] = {{1, {0, 4}, false}, {2, {0, 4}, true}, {3, {4}, true}, {2, {0, 3}, false}};
+  lec_test_util::Synthetic syn(spec_of(LongECModelType::Individual));
+  Vol d(4, 3, 2), m(4, 3, 2), p(4, 3, 2), j(4, 3, 2);
+  for (int64_t i = 0; i < d.nvoxels(); i++) {
+    d.nsfbegin()[i] = 0.5f * static_cast<float>(i) - 3.0f;
+    m.nsfbegin()[i] = i % 3 == 0 ? 0.0f : 1.0f;
+    p.nsfbegin()[i] = 10.0f + static_cast<float>(i);
+    j.nsfbegin()[i] = 1.0f + 0.01f * static_cast<float>(i);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    test_util::ScratchDir dir("dravel_lec_cbs_");
+    const std::vector<std::string> got = written_in(dir, [&] {
+      DravelInternalGpuUtils::write_debug_info_long_ec_cbs_step(syn.sm().Scan(4, ScanType::Any), 4, c.listed, 12,
+                                                                c.level, CudaVolume(d), CudaVolume(m), CudaVolume(p),
+                                                                CudaVolume(j));
+    });
+    if (!c.writes) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    std::vector<std::string> want;
+    for (const char* stem : {"dima", "jac", "mask", "masked_dima", "pios"})
+      want.push_back(std::string("DRAVEL_DEBUG_LONG_EC_GPU_new_") + stem + "_12_0004.nii.gz");
+    EXPECT_EQ(got, want);
+    Vol md, pios;
+    PELVAR::read_volume(md, dir.file("DRAVEL_DEBUG_LONG_EC_GPU_new_masked_dima_12_0004.nii.gz"));
+    PELVAR::read_volume(pios, dir.file("DRAVEL_DEBUG_LONG_EC_GPU_new_pios_12_0004.nii.gz"));
+    for (int64_t i = 0; i < d.nvoxels(); i++) {
+      EXPECT_EQ(md.fbegin()[i], d.fbegin()[i] * m.fbegin()[i]) << i;
+      EXPECT_EQ(pios.fbegin()[i], p.fbegin()[i]) << i;
+    }
+  }
+}
+
+// A scan whose mask leaves no voxel cannot be normalised by its voxel count.
+TEST_F(GpuLongECUpdate, EmptyMaskIsRefusedNamingTheVolume)
+{
+  lec_test_util::Synthetic syn(spec_of(LongECModelType::Individual));
+  Vol pmask = syn.pmask();
+  pmask = 0.0f;
+  test_util::CoutCapture cap;
+  EXPECT_THROW(DravelGpuUtils::LongECParamUpdate(syn.predictions(), pmask, 0.0f, false, syn.sm()), DravelException);
+  std::string first;
+  std::getline(cap.buf, first);
+  EXPECT_EQ(first, "DRAVEL::DravelInternalGpuUtils::long_ec_update: No valid voxels in mask for volume #0");
+}
+
+// A prediction with a NaN voxel gives a step that is not a number: it is rejected
+// without ever being applied, so no weight becomes NaN. An individual model keeps the
+// other scans' steps; a joint one, whose step sums every scan, keeps none.
+TEST_F(GpuLongECUpdate, NonFiniteStepIsRejectedUnapplied)
+{
+  for (LongECModelType t : {LongECModelType::Individual, LongECModelType::Joint}) {
+    SCOPED_TRACE(static_cast<int>(t));
+    lec_test_util::Synthetic syn(spec_of(t));
+    ECScanManager& sm = syn.sm();
+    std::vector<Vol> pred = syn.predictions();
+    pred[2](5, 6, 3) = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<arma::colvec> before = sm.LongTimeConstantECModel().GetParameters(sm);
+    test_util::CoutCapture quiet;
+    DravelGpuUtils::LongECParamUpdate(pred, syn.pmask(), 0.0f, false, sm);
+    const LongECModel& m = sm.LongTimeConstantECModel();
+    const std::vector<arma::colvec> after = m.GetParameters(sm);
+    for (size_t k = 0; k < after.size(); k++) EXPECT_TRUE(after[k].is_finite()) << k;
+    if (t == LongECModelType::Joint) {
+      EXPECT_TRUE(arma::all(after[0] == before[0]));
+      EXPECT_GE(m.GetLevenbergLambda(0), 1e6);
+      continue;
+    }
+    EXPECT_TRUE(arma::all(after[2] == before[2]));
+    EXPECT_GE(m.GetLevenbergLambda(2), 1e6);
+    for (size_t s : {1u, 3u, 4u}) {
+      EXPECT_FALSE(arma::all(after[s] == before[s])) << s;
+      EXPECT_LT(m.GetLevenbergLambda(static_cast<unsigned int>(s)), 1e-6) << s;
+    }
+  }
 }
 
 } // namespace

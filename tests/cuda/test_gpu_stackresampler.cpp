@@ -16,6 +16,8 @@
 #include "cuda/hipcpu/hipcpu_testing.h"
 #include "cudavolume_test_util.h"
 #include "hipcpu_test_fixture.h"
+#include "orvik/asciimatrix.h"
+#include "test_util.h"
 
 #include <thrust/device_vector.h>
 
@@ -375,6 +377,67 @@ TEST_F(GpuStackResampler, RefusalsAreWrappedWithTheirSourceName)
     EXPECT_EQ(r.thrown.rfind("DRAVEL::StackResampler.cpp:::  DRAVEL::StackResampler::StackResampler(", 0), 0u)
         << r.thrown;
     EXPECT_EQ(hipcpu::testing::Launches("make_mask_from_stack"), c.mask_launches);
+  }
+}
+
+} // namespace
+
+namespace {
+
+// The diagnostic writer of the prediction-pulled fit: for column (2, 1) of a 3 x 2 x 4
+// plane, the three columns of the volumes and that column's part of every array (each
+// array filled with its own base plus the element index), at the offsets of a vector
+// (x * 4), a matrix (x * 16), the regular W (0) and the sorted z positions
+// ((y * 3 + x) * 4), column after column.
+TEST_F(GpuStackResampler, PredResamplingDiagnosticWritesTheColumnsPartOfEveryArray)
+{
+  const unsigned int xs = 3, ys = 2, zs = 4, x = 2, y = 1;
+  PELVAR::volume<float> zv(xs, ys, zs), gv(xs, ys, zs), pv(xs, ys, zs);
+  for (unsigned int k = 0; k < zs; k++)
+    for (unsigned int j = 0; j < ys; j++)
+      for (unsigned int i = 0; i < xs; i++) {
+        zv(i, j, k) = float(k) + 0.1f * float(i) + 0.01f * float(j);
+        gv(i, j, k) = 100.0f + zv(i, j, k);
+        pv(i, j, k) = 200.0f + zv(i, j, k);
+      }
+  enum Kind { Vec, Mat, Regular, Sorted };
+  struct Array { const char* suffix; Kind kind; float base; };
+  const Array arrays[] = {{"_sz", Sorted, 1000}, {"_W", Regular, 2000},     {"_Wir", Mat, 3000},
+                          {"_wgt", Vec, 4000},   {"_wp", Vec, 5000},        {"_wW", Mat, 6000},
+                          {"_Wirtg", Vec, 7000}, {"_wWtwp", Vec, 8000},     {"_WirtWir", Mat, 9000},
+                          {"_wWtwW", Mat, 10000}, {"_sum_vec", Vec, 11000}, {"_sum_mat", Mat, 12000},
+                          {"_c_hat", Vec, 13000}, {"_y_hat", Vec, 14000}};
+  std::vector<thrust::device_vector<float>> dev;
+  for (const Array& a : arrays) {
+    const size_t n = a.kind == Vec ? xs * zs : a.kind == Mat ? xs * zs * zs : a.kind == Regular ? zs * zs : xs * ys * zs;
+    std::vector<float> h(n);
+    for (size_t e = 0; e < n; e++) h[e] = a.base + float(e);
+    dev.emplace_back(h.begin(), h.end());
+  }
+  const CudaVolume one(filled(4, 1, 4, 1.0f));
+  const StackResampler r(one, CudaVolume(columns({{0, 1, 2, 3}, {0, 1, 2, 3}, {0, 1, 2, 3}, {0, 1, 2, 3}})), one,
+                         PELVAR::trilinear, 0.0);
+  test_util::ScratchDir dir("dravel_sr_dbg_");
+  const std::string base = dir.file("col");
+  r.write_debug_info_for_pred_resampling(x, y, base, CudaVolume(zv), CudaVolume(gv), CudaVolume(pv), dev[0], dev[1],
+                                         dev[2], dev[3], dev[4], dev[5], dev[6], dev[7], dev[8], dev[9], dev[10],
+                                         dev[11], dev[12], dev[13]);
+  const struct { const char* suffix; const PELVAR::volume<float>* v; } cols[] = {{"_z", &zv}, {"_g", &gv}, {"_p", &pv}};
+  for (const auto& c : cols) {
+    const NEWMAT::Matrix m = ORVIK::read_ascii_matrix(base + c.suffix);
+    ASSERT_EQ(m.Nrows(), int(zs)) << c.suffix;
+    ASSERT_EQ(m.Ncols(), 1) << c.suffix;
+    for (unsigned int k = 0; k < zs; k++) EXPECT_FLOAT_EQ(m(int(k) + 1, 1), (*c.v)(x, y, k)) << c.suffix;
+  }
+  for (const Array& a : arrays) {
+    SCOPED_TRACE(a.suffix);
+    const NEWMAT::Matrix m = ORVIK::read_ascii_matrix(base + a.suffix + ".txt");
+    const unsigned int nc = a.kind == Mat || a.kind == Regular ? zs : 1;
+    const unsigned int offs = a.kind == Vec ? x * zs : a.kind == Mat ? x * zs * zs : a.kind == Regular ? 0 : (y * xs + x) * zs;
+    ASSERT_EQ(m.Nrows(), int(zs));
+    ASSERT_EQ(m.Ncols(), int(nc));
+    for (unsigned int j = 0; j < nc; j++)
+      for (unsigned int i = 0; i < zs; i++) EXPECT_EQ(m(int(i) + 1, int(j) + 1), a.base + float(offs + i + j * zs));
   }
 }
 

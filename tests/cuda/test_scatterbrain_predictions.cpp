@@ -57,21 +57,28 @@ protected:
     std::string idx;
     for (size_t i = 0; i < f.series().N(); i++) idx += "1 ";
     f.write("index.txt", idx + "\n");
-    Argv a({"dravel", "diffusion", "--imain=" + f.ima(), "--mask=" + f.mask(), "--acqp=" + f.acqp(),
-            "--index=" + f.file("index.txt"), "--bvecs=" + f.bvecs(), "--bvals=" + f.bvals(),
-            "--out=" + f.file("res")});
-    test_util::CoutCapture quiet;
-    clo = std::make_unique<DRAVEL::DravelCommandLineOptions>(a.argc(), a.argv());
+    clo = Options({});
     sm = sm_test_util::make_manager(f);
   }
-  Vol Predict(bool vwbvrot)
+  std::unique_ptr<DRAVEL::DravelCommandLineOptions> Options(const std::vector<std::string>& extra)
+  {
+    std::vector<std::string> words = {"dravel", "diffusion", "--imain=" + f.ima(), "--mask=" + f.mask(),
+                                      "--acqp=" + f.acqp(), "--index=" + f.file("index.txt"),
+                                      "--bvecs=" + f.bvecs(), "--bvals=" + f.bvals(), "--out=" + f.file("res")};
+    words.insert(words.end(), extra.begin(), extra.end());
+    Argv a(words);
+    test_util::CoutCapture quiet;
+    return std::make_unique<DRAVEL::DravelCommandLineOptions>(a.argc(), a.argv());
+  }
+  Vol Predict(bool vwbvrot, std::string* out = nullptr)
   {
     Vol pred(8, 8, 6, 26);
     pred = -5.0f;
-    test_util::CoutCapture quiet;
+    test_util::CoutCapture cap;
     // sigma^2, angular range, noise variance (one shell)
     DRAVEL::DravelGpuUtils::MakeScatterBrainPredictions(*clo, *sm, {std::log(4.0), std::log(1.0), std::log(1.0)},
                                                         pred, vwbvrot);
+    if (out) *out = cap.buf.str();
     return pred;
   }
   sm_test_util::SeriesFiles f;
@@ -111,6 +118,18 @@ TEST_F(GpuScatterBrainPredictions, VolumeWiseRotationAndPoolSizeChangeNothingHer
     ASSERT_EQ(one.fbegin()[i], eight.fbegin()[i]) << i;
     ASSERT_EQ(one.fbegin()[i], vw.fbegin()[i]) << i;
   }
+}
+
+// Very verbose: the routine's name, one star per row of the grid (8 here), a line end;
+// nothing otherwise.
+TEST_F(GpuScatterBrainPredictions, VeryVerbosePrintsOneStarPerRow)
+{
+  std::string out;
+  Predict(false, &out);
+  EXPECT_EQ(out, "");
+  clo = Options({"--very_verbose"});
+  Predict(false, &out);
+  EXPECT_EQ(out, "DravelInternalGpuUtils::make_scatter_brain_predictions: * * * * * * * * \n");
 }
 
 } // namespace
