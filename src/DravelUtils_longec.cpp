@@ -2,7 +2,9 @@
 // with respect to the long-EC model's parameters, the normal equations per scan, and the
 // Levenberg-damped step per scan (individual models) or for all scans (joint models).
 #define DRAVEL_WRAP_FILE "DravelUtils.cpp"
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "DravelUtils_sums.h"
 #include "ECScanClasses.h"
 #include "LongECModels.h"
+#include "plimo/warpfns.h"
 #include "utils/threads.h"
 
 namespace DRAVEL {
@@ -49,6 +52,299 @@ template <class F> void on_scan_ranges(unsigned int n, unsigned int nthr, F&& f)
   Utilities::run_on_ranges(b, nthr - 1, [&f](unsigned int first, unsigned int last, unsigned int) { f(first, last); });
 }
 
+// The derivatives with a whole field pipeline and coordinate transform per parameter:
+// for phase encoding along z, where the inversion's lines cross the slices.
+Vol derivatives_from_whole_fields(const Vol& pred, const ECScan& scan, unsigned int scindx, const LongECModel& model,
+                                  const SuscPtr& susc)
+{
+  Vol skrutt = zeros_like(pred);
+  Vol jac0 = zeros_like(pred);
+  Vol grad;
+  const Vol base = DravelUtils::transform_model_to_scan_space(pred, scan, susc, true, skrutt, &jac0, &grad);
+  const ImageCoordinates c0 =
+    DravelUtils::transform_coordinates_from_model_to_scan_space(pred, scan, susc, nullptr, nullptr);
+  ECScan sc(scan);
+  const int P = model.NDerivs();
+  Vol derivs(base.xsize(), base.ysize(), base.zsize(), P);
+  PELVAR::copybasicproperties(base, derivs);
+  const int64_t nv = base.nvoxels();
+  Vol jac1 = zeros_like(pred);
+  for (int k = 0; k < P; k++) {
+    const unsigned int uk = static_cast<unsigned int>(k);
+    const double p = model.GetDerivParam(sc, uk, scindx);
+    const double h = model.GetDerivScale(uk);
+    model.SetDerivParam(sc, uk, scindx, p + h);
+    const ImageCoordinates c1 =
+      DravelUtils::transform_coordinates_from_model_to_scan_space(pred, sc, susc, nullptr, &jac1);
+    const Vol shift = (c1 - c0) * grad;
+    const float hf = static_cast<float>(h);
+    const float* sp = shift.fbegin();
+    const float* bp = base.fbegin();
+    const float* j0 = jac0.fbegin();
+    const float* j1 = jac1.fbegin();
+    float* dp = derivs.nsfbegin() + static_cast<int64_t>(k) * nv;
+    for (int64_t v = 0; v < nv; v++) {
+      dp[v] = sp[v] / hf;
+      dp[v] += (bp[v] * (j1[v] - j0[v])) / hf;
+    }
+    model.SetDerivParam(sc, uk, scindx, p);
+  }
+  return derivs;
+}
+
+// The model-to-scan field of one scan kept in the stages a change of its long-EC weights
+// passes through: the EC field mixed per group, plus the moved susceptibility field, in
+// voxels along the phase-encode axis; its inverse line by line; the inverse's Jacobian;
+// the inverse in mm; the model-space sampling points. A weight of one group changes the
+// mixed field in that group's slices only, the lines of the inverse lie within slices
+// (phase encoding along x or y), the Jacobian of a slice reads that slice alone but near
+// the ends of z, and a sampling point reads the field at its own voxel. A perturbed weight
+// is therefore redone only in the slices it reaches, through the same operations as the
+// scan's own model-to-scan field, so every value is the same bits as a whole-field pass.
+class LongECFields
+{
+public:
+  // Phase encoding along exactly one of x and y.
+  static bool Applies(const ECScan& scan)
+  {
+    const NEWMAT::ColumnVector pe = scan.GetAcqPara().PhaseEncodeVector();
+    int n = 0;
+    for (int c = 1; c <= 3; c++) n += pe(c) != 0.0;
+    return n == 1 && pe(3) == 0.0;
+  }
+
+  LongECFields(const Vol& pred, const ECScan& scan, const SuscPtr& susc)
+  {
+    const Vol& ima = scan.GetIma();
+    _nxy = ima.xsize() * ima.ysize();
+    _nz = ima.zsize();
+    const AcqPara acqp = scan.GetAcqPara();
+    const NEWMAT::ColumnVector pe = acqp.PhaseEncodeVector();
+    _a = pe(1) != 0.0 ? 0u : 1u;
+    _sv = static_cast<float>(pe(static_cast<int>(_a) + 1) * acqp.ReadOutTime());
+    scan.UnmixedECFields(_own, _prev);
+    _ec0 = scan.ECField();
+    // The moved susceptibility field and its validity, as the scan's own field has them.
+    PELVAR::volume<char> mask(ima.xsize(), ima.ysize(), ima.zsize(), Utilities::NoOfThreads(0));
+    PELVAR::copybasicproperties(ima, mask);
+    mask = static_cast<char>(1);
+    _has_susc = static_cast<bool>(susc);
+    if (susc) {
+      _msusc = Vol(*susc, PELVAR::fullcopy);
+      _msusc = 0.0f;
+      if (scan.IsSliceToVol()) {
+        const MultiBandGroups& mbg = scan.GetMBG();
+        for (unsigned int tp = 0; tp < mbg.NGroups(); tp++)
+          PELVAR::affine_transform(*susc, scan.ForwardMovementMatrix(tp), mbg.SlicesAtTimePoint(tp), _msusc, mask,
+                                   Utilities::NoOfThreads(0));
+      }
+      else {
+        PELVAR::affine_transform(*susc, scan.ForwardMovementMatrix(), _msusc, mask, Utilities::NoOfThreads(0));
+      }
+    }
+    _inmask = DravelUtils::ConvertMaskToFloat(mask);
+    _dv0 = _ec0;
+    set_voxel_field(_ec0, _dv0, nullptr);
+    _omask0 = zeros_like(pred);
+    _omask0 = 1.0f;
+    _id0 = FieldUtils::Invert1DDisplacementField(_dv0, acqp, _inmask, _omask0);
+    _jac0 = FieldUtils::GetJacobianFrom1DField(_id0, _a);
+    // The three-component field in mm with the properties the field in Hz carries.
+    Vol id3(_ec0.xsize(), _ec0.ysize(), _ec0.zsize(), 3);
+    PELVAR::copybasicproperties(_ec0, id3);
+    std::copy(_id0.fbegin(), _id0.fbegin() + _id0.nvoxels(), id3.nsfbegin() + _a * id3.nvoxels());
+    _d0 = FieldUtils::Voxel2MMDisplacements(id3);
+    _dim = _a == 0 ? _ec0.xdim() : _ec0.ydim();
+    _c0 = std::make_unique<ImageCoordinates>(static_cast<unsigned int>(pred.xsize()),
+                                             static_cast<unsigned int>(pred.ysize()),
+                                             static_cast<unsigned int>(pred.zsize()));
+    coordinates(pred, scan, _d0, nullptr, *_c0);
+  }
+
+  // The model-to-scan displacement (mm), its Jacobian and the valid-inverse mask at the
+  // scan's own weights.
+  const Vol& Field() const { return _d0; }
+  const Vol& Jacobian() const { return _jac0; }
+  const Vol& InverseMask() const { return _omask0; }
+
+  // The derivative image of the scan's prediction pred (model space) into derivs.
+  void Derivatives(const Vol& pred, const ECScan& scan, unsigned int scindx, const LongECModel& model,
+                   Vol& derivs) const
+  {
+    Vol skrutt = zeros_like(pred);
+    skrutt = 1.0f;
+    Vol grad;
+    const Vol base = DravelUtils::warp_into_scan_space(pred, scan, _d0, skrutt, &_jac0, &grad);
+    const int P = model.NDerivs();
+    derivs.reinitialize(base.xsize(), base.ysize(), base.zsize(), P);
+    PELVAR::copybasicproperties(base, derivs);
+    const int64_t nv = base.nvoxels();
+    const float* g[3] = {grad.fbegin(0), grad.fbegin(1), grad.fbegin(2)};
+    const float* bp = base.fbegin();
+    const float* j0 = _jac0.fbegin();
+    const float* c0[3] = {_c0->xbegin(), _c0->ybegin(), _c0->zbegin()};
+    // Working copies, put back to the scan's own values after each parameter.
+    Vol ec = _ec0, dv = _dv0, id = _id0, jac = _jac0, d = _d0, om = _omask0;
+    ImageCoordinates c(*_c0);
+    const float* c1[3] = {c.xbegin(), c.ybegin(), c.zbegin()};
+    const float* j1 = jac.fbegin();
+    // The derivative where nothing moved: 0, but for the signs of the zeros and for
+    // non-finite coordinates or gradients, which the whole-field form carries through.
+    float unmoved_h = 0.0f;
+    bool have_unmoved = false, unmoved_is_zero = true;
+    std::vector<float> unmoved(static_cast<size_t>(nv));
+    ECScan sc(scan);
+    const unsigned int ng = scan.GetMBG().NGroups();
+    for (int k = 0; k < P; k++) {
+      const unsigned int uk = static_cast<unsigned int>(k);
+      const double p = model.GetDerivParam(sc, uk, scindx);
+      const double h = model.GetDerivScale(uk);
+      model.SetDerivParam(sc, uk, scindx, p + h);
+      const float hf = static_cast<float>(h);
+      float* dp = derivs.nsfbegin() + static_cast<int64_t>(k) * nv;
+      if (!have_unmoved || !same_bits(&hf, &unmoved_h, 1)) {
+        unmoved_is_zero = true;
+        for (int64_t v = 0; v < nv; v++) {
+          const float dx = c0[0][v] - c0[0][v], dy = c0[1][v] - c0[1][v], dz = c0[2][v] - c0[2][v];
+          float u = (dx * g[0][v] + dy * g[1][v] + dz * g[2][v]) / hf;
+          u += (bp[v] * (j0[v] - j0[v])) / hf;
+          unmoved[static_cast<size_t>(v)] = u;
+          const float zero = 0.0f;
+          if (!same_bits(&u, &zero, 1)) unmoved_is_zero = false;
+        }
+        unmoved_h = hf;
+        have_unmoved = true;
+      }
+      if (!unmoved_is_zero) std::copy(unmoved.begin(), unmoved.end(), dp);
+      // The groups whose mix changed, then the slices whose field changed.
+      std::vector<char> zf(static_cast<size_t>(_nz), 0);
+      const bool all = sc.MixesECFields() != scan.MixesECFields();
+      std::vector<char> regroup(ng, 0);
+      for (unsigned int t = 0; t < ng; t++) {
+        regroup[t] = all || !same_bits(&sc.GetWeightsForPrevious()(t), &scan.GetWeightsForPrevious()(t), 1) ||
+                     !same_bits(&sc.GetWeightsForCurrent()(t), &scan.GetWeightsForCurrent()(t), 1);
+        if (!regroup[t]) continue;
+        sc.MixECFieldsInGroup(_own, _prev, t, ec);
+        for (unsigned int z : sc.GetMBG().SlicesAtTimePoint(t)) zf[z] = 1;
+      }
+      set_voxel_field(ec, dv, &zf);
+      for (int64_t z = 0; z < _nz; z++)
+        if (zf[static_cast<size_t>(z)] && same_bits(dv.fbegin() + z * _nxy, _dv0.fbegin() + z * _nxy, _nxy))
+          zf[static_cast<size_t>(z)] = 0;
+      std::vector<char> zd(static_cast<size_t>(_nz), 0), zj(static_cast<size_t>(_nz), 0);
+      if (any(zf)) {
+        FieldUtils::Invert1DDisplacementFieldInSlices(dv, sc.GetAcqPara(), _inmask, om, zf, id);
+        for (int64_t z = 0; z < _nz; z++)
+          zd[static_cast<size_t>(z)] =
+            zf[static_cast<size_t>(z)] && !same_bits(id.fbegin() + z * _nxy, _id0.fbegin() + z * _nxy, _nxy);
+      }
+      if (any(zd)) {
+        zj = FieldUtils::JacobianSlicesReading(_nz, zd);
+        FieldUtils::GetJacobianFrom1DFieldInSlices(id, _a, zj, jac);
+        // The field in mm and the sampling points where the inverse moved.
+        float* da = d.nsfbegin() + _a * nv;
+        const float* ia = id.fbegin();
+        for (int64_t z = 0; z < _nz; z++)
+          if (zd[static_cast<size_t>(z)])
+            for (int64_t v = z * _nxy; v < (z + 1) * _nxy; v++) da[v] = ia[v] * _dim;
+        coordinates(pred, sc, d, &zd, c);
+        for (int64_t z = 0; z < _nz; z++) {
+          if (!zd[static_cast<size_t>(z)] && !zj[static_cast<size_t>(z)]) continue;
+          for (int64_t v = z * _nxy; v < (z + 1) * _nxy; v++) {
+            const float dx = c1[0][v] - c0[0][v], dy = c1[1][v] - c0[1][v], dz = c1[2][v] - c0[2][v];
+            dp[v] = (dx * g[0][v] + dy * g[1][v] + dz * g[2][v]) / hf;
+            dp[v] += (bp[v] * (j1[v] - j0[v])) / hf;
+          }
+        }
+      }
+      // Back to the scan's own values in every slice that was redone.
+      for (unsigned int t = 0; t < ng; t++)
+        if (regroup[t])
+          for (unsigned int z : sc.GetMBG().SlicesAtTimePoint(t)) {
+            restore_slice(ec, _ec0, z);
+            restore_slice(dv, _dv0, z);
+            restore_slice(id, _id0, z);
+          }
+      for (int64_t z = 0; z < _nz; z++) {
+        if (zj[static_cast<size_t>(z)]) restore_slice(jac, _jac0, z);
+        if (zd[static_cast<size_t>(z)]) {
+          float* da = d.nsfbegin() + _a * nv;
+          std::copy(_d0.fbegin() + _a * nv + z * _nxy, _d0.fbegin() + _a * nv + (z + 1) * _nxy, da + z * _nxy);
+          for (int r = 0; r < 3; r++) {
+            float* cr = r == 0 ? &c.x(0) : (r == 1 ? &c.y(0) : &c.z(0));
+            std::copy(c0[r] + z * _nxy, c0[r] + (z + 1) * _nxy, cr + z * _nxy);
+          }
+        }
+      }
+      model.SetDerivParam(sc, uk, scindx, p);
+    }
+  }
+
+private:
+  template <class T> static bool same_bits(const T* a, const T* b, int64_t n)
+  {
+    return std::memcmp(a, b, static_cast<size_t>(n) * sizeof(T)) == 0;
+  }
+  static bool any(const std::vector<char>& f)
+  {
+    return std::find(f.begin(), f.end(), 1) != f.end();
+  }
+  void restore_slice(Vol& w, const Vol& own, int64_t z) const
+  {
+    std::copy(own.fbegin() + z * _nxy, own.fbegin() + (z + 1) * _nxy, w.nsfbegin() + z * _nxy);
+  }
+  // dv = the mixed EC field plus the moved susceptibility field, in voxels along the
+  // phase-encode axis (the sum in float, then the scaling, as the whole field has it),
+  // in the flagged slices or everywhere.
+  void set_voxel_field(const Vol& ec, Vol& dv, const std::vector<char>* zsel) const
+  {
+    const float* e = ec.fbegin();
+    const float* ms = _has_susc ? _msusc.fbegin() : nullptr;
+    float* o = dv.nsfbegin();
+    for (int64_t z = 0; z < _nz; z++) {
+      if (zsel && !(*zsel)[static_cast<size_t>(z)]) continue;
+      for (int64_t v = z * _nxy; v < (z + 1) * _nxy; v++) {
+        const float t = ms ? static_cast<float>(e[v] + ms[v]) : e[v];
+        o[v] = _sv * t;
+      }
+    }
+  }
+  // The model-space sampling points of the flagged (or all) slices through the field d.
+  void coordinates(const Vol& pred, const ECScan& scan, const Vol& d, const std::vector<char>* zsel,
+                   ImageCoordinates& c) const
+  {
+    auto flagged = [&](const std::vector<unsigned int>& from) {
+      std::vector<unsigned int> out;
+      for (unsigned int z : from)
+        if ((*zsel)[z]) out.push_back(z);
+      return out;
+    };
+    if (scan.IsSliceToVol()) {
+      const MultiBandGroups& mbg = scan.GetMBG();
+      for (unsigned int tp = 0; tp < mbg.NGroups(); tp++) {
+        const std::vector<unsigned int>& sl = mbg.SlicesAtTimePoint(tp);
+        const std::vector<unsigned int> use = zsel ? flagged(sl) : sl;
+        if (!use.empty()) DravelUtils::transform_coordinates(pred, d, scan.ForwardMovementMatrix(tp), use, c, nullptr);
+      }
+      return;
+    }
+    if (!zsel) {
+      DravelUtils::transform_coordinates(pred, d, scan.ForwardMovementMatrix(), std::vector<unsigned int>(), c, nullptr);
+      return;
+    }
+    std::vector<unsigned int> all(static_cast<size_t>(_nz));
+    for (int64_t z = 0; z < _nz; z++) all[static_cast<size_t>(z)] = static_cast<unsigned int>(z);
+    const std::vector<unsigned int> use = flagged(all);
+    if (!use.empty()) DravelUtils::transform_coordinates(pred, d, scan.ForwardMovementMatrix(), use, c, nullptr);
+  }
+
+  int64_t _nxy = 0, _nz = 0;
+  unsigned int _a = 0;
+  float _sv = 0.0f, _dim = 1.0f;
+  bool _has_susc = false;
+  Vol _own, _prev, _ec0, _msusc, _inmask, _dv0, _omask0, _id0, _jac0, _d0;
+  std::unique_ptr<ImageCoordinates> _c0;
+};
 } // namespace
 
 std::vector<double> DravelUtils::long_ec_update(const std::vector<PELVAR::volume<float>>& pred,
@@ -270,37 +566,13 @@ PELVAR::volume<float> DravelUtils::get_long_ec_partial_derivatives_in_scan_space
                                                                                  const LongECModel& model,
                                                                                  std::shared_ptr<const PELVAR::volume<float>> susc) try
 {
-  Vol skrutt = zeros_like(pred);
-  Vol jac0 = zeros_like(pred);
-  Vol grad;
-  const Vol base = transform_model_to_scan_space(pred, scan, susc, true, skrutt, &jac0, &grad);
-  const ImageCoordinates c0 = transform_coordinates_from_model_to_scan_space(pred, scan, susc, nullptr, nullptr);
-  ECScan sc(scan);
-  const int P = model.NDerivs();
-  Vol derivs(base.xsize(), base.ysize(), base.zsize(), P);
-  PELVAR::copybasicproperties(base, derivs);
-  const int64_t nv = base.nvoxels();
-  Vol jac1 = zeros_like(pred);
-  for (int k = 0; k < P; k++) {
-    const unsigned int uk = static_cast<unsigned int>(k);
-    const double p = model.GetDerivParam(sc, uk, scindx);
-    const double h = model.GetDerivScale(uk);
-    model.SetDerivParam(sc, uk, scindx, p + h);
-    const ImageCoordinates c1 = transform_coordinates_from_model_to_scan_space(pred, sc, susc, nullptr, &jac1);
-    const Vol shift = (c1 - c0) * grad;
-    const float hf = static_cast<float>(h);
-    const float* sp = shift.fbegin();
-    const float* bp = base.fbegin();
-    const float* j0 = jac0.fbegin();
-    const float* j1 = jac1.fbegin();
-    float* dp = derivs.nsfbegin() + static_cast<int64_t>(k) * nv;
-    for (int64_t v = 0; v < nv; v++) {
-      dp[v] = sp[v] / hf;
-      dp[v] += (bp[v] * (j1[v] - j0[v])) / hf;
-    }
-    model.SetDerivParam(sc, uk, scindx, p);
+  if (LongECFields::Applies(scan)) {
+    const LongECFields f(pred, scan, susc);
+    Vol derivs;
+    f.Derivatives(pred, scan, scindx, model, derivs);
+    return derivs;
   }
-  return derivs;
+  return derivatives_from_whole_fields(pred, scan, scindx, model, susc);
 } DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::DravelUtils::get_long_ec_partial_derivatives_in_scan_space(const PELVAR::volume<float> &, const DRAVEL::ECScan &, unsigned int, const DRAVEL::LongECModel &, std::shared_ptr<const PELVAR::volume<float>>)")
 
 } // namespace DRAVEL
