@@ -101,6 +101,14 @@ Vol derivatives_from_whole_fields(const Vol& pred, const ECScan& scan, unsigned 
 // the ends of z, and a sampling point reads the field at its own voxel. A perturbed weight
 // is therefore redone only in the slices it reaches, through the same operations as the
 // scan's own model-to-scan field, so every value is the same bits as a whole-field pass.
+// A derivative image and, per volume, the z slices where it may hold other bits than
+// +0; every voxel outside them is +0.
+struct DerivativeImage
+{
+  Vol vols;
+  std::vector<std::vector<char>> support;
+};
+
 class LongECFields
 {
 public:
@@ -167,17 +175,17 @@ public:
   const Vol& Jacobian() const { return _jac0; }
   const Vol& InverseMask() const { return _omask0; }
 
-  // The derivative image of the scan's prediction pred (model space) into derivs.
+  // The derivative image of the scan's prediction pred (model space) into out, whose
+  // volumes are reused when they have the size (only the slices they held are cleared).
   void Derivatives(const Vol& pred, const ECScan& scan, unsigned int scindx, const LongECModel& model,
-                   Vol& derivs) const
+                   DerivativeImage& out) const
   {
     Vol skrutt = zeros_like(pred);
     skrutt = 1.0f;
     Vol grad;
     const Vol base = DravelUtils::warp_into_scan_space(pred, scan, _d0, skrutt, &_jac0, &grad);
     const int P = model.NDerivs();
-    derivs.reinitialize(base.xsize(), base.ysize(), base.zsize(), P);
-    PELVAR::copybasicproperties(base, derivs);
+    prepare(out, base, P);
     const int64_t nv = base.nvoxels();
     const float* g[3] = {grad.fbegin(0), grad.fbegin(1), grad.fbegin(2)};
     const float* bp = base.fbegin();
@@ -187,56 +195,85 @@ public:
     Vol ec = _ec0, dv = _dv0, id = _id0, jac = _jac0, d = _d0, om = _omask0;
     ImageCoordinates c(*_c0);
     const float* c1[3] = {c.xbegin(), c.ybegin(), c.zbegin()};
+    float* cw[3] = {&c.x(0), &c.y(0), &c.z(0)};
     const float* j1 = jac.fbegin();
-    // The derivative where nothing moved: 0, but for the signs of the zeros and for
-    // non-finite coordinates or gradients, which the whole-field form carries through.
+    // The derivative where nothing moved is 0 but for the signs of the zeros and for
+    // non-finite coordinates or gradients, which the whole-field form carries through:
+    // the voxels where it is not +0, per step size.
     float unmoved_h = 0.0f;
-    bool have_unmoved = false, unmoved_is_zero = true;
-    std::vector<float> unmoved(static_cast<size_t>(nv));
-    ECScan sc(scan);
+    bool have_unmoved = false;
+    std::vector<int64_t> unmoved_at;
+    std::vector<float> unmoved_val;
+    // A step that makes the scan's weights mix (or stop mixing) changes how ECField forms
+    // every group, also those whose weights it leaves: their field at the other rule,
+    // kept per group as first formed.
     const unsigned int ng = scan.GetMBG().NGroups();
+    Vol other;
+    std::vector<char> other_ready(ng, 0), other_differs(static_cast<size_t>(_nz), 0);
+    const size_t nz = static_cast<size_t>(_nz);
+    std::vector<char> ec_dirty(nz), zf(nz), zd(nz), zj(nz);
+    ECScan sc(scan);
     for (int k = 0; k < P; k++) {
       const unsigned int uk = static_cast<unsigned int>(k);
       const double p = model.GetDerivParam(sc, uk, scindx);
       const double h = model.GetDerivScale(uk);
       model.SetDerivParam(sc, uk, scindx, p + h);
       const float hf = static_cast<float>(h);
-      float* dp = derivs.nsfbegin() + static_cast<int64_t>(k) * nv;
+      float* dp = out.vols.nsfbegin() + static_cast<int64_t>(k) * nv;
+      std::vector<char>& support = out.support[static_cast<size_t>(k)];
       if (!have_unmoved || !same_bits(&hf, &unmoved_h, 1)) {
-        unmoved_is_zero = true;
+        unmoved_at.clear();
+        unmoved_val.clear();
+        const float zero = 0.0f;
         for (int64_t v = 0; v < nv; v++) {
           const float dx = c0[0][v] - c0[0][v], dy = c0[1][v] - c0[1][v], dz = c0[2][v] - c0[2][v];
           float u = (dx * g[0][v] + dy * g[1][v] + dz * g[2][v]) / hf;
           u += (bp[v] * (j0[v] - j0[v])) / hf;
-          unmoved[static_cast<size_t>(v)] = u;
-          const float zero = 0.0f;
-          if (!same_bits(&u, &zero, 1)) unmoved_is_zero = false;
+          if (!same_bits(&u, &zero, 1)) {
+            unmoved_at.push_back(v);
+            unmoved_val.push_back(u);
+          }
         }
         unmoved_h = hf;
         have_unmoved = true;
       }
-      if (!unmoved_is_zero) std::copy(unmoved.begin(), unmoved.end(), dp);
-      // The groups whose mix changed, then the slices whose field changed.
-      std::vector<char> zf(static_cast<size_t>(_nz), 0);
-      const bool all = sc.MixesECFields() != scan.MixesECFields();
-      std::vector<char> regroup(ng, 0);
-      for (unsigned int t = 0; t < ng; t++) {
-        regroup[t] = all || !same_bits(&sc.GetWeightsForPrevious()(t), &scan.GetWeightsForPrevious()(t), 1) ||
-                     !same_bits(&sc.GetWeightsForCurrent()(t), &scan.GetWeightsForCurrent()(t), 1);
-        if (!regroup[t]) continue;
-        sc.MixECFieldsInGroup(_own, _prev, t, ec);
-        for (unsigned int z : sc.GetMBG().SlicesAtTimePoint(t)) zf[z] = 1;
+      for (size_t q = 0; q < unmoved_at.size(); q++) {
+        dp[unmoved_at[q]] = unmoved_val[q];
+        support[static_cast<size_t>(unmoved_at[q] / _nxy)] = 1;
       }
-      set_voxel_field(ec, dv, &zf);
-      for (int64_t z = 0; z < _nz; z++)
-        if (zf[static_cast<size_t>(z)] && same_bits(dv.fbegin() + z * _nxy, _dv0.fbegin() + z * _nxy, _nxy))
-          zf[static_cast<size_t>(z)] = 0;
-      std::vector<char> zd(static_cast<size_t>(_nz), 0), zj(static_cast<size_t>(_nz), 0);
+      // The slices whose mixed EC field changed, then those whose field in voxels did.
+      std::fill(ec_dirty.begin(), ec_dirty.end(), 0);
+      const bool flipped = sc.MixesECFields() != scan.MixesECFields();
+      for (unsigned int t = 0; t < ng; t++) {
+        const std::vector<unsigned int>& sl = sc.GetMBG().SlicesAtTimePoint(t);
+        const bool moved = !same_bits(&sc.GetWeightsForPrevious()(t), &scan.GetWeightsForPrevious()(t), 1) ||
+                           !same_bits(&sc.GetWeightsForCurrent()(t), &scan.GetWeightsForCurrent()(t), 1);
+        if (moved) {
+          sc.MixECFieldsInGroup(_own, _prev, t, ec);
+          for (unsigned int z : sl) ec_dirty[z] = 1;
+        }
+        else if (flipped) {
+          if (!other_ready[t]) {
+            if (other.nvoxels() == 0) other = _ec0;
+            sc.MixECFieldsInGroup(_own, _prev, t, other);
+            for (unsigned int z : sl) other_differs[z] = !same_bits(slice(other, z), slice(_ec0, z), _nxy);
+            other_ready[t] = 1;
+          }
+          for (unsigned int z : sl)
+            if (other_differs[z]) {
+              std::copy(slice(other, z), slice(other, z) + _nxy, ec.nsfbegin() + z * _nxy);
+              ec_dirty[z] = 1;
+            }
+        }
+      }
+      set_voxel_field(ec, dv, &ec_dirty);
+      for (size_t z = 0; z < nz; z++)
+        zf[z] = ec_dirty[z] && !same_bits(slice(dv, z), slice(_dv0, z), _nxy);
+      std::fill(zd.begin(), zd.end(), 0);
+      std::fill(zj.begin(), zj.end(), 0);
       if (any(zf)) {
         FieldUtils::Invert1DDisplacementFieldInSlices(dv, sc.GetAcqPara(), _inmask, om, zf, id);
-        for (int64_t z = 0; z < _nz; z++)
-          zd[static_cast<size_t>(z)] =
-            zf[static_cast<size_t>(z)] && !same_bits(id.fbegin() + z * _nxy, _id0.fbegin() + z * _nxy, _nxy);
+        for (size_t z = 0; z < nz; z++) zd[z] = zf[z] && !same_bits(slice(id, z), slice(_id0, z), _nxy);
       }
       if (any(zd)) {
         zj = FieldUtils::JacobianSlicesReading(_nz, zd);
@@ -244,36 +281,33 @@ public:
         // The field in mm and the sampling points where the inverse moved.
         float* da = d.nsfbegin() + _a * nv;
         const float* ia = id.fbegin();
-        for (int64_t z = 0; z < _nz; z++)
-          if (zd[static_cast<size_t>(z)])
-            for (int64_t v = z * _nxy; v < (z + 1) * _nxy; v++) da[v] = ia[v] * _dim;
+        for (size_t z = 0; z < nz; z++)
+          if (zd[z])
+            for (int64_t v = static_cast<int64_t>(z) * _nxy; v < static_cast<int64_t>(z + 1) * _nxy; v++)
+              da[v] = ia[v] * _dim;
         coordinates(pred, sc, d, &zd, c);
-        for (int64_t z = 0; z < _nz; z++) {
-          if (!zd[static_cast<size_t>(z)] && !zj[static_cast<size_t>(z)]) continue;
-          for (int64_t v = z * _nxy; v < (z + 1) * _nxy; v++) {
+        for (size_t z = 0; z < nz; z++) {
+          if (!zd[z] && !zj[z]) continue;
+          support[z] = 1;
+          for (int64_t v = static_cast<int64_t>(z) * _nxy; v < static_cast<int64_t>(z + 1) * _nxy; v++) {
             const float dx = c1[0][v] - c0[0][v], dy = c1[1][v] - c0[1][v], dz = c1[2][v] - c0[2][v];
             dp[v] = (dx * g[0][v] + dy * g[1][v] + dz * g[2][v]) / hf;
             dp[v] += (bp[v] * (j1[v] - j0[v])) / hf;
           }
         }
       }
-      // Back to the scan's own values in every slice that was redone.
-      for (unsigned int t = 0; t < ng; t++)
-        if (regroup[t])
-          for (unsigned int z : sc.GetMBG().SlicesAtTimePoint(t)) {
-            restore_slice(ec, _ec0, z);
-            restore_slice(dv, _dv0, z);
-            restore_slice(id, _id0, z);
-          }
-      for (int64_t z = 0; z < _nz; z++) {
-        if (zj[static_cast<size_t>(z)]) restore_slice(jac, _jac0, z);
-        if (zd[static_cast<size_t>(z)]) {
-          float* da = d.nsfbegin() + _a * nv;
-          std::copy(_d0.fbegin() + _a * nv + z * _nxy, _d0.fbegin() + _a * nv + (z + 1) * _nxy, da + z * _nxy);
-          for (int r = 0; r < 3; r++) {
-            float* cr = r == 0 ? &c.x(0) : (r == 1 ? &c.y(0) : &c.z(0));
-            std::copy(c0[r] + z * _nxy, c0[r] + (z + 1) * _nxy, cr + z * _nxy);
-          }
+      // Back to the scan's own values wherever they were redone.
+      for (size_t z = 0; z < nz; z++) {
+        if (ec_dirty[z]) {
+          restore_slice(ec, _ec0, z);
+          restore_slice(dv, _dv0, z);
+        }
+        if (zf[z]) restore_slice(id, _id0, z);
+        if (zj[z]) restore_slice(jac, _jac0, z);
+        if (zd[z]) {
+          const int64_t v0 = static_cast<int64_t>(z) * _nxy;
+          std::copy(_d0.fbegin() + _a * nv + v0, _d0.fbegin() + _a * nv + v0 + _nxy, d.nsfbegin() + _a * nv + v0);
+          for (int r = 0; r < 3; r++) std::copy(c0[r] + v0, c0[r] + v0 + _nxy, cw[r] + v0);
         }
       }
       model.SetDerivParam(sc, uk, scindx, p);
@@ -289,9 +323,29 @@ private:
   {
     return std::find(f.begin(), f.end(), 1) != f.end();
   }
-  void restore_slice(Vol& w, const Vol& own, int64_t z) const
+  const float* slice(const Vol& v, size_t z) const { return v.fbegin() + static_cast<int64_t>(z) * _nxy; }
+  void restore_slice(Vol& w, const Vol& own, size_t z) const
   {
-    std::copy(own.fbegin() + z * _nxy, own.fbegin() + (z + 1) * _nxy, w.nsfbegin() + z * _nxy);
+    std::copy(slice(own, z), slice(own, z) + _nxy, w.nsfbegin() + static_cast<int64_t>(z) * _nxy);
+  }
+  // out sized for P volumes of base's grid, every voxel +0, with base's properties.
+  void prepare(DerivativeImage& out, const Vol& base, int P) const
+  {
+    Vol& v = out.vols;
+    if (v.xsize() == base.xsize() && v.ysize() == base.ysize() && v.zsize() == base.zsize() && v.tsize() == P &&
+        out.support.size() == static_cast<size_t>(P)) {
+      for (int k = 0; k < P; k++) {
+        float* vk = v.nsfbegin() + static_cast<int64_t>(k) * v.nvoxels();
+        for (size_t z = 0; z < out.support[static_cast<size_t>(k)].size(); z++)
+          if (out.support[static_cast<size_t>(k)][z])
+            std::fill(vk + static_cast<int64_t>(z) * _nxy, vk + static_cast<int64_t>(z + 1) * _nxy, 0.0f);
+      }
+    }
+    else {
+      v.reinitialize(base.xsize(), base.ysize(), base.zsize(), P);
+    }
+    out.support.assign(static_cast<size_t>(P), std::vector<char>(static_cast<size_t>(_nz), 0));
+    PELVAR::copybasicproperties(base, v);
   }
   // dv = the mixed EC field plus the moved susceptibility field, in voxels along the
   // phase-encode axis (the sum in float, then the scaling, as the whole field has it),
@@ -345,6 +399,126 @@ private:
   Vol _own, _prev, _ec0, _msusc, _inmask, _dv0, _omask0, _id0, _jac0, _d0;
   std::unique_ptr<ImageCoordinates> _c0;
 };
+
+// Whether every value of the derivative image is finite (outside the support all are +0).
+bool finite_image(const DerivativeImage& di)
+{
+  const int64_t nv = di.vols.nvoxels(), nxy = di.vols.xsize() * di.vols.ysize();
+  for (size_t k = 0; k < di.support.size(); k++) {
+    const float* x = di.vols.fbegin(static_cast<int64_t>(k));
+    for (size_t z = 0; z < di.support[k].size(); z++) {
+      if (!di.support[k][z]) continue;
+      for (int64_t v = static_cast<int64_t>(z) * nxy; v < static_cast<int64_t>(z + 1) * nxy && v < nv; v++)
+        if (!std::isfinite(x[v])) return false;
+    }
+  }
+  return true;
+}
+
+// X'X of the derivative image within the mask, make_XtX's sums bit for bit: each
+// element's float products, widened to double and added in voxel order, where a pair's
+// walk skips the slices in which one of its volumes is +0. With every value finite a
+// skipped product is a zero, and a sum that starts at +0 never becomes -0, so adding it
+// would change nothing. Within a slice the masked voxels are gathered in blocks, one row
+// of the slice's non-zero volumes per voxel, four sums of a row at a time as make_XtX
+// takes them.
+arma::mat normal_matrix(const DerivativeImage& di, const Vol& mask)
+{
+  if (!finite_image(di)) return static_cast<const arma::mat&>(DravelUtils::make_XtX(di.vols, mask));
+  typedef float f4 __attribute__((vector_size(16)));
+  typedef double d2 __attribute__((vector_size(16)));
+  const int64_t n = di.vols.tsize(), nxy = mask.xsize() * mask.ysize(), nz = mask.zsize();
+  std::vector<double> acc(static_cast<size_t>(n * n), 0.0);
+  const float* m = mask.fbegin();
+  const int64_t blk = 128;
+  std::vector<int64_t> vols;
+  std::vector<const float*> col;
+  std::vector<float> buf;
+  std::vector<double> loc;
+  for (int64_t z = 0; z < nz; z++) {
+    vols.clear();
+    for (int64_t k = 0; k < n; k++)
+      if (di.support[static_cast<size_t>(k)][static_cast<size_t>(z)]) vols.push_back(k);
+    if (vols.empty()) continue;
+    const int64_t nl = static_cast<int64_t>(vols.size()), nl4 = (nl + 3) / 4 * 4;
+    col.resize(static_cast<size_t>(nl));
+    for (int64_t a = 0; a < nl; a++) col[static_cast<size_t>(a)] = di.vols.fbegin(vols[static_cast<size_t>(a)]);
+    loc.assign(static_cast<size_t>(nl4 * nl4), 0.0);
+    for (int64_t a = 0; a < nl; a++)
+      for (int64_t b = a; b < nl; b++)
+        loc[static_cast<size_t>(a * nl4 + b)] = acc[static_cast<size_t>(vols[static_cast<size_t>(a)] * n +
+                                                                         vols[static_cast<size_t>(b)])];
+    buf.assign(static_cast<size_t>(blk * nl4), 0.0f);
+    int64_t v = z * nxy;
+    const int64_t vend = (z + 1) * nxy;
+    while (v < vend) {
+      int64_t nb = 0;
+      for (; v < vend && nb < blk; v++) {
+        if (m[v] == 0.0f) continue;
+        float* row = buf.data() + nb * nl4;
+        for (int64_t a = 0; a < nl; a++) row[a] = col[static_cast<size_t>(a)][v];
+        nb++;
+      }
+      if (nb == 0) break;
+      for (int64_t a = 0; a < nl; a++) {
+        for (int64_t c0 = a / 4 * 4; c0 < nl; c0 += 4) {
+          double* lp = loc.data() + a * nl4 + c0;
+          d2 lo, hi;
+          std::memcpy(&lo, lp, sizeof(lo));
+          std::memcpy(&hi, lp + 2, sizeof(hi));
+          const float* p = buf.data();
+          for (int64_t b = 0; b < nb; b++, p += nl4) {
+            f4 x;
+            std::memcpy(&x, p + c0, sizeof(x));
+            const f4 prod = p[a] * x;
+            lo += __builtin_convertvector(__builtin_shufflevector(prod, prod, 0, 1), d2);
+            hi += __builtin_convertvector(__builtin_shufflevector(prod, prod, 2, 3), d2);
+          }
+          std::memcpy(lp, &lo, sizeof(lo));
+          std::memcpy(lp + 2, &hi, sizeof(hi));
+        }
+      }
+    }
+    for (int64_t a = 0; a < nl; a++)
+      for (int64_t b = a; b < nl; b++)
+        acc[static_cast<size_t>(vols[static_cast<size_t>(a)] * n + vols[static_cast<size_t>(b)])] =
+          loc[static_cast<size_t>(a * nl4 + b)];
+  }
+  arma::mat XtX(static_cast<arma::uword>(n), static_cast<arma::uword>(n));
+  for (int64_t r = 0; r < n; r++)
+    for (int64_t c = r; c < n; c++) {
+      XtX(static_cast<arma::uword>(r), static_cast<arma::uword>(c)) = acc[static_cast<size_t>(r * n + c)];
+      XtX(static_cast<arma::uword>(c), static_cast<arma::uword>(r)) = acc[static_cast<size_t>(r * n + c)];
+    }
+  return XtX;
+}
+
+// X'y within the mask, make_Xty's sums bit for bit, each over its volume's support
+// (with y finite in the mask a skipped product is a zero).
+arma::colvec normal_vector(const DerivativeImage& di, const Vol& y, const Vol& mask)
+{
+  const int64_t nv = mask.nvoxels(), nxy = mask.xsize() * mask.ysize();
+  const float* m = mask.fbegin();
+  const float* yp = y.fbegin();
+  bool finite = finite_image(di);
+  for (int64_t v = 0; v < nv && finite; v++)
+    if (m[v] != 0.0f && !std::isfinite(yp[v])) finite = false;
+  if (!finite) return static_cast<const arma::colvec&>(DravelUtils::make_Xty(di.vols, y, mask));
+  const int64_t n = di.vols.tsize();
+  arma::colvec Xty(static_cast<arma::uword>(n));
+  for (int64_t r = 0; r < n; r++) {
+    const float* x = di.vols.fbegin(r);
+    double s = 0.0;
+    for (size_t z = 0; z < di.support[static_cast<size_t>(r)].size(); z++) {
+      if (!di.support[static_cast<size_t>(r)][z]) continue;
+      for (int64_t v = static_cast<int64_t>(z) * nxy; v < static_cast<int64_t>(z + 1) * nxy; v++)
+        if (m[v] != 0.0f) s += static_cast<double>(x[v] * yp[v]);
+    }
+    Xty(static_cast<arma::uword>(r)) = s;
+  }
+  return Xty;
+}
+
 } // namespace
 
 std::vector<double> DravelUtils::long_ec_update(const std::vector<PELVAR::volume<float>>& pred,
@@ -441,9 +615,35 @@ void DravelUtils::long_ec_calculate_matrices(unsigned int first, unsigned int la
                                              std::vector<arma::mat>& XtX, std::vector<arma::colvec>& Xty) try
 {
   const LongECModel& model = sm.LongTimeConstantECModel();
+  DerivativeImage work;  // reused over the range's scans
   for (unsigned int i = first; i < last; i++) {
     const ECScan& scan = sm.Scan(i, ScanType::Any);
     const SuscPtr susc = sm.GetSuscHzOffResField(i, ScanType::Any);
+    if (fwhm == 0.0f && LongECFields::Applies(scan)) {
+      // One model-to-scan field serves the prediction, the mask and the derivatives;
+      // unsmoothed derivatives keep their support for the normal equations.
+      const LongECFields f(pred[i], scan, susc);
+      Vol mask = zeros_like(pred[i]);
+      mask.setextrapolationmethod(PELVAR::zeropad);
+      std::copy(f.InverseMask().fbegin(), f.InverseMask().fbegin() + mask.nvoxels(), mask.nsfbegin());
+      SetTrilinearInterp(mask);
+      const Vol pios = warp_into_scan_space(pred[i], scan, f.Field(), mask, &f.Jacobian(), nullptr);
+      Vol skrutt = zeros_like(pred[i]);
+      Vol mios = warp_into_scan_space(pmask, scan, f.Field(), skrutt, nullptr, nullptr);
+      mios.binarise(0.99f, std::numeric_limits<float>::max(), PELVAR::inclusive, false);
+      mask *= mios;
+      f.Derivatives(pred[i], scan, i, model, work);
+      XtX[i] = normal_matrix(work, mask);
+      const Vol dima = pios - scan.GetIma();
+      Xty[i] = normal_vector(work, dima, mask);
+      mss[i] = masked_sum_of_squares(dima, mask) / mask.sum();
+      if (level) {
+        const Vol sims = scan.GetUnwarpedIma(susc);
+        write_debug_info_long_ec_calculate_matrices(scan, i, debug_indx, iter, level, work.vols, mask, mios, pios,
+                                                    pred[i], dima, sims, pmask, XtX[i], Xty[i]);
+      }
+      continue;
+    }
     Vol mask = zeros_like(pred[i]);
     mask.setextrapolationmethod(PELVAR::zeropad);
     Vol jac = pred[i];
@@ -568,9 +768,9 @@ PELVAR::volume<float> DravelUtils::get_long_ec_partial_derivatives_in_scan_space
 {
   if (LongECFields::Applies(scan)) {
     const LongECFields f(pred, scan, susc);
-    Vol derivs;
+    DerivativeImage derivs;
     f.Derivatives(pred, scan, scindx, model, derivs);
-    return derivs;
+    return derivs.vols;
   }
   return derivatives_from_whole_fields(pred, scan, scindx, model, susc);
 } DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::DravelUtils::get_long_ec_partial_derivatives_in_scan_space(const PELVAR::volume<float> &, const DRAVEL::ECScan &, unsigned int, const DRAVEL::LongECModel &, std::shared_ptr<const PELVAR::volume<float>>)")
