@@ -296,17 +296,14 @@ public:
           }
         }
       }
-      // Back to the scan's own values wherever they were redone.
+      // Back to the scan's own values where later parameters read outside what they
+      // redo: the inverse (the Jacobian's face rows read many slices) and the sampling
+      // points (read wherever the Jacobian changed). The mixed field, the field in
+      // voxels and in mm and the Jacobian are read only where just redone.
       for (size_t z = 0; z < nz; z++) {
-        if (ec_dirty[z]) {
-          restore_slice(ec, _ec0, z);
-          restore_slice(dv, _dv0, z);
-        }
         if (zf[z]) restore_slice(id, _id0, z);
-        if (zj[z]) restore_slice(jac, _jac0, z);
         if (zd[z]) {
           const int64_t v0 = static_cast<int64_t>(z) * _nxy;
-          std::copy(_d0.fbegin() + _a * nv + v0, _d0.fbegin() + _a * nv + v0 + _nxy, d.nsfbegin() + _a * nv + v0);
           for (int r = 0; r < 3; r++) std::copy(c0[r] + v0, c0[r] + v0 + _nxy, cw[r] + v0);
         }
       }

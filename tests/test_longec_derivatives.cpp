@@ -5,7 +5,9 @@
 // mix of the scan's unmixed EC fields must be its EC field.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +15,10 @@
 #include "DravelUtils.h"
 #include "ECScanClasses.h"
 #include "LongECModels.h"
+#include "DravelUtils_sums.h"
 #include "common/scan_manager_test_util.h"
+#include "pelvar/imageio.h"
+#include "common/registration_test_util.h"
 #include "common/test_util.h"
 #include "scan_test_util.h"
 
@@ -43,7 +48,7 @@ float object(int64_t x, int64_t y, int64_t z)
 // Every scan has a linear EC field of its own.
 struct Manager
 {
-  Manager(LongECModelType lec, unsigned int row)
+  Manager(LongECModelType lec, unsigned int row, bool field = false)
   {
     sm_test_util::Series s;
     s.nx = 10;
@@ -58,6 +63,19 @@ struct Manager
     sm_test_util::Options o;
     o.mb = 3;
     o.lec = lec;
+    if (field) {
+      // A smooth bump of up to 40 Hz on the grid of the series.
+      Vol f(s.nx, s.ny, s.nz);
+      f.setdims(s.vox, s.vox, s.vox);
+      for (int64_t k = 0; k < s.nz; k++)
+        for (int64_t j = 0; j < s.ny; j++)
+          for (int64_t i = 0; i < s.nx; i++) {
+            const double dx = (i - 4.0) / 3.0, dy = (j - 6.0) / 4.0, dz = (k - 5.0) / 4.0;
+            f(i, j, k) = static_cast<float>(40.0 * std::exp(-0.5 * (dx * dx + dy * dy + dz * dz)));
+          }
+      o.field = files->file("fmap.nii.gz");
+      PELVAR::write_volume(f, o.field);
+    }
     {
       test_util::CoutCapture quiet;
       sm = sm_test_util::make_manager(*files, o);
@@ -217,4 +235,122 @@ TEST(ECScanLongECMix, GroupMixOfTheUnmixedFieldsIsTheECField)
             "DRAVEL::ECScan::MixECFieldsInGroup: group out of range");
   EXPECT_EQ(FirstLine([&] { sc.MixECFieldsInGroup(own, small, 0, own); }),
             "DRAVEL::ECScan::MixECFieldsInGroup: fields must have the x, y and z sizes of the scan");
+}
+
+namespace {
+
+bool same_bits(const arma::mat& a, const arma::mat& b)
+{
+  return a.n_rows == b.n_rows && a.n_cols == b.n_cols &&
+         std::memcmp(a.memptr(), b.memptr(), sizeof(double) * a.n_elem) == 0;
+}
+
+} // namespace
+
+// The normal equations and mss of every scan against the steps as their definition has
+// them: the prediction and the brain mask each through the whole model-to-scan
+// transform, the plain derivative image, make_XtX and make_Xty.
+TEST(LongECMatrices, SameBitsAsThePlainSteps)
+{
+  struct Case
+  {
+    const char* name;
+    LongECModelType lec;
+    unsigned int row;  // acquisition-table row: 1 y, 3 x, 4 z
+    bool field;
+    unsigned int order;
+    bool nan;          // one NaN voxel in the predictions (sums over the whole image)
+    bool flat1;        // scan 1 without an EC field: scan 2's previous weights move nothing
+  };
+  const Case cases[] = {
+    {"individual weights, y, field", LongECModelType::Individual, 1, true, 0, false, false},
+    {"individual weights, x, slice-wise", LongECModelType::Individual, 3, false, 1, false, false},
+    {"individual weights, y, scan 1 without EC", LongECModelType::Individual, 1, false, 0, false, true},
+    {"joint weights, z, field", LongECModelType::Joint, 4, true, 0, false, false},
+    {"time constants, y, field, slice-wise", LongECModelType::IndividualTimeConstant, 1, true, 1, false, false},
+    {"individual weights, y, a NaN in the predictions", LongECModelType::Individual, 1, false, 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manager m(c.lec, c.row, c.field);
+    ECScanManager& sm = *m.sm;
+    const LongECModel& model = sm.LongTimeConstantECModel();
+    const unsigned int n = sm.NScans(ScanType::Any);
+    std::vector<Vol> pred;
+    for (unsigned int i = 0; i < n; i++) {
+      ECScan& sc = sm.Scan(i, ScanType::Any);
+      if (c.order) {
+        sc.SetMovementModelOrder(c.order);
+        NEWMAT::ColumnVector mp(sc.NParam(ParametersType::Movement));
+        mp = 0.0;
+        mp(1) = 0.3 * i;
+        mp(c.order + 2) = -0.2;
+        mp(3 * (c.order + 1) + 2) = 0.01 * i;
+        sc.SetParams(mp, ParametersType::Movement);
+      }
+      if (c.flat1 && i == 1) {
+        NEWMAT::ColumnVector ec(4);
+        ec = 0.0;
+        sc.SetParams(ec, ParametersType::EC);
+      }
+      move_weights(model, sc, i);
+      pred.push_back(m.pred);
+      pred.back() *= 1.0f + 0.01f * static_cast<float>(i);
+      if (c.nan) pred.back()(4, 6, 5) = std::numeric_limits<float>::quiet_NaN();
+    }
+    // A brain mask that leaves out the first two x planes.
+    Vol pmask = m.pred;
+    pmask = 1.0f;
+    for (int64_t z = 0; z < pmask.zsize(); z++)
+      for (int64_t y = 0; y < pmask.ysize(); y++)
+        for (int64_t x = 0; x < 2; x++) pmask(x, y, z) = 0.0f;
+    DravelUtils::SetTrilinearInterp(pmask);
+    std::vector<double> mss(n, 0.0);
+    std::vector<arma::mat> XtX(n);
+    std::vector<arma::colvec> Xty(n);
+    DravelUtils::long_ec_calculate_matrices(0, n, pred, pmask, 0.0f, sm, 0, 0, {}, mss, XtX, Xty);
+    for (unsigned int i = 0; i < n; i++) {
+      SCOPED_TRACE(i);
+      const ECScan& scan = sm.Scan(i, ScanType::Any);
+      const Susc susc = sm.GetSuscHzOffResField(i, ScanType::Any);
+      EXPECT_EQ(static_cast<bool>(susc), c.field);
+      Vol mask(pred[i]), jac(pred[i]), skrutt(pred[i]);
+      mask = 0.0f;
+      mask.setextrapolationmethod(PELVAR::zeropad);
+      jac = 1.0f;
+      skrutt = 0.0f;
+      const Vol pios = DravelUtils::transform_model_to_scan_space(pred[i], scan, susc, true, mask, &jac, nullptr);
+      Vol mios = DravelUtils::transform_model_to_scan_space(pmask, scan, susc, false, skrutt, nullptr, nullptr);
+      mios.binarise(0.99f, std::numeric_limits<float>::max(), PELVAR::inclusive, false);
+      mask *= mios;
+      const Vol derivs = plain_derivatives(pred[i], scan, i, model, susc);
+      const arma::mat X = static_cast<const arma::mat&>(DravelUtils::make_XtX(derivs, mask));
+      const Vol dima = pios - scan.GetIma();
+      const arma::mat y = static_cast<const arma::colvec&>(DravelUtils::make_Xty(derivs, dima, mask));
+      const double ms = dravel_utils_sums::masked_sum_of_squares(dima, mask) / mask.sum();
+      EXPECT_TRUE(same_bits(XtX[i], X));
+      EXPECT_TRUE(same_bits(Xty[i], y));
+      EXPECT_EQ(std::memcmp(&mss[i], &ms, sizeof(double)), 0) << mss[i] << " " << ms;
+      if (c.nan && i > 0) {
+        EXPECT_TRUE(XtX[i].has_nan()) << "the NaN must reach the sums";
+      }
+      if (!c.nan && i > 0) {
+        EXPECT_GT(arma::accu(arma::abs(XtX[i])), 0.0);
+      }
+    }
+    // The derivative image of scan 2 that the debug dump writes: the volumes are reused
+    // over a thread's scans, and none may keep values of scan 1.
+    test_util::ScratchDir dir("dravel_lec_dbg_");
+    {
+      reg_test_util::InDirectory in(dir.path());
+      DravelUtils::long_ec_calculate_matrices(0, n, pred, pmask, 0.0f, sm, 0, 3, {2}, mss, XtX, Xty);
+      PELVAR::write_volume(plain_derivatives(pred[2], sm.Scan(2, ScanType::Any), 2, model,
+                                             sm.GetSuscHzOffResField(2, ScanType::Any)),
+                           "plain_derivs.nii.gz");
+    }
+    Vol written, plain;
+    PELVAR::read_volume4D(written, dir.file("DRAVEL_DEBUG_LONG_EC_derivs_00_0002.nii.gz"));
+    PELVAR::read_volume4D(plain, dir.file("plain_derivs.nii.gz"));
+    EXPECT_TRUE(same_bits(written, plain));
+  }
 }
