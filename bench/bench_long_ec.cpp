@@ -35,6 +35,19 @@ double peak_mb()
 
 using long_ec_bench::Series;
 
+struct Cpu
+{
+  double user, sys;
+};
+
+Cpu cpu_seconds()
+{
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return {static_cast<double>(ru.ru_utime.tv_sec) + 1e-6 * static_cast<double>(ru.ru_utime.tv_usec),
+          static_cast<double>(ru.ru_stime.tv_sec) + 1e-6 * static_cast<double>(ru.ru_stime.tv_usec)};
+}
+
 void BM_LongECDerivative(benchmark::State& state)
 {
   Series series(2);
@@ -55,12 +68,23 @@ void BM_LongECUpdate(benchmark::State& state)
   const unsigned int nthr = static_cast<unsigned int>(state.range(1));
   Series series(n);
   const std::vector<Vol> pred(n, series.pred());
+  const double mb0 = peak_mb();
+  double user = 0.0, sys = 0.0;
   for (auto _ : state) {
+    const Cpu c0 = cpu_seconds();
     const std::vector<double> mss =
       DRAVEL::DravelUtils::long_ec_update(pred, series.pmask(), 0.0f, nthr, false, 0, 0, {}, series.sm());
     benchmark::DoNotOptimize(mss.data());
+    const Cpu c1 = cpu_seconds();
+    user += c1.user - c0.user;
+    sys += c1.sys - c0.sys;
   }
+  // CPU time of every thread of the process during the updates (the fair figure on a
+  // shared machine), and the peak before them (the series and its predictions).
+  state.counters["user_s"] = user / static_cast<double>(state.iterations());
+  state.counters["sys_s"] = sys / static_cast<double>(state.iterations());
   state.counters["peak_MB"] = peak_mb();
+  state.counters["peak_before_MB"] = mb0;
 }
 
 } // namespace

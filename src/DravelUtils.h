@@ -315,6 +315,17 @@ public:
   // 1 + d(displacement)/d(position) along the phase-encode axis, both in voxels.
   static PELVAR::volume<float> GetJacobian(const PELVAR::volume<float>& dfield, const AcqPara& acqp);
   static PELVAR::volume<float> GetJacobianFrom1DField(const PELVAR::volume<float>& dfield, unsigned int dir);
+  // The two above redone in the z slices flagged in zsel only (phase encoding along x or
+  // y), into an idfield or jac that holds them for the rest of the field; every redone
+  // voxel is the bits the whole-field form gives. A Jacobian slice reads more than its
+  // own slice near the ends of z: JacobianSlicesReading flags the slices whose
+  // Jacobian reads any of the flagged field slices.
+  static void Invert1DDisplacementFieldInSlices(const PELVAR::volume<float>& dfield, const AcqPara& acqp,
+                                                const PELVAR::volume<float>& inmask, PELVAR::volume<float>& omask,
+                                                const std::vector<char>& zsel, PELVAR::volume<float>& idfield);
+  static std::vector<char> JacobianSlicesReading(int64_t nz, const std::vector<char>& zsel);
+  static void GetJacobianFrom1DFieldInSlices(const PELVAR::volume<float>& dfield, unsigned int dir,
+                                             const std::vector<char>& zsel, PELVAR::volume<float>& jac);
 };
 
 inline PELVAR::volume<float> FieldUtils::Voxel2MMDisplacements(const PELVAR::volume<float>& voxdisp) try

@@ -2,6 +2,7 @@
 
 #include "CPUStackResampler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -479,6 +480,51 @@ PELVAR::volume<float> ECScan::ECField() const try
   }
   return F;
 } DRAVEL_CATCH("PELVAR::volume<float> DRAVEL::ECScan::ECField() const")
+
+void ECScan::UnmixedECFields(PELVAR::volume<float>& own, PELVAR::volume<float>& prev) const try
+{
+  own = _ecp->ECField(_ima);
+  prev = _prev ? _prev->_ecp->ECField(_ima) : zero_copy(_ima);
+} DRAVEL_CATCH("void DRAVEL::ECScan::UnmixedECFields(PELVAR::volume<float> &, PELVAR::volume<float> &) const")
+
+// The test of ECField.
+bool ECScan::MixesECFields() const try
+{
+  bool weighted = false;
+  if (_prev) {
+    for (arma::uword i = 0; i < _wp.n_rows; i++) if (!(_wp(i) == 0.0)) weighted = true;
+  }
+  for (arma::uword i = 0; i < _wc.n_rows; i++) if (!(_wc(i) == 1.0)) weighted = true;
+  return weighted;
+} DRAVEL_CATCH("bool DRAVEL::ECScan::MixesECFields() const")
+
+// ECField's arithmetic, voxel by voxel, for the slices of one group.
+void ECScan::MixECFieldsInGroup(const PELVAR::volume<float>& own, const PELVAR::volume<float>& prev,
+                                unsigned int group, PELVAR::volume<float>& tot) const try
+{
+  const auto fits = [this](const PELVAR::volume<float>& v) {
+    return v.xsize() == _ima.xsize() && v.ysize() == _ima.ysize() && v.zsize() == _ima.zsize();
+  };
+  if (!fits(own) || !fits(prev) || !fits(tot))
+    throw DravelException("ECScan::MixECFieldsInGroup: fields must have the x, y and z sizes of the scan");
+  if (group >= _mbg.NGroups()) throw DravelException("ECScan::MixECFieldsInGroup: group out of range");
+  const bool weighted = MixesECFields();
+  const std::vector<unsigned int>& sl = _mbg.SlicesAtTimePoint(group);
+  const int64_t nxy = tot.xsize() * tot.ysize();
+  const float* f = own.fbegin();
+  const float* p = prev.fbegin();
+  float* t = tot.nsfbegin();
+  for (unsigned int k : sl) {
+    const int64_t v0 = static_cast<int64_t>(k) * nxy;
+    if (!weighted) {
+      std::copy(f + v0, f + v0 + nxy, t + v0);
+      continue;
+    }
+    const double wp = _wp(group), wc = _wc(group);
+    for (int64_t v = v0; v < v0 + nxy; v++)
+      t[v] = static_cast<float>(wp * static_cast<double>(p[v]) + wc * static_cast<double>(f[v]));
+  }
+} DRAVEL_CATCH("void DRAVEL::ECScan::MixECFieldsInGroup(const PELVAR::volume<float> &, const PELVAR::volume<float> &, unsigned int, PELVAR::volume<float> &) const")
 
 NEWMAT::ColumnVector ECScan::GetHz2mmVector() const try
 {

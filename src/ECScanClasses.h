@@ -119,6 +119,14 @@ public:
   PELVAR::volume<float> ECField() const;
   const arma::colvec& GetWeightsForPrevious() const { return _wp; }
   const arma::colvec& GetWeightsForCurrent() const { return _wc; }
+  // The two fields ECField mixes, unweighted: the scan's own EC field and the previous
+  // scan's (0 without one). MixesECFields: whether the weights ask for a mix at all (else
+  // ECField is the own field). MixECFieldsInGroup writes ECField's values in the slices
+  // of one group into tot from those two fields, without evaluating the EC models.
+  void UnmixedECFields(PELVAR::volume<float>& own, PELVAR::volume<float>& prev) const;
+  bool MixesECFields() const;
+  void MixECFieldsInGroup(const PELVAR::volume<float>& own, const PELVAR::volume<float>& prev, unsigned int group,
+                          PELVAR::volume<float>& tot) const;
   // Millimetres of displacement per Hz of off-resonance along x, y and z.
   NEWMAT::ColumnVector GetHz2mmVector() const;
   ImageCoordinates SamplingPoints() const;

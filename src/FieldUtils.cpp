@@ -69,7 +69,7 @@ struct Strides
 // where the source sample of the inverse lies in the mask m. Lines are walked in place
 // with the stride of the axis, each volume by its own layout.
 void invert_lines_along(const float* f0, const Strides& fs, const float* m0, const Strides& ms, float* om0,
-                        const Strides& os, float* r0, unsigned int a)
+                        const Strides& os, float* r0, unsigned int a, const std::vector<char>* zsel)
 {
   const unsigned int b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
   const int64_t fa = fs.s[a], ma = ms.s[a], oa = os.s[a];
@@ -81,6 +81,7 @@ void invert_lines_along(const float* f0, const Strides& fs, const float* m0, con
   float* m = mrow.data();
   float* r = rrow.data();
   for (int64_t k = 0; k < fs.n[c]; k++) {
+    if (zsel && !(*zsel)[static_cast<size_t>(k)]) continue;
     for (int64_t j = 0; j < fs.n[b]; j++) {
       const float* fl = f0 + k * fs.s[c] + j * fs.s[b];
       const float* ml = m0 + k * ms.s[c] + j * ms.s[b];
@@ -123,7 +124,7 @@ void invert_lines_along(const float* f0, const Strides& fs, const float* m0, con
 // form above, so the results are equal bit for bit. The mask rows of a plane are copied
 // first, since the output mask may be the input one.
 void invert_lines_across_x(const float* f0, const Strides& fs, const float* m0, const Strides& ms, float* om0,
-                           const Strides& os, float* r0, unsigned int a)
+                           const Strides& os, float* r0, unsigned int a, const std::vector<char>* zsel)
 {
   const unsigned int c = a == 2 ? 1 : 2;
   const int64_t n = fs.n[a], nl = fs.n[0];
@@ -131,6 +132,7 @@ void invert_lines_across_x(const float* f0, const Strides& fs, const float* m0, 
   std::vector<float> mbuf(static_cast<size_t>(n * nl));
   std::vector<int64_t> oi(static_cast<size_t>(nl)), first(static_cast<size_t>(nl)), last(static_cast<size_t>(nl));
   for (int64_t k = 0; k < fs.n[c]; k++) {
+    if (zsel && !(*zsel)[static_cast<size_t>(k)]) continue;
     const float* f = f0 + k * fs.s[c];
     float* r = r0 + k * fs.s[c];
     float* om = om0 + k * os.s[c];
@@ -180,11 +182,13 @@ void invert_lines_across_x(const float* f0, const Strides& fs, const float* m0, 
   }
 }
 
+// zsel (phase encoding along x or y only, where every line lies in one z slice): the
+// lines of the flagged slices alone.
 void invert_lines(const float* f0, const Strides& fs, const float* m0, const Strides& ms, float* om0,
-                  const Strides& os, float* r0, unsigned int a)
+                  const Strides& os, float* r0, unsigned int a, const std::vector<char>* zsel = nullptr)
 {
-  if (a == 0) invert_lines_along(f0, fs, m0, ms, om0, os, r0, a);
-  else invert_lines_across_x(f0, fs, m0, ms, om0, os, r0, a);
+  if (a == 0) invert_lines_along(f0, fs, m0, ms, om0, os, r0, a, zsel);
+  else invert_lines_across_x(f0, fs, m0, ms, om0, os, r0, a, zsel);
 }
 
 // The Jacobian along dir is 1 + the derivative along dir, at the grid points, of the
@@ -293,8 +297,10 @@ struct FaceRows
 
 // out = 1 + the spline derivative along dir of the field f (sizes n, x fastest). Lines
 // along dir are taken m at a time: for dir y or z the whole run of x of one (y or z, z)
-// position side by side, so that every pass walks memory in order.
-void spline_jacobian(const float* f, const int64_t n[3], unsigned int dir, float* out)
+// position side by side, so that every pass walks memory in order. zsel (dir x or y
+// only): the flagged z slices of out alone, each as the whole field gives it.
+void spline_jacobian(const float* f, const int64_t n[3], unsigned int dir, float* out,
+                     const std::vector<char>* zsel = nullptr)
 {
   const int64_t s[3] = {1, n[0], n[0] * n[1]};
   const unsigned int b = dir == 0 ? 1 : 0, c = dir == 2 ? 1 : 2;
@@ -313,6 +319,7 @@ void spline_jacobian(const float* f, const int64_t n[3], unsigned int dir, float
     while (hi < m && mb.rows[static_cast<size_t>(hi)].empty()) hi++;
   }
   for (int64_t k = 0; k < n[c]; k++) {
+    if (zsel && !(*zsel)[static_cast<size_t>(k)]) continue;
     const auto& rc = mc.rows[static_cast<size_t>(k)];
     for (int64_t j0 = 0; j0 < n[b]; j0 += m) {
       // Sample i of line j0 + l goes to g[i * m + l].
@@ -453,5 +460,64 @@ PELVAR::volume<float> FieldUtils::GetJacobianFrom1DField(const PELVAR::volume<fl
   if (dir > 2) throw DravelException("FieldUtils::GetJacobianFrom1DField: dir must be 0, 1 or 2");
   return jacobian_of(dfield, 0, dir);
 } DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::FieldUtils::GetJacobianFrom1DField(const PELVAR::volume<float> &, unsigned int)")
+
+// ---- the same, redone in some z slices only ---------------------------------------------------
+// With phase encoding along x or y every line of the inversion lies within one z slice,
+// and the Jacobian of a slice reads that slice alone unless the slice is a face row of
+// the spline along z. A field changed in a few slices is then redone there, with the
+// loops of the whole-field forms, so that every redone voxel is the same bits.
+
+namespace {
+
+void check_slice_flags(const PELVAR::volume<float>& v, const std::vector<char>& zsel, const std::string& who)
+{
+  if (static_cast<int64_t>(zsel.size()) != v.zsize())
+    throw DravelException(who + ": one flag per z slice is needed");
+}
+
+void check_same_grid(const PELVAR::volume<float>& a, const PELVAR::volume<float>& b, const std::string& who)
+{
+  if (a.xsize() != b.xsize() || a.ysize() != b.ysize() || a.zsize() != b.zsize() || b.tsize() < 1)
+    throw DravelException(who + ": the result must have the x, y and z sizes of the field");
+}
+
+} // namespace
+
+void FieldUtils::Invert1DDisplacementFieldInSlices(const PELVAR::volume<float>& dfield, const AcqPara& acqp,
+                                                   const PELVAR::volume<float>& inmask, PELVAR::volume<float>& omask,
+                                                   const std::vector<char>& zsel, PELVAR::volume<float>& idfield) try
+{
+  const std::string who = "FieldUtils::Invert1DDisplacementFieldInSlices";
+  const unsigned int a = pe_axis(acqp.PhaseEncodeVector());
+  if (a == 2) throw DravelException(who + ": lines along z do not lie within slices");
+  check_masks(dfield, inmask, omask, who);
+  check_same_grid(dfield, idfield, who);
+  check_slice_flags(dfield, zsel, who);
+  invert_lines(dfield.fbegin(), Strides(dfield), inmask.fbegin(), Strides(inmask), omask.nsfbegin(), Strides(omask),
+               idfield.nsfbegin(), a, &zsel);
+} DRAVEL_CATCH("static void DRAVEL::FieldUtils::Invert1DDisplacementFieldInSlices(const PELVAR::volume<float> &, const DRAVEL::AcqPara &, const PELVAR::volume<float> &, PELVAR::volume<float> &, const std::vector<char> &, PELVAR::volume<float> &)")
+
+std::vector<char> FieldUtils::JacobianSlicesReading(int64_t nz, const std::vector<char>& zsel) try
+{
+  if (static_cast<int64_t>(zsel.size()) != nz)
+    throw DravelException("FieldUtils::JacobianSlicesReading: one flag per z slice is needed");
+  const FaceRows mc(nz);
+  std::vector<char> out(zsel);
+  for (int64_t k = 0; k < nz; k++)
+    for (const FaceRows::Term& t : mc.rows[static_cast<size_t>(k)])
+      if (zsel[static_cast<size_t>(t.k)]) out[static_cast<size_t>(k)] = 1;
+  return out;
+} DRAVEL_CATCH("static std::vector<char> DRAVEL::FieldUtils::JacobianSlicesReading(int64_t, const std::vector<char> &)")
+
+void FieldUtils::GetJacobianFrom1DFieldInSlices(const PELVAR::volume<float>& dfield, unsigned int dir,
+                                                const std::vector<char>& zsel, PELVAR::volume<float>& jac) try
+{
+  const std::string who = "FieldUtils::GetJacobianFrom1DFieldInSlices";
+  if (dir > 1) throw DravelException(who + ": dir must be 0 or 1");
+  check_same_grid(dfield, jac, who);
+  check_slice_flags(dfield, zsel, who);
+  const int64_t n[3] = {dfield.xsize(), dfield.ysize(), dfield.zsize()};
+  if (dfield.nvoxels() > 0) spline_jacobian(dfield.fbegin(), n, dir, jac.nsfbegin(), &zsel);
+} DRAVEL_CATCH("static void DRAVEL::FieldUtils::GetJacobianFrom1DFieldInSlices(const PELVAR::volume<float> &, unsigned int, const std::vector<char> &, PELVAR::volume<float> &)")
 
 } // namespace DRAVEL
