@@ -37,10 +37,16 @@ Vol zeros_like(const Vol& ref)
 
 using dravel_utils_sums::masked_sum_of_squares;
 
+// Normal equations with a non-finite element (NaN derivatives, say) give no step: a
+// vector of NaN, which the caller rejects without applying it, where the solver would
+// throw and end the whole update.
 arma::colvec damped_step(const arma::mat& XtX, const arma::colvec& Xty, double lambda)
 {
   const arma::mat A = XtX + lambda * arma::eye(XtX.n_rows, XtX.n_cols);
-  return -arma::solve(A, Xty, arma::solve_opts::likely_sympd);
+  arma::colvec u;
+  if (!A.is_finite() || !Xty.is_finite() || !arma::solve(u, A, Xty, arma::solve_opts::likely_sympd))
+    return arma::colvec(Xty.n_elem, arma::fill::value(std::numeric_limits<double>::quiet_NaN()));
+  return -u;
 }
 
 bool is_rejected(double new_mss, double old_mss) { return std::isnan(new_mss) || new_mss >= old_mss; }

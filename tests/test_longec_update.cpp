@@ -130,6 +130,7 @@ TEST(LongECUpdate, IndividualLevenbergLoop)
     LongECModelType type;
     bool exact;             // EC fields off and every scan its own prediction
     bool nan_xty;           // a NaN step, never applied
+    bool nan_xtx;           // NaN normal equations (NaN derivatives): no step at all
     bool nan_pred;          // a NaN inside the mask: every trial's mss is NaN
     double mss_offset;      // added to the scan's present mss
     unsigned int rejected;  // trials rejected
@@ -138,11 +139,12 @@ TEST(LongECUpdate, IndividualLevenbergLoop)
   };
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<Case> cases = {
-    {"exact fit, weights: 13 trials from 1e-6", LongECModelType::Individual, true, false, false, 0.0, 13, 0, false},
-    {"exact fit, tc: 8 trials from 0.1", LongECModelType::IndividualTimeConstant, true, false, false, 0.0, 8, 0, false},
-    {"any step accepted at once", LongECModelType::Individual, false, false, false, inf, 0, 1e-7, true},
-    {"NaN step", LongECModelType::Individual, false, true, false, inf, 13, 0, false},
-    {"NaN mss", LongECModelType::Individual, false, false, true, inf, 13, 0, false},
+    {"exact fit, weights: 13 trials from 1e-6", LongECModelType::Individual, true, false, false, false, 0.0, 13, 0, false},
+    {"exact fit, tc: 8 trials from 0.1", LongECModelType::IndividualTimeConstant, true, false, false, false, 0.0, 8, 0, false},
+    {"any step accepted at once", LongECModelType::Individual, false, false, false, false, inf, 0, 1e-7, true},
+    {"NaN step", LongECModelType::Individual, false, true, false, false, inf, 13, 0, false},
+    {"NaN normal matrix", LongECModelType::Individual, false, false, true, false, inf, 13, 0, false},
+    {"NaN mss", LongECModelType::Individual, false, false, false, true, inf, 13, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,6 +162,7 @@ TEST(LongECUpdate, IndividualLevenbergLoop)
     DravelUtils::long_ec_calculate_matrices(0, n, pred, syn.pmask(), 0.0f, sm, 0, 0, {}, mss0, XtX, Xty);
     const unsigned int s = 3;
     if (c.nan_xty) Xty[s](0) = std::numeric_limits<double>::quiet_NaN();
+    if (c.nan_xtx) XtX[s](1, 1) = std::numeric_limits<double>::quiet_NaN();
     if (c.nan_pred) pred[s](6, 6, 3) = std::numeric_limits<float>::quiet_NaN();
     std::vector<double> mss = mss0;
     mss[s] += c.mss_offset;
