@@ -1,11 +1,12 @@
 """Compares a dravel_gpu run with a dravel_cpu run on the same phantom.
 
-compare_runs.py <phantom dir> <cpu out base> <gpu out base> <label>
+compare_runs.py <phantom dir> <cpu out base> <gpu out base> <label> [mm deg ec rms]
 
 Movement parameters within 0.03 mm and 0.03 degrees, EC terms within 2 % of the
 largest true EC term, the outlier maps equal (when written), the movement RMS within
 0.03 mm, and the corrected series within 0.5 % of the mean brain intensity (RMS of
-the difference within the mask). Prints every figure; exits 1 when one is out.
+the difference within the mask). The four optional numbers replace the first four
+limits. Prints every figure; exits 1 when one is out.
 """
 import os
 import sys
@@ -16,6 +17,7 @@ import numpy as np
 
 def main():
     phantom, cpu, gpu, label = sys.argv[1:5]
+    lim_mm, lim_deg, lim_ec, lim_rms = [float(x) for x in sys.argv[5:9]] if len(sys.argv) >= 9 else (0.03, 0.03, 0.02, 0.03)
     ok = True
 
     def check(name, value, limit):
@@ -31,12 +33,12 @@ def main():
         return 1
     truth = np.loadtxt(os.path.join(phantom, "truth_parameters.txt"), ndmin=2)
     d = np.abs(pg - pc)
-    check("translation difference (mm)", d[:, :3].max(), 0.03)
-    check("rotation difference (deg)", np.degrees(d[:, 3:6].max()), 0.03)
+    check("translation difference (mm)", d[:, :3].max(), lim_mm)
+    check("rotation difference (deg)", np.degrees(d[:, 3:6].max()), lim_deg)
     ncols = min(pc.shape[1], truth.shape[1])
     ec_scale = np.abs(truth[:, 6:ncols]).max() if ncols > 6 else 0.0
     if ec_scale > 0:
-        check("EC difference / largest true term", d[:, 6:ncols].max() / ec_scale, 0.02)
+        check("EC difference / largest true term", d[:, 6:ncols].max() / ec_scale, lim_ec)
 
     for ext in (".dravel_outlier_map",):
         if os.path.exists(cpu + ext) or os.path.exists(gpu + ext):
@@ -46,7 +48,7 @@ def main():
 
     rc = np.loadtxt(cpu + ".dravel_movement_rms", ndmin=2)
     rg = np.loadtxt(gpu + ".dravel_movement_rms", ndmin=2)
-    check("movement RMS difference (mm)", np.abs(rc - rg).max(), 0.03)
+    check("movement RMS difference (mm)", np.abs(rc - rg).max(), lim_rms)
 
     mask = nib.load(os.path.join(phantom, "mask.nii.gz")).get_fdata() > 0
     sc = nib.load(cpu + ".nii.gz").get_fdata()
