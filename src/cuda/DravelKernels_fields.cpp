@@ -315,4 +315,48 @@ __global__ void sample_derivs_along_z(unsigned int xsz, unsigned int ysz, unsign
   deriv[id] = (n - b) / 2.0f + (add_one ? 1.0f : 0.0f);
 }
 
+#ifndef __HIPCC__
+// The block's lines in runs of neighbours in memory (consecutive x along y, or any
+// consecutive ids along z); each run takes the kernel's recursion, step by step, for
+// all its lines at once, with the kernel's operations in its order in every line.
+// Along x the lines run on thread by thread.
+void spline_prefilter_lines_block(double* c, int xsz, int ysz, int zsz, unsigned int dir, int max_id)
+{
+  const int first = int(blockIdx.x * blockDim.x);
+  const int end = first + int(blockDim.x) < max_id ? first + int(blockDim.x) : max_id;
+  if (dir != 1 && dir != 2) {
+    for (int id = first; id < end; id++) {
+      threadIdx = dim3(unsigned(id - first), 0, 0);
+      spline_prefilter_lines(c, xsz, ysz, zsz, dir, max_id);
+    }
+    return;
+  }
+  const int n = dir == 1 ? ysz : zsz;
+  const int step = dir == 1 ? xsz : xsz * ysz;
+  if (n < 2) return;
+  const double z = sqrt(3.0) - 2.0;
+  int nt = static_cast<int>(static_cast<unsigned int>(log(1e-8) / log(fabs(z)) + 1.5));
+  if (nt > n) nt = n;
+  double lv[1024];
+  for (int id0 = first; id0 < end;) {
+    // A run of lines at consecutive addresses: along y the ids of one z plane.
+    int r = end - id0;
+    if (dir == 1 && id0 % xsz + r > xsz) r = xsz - id0 % xsz;
+    double* const l = c + (dir == 1 ? (id0 / xsz) * xsz * ysz + id0 % xsz : id0);
+    double zi = z;
+    for (int i = 1; i < nt; i++, zi *= z)
+      for (int t = 0; t < r; t++) l[t] += zi * l[i * step + t];
+    for (int t = 0; t < r; t++) lv[t] = l[(n - 1) * step + t];
+    for (int i = 1; i < n; i++)
+      for (int t = 0; t < r; t++) l[i * step + t] += z * l[(i - 1) * step + t];
+    for (int t = 0; t < r; t++) l[(n - 1) * step + t] = -z / (1.0 - z * z) * (2.0 * l[(n - 1) * step + t] - lv[t]);
+    for (int i = n - 2; i >= 0; i--)
+      for (int t = 0; t < r; t++) l[i * step + t] = z * (l[(i + 1) * step + t] - l[i * step + t]);
+    for (int i = 0; i < n; i++)
+      for (int t = 0; t < r; t++) l[i * step + t] *= 6.0;
+    id0 += r;
+  }
+}
+#endif
+
 } // namespace DravelKernels

@@ -54,4 +54,20 @@ __global__ void sample_derivs_along_z(unsigned int xsz, unsigned int ysz, unsign
 
 } // namespace DravelKernels
 
+#ifndef __HIPCC__
+// The stand-in filters the lines of a block along y or z side by side: neighbouring
+// lines lie next to each other in memory there, so each step of the recursion is one
+// vectorised pass over the block's lines (DravelKernels_fields.cpp).
+namespace DravelKernels {
+void spline_prefilter_lines_block(double* c, int xsz, int ysz, int zsz, unsigned int dir, int max_id);
+} // namespace DravelKernels
+
+namespace hipcpu {
+template <>
+struct BlockForm<DravelKernels::spline_prefilter_lines> : std::true_type {
+  static constexpr auto run = DravelKernels::spline_prefilter_lines_block;
+};
+} // namespace hipcpu
+#endif
+
 #endif // DravelKernels_fields_h
