@@ -360,3 +360,13 @@ void spline_prefilter_lines_block(double* c, int xsz, int ysz, int zsz, unsigned
 #endif
 
 } // namespace DravelKernels
+
+#ifndef __HIPCC__
+#include "cuda/hipcpu/hipcpu_blocks.h"
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::linear_ec_field)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::quadratic_ec_field)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::cubic_ec_field)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::weighted_mean_ec_field)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::spline_jacobian)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::sample_derivs_along_z)
+#endif

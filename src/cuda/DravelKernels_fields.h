@@ -70,4 +70,15 @@ struct BlockForm<DravelKernels::spline_prefilter_lines> : std::true_type {
 } // namespace hipcpu
 #endif
 
+
+#ifndef __HIPCC__
+// The stand-in runs the blocks of these kernels from their own file (hip_runtime.h).
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::linear_ec_field)
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::quadratic_ec_field)
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::cubic_ec_field)
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::weighted_mean_ec_field)
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::spline_jacobian)
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::sample_derivs_along_z)
+#endif
+
 #endif // DravelKernels_fields_h

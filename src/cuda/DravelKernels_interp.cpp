@@ -581,3 +581,12 @@ void spline_interpolate_where_block(int xsz, int ysz, int zsz, const float* spco
 #endif
 
 } // namespace DravelKernels
+
+#ifndef __HIPCC__
+#include "cuda/hipcpu/hipcpu_blocks.h"
+HIPCPU_SAME_FILE_BLOCKS_HERE(static_cast<DravelKernels::SplineValuesKernel>(DravelKernels::linear_interpolate))
+HIPCPU_SAME_FILE_BLOCKS_HERE(static_cast<DravelKernels::SplineDerivsKernel>(DravelKernels::linear_interpolate))
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::linear_interpolate_where)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::valid_voxels)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::CopyAndMultiply)
+#endif

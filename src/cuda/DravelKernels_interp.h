@@ -104,6 +104,13 @@ struct BlockForm<DravelKernels::spline_interpolate_where> : std::true_type {
 };
 
 } // namespace hipcpu
+
+// The other sampling kernels run their blocks from their own file (hip_runtime.h).
+HIPCPU_SAME_FILE_BLOCKS(static_cast<DravelKernels::SplineValuesKernel>(DravelKernels::linear_interpolate))
+HIPCPU_SAME_FILE_BLOCKS(static_cast<DravelKernels::SplineDerivsKernel>(DravelKernels::linear_interpolate))
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::linear_interpolate_where)
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::valid_voxels)
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::CopyAndMultiply)
 #endif
 
 #endif // DravelKernels_interp_h

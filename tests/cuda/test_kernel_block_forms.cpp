@@ -236,3 +236,35 @@ TEST_F(KernelBlockForms, JacobianPrefilterEqualsTheThreadByThreadRun)
     }
   }
 }
+
+// Whole-volume transforms of implicit (voxel grid) and of stored positions, on grids
+// whose blocks start inside a row and cross rows and planes.
+TEST_F(KernelBlockForms, CoordinateTransformsEqualTheThreadByThreadRun)
+{
+  NEWMAT::Matrix A = identity4(), M = identity4();
+  A(1, 1) = 0.98; A(1, 2) = -0.17; A(1, 4) = 1.25; A(2, 1) = 0.17; A(2, 2) = 0.98; A(2, 4) = -0.5; A(3, 4) = 0.3;
+  M(1, 1) = 1.1; M(2, 4) = 0.75; M(3, 3) = 0.9;
+  for (const Grid& g : {Grid{16, 15, 17}, Grid{7, 5, 3}, Grid{130, 2, 3}}) {
+    SCOPED_TRACE(testing::Message() << g.nx << "x" << g.ny << "x" << g.nz);
+    PELVAR::volume<float> f(g.nx, g.ny, g.nz, 3);
+    for (int64_t i = 0; i < f.totalElements(); i++) f.nsfbegin()[i] = 0.01f * float(i % 97) - 0.3f;
+    const CudaVolume4D field(f);
+    expect_same([&] {
+      CudaImageCoordinates affine(g.nx, g.ny, g.nz, false), general(g.nx, g.ny, g.nz, false);
+      affine.Transform(A);
+      general.Transform(A, field, M);
+      const NEWMAT::Matrix once = affine.AsMatrix(), gen = general.AsMatrix();
+      affine.Transform(M);  // now from stored positions
+      general.Transform(M, field, A);
+      const NEWMAT::Matrix twice = affine.AsMatrix(), gen2 = general.AsMatrix();
+      std::vector<std::vector<float>> out;
+      for (const NEWMAT::Matrix* m : {&once, &gen, &twice, &gen2}) {
+        std::vector<float> v;
+        for (int r = 1; r <= m->Nrows(); r++)
+          for (int c = 1; c <= 3; c++) v.push_back(float((*m)(r, c)));
+        out.push_back(v);
+      }
+      return out;
+    });
+  }
+}

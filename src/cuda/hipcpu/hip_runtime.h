@@ -107,6 +107,18 @@ template <auto Kernel>
 struct BlockForm : std::false_type {
 };
 
+// The plainest block form: the block's threads one after the other, as the launcher
+// runs them, but from the kernel's own file, where the compiler inlines the kernel
+// into the loop (no call and no copy of the arguments per thread). A kernel's header
+// names it with HIPCPU_SAME_FILE_BLOCKS(kernel); its source instantiates it with
+// HIPCPU_SAME_FILE_BLOCKS_HERE(kernel) after including cuda/hipcpu/hipcpu_blocks.h.
+template <auto Kernel, class F = decltype(Kernel)>
+struct SameFileBlock;
+template <auto Kernel, class... P>
+struct SameFileBlock<Kernel, void (*)(P...)> : std::true_type {
+  static void run(P... args);
+};
+
 namespace detail {
 
 // Whether launches use the kernels' block forms (hipcpu::testing::SetBlockForms).
@@ -188,6 +200,11 @@ void count_launch(const char* kernel);
 void clear_launch_counts();
 } // namespace detail
 } // namespace hipcpu
+
+#define HIPCPU_SAME_FILE_BLOCKS(kernel)                                        \
+  template <>                                                                   \
+  struct hipcpu::BlockForm<kernel> : hipcpu::SameFileBlock<kernel> {            \
+  };
 
 // A kernel name with a comma in its template arguments goes in parentheses, as with HIP.
 #define hipLaunchKernelGGL(kernel, ...) \
