@@ -271,13 +271,12 @@ __global__ void spline_prefilter_lines(double* c, int xsz, int ysz, int zsz, uns
   for (int i = 0; i < n; i++) l[i * step] *= 6.0;
 }
 
-__global__ void spline_jacobian(const double* coef, int xsz, int ysz, int zsz, unsigned int dir, float* jac,
-                                int max_id)
+namespace {
+
+// The Jacobian at voxel id = (p0, p1, p2) of spline_jacobian.
+__device__ inline void spline_jacobian_at(const double* coef, int xsz, int ysz, int zsz, unsigned int dir, float* jac,
+                                          int id, const int p[3])
 {
-  const int id = blockIdx.x * blockDim.x + threadIdx.x;
-  if (id >= max_id) return;
-  int p[3];
-  voxel_indices(id, xsz, ysz, p[0], p[1], p[2]);
   const int n[3] = {xsz, ysz, zsz};
   const int a = static_cast<int>(dir), b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
   const auto clamp = [](int v, int len) { return v < 0 ? 0 : (v >= len ? len - 1 : v); };
@@ -302,6 +301,18 @@ __global__ void spline_jacobian(const double* coef, int xsz, int ysz, int zsz, u
   jac[id] = static_cast<float>(1.0 + static_cast<double>(static_cast<float>(d)));
 }
 
+} // namespace
+
+__global__ void spline_jacobian(const double* coef, int xsz, int ysz, int zsz, unsigned int dir, float* jac,
+                                int max_id)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  int p[3];
+  voxel_indices(id, xsz, ysz, p[0], p[1], p[2]);
+  spline_jacobian_at(coef, xsz, ysz, zsz, dir, jac, id, p);
+}
+
 __global__ void sample_derivs_along_z(unsigned int xsz, unsigned int ysz, unsigned int zsz, const float* ima,
                                       bool add_one, int ep, float* deriv, int max_id)
 {
@@ -320,6 +331,26 @@ __global__ void sample_derivs_along_z(unsigned int xsz, unsigned int ysz, unsign
 // consecutive ids along z); each run takes the kernel's recursion, step by step, for
 // all its lines at once, with the kernel's operations in its order in every line.
 // Along x the lines run on thread by thread.
+// The block's voxels with their indices stepped along x rather than divided out.
+void spline_jacobian_block(const double* coef, int xsz, int ysz, int zsz, unsigned int dir, float* jac, int max_id)
+{
+  const int first = int(blockIdx.x * blockDim.x);
+  const int end = first + int(blockDim.x) < max_id ? first + int(blockDim.x) : max_id;
+  if (first >= end) return;
+  int p[3];
+  voxel_indices(first, xsz, ysz, p[0], p[1], p[2]);
+  for (int id = first; id < end; id++) {
+    spline_jacobian_at(coef, xsz, ysz, zsz, dir, jac, id, p);
+    if (++p[0] == xsz) {
+      p[0] = 0;
+      if (++p[1] == ysz) {
+        p[1] = 0;
+        p[2]++;
+      }
+    }
+  }
+}
+
 void spline_prefilter_lines_block(double* c, int xsz, int ysz, int zsz, unsigned int dir, int max_id)
 {
   const int first = int(blockIdx.x * blockDim.x);
@@ -367,6 +398,5 @@ HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::linear_ec_field)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::quadratic_ec_field)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::cubic_ec_field)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::weighted_mean_ec_field)
-HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::spline_jacobian)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::sample_derivs_along_z)
 #endif

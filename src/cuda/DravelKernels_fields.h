@@ -60,9 +60,15 @@ __global__ void sample_derivs_along_z(unsigned int xsz, unsigned int ysz, unsign
 // vectorised pass over the block's lines (DravelKernels_fields.cpp).
 namespace DravelKernels {
 void spline_prefilter_lines_block(double* c, int xsz, int ysz, int zsz, unsigned int dir, int max_id);
+// The Jacobian's voxels with their indices stepped along the block.
+void spline_jacobian_block(const double* coef, int xsz, int ysz, int zsz, unsigned int dir, float* jac, int max_id);
 } // namespace DravelKernels
 
 namespace hipcpu {
+template <>
+struct BlockForm<DravelKernels::spline_jacobian> : std::true_type {
+  static constexpr auto run = DravelKernels::spline_jacobian_block;
+};
 template <>
 struct BlockForm<DravelKernels::spline_prefilter_lines> : std::true_type {
   static constexpr auto run = DravelKernels::spline_prefilter_lines_block;
@@ -77,7 +83,6 @@ HIPCPU_SAME_FILE_BLOCKS(DravelKernels::linear_ec_field)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::quadratic_ec_field)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::cubic_ec_field)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::weighted_mean_ec_field)
-HIPCPU_SAME_FILE_BLOCKS(DravelKernels::spline_jacobian)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::sample_derivs_along_z)
 #endif
 

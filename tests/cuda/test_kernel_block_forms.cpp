@@ -1,9 +1,9 @@
-// The stand-in's block forms of the spline sampling and the spline prefilter of
-// Jacobians against the same launches run thread by thread: the same bits for every
-// point (inside, outside, on the edges, NaN and huge coordinates), under each boundary
-// rule, on grids whose voxel counts leave partial blocks and partial lane groups, and
-// on 1 and 8 pool threads; and the weighted sampling: 0 where the weight is 0, the
-// plain sample elsewhere.
+// The stand-in's block forms of the spline sampling, the Jacobian's prefilter and
+// derivative, and the coordinate transforms against the same launches run thread by
+// thread: the same bits for every point (inside, outside, on the edges, NaN and huge
+// coordinates), under each boundary rule, on grids whose voxel counts leave partial
+// blocks and partial lane groups, and on 1 and 8 pool threads; and the weighted
+// sampling: 0 where the weight is 0, the plain sample elsewhere.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -212,9 +212,10 @@ TEST_F(KernelBlockForms, WeightedSamplingRefusesAWeightOnAnotherGrid)
   }
 }
 
-// The Jacobian filters its field along x, y and z; the widths 20 and 7 make the lines
-// of one block along y cross from one plane into the next.
-TEST_F(KernelBlockForms, JacobianPrefilterEqualsTheThreadByThreadRun)
+// The Jacobian filters its field along x, y and z, then takes the spline derivative at
+// every voxel; the widths 20 and 7 make the lines of one block along y cross from one
+// plane into the next, and the blocks of voxels cross rows and planes.
+TEST_F(KernelBlockForms, JacobianPrefilterAndDerivativeEqualTheThreadByThreadRun)
 {
   for (const Grid& g : {Grid{20, 18, 9}, Grid{7, 30, 11}, Grid{16, 1, 5}}) {
     SCOPED_TRACE(testing::Message() << g.nx << "x" << g.ny << "x" << g.nz);
