@@ -30,11 +30,16 @@ __device__ inline float bracket_inverse(int ub, int t, float d0, float d1)
 }
 
 // One line of L samples, sample u at base + u*step. First overload of the x/y kernels.
+// The walk to the first sample u with u + d(u) not below t gives the same u whether
+// it starts at 0 or at the walk's result for a smaller target of the line (every
+// sample passed for that target is below it, so below t too): walked carries it from
+// target to target, which a thread takes in increasing order.
 __device__ inline void invert_line_target(const float* dfield, const float* inmask, int base, int step, int L, int t,
-                                          float& idf, float& om)
+                                          float& idf, float& om, int& walked)
 {
-  int ub = 0;
+  int ub = walked;
   while (ub < L && dfield[base + ub * step] + static_cast<float>(ub) < static_cast<float>(t)) ub++;
+  walked = ub;
   if (ub > 0 && ub < L && inmask[base + ub * step] != 0.0f && inmask[base + (ub - 1) * step] != 0.0f) {
     idf = bracket_inverse(ub, t, dfield[base + (ub - 1) * step], dfield[base + ub * step]);
     om = 1.0f;
@@ -47,7 +52,9 @@ __device__ inline void invert_line_target(const float* dfield, const float* inma
 
 // Second overload: start from the previous inverse prev at the output and keep it
 // unless the start interval (or one next to it, extrapolated) brackets the target.
-__device__ inline float reinvert_line_target(const float* dfield, int base, int step, int L, int t, float prev)
+// walked: as in invert_line_target, the last walk's result for a smaller target.
+__device__ inline float reinvert_line_target(const float* dfield, int base, int step, int L, int t, float prev,
+                                             int& walked)
 {
   const auto d = [&](int u) { return dfield[base + u * step]; };
   int ub = 0;
@@ -59,7 +66,9 @@ __device__ inline float reinvert_line_target(const float* dfield, int base, int 
     walk = !(start > -2147483648.0f && start < 2147483648.0f);
   }
   if (walk) {
+    ub = walked;
     while (ub < L && d(ub) + static_cast<float>(ub) < static_cast<float>(t)) ub++;
+    walked = ub;
   }
   else {
     ub = static_cast<int>(start);
@@ -192,7 +201,8 @@ __global__ void invert_displacement_field_x(const float* dfield, const float* in
   const int i = id % xs, kpos = (id / xs) * xs * ys;
   for (int j = 0; j < ys; j++) {
     const int spos = kpos + j * xs;
-    invert_line_target(dfield, inmask, spos, 1, xs, i, idfield[spos + i], omask[spos + i]);
+    int walked = 0;  // one target per line here
+    invert_line_target(dfield, inmask, spos, 1, xs, i, idfield[spos + i], omask[spos + i], walked);
   }
 }
 
@@ -206,7 +216,8 @@ __global__ void invert_displacement_field_x(const float* dfield, const float* in
   for (int j = 0; j < ys; j++) {
     const int spos = kpos + j * xs;
     const int o = spos + i;
-    idfield[o] = inmask[o] == 0.0f ? 0.0f : reinvert_line_target(dfield, spos, 1, xs, i, inidfield[o]);
+    int walked = 0;  // one target per line here
+    idfield[o] = inmask[o] == 0.0f ? 0.0f : reinvert_line_target(dfield, spos, 1, xs, i, inidfield[o], walked);
   }
 }
 
@@ -217,9 +228,10 @@ __global__ void invert_displacement_field_y(const float* dfield, const float* in
   if (id >= max_id) return;
   const int xs = static_cast<int>(xsz), ys = static_cast<int>(ysz);
   const int i = id % xs, base = (id / xs) * xs * ys + i;
+  int walked = 0;  // the targets of this line, in increasing order
   for (int j = 0; j < ys; j++) {
     const int o = base + j * xs;
-    invert_line_target(dfield, inmask, base, xs, ys, j, idfield[o], omask[o]);
+    invert_line_target(dfield, inmask, base, xs, ys, j, idfield[o], omask[o], walked);
   }
 }
 
@@ -230,9 +242,10 @@ __global__ void invert_displacement_field_y(const float* dfield, const float* in
   if (id >= max_id) return;
   const int xs = static_cast<int>(xsz), ys = static_cast<int>(ysz);
   const int i = id % xs, base = (id / xs) * xs * ys + i;
+  int walked = 0;  // the targets of this line, in increasing order
   for (int j = 0; j < ys; j++) {
     const int o = base + j * xs;
-    idfield[o] = inmask[o] == 0.0f ? 0.0f : reinvert_line_target(dfield, base, xs, ys, j, inidfield[o]);
+    idfield[o] = inmask[o] == 0.0f ? 0.0f : reinvert_line_target(dfield, base, xs, ys, j, inidfield[o], walked);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "cuda/CudaVolume.h"
 #include "cuda/CudaVolume_coordinates.h"
 #include "cuda/DravelInternalGpuUtils.h"
+#include "cuda/DravelKernels_fields.h"
 #include "cuda/hipcpu/hipcpu_testing.h"
 #include "hipcpu_test_fixture.h"
 #include "pelvar/pelvar.h"
@@ -268,4 +269,89 @@ TEST_F(KernelBlockForms, CoordinateTransformsEqualTheThreadByThreadRun)
       return out;
     });
   }
+}
+
+namespace {
+
+// The inverse along y at target t of one line (the kernels' rules), with the walk to
+// the first sample u where u + d(u) is not below t always starting at 0.
+void invert_from_zero(const std::vector<float>& d, const std::vector<float>& m, int L, int t, float prev, bool first,
+                      float& idf, float& om)
+{
+  const auto bracket = [&](int ub) {
+    const float num = float(t - (ub - 1)) - d[ub - 1];
+    const double den = double(d[ub] - d[ub - 1]) + 1.0;
+    return float(double(ub - 1 - t) + double(num) / den);
+  };
+  int ub = 0;
+  if (first) {
+    while (ub < L && d[ub] + float(ub) < float(t)) ub++;
+    const bool in = ub > 0 && ub < L && m[ub] != 0.0f && m[ub - 1] != 0.0f;
+    idf = in ? bracket(ub) : 0.0f;
+    om = in ? 1.0f : 0.0f;
+    return;
+  }
+  bool walk = prev == 0.0f;
+  const float start = prev + float(t) + 1.0f;
+  if (!walk) walk = !(start > -2147483648.0f && start < 2147483648.0f);
+  if (walk) while (ub < L && d[ub] + float(ub) < float(t)) ub++;
+  else ub = int(start);
+  idf = prev;
+  if (ub < 1 || ub > L - 1) return;
+  const float ft = float(t), fub = float(ub), p = d[ub] + fub, pm1 = (d[ub - 1] + fub) - 1.0f;
+  if (p > ft && pm1 < ft) { idf = bracket(ub); return; }
+  const bool below = ub > 1 && pm1 > ft && (d[ub - 2] + fub) - 2.0f < ft;
+  const bool above = ub < L - 1 && (d[ub + 1] + fub) + 1.0f > ft && p < ft;
+  if ((below || above) && p > pm1) idf = bracket(ub);
+}
+
+class FieldInversionKernels : public test_util::StandInTest {};
+
+} // namespace
+
+// The inversions along y carry each line's walk from target to target: the same
+// inverse as walking from the line's start for every target, on lines that fold back
+// (u + d(u) not increasing), with holes in the mask, and from a start inverse that is
+// 0 (a walk), ordinary, NaN or huge.
+TEST_F(FieldInversionKernels, AlongYEqualTheWalkFromTheStartOfTheLine)
+{
+  const int nx = 5, ny = 40, nz = 3, n = nx * ny * nz;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-6.0f, 6.0f);
+  std::vector<float> d(n), m(n), ini(n);
+  for (int v = 0; v < n; v++) {
+    d[v] = u(rng) * (v % 7 == 0 ? 1.0f : 0.2f);
+    m[v] = v % 11 == 3 ? 0.0f : 1.0f;
+    const unsigned int kind = rng() % 6;
+    ini[v] = kind < 3 ? 0.0f : (kind == 3 ? std::nanf("") : (kind == 4 ? 3e9f : u(rng)));
+  }
+  std::vector<float> first(n, -1.0f), fmask(n, -1.0f), second(n, -1.0f);
+  hipLaunchKernelGGL(static_cast<void (*)(const float*, const float*, unsigned int, unsigned int, float*, float*, int)>(
+                         DravelKernels::invert_displacement_field_y),
+                     dim3(1), dim3(128), 0, 0, static_cast<const float*>(d.data()), static_cast<const float*>(m.data()),
+                     unsigned(nx), unsigned(ny), first.data(), fmask.data(), nx * nz);
+  hipLaunchKernelGGL(static_cast<void (*)(const float*, const float*, const float*, unsigned int, unsigned int, float*,
+                                          int)>(DravelKernels::invert_displacement_field_y),
+                     dim3(1), dim3(128), 0, 0, static_cast<const float*>(d.data()), static_cast<const float*>(m.data()),
+                     static_cast<const float*>(ini.data()), unsigned(nx), unsigned(ny), second.data(), nx * nz);
+  ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+  for (int k = 0; k < nz; k++)
+    for (int i = 0; i < nx; i++) {
+      std::vector<float> dl(ny), ml(ny);
+      for (int j = 0; j < ny; j++) {
+        dl[j] = d[(k * ny + j) * nx + i];
+        ml[j] = m[(k * ny + j) * nx + i];
+      }
+      for (int j = 0; j < ny; j++) {
+        const int o = (k * ny + j) * nx + i;
+        float idf, om, idf2, unused;
+        invert_from_zero(dl, ml, ny, j, 0.0f, true, idf, om);
+        invert_from_zero(dl, ml, ny, j, ini[o], false, idf2, unused);
+        if (m[o] == 0.0f) idf2 = 0.0f;
+        ASSERT_EQ(first[o], idf) << "first, line " << i << "," << k << " target " << j;
+        ASSERT_EQ(fmask[o], om) << "mask, line " << i << "," << k << " target " << j;
+        if (std::isnan(idf2)) ASSERT_TRUE(std::isnan(second[o]));
+        else ASSERT_EQ(second[o], idf2) << "second, line " << i << "," << k << " target " << j;
+      }
+    }
 }
