@@ -540,6 +540,15 @@ constexpr int kMaxBlock = 1024;
 
 } // namespace
 
+// Where the processor has SSE4.1 the windows' floor is one instruction rather than a
+// library call; floor is exact, so both clones give the same bits.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define DRAVEL_FLOOR_CLONES __attribute__((target_clones("sse4.1", "default")))
+#else
+#define DRAVEL_FLOOR_CLONES
+#endif
+
+DRAVEL_FLOOR_CLONES
 void spline_interpolate_block(int xsz, int ysz, int zsz, const float* spcoef, const float* xcoord,
                               const float* ycoord, const float* zcoord, int sizeT, int bc, float* ima)
 {
@@ -550,6 +559,7 @@ void spline_interpolate_block(int xsz, int ysz, int zsz, const float* spcoef, co
                                n - l < kLanes ? n - l : kLanes, ima, nullptr, nullptr, nullptr);
 }
 
+DRAVEL_FLOOR_CLONES
 void spline_interpolate_block(int xsz, int ysz, int zsz, const float* spcoef, const float* xcoord,
                               const float* ycoord, const float* zcoord, int sizeT, int bc, float* ima, float* xd,
                               float* yd, float* zd)
@@ -562,6 +572,7 @@ void spline_interpolate_block(int xsz, int ysz, int zsz, const float* spcoef, co
 }
 
 // Only the points of non-zero weight are sampled, packed into lanes.
+DRAVEL_FLOOR_CLONES
 void spline_interpolate_where_block(int xsz, int ysz, int zsz, const float* spcoef, const float* xcoord,
                                     const float* ycoord, const float* zcoord, const float* w, int sizeT, int bc,
                                     float* ima)
