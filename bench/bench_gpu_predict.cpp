@@ -61,7 +61,7 @@ void BM_GpuPredictOne(benchmark::State& state)
     s = (s + 1) % kScans;
   }
 }
-BENCHMARK(BM_GpuPredictOne)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GpuPredictOne)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GpuPredictAll(benchmark::State& state)
 {

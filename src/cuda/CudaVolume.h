@@ -149,6 +149,8 @@ public:
   // with the partials per voxel into the three volumes of dsmpl.
   void Sample(const CudaImageCoordinates& coord, CudaVolume& smpl) const;
   void Sample(const CudaImageCoordinates& coord, CudaVolume& smpl, CudaVolume4D& dsmpl) const;
+  // As Sample, but only where w (on smpl's grid) is not 0; smpl is 0 elsewhere.
+  void SampleWhere(const CudaImageCoordinates& coord, const CudaVolume& w, CudaVolume& smpl) const;
   // 1 where the point lies on or between the end voxel centres along every axis whose
   // extrapolation is not valid.
   void ValidMask(const CudaImageCoordinates& coord, CudaVolume& mask) const;

@@ -118,6 +118,38 @@ void CudaVolume::Sample(const CudaImageCoordinates& coord, CudaVolume& smpl, Cud
   }
 } DRAVEL_CATCH("void DRAVEL::CudaVolume::Sample(const DRAVEL::CudaImageCoordinates &, DRAVEL::CudaVolume &, DRAVEL::CudaVolume4D &) const")
 
+void CudaVolume::SampleWhere(const CudaImageCoordinates& coord, const CudaVolume& w, CudaVolume& smpl) const try
+{
+  if (Interp() != PELVAR::spline && Interp() != PELVAR::trilinear)
+    throw DravelException("CudaVolume::SampleWhere: Invalid interpolation option");
+  if (!sampling_extrapolation(Extrap())) throw DravelException("CudaVolume::SampleWhere: Invalid extrapolation option");
+  if (smpl != *this || w != *this) throw DravelException("CudaVolume::SampleWhere: Dimension mismatch");
+  if (Interp() == PELVAR::spline && !_spv) {
+    DravelCudaHelperFunctions::ThrustCall(
+        [&] {
+          if (_spcoef.size() != _devec.size()) _spcoef.resize(_devec.size());
+        },
+        "thrust::system_error thrown in CudaVolume::SampleWhere after call to resize with message: ");
+    calculate_spline_coefs(_sz, _devec, _spcoef);
+    _spv = true;
+  }
+  const int bc = int(extrap_type(Extrap()));
+  if (Size() == 0) return;
+  const dim3 grid(nblocks(Size(), threads_per_block_interpolate)), block(threads_per_block_interpolate);
+  if (Interp() == PELVAR::spline) {
+    hipLaunchKernelGGL(DravelKernels::spline_interpolate_where, grid, block, 0, 0, int(_sz[0]), int(_sz[1]),
+                       int(_sz[2]), sp_ptr(), coord.XPtr(), coord.YPtr(), coord.ZPtr(), w.GetPtr(), int(Size()), bc,
+                       smpl.GetPtr());
+    DravelCudaHelperFunctions::CudaSync("DravelKernels::spline_interpolate_where");
+  }
+  else {
+    hipLaunchKernelGGL(DravelKernels::linear_interpolate_where, grid, block, 0, 0, int(_sz[0]), int(_sz[1]),
+                       int(_sz[2]), GetPtr(), coord.XPtr(), coord.YPtr(), coord.ZPtr(), w.GetPtr(), int(Size()), bc,
+                       smpl.GetPtr());
+    DravelCudaHelperFunctions::CudaSync("DravelKernels::linear_interpolate_where");
+  }
+} DRAVEL_CATCH("void DRAVEL::CudaVolume::SampleWhere(const DRAVEL::CudaImageCoordinates &, const DRAVEL::CudaVolume &, DRAVEL::CudaVolume &) const")
+
 void CudaVolume::ValidMask(const CudaImageCoordinates& coord, CudaVolume& mask) const try
 {
   if (Size() == 0) return;

@@ -65,6 +65,16 @@ private:
   double _p;
 };
 
+bool same_matrices(const std::vector<NEWMAT::Matrix>& a, const std::vector<NEWMAT::Matrix>& b)
+{
+  if (a.size() != b.size()) return false;
+  for (size_t m = 0; m < a.size(); m++)
+    for (int r = 1; r <= 4; r++)
+      for (int c = 1; c <= 4; c++)
+        if (a[m](r, c) != b[m](r, c)) return false;
+  return true;
+}
+
 // D = M (perturbed - base) / h, in float.
 void store_difference(CudaVolume4D& derivs, unsigned int indx, const CudaVolume& perturbed, const CudaVolume& base,
                       const CudaVolume& mask, float h)
@@ -239,14 +249,24 @@ void DerivativeCalculator::get_field(const ECScan& scan, const CudaVolume& susc,
   const unsigned int dir = acqp.PhaseEncodeVector()(1) == 0.0 ? 1 : 0;
   DravelInternalGpuUtils::get_ec_field(scan, tot);
   if (susc.Size()) {
-    CudaVolume tsusc(susc, false);
-    CudaVolume4D noderiv;
-    if (scan.IsSliceToVol())
-      DravelInternalGpuUtils::affine_transform(susc, DravelUtils::GetSliceWiseForwardMovementMatrices(scan), tsusc,
-                                               noderiv, smask);
-    else
-      DravelInternalGpuUtils::affine_transform(susc, scan.ForwardMovementMatrix(), tsusc, noderiv, smask);
-    tot += tsusc;
+    // The same movement moves the same field to the same values: resampled only when
+    // the movement (or the field) differs from the last call's.
+    const std::vector<NEWMAT::Matrix> by = scan.IsSliceToVol()
+                                               ? DravelUtils::GetSliceWiseForwardMovementMatrices(scan)
+                                               : std::vector<NEWMAT::Matrix>(1, scan.ForwardMovementMatrix());
+    if (_moved_susc_of != susc.GetPtr() || !same_matrices(by, _moved_susc_by)) {
+      _moved_susc_of = nullptr;
+      CudaVolume tsusc(susc, false);
+      CudaVolume4D noderiv;
+      if (scan.IsSliceToVol()) DravelInternalGpuUtils::affine_transform(susc, by, tsusc, noderiv, smask);
+      else DravelInternalGpuUtils::affine_transform(susc, by[0], tsusc, noderiv, smask);
+      _moved_susc = tsusc;
+      _moved_susc_valid = smask;
+      _moved_susc_by = by;
+      _moved_susc_of = susc.GetPtr();
+    }
+    else smask = _moved_susc_valid;
+    tot += _moved_susc;
   }
   CudaVolume4D dfield;
   FieldGpuUtils::Hz2VoxelDisplacements(tot, acqp, dfield);

@@ -6,6 +6,7 @@
 #define DerivativeCalculator_h
 
 #include <string>
+#include <vector>
 
 #include "DravelHelperClasses.h"
 #include "cuda/CudaVolume.h"
@@ -48,6 +49,11 @@ private:
   CudaVolume _pios;
   CudaVolume _mios;
   CudaVolume _jac;
+  // The susceptibility field moved by the scan's movement and its validity, kept for
+  // the perturbed fields that leave the movement as it is (the EC derivatives).
+  mutable CudaVolume _moved_susc, _moved_susc_valid;
+  mutable std::vector<NEWMAT::Matrix> _moved_susc_by;
+  mutable const float* _moved_susc_of = nullptr;
 
   void calculate_direct_derivatives(CudaVolume& pred, CudaVolume& pmask, ECScan& scan, const CudaVolume& susc,
                                     ParametersType whichp);

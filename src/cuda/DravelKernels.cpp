@@ -51,3 +51,10 @@ __global__ void convolve_1D(unsigned int xsz, unsigned int ysz, unsigned int zsz
 }
 
 } // namespace DravelKernels
+
+#ifndef __HIPCC__
+#include "cuda/hipcpu/hipcpu_blocks.h"
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::subtract_multiply_and_add_to_me)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::subtract_square_and_add_to_me)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::convolve_1D)
+#endif

@@ -27,4 +27,12 @@ __global__ void convolve_1D(unsigned int xsz, unsigned int ysz, unsigned int zsz
 
 } // namespace DravelKernels
 
+
+#ifndef __HIPCC__
+// The stand-in runs the blocks of these kernels from their own file (hip_runtime.h).
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::subtract_multiply_and_add_to_me)
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::subtract_square_and_add_to_me)
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::convolve_1D)
+#endif
+
 #endif // DravelKernels_h

@@ -161,3 +161,70 @@ __global__ void implicit_coord_sub(unsigned int xs, unsigned int ys, unsigned in
 }
 
 } // namespace DravelKernels
+
+#ifndef __HIPCC__
+namespace DravelKernels {
+
+namespace {
+
+// The voxel (i, j, k) of each id of the current block below max_id, in order: one
+// division for the first id, then a step along x with carries.
+template <class F>
+void for_block_voxels(int xsz, int ysz, int max_id, F f)
+{
+  const int first = int(blockIdx.x * blockDim.x);
+  const int end = first + int(blockDim.x) < max_id ? first + int(blockDim.x) : max_id;
+  if (first >= end) return;
+  int i = first % xsz, j = (first / xsz) % ysz, k = first / (xsz * ysz);
+  for (int id = first; id < end; id++) {
+    f(id, Point{float(i), float(j), float(k)});
+    if (++i == xsz) {
+      i = 0;
+      if (++j == ysz) {
+        j = 0;
+        k++;
+      }
+    }
+  }
+}
+
+} // namespace
+
+void affine_transform_coordinates_block(int xsz, int ysz, int zsz, float A11, float A12, float A13, float A14,
+                                        float A21, float A22, float A23, float A24, float A31, float A32, float A33,
+                                        float A34, float* xcoord, float* ycoord, float* zcoord, bool tec, int max_id)
+{
+  (void)zsz;
+  const float A[12] = {A11, A12, A13, A14, A21, A22, A23, A24, A31, A32, A33, A34};
+  for_block_voxels(xsz, ysz, max_id, [&](int id, const Point& ijk) {
+    store(affine(A, tec ? Point{xcoord[id], ycoord[id], zcoord[id]} : ijk), id, xcoord, ycoord, zcoord);
+  });
+}
+
+void general_transform_coordinates_block(int xsz, int ysz, int zsz, const float* xfield, const float* yfield,
+                                         const float* zfield, float A11, float A12, float A13, float A14, float A21,
+                                         float A22, float A23, float A24, float A31, float A32, float A33, float A34,
+                                         float M11, float M12, float M13, float M14, float M21, float M22, float M23,
+                                         float M24, float M31, float M32, float M33, float M34, float* xcoord,
+                                         float* ycoord, float* zcoord, bool tec, int max_id)
+{
+  (void)zsz;
+  const float A[12] = {A11, A12, A13, A14, A21, A22, A23, A24, A31, A32, A33, A34};
+  const float M[12] = {M11, M12, M13, M14, M21, M22, M23, M24, M31, M32, M33, M34};
+  for_block_voxels(xsz, ysz, max_id, [&](int id, const Point& ijk) {
+    Point p = affine(A, tec ? Point{xcoord[id], ycoord[id], zcoord[id]} : ijk);
+    p = Point{p.x + field_at(xfield, id), p.y + field_at(yfield, id), p.z + field_at(zfield, id)};
+    store(affine(M, p), id, xcoord, ycoord, zcoord);
+  });
+}
+
+} // namespace DravelKernels
+
+#include "cuda/hipcpu/hipcpu_blocks.h"
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::make_coordinates)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::slice_wise_affine_transform_coordinates)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::slice_wise_general_transform_coordinates)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::slice_to_vol_xyz_coordinates)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::slice_to_vol_z_coordinates)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::implicit_coord_sub)
+#endif

@@ -53,3 +53,10 @@ __global__ void slice_modulate_deriv(const float* inima, const float* mask, unsi
 }
 
 } // namespace DravelKernels
+
+#ifndef __HIPCC__
+#include "cuda/hipcpu/hipcpu_blocks.h"
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::make_deriv)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::make_deriv_first_part)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::make_deriv_second_part)
+#endif

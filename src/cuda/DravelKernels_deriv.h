@@ -30,4 +30,12 @@ __global__ void slice_modulate_deriv(const float* inima, const float* mask, unsi
 
 } // namespace DravelKernels
 
+
+#ifndef __HIPCC__
+// The stand-in runs the blocks of these kernels from their own file (hip_runtime.h).
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::make_deriv)
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::make_deriv_first_part)
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::make_deriv_second_part)
+#endif
+
 #endif // DravelKernels_deriv_h

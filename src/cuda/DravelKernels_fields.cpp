@@ -30,11 +30,16 @@ __device__ inline float bracket_inverse(int ub, int t, float d0, float d1)
 }
 
 // One line of L samples, sample u at base + u*step. First overload of the x/y kernels.
+// The walk to the first sample u with u + d(u) not below t gives the same u whether
+// it starts at 0 or at the walk's result for a smaller target of the line (every
+// sample passed for that target is below it, so below t too): walked carries it from
+// target to target, which a thread takes in increasing order.
 __device__ inline void invert_line_target(const float* dfield, const float* inmask, int base, int step, int L, int t,
-                                          float& idf, float& om)
+                                          float& idf, float& om, int& walked)
 {
-  int ub = 0;
+  int ub = walked;
   while (ub < L && dfield[base + ub * step] + static_cast<float>(ub) < static_cast<float>(t)) ub++;
+  walked = ub;
   if (ub > 0 && ub < L && inmask[base + ub * step] != 0.0f && inmask[base + (ub - 1) * step] != 0.0f) {
     idf = bracket_inverse(ub, t, dfield[base + (ub - 1) * step], dfield[base + ub * step]);
     om = 1.0f;
@@ -47,7 +52,9 @@ __device__ inline void invert_line_target(const float* dfield, const float* inma
 
 // Second overload: start from the previous inverse prev at the output and keep it
 // unless the start interval (or one next to it, extrapolated) brackets the target.
-__device__ inline float reinvert_line_target(const float* dfield, int base, int step, int L, int t, float prev)
+// walked: as in invert_line_target, the last walk's result for a smaller target.
+__device__ inline float reinvert_line_target(const float* dfield, int base, int step, int L, int t, float prev,
+                                             int& walked)
 {
   const auto d = [&](int u) { return dfield[base + u * step]; };
   int ub = 0;
@@ -59,7 +66,9 @@ __device__ inline float reinvert_line_target(const float* dfield, int base, int 
     walk = !(start > -2147483648.0f && start < 2147483648.0f);
   }
   if (walk) {
+    ub = walked;
     while (ub < L && d(ub) + static_cast<float>(ub) < static_cast<float>(t)) ub++;
+    walked = ub;
   }
   else {
     ub = static_cast<int>(start);
@@ -192,7 +201,8 @@ __global__ void invert_displacement_field_x(const float* dfield, const float* in
   const int i = id % xs, kpos = (id / xs) * xs * ys;
   for (int j = 0; j < ys; j++) {
     const int spos = kpos + j * xs;
-    invert_line_target(dfield, inmask, spos, 1, xs, i, idfield[spos + i], omask[spos + i]);
+    int walked = 0;  // one target per line here
+    invert_line_target(dfield, inmask, spos, 1, xs, i, idfield[spos + i], omask[spos + i], walked);
   }
 }
 
@@ -206,7 +216,8 @@ __global__ void invert_displacement_field_x(const float* dfield, const float* in
   for (int j = 0; j < ys; j++) {
     const int spos = kpos + j * xs;
     const int o = spos + i;
-    idfield[o] = inmask[o] == 0.0f ? 0.0f : reinvert_line_target(dfield, spos, 1, xs, i, inidfield[o]);
+    int walked = 0;  // one target per line here
+    idfield[o] = inmask[o] == 0.0f ? 0.0f : reinvert_line_target(dfield, spos, 1, xs, i, inidfield[o], walked);
   }
 }
 
@@ -217,9 +228,10 @@ __global__ void invert_displacement_field_y(const float* dfield, const float* in
   if (id >= max_id) return;
   const int xs = static_cast<int>(xsz), ys = static_cast<int>(ysz);
   const int i = id % xs, base = (id / xs) * xs * ys + i;
+  int walked = 0;  // the targets of this line, in increasing order
   for (int j = 0; j < ys; j++) {
     const int o = base + j * xs;
-    invert_line_target(dfield, inmask, base, xs, ys, j, idfield[o], omask[o]);
+    invert_line_target(dfield, inmask, base, xs, ys, j, idfield[o], omask[o], walked);
   }
 }
 
@@ -230,9 +242,10 @@ __global__ void invert_displacement_field_y(const float* dfield, const float* in
   if (id >= max_id) return;
   const int xs = static_cast<int>(xsz), ys = static_cast<int>(ysz);
   const int i = id % xs, base = (id / xs) * xs * ys + i;
+  int walked = 0;  // the targets of this line, in increasing order
   for (int j = 0; j < ys; j++) {
     const int o = base + j * xs;
-    idfield[o] = inmask[o] == 0.0f ? 0.0f : reinvert_line_target(dfield, base, xs, ys, j, inidfield[o]);
+    idfield[o] = inmask[o] == 0.0f ? 0.0f : reinvert_line_target(dfield, base, xs, ys, j, inidfield[o], walked);
   }
 }
 
@@ -271,13 +284,12 @@ __global__ void spline_prefilter_lines(double* c, int xsz, int ysz, int zsz, uns
   for (int i = 0; i < n; i++) l[i * step] *= 6.0;
 }
 
-__global__ void spline_jacobian(const double* coef, int xsz, int ysz, int zsz, unsigned int dir, float* jac,
-                                int max_id)
+namespace {
+
+// The Jacobian at voxel id = (p0, p1, p2) of spline_jacobian.
+__device__ inline void spline_jacobian_at(const double* coef, int xsz, int ysz, int zsz, unsigned int dir, float* jac,
+                                          int id, const int p[3])
 {
-  const int id = blockIdx.x * blockDim.x + threadIdx.x;
-  if (id >= max_id) return;
-  int p[3];
-  voxel_indices(id, xsz, ysz, p[0], p[1], p[2]);
   const int n[3] = {xsz, ysz, zsz};
   const int a = static_cast<int>(dir), b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
   const auto clamp = [](int v, int len) { return v < 0 ? 0 : (v >= len ? len - 1 : v); };
@@ -302,6 +314,18 @@ __global__ void spline_jacobian(const double* coef, int xsz, int ysz, int zsz, u
   jac[id] = static_cast<float>(1.0 + static_cast<double>(static_cast<float>(d)));
 }
 
+} // namespace
+
+__global__ void spline_jacobian(const double* coef, int xsz, int ysz, int zsz, unsigned int dir, float* jac,
+                                int max_id)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  int p[3];
+  voxel_indices(id, xsz, ysz, p[0], p[1], p[2]);
+  spline_jacobian_at(coef, xsz, ysz, zsz, dir, jac, id, p);
+}
+
 __global__ void sample_derivs_along_z(unsigned int xsz, unsigned int ysz, unsigned int zsz, const float* ima,
                                       bool add_one, int ep, float* deriv, int max_id)
 {
@@ -315,4 +339,77 @@ __global__ void sample_derivs_along_z(unsigned int xsz, unsigned int ysz, unsign
   deriv[id] = (n - b) / 2.0f + (add_one ? 1.0f : 0.0f);
 }
 
+#ifndef __HIPCC__
+// The block's lines in runs of neighbours in memory (consecutive x along y, or any
+// consecutive ids along z); each run takes the kernel's recursion, step by step, for
+// all its lines at once, with the kernel's operations in its order in every line.
+// Along x the lines run on thread by thread.
+// The block's voxels with their indices stepped along x rather than divided out.
+void spline_jacobian_block(const double* coef, int xsz, int ysz, int zsz, unsigned int dir, float* jac, int max_id)
+{
+  const int first = int(blockIdx.x * blockDim.x);
+  const int end = first + int(blockDim.x) < max_id ? first + int(blockDim.x) : max_id;
+  if (first >= end) return;
+  int p[3];
+  voxel_indices(first, xsz, ysz, p[0], p[1], p[2]);
+  for (int id = first; id < end; id++) {
+    spline_jacobian_at(coef, xsz, ysz, zsz, dir, jac, id, p);
+    if (++p[0] == xsz) {
+      p[0] = 0;
+      if (++p[1] == ysz) {
+        p[1] = 0;
+        p[2]++;
+      }
+    }
+  }
+}
+
+void spline_prefilter_lines_block(double* c, int xsz, int ysz, int zsz, unsigned int dir, int max_id)
+{
+  const int first = int(blockIdx.x * blockDim.x);
+  const int end = first + int(blockDim.x) < max_id ? first + int(blockDim.x) : max_id;
+  if (dir != 1 && dir != 2) {
+    for (int id = first; id < end; id++) {
+      threadIdx = dim3(unsigned(id - first), 0, 0);
+      spline_prefilter_lines(c, xsz, ysz, zsz, dir, max_id);
+    }
+    return;
+  }
+  const int n = dir == 1 ? ysz : zsz;
+  const int step = dir == 1 ? xsz : xsz * ysz;
+  if (n < 2) return;
+  const double z = sqrt(3.0) - 2.0;
+  int nt = static_cast<int>(static_cast<unsigned int>(log(1e-8) / log(fabs(z)) + 1.5));
+  if (nt > n) nt = n;
+  double lv[1024];
+  for (int id0 = first; id0 < end;) {
+    // A run of lines at consecutive addresses: along y the ids of one z plane.
+    int r = end - id0;
+    if (dir == 1 && id0 % xsz + r > xsz) r = xsz - id0 % xsz;
+    double* const l = c + (dir == 1 ? (id0 / xsz) * xsz * ysz + id0 % xsz : id0);
+    double zi = z;
+    for (int i = 1; i < nt; i++, zi *= z)
+      for (int t = 0; t < r; t++) l[t] += zi * l[i * step + t];
+    for (int t = 0; t < r; t++) lv[t] = l[(n - 1) * step + t];
+    for (int i = 1; i < n; i++)
+      for (int t = 0; t < r; t++) l[i * step + t] += z * l[(i - 1) * step + t];
+    for (int t = 0; t < r; t++) l[(n - 1) * step + t] = -z / (1.0 - z * z) * (2.0 * l[(n - 1) * step + t] - lv[t]);
+    for (int i = n - 2; i >= 0; i--)
+      for (int t = 0; t < r; t++) l[i * step + t] = z * (l[(i + 1) * step + t] - l[i * step + t]);
+    for (int i = 0; i < n; i++)
+      for (int t = 0; t < r; t++) l[i * step + t] *= 6.0;
+    id0 += r;
+  }
+}
+#endif
+
 } // namespace DravelKernels
+
+#ifndef __HIPCC__
+#include "cuda/hipcpu/hipcpu_blocks.h"
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::linear_ec_field)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::quadratic_ec_field)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::cubic_ec_field)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::weighted_mean_ec_field)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::sample_derivs_along_z)
+#endif

@@ -54,4 +54,36 @@ __global__ void sample_derivs_along_z(unsigned int xsz, unsigned int ysz, unsign
 
 } // namespace DravelKernels
 
+#ifndef __HIPCC__
+// The stand-in filters the lines of a block along y or z side by side: neighbouring
+// lines lie next to each other in memory there, so each step of the recursion is one
+// vectorised pass over the block's lines (DravelKernels_fields.cpp).
+namespace DravelKernels {
+void spline_prefilter_lines_block(double* c, int xsz, int ysz, int zsz, unsigned int dir, int max_id);
+// The Jacobian's voxels with their indices stepped along the block.
+void spline_jacobian_block(const double* coef, int xsz, int ysz, int zsz, unsigned int dir, float* jac, int max_id);
+} // namespace DravelKernels
+
+namespace hipcpu {
+template <>
+struct BlockForm<DravelKernels::spline_jacobian> : std::true_type {
+  static constexpr auto run = DravelKernels::spline_jacobian_block;
+};
+template <>
+struct BlockForm<DravelKernels::spline_prefilter_lines> : std::true_type {
+  static constexpr auto run = DravelKernels::spline_prefilter_lines_block;
+};
+} // namespace hipcpu
+#endif
+
+
+#ifndef __HIPCC__
+// The stand-in runs the blocks of these kernels from their own file (hip_runtime.h).
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::linear_ec_field)
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::quadratic_ec_field)
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::cubic_ec_field)
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::weighted_mean_ec_field)
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::sample_derivs_along_z)
+#endif
+
 #endif // DravelKernels_fields_h

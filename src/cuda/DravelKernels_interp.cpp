@@ -294,6 +294,30 @@ __global__ void spline_interpolate(int xsz, int ysz, int zsz, const float* spcoe
                       &zd[id]);
 }
 
+__global__ void spline_interpolate_where(int xsz, int ysz, int zsz, const float* spcoef, const float* xcoord,
+                                         const float* ycoord, const float* zcoord, const float* w, int sizeT, int bc,
+                                         float* ima)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= sizeT) return;
+  if (w[id] == 0.0f) ima[id] = 0.0f;
+  else
+    spline_sample<false>(xsz, ysz, zsz, spcoef, xcoord[id], ycoord[id], zcoord[id], bc, &ima[id], nullptr, nullptr,
+                         nullptr);
+}
+
+__global__ void linear_interpolate_where(int xsz, int ysz, int zsz, const float* inima, const float* xcoord,
+                                         const float* ycoord, const float* zcoord, const float* w, int sizeT, int bc,
+                                         float* oima)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= sizeT) return;
+  if (w[id] == 0.0f) oima[id] = 0.0f;
+  else
+    linear_sample<false>(xsz, ysz, zsz, inima, xcoord[id], ycoord[id], zcoord[id], bc, &oima[id], nullptr, nullptr,
+                         nullptr);
+}
+
 __global__ void linear_interpolate(int xsz, int ysz, int zsz, const float* inima, const float* xcoord,
                                    const float* ycoord, const float* zcoord, int sizeT, int bc, float* oima)
 {
@@ -435,4 +459,153 @@ __global__ void CopyAndMultiply(const float* src, int max_id, float val, float* 
   trgt[id] = src[id] * val;
 }
 
+#ifndef __HIPCC__
+// ---- block forms of the stand-in ------------------------------------------------------
+
+namespace {
+
+constexpr int kLanes = 4;
+
+// spline_sample for up to kLanes points (ids[0..n) of the coordinate and output
+// arrays) at once. Each lane takes the thread form's operations in its order: the
+// same windows and indices, then the 64 taps in k, j, i order with the same products;
+// the lanes' sums are independent chains that the processor overlaps. Points that
+// limit_coords would change or reject take the thread form itself. Unused lanes read
+// coefficient 0 with weight 0.
+template <bool Derivs>
+void spline_sample_lanes(int xsz, int ysz, int zsz, const float* c, const float* xc, const float* yc,
+                         const float* zc, int bc, const int* ids, int n, float* val, float* xd, float* yd, float* zd)
+{
+  float wx[kLanes][4] = {}, wy[kLanes][4] = {}, wz[kLanes][4] = {};
+  float dwx[kLanes][4] = {}, dwy[kLanes][4] = {}, dwz[kLanes][4] = {};
+  int ix[kLanes][4] = {}, off[kLanes][4][4] = {}, lane_id[kLanes];
+  int m = 0;
+  const float big = 1e9f;
+  const bool clamp = bc != PERIODIC && bc != MIRROR;
+  for (int l = 0; l < n; l++) {
+    const int id = ids[l];
+    float x = xc[id], y = yc[id], z = zc[id];
+    if (!(std::fabs(x) < big && std::fabs(y) < big && std::fabs(z) < big)) {
+      spline_sample<Derivs>(xsz, ysz, zsz, c, x, y, z, bc, &val[id], Derivs ? &xd[id] : nullptr,
+                            Derivs ? &yd[id] : nullptr, Derivs ? &zd[id] : nullptr);
+      continue;
+    }
+    if (clamp) {
+      x = clamp_coord(x, xsz);
+      y = clamp_coord(y, ysz);
+      z = clamp_coord(z, zsz);
+    }
+    const int sx = spline_window(x, wx[m], Derivs ? dwx[m] : nullptr);
+    const int sy = spline_window(y, wy[m], Derivs ? dwy[m] : nullptr);
+    const int sz = spline_window(z, wz[m], Derivs ? dwz[m] : nullptr);
+    for (int q = 0; q < 4; q++) ix[m][q] = map_index(sx + q, xsz, bc);
+    for (int k = 0; k < 4; k++) {
+      const int zoff = map_index(sz + k, zsz, bc) * xsz * ysz;
+      for (int j = 0; j < 4; j++) off[m][k][j] = zoff + map_index(sy + j, ysz, bc) * xsz;
+    }
+    lane_id[m++] = id;
+  }
+  if (m == 0) return;
+  float v[kLanes] = {}, vx[kLanes] = {}, vy[kLanes] = {}, vz[kLanes] = {};
+  for (int k = 0; k < 4; k++) {
+    for (int j = 0; j < 4; j++) {
+      for (int i = 0; i < 4; i++) {
+        for (int l = 0; l < kLanes; l++) {
+          const float g = c[off[l][k][j] + ix[l][i]];
+          const float cz = g * wz[l][k];
+          const float czy = cz * wy[l][j];
+          v[l] += czy * wx[l][i];
+          if (Derivs) {
+            vx[l] += czy * dwx[l][i];
+            vy[l] += (cz * dwy[l][j]) * wx[l][i];
+            vz[l] += ((g * dwz[l][k]) * wy[l][j]) * wx[l][i];
+          }
+        }
+      }
+    }
+  }
+  for (int l = 0; l < m; l++) {
+    const int id = lane_id[l];
+    val[id] = v[l];
+    if (Derivs) {
+      xd[id] = vx[l];
+      yd[id] = vy[l];
+      zd[id] = vz[l];
+    }
+  }
+}
+
+// The ids of the current block below sizeT.
+int block_ids(int sizeT, int* ids)
+{
+  const int first = int(blockIdx.x * blockDim.x);
+  int n = 0;
+  for (int t = 0; t < int(blockDim.x) && first + t < sizeT; t++) ids[n++] = first + t;
+  return n;
+}
+
+constexpr int kMaxBlock = 1024;
+
+} // namespace
+
+// Where the processor has SSE4.1 the windows' floor is one instruction rather than a
+// library call; floor is exact, so both clones give the same bits.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define DRAVEL_FLOOR_CLONES __attribute__((target_clones("sse4.1", "default")))
+#else
+#define DRAVEL_FLOOR_CLONES
+#endif
+
+DRAVEL_FLOOR_CLONES
+void spline_interpolate_block(int xsz, int ysz, int zsz, const float* spcoef, const float* xcoord,
+                              const float* ycoord, const float* zcoord, int sizeT, int bc, float* ima)
+{
+  int ids[kMaxBlock];
+  const int n = block_ids(sizeT, ids);
+  for (int l = 0; l < n; l += kLanes)
+    spline_sample_lanes<false>(xsz, ysz, zsz, spcoef, xcoord, ycoord, zcoord, bc, ids + l,
+                               n - l < kLanes ? n - l : kLanes, ima, nullptr, nullptr, nullptr);
+}
+
+DRAVEL_FLOOR_CLONES
+void spline_interpolate_block(int xsz, int ysz, int zsz, const float* spcoef, const float* xcoord,
+                              const float* ycoord, const float* zcoord, int sizeT, int bc, float* ima, float* xd,
+                              float* yd, float* zd)
+{
+  int ids[kMaxBlock];
+  const int n = block_ids(sizeT, ids);
+  for (int l = 0; l < n; l += kLanes)
+    spline_sample_lanes<true>(xsz, ysz, zsz, spcoef, xcoord, ycoord, zcoord, bc, ids + l,
+                              n - l < kLanes ? n - l : kLanes, ima, xd, yd, zd);
+}
+
+// Only the points of non-zero weight are sampled, packed into lanes.
+DRAVEL_FLOOR_CLONES
+void spline_interpolate_where_block(int xsz, int ysz, int zsz, const float* spcoef, const float* xcoord,
+                                    const float* ycoord, const float* zcoord, const float* w, int sizeT, int bc,
+                                    float* ima)
+{
+  int ids[kMaxBlock];
+  const int nall = block_ids(sizeT, ids);
+  int n = 0;
+  for (int l = 0; l < nall; l++) {
+    const int id = ids[l];
+    if (w[id] == 0.0f) ima[id] = 0.0f;
+    else ids[n++] = id;
+  }
+  for (int l = 0; l < n; l += kLanes)
+    spline_sample_lanes<false>(xsz, ysz, zsz, spcoef, xcoord, ycoord, zcoord, bc, ids + l,
+                               n - l < kLanes ? n - l : kLanes, ima, nullptr, nullptr, nullptr);
+}
+#endif
+
 } // namespace DravelKernels
+
+#ifndef __HIPCC__
+#include "cuda/hipcpu/hipcpu_blocks.h"
+HIPCPU_SAME_FILE_BLOCKS_HERE(static_cast<DravelKernels::SplineValuesKernel>(DravelKernels::linear_interpolate))
+HIPCPU_SAME_FILE_BLOCKS_HERE(static_cast<DravelKernels::SplineDerivsKernel>(DravelKernels::linear_interpolate))
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::linear_interpolate_where)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::valid_voxels)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::CopyAndMultiply)
+#endif

@@ -39,6 +39,13 @@ __global__ void linear_interpolate(int xsz, int ysz, int zsz, const float* inima
 __global__ void linear_interpolate(int xsz, int ysz, int zsz, const float* inima, const float* xcoord,
                                    const float* ycoord, const float* zcoord, int sizeT, int bc, float* oima, float* xd,
                                    float* yd, float* zd);
+// Samples only at the points whose weight w is not 0; the others get 0.
+__global__ void spline_interpolate_where(int xsz, int ysz, int zsz, const float* spcoef, const float* xcoord,
+                                         const float* ycoord, const float* zcoord, const float* w, int sizeT, int bc,
+                                         float* ima);
+__global__ void linear_interpolate_where(int xsz, int ysz, int zsz, const float* inima, const float* xcoord,
+                                         const float* ycoord, const float* zcoord, const float* w, int sizeT, int bc,
+                                         float* oima);
 // One thread per line along dir; lines of at most 512 samples.
 __global__ void cubic_spline_deconvolution(float* data, unsigned int xsize, unsigned int ysize, unsigned int zsize,
                                            unsigned int dir, unsigned int initn, int bc, int max_id);
@@ -59,5 +66,51 @@ __global__ void masked_sample_derivs_along_y(int xsz, int ysz, int zsz, const fl
 __global__ void CopyAndMultiply(const float* src, int max_id, float val, float* trgt);
 
 } // namespace DravelKernels
+
+#ifndef __HIPCC__
+// The stand-in runs the spline sampling a block at a time, four of the block's points
+// side by side, each with the kernel's own operations in its order.
+namespace DravelKernels {
+
+using SplineValuesKernel = void (*)(int, int, int, const float*, const float*, const float*, const float*, int, int,
+                                    float*);
+using SplineDerivsKernel = void (*)(int, int, int, const float*, const float*, const float*, const float*, int, int,
+                                    float*, float*, float*, float*);
+
+void spline_interpolate_block(int xsz, int ysz, int zsz, const float* spcoef, const float* xcoord,
+                              const float* ycoord, const float* zcoord, int sizeT, int bc, float* ima);
+void spline_interpolate_block(int xsz, int ysz, int zsz, const float* spcoef, const float* xcoord,
+                              const float* ycoord, const float* zcoord, int sizeT, int bc, float* ima, float* xd,
+                              float* yd, float* zd);
+void spline_interpolate_where_block(int xsz, int ysz, int zsz, const float* spcoef, const float* xcoord,
+                                    const float* ycoord, const float* zcoord, const float* w, int sizeT, int bc,
+                                    float* ima);
+
+} // namespace DravelKernels
+
+namespace hipcpu {
+
+template <>
+struct BlockForm<static_cast<DravelKernels::SplineValuesKernel>(DravelKernels::spline_interpolate)> : std::true_type {
+  static constexpr DravelKernels::SplineValuesKernel run = DravelKernels::spline_interpolate_block;
+};
+template <>
+struct BlockForm<static_cast<DravelKernels::SplineDerivsKernel>(DravelKernels::spline_interpolate)> : std::true_type {
+  static constexpr DravelKernels::SplineDerivsKernel run = DravelKernels::spline_interpolate_block;
+};
+template <>
+struct BlockForm<DravelKernels::spline_interpolate_where> : std::true_type {
+  static constexpr auto run = DravelKernels::spline_interpolate_where_block;
+};
+
+} // namespace hipcpu
+
+// The other sampling kernels run their blocks from their own file (hip_runtime.h).
+HIPCPU_SAME_FILE_BLOCKS(static_cast<DravelKernels::SplineValuesKernel>(DravelKernels::linear_interpolate))
+HIPCPU_SAME_FILE_BLOCKS(static_cast<DravelKernels::SplineDerivsKernel>(DravelKernels::linear_interpolate))
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::linear_interpolate_where)
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::valid_voxels)
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::CopyAndMultiply)
+#endif
 
 #endif // DravelKernels_interp_h

@@ -9,6 +9,7 @@
 #include "DravelException.h"
 #include "cuda/DravelHip.h"
 #include "cuda/CudaVolume.h"
+#include "cuda/CudaVolume_coordinates.h"
 #include "cuda/DravelInternalGpuUtils.h"
 #include "sarnet/movpar.h"
 
@@ -43,6 +44,45 @@ NEWMAT::Matrix rigid_matrix(const NEWMAT::ColumnVector& p, int pe_dir, const PEL
   throw DravelException(who + ": size of p must be 1 or 6");
 }
 
+bool same_matrix(const NEWMAT::Matrix& a, const NEWMAT::Matrix& b)
+{
+  for (int r = 1; r <= 4; r++)
+    for (int c = 1; c <= 4; c++)
+      if (a(r, c) != b(r, c)) return false;
+  return true;
+}
+
+// f moved by R onto its own grid (moved), and w = msk moved by R times the validity of
+// f's positions, the way two affine_transform calls and a product make them. Where
+// msk shares f's grid, f is sampled only where w is not 0 (0 elsewhere): the mutual
+// information reads no other voxel of moved, so the cost is the same, at a fraction
+// of the spline samples. Positions, validity and samples are affine_transform's own.
+void move_where_weighted(const CudaVolume& f, const CudaVolume& msk, const NEWMAT::Matrix& R, CudaVolume& moved,
+                         CudaVolume& w)
+{
+  const NEWMAT::Matrix Af = moved.World2ImaMatrix() * R.i() * f.Ima2WorldMatrix();
+  const NEWMAT::Matrix Am = w.World2ImaMatrix() * R.i() * msk.Ima2WorldMatrix();
+  const bool shared = msk.Size(0) == f.Size(0) && msk.Size(1) == f.Size(1) && msk.Size(2) == f.Size(2) &&
+                      same_matrix(Af, Am) && msk == f && moved == f && w == f;
+  if (!shared) {
+    CudaVolume valid(f, false);
+    CudaVolume4D no_deriv;
+    CudaVolume no_mask;
+    valid = 1.0f;
+    DravelInternalGpuUtils::affine_transform(f, R, moved, no_deriv, valid);
+    DravelInternalGpuUtils::affine_transform(msk, R, w, no_deriv, no_mask);
+    w *= valid;
+    return;
+  }
+  CudaImageCoordinates coord(f.Size(0), f.Size(1), f.Size(2), false);
+  coord.Transform(Af);
+  CudaVolume valid(f, false);
+  f.ValidMask(coord, valid);
+  msk.Sample(coord, w);
+  w *= valid;
+  f.SampleWhere(coord, w, moved);
+}
+
 } // namespace
 
 PostDravelCFImpl::PostDravelCFImpl(const PELVAR::volume<float>& ref, const PELVAR::volume<float>& ima,
@@ -58,25 +98,13 @@ double PostDravelCFImpl::cf(const NEWMAT::ColumnVector& p, const MutualInfoHelpe
 {
   const Images& d = *_img;
   const NEWMAT::Matrix A = rigid_matrix(p, pe_dir, d.ima.GetVolume(), "PostDravelCFImpl::cf");
-  CudaVolume rima(d.ima, false), mask1(d.ima, false), mask2(d.ima, false);
-  CudaVolume4D skrutt1;  // no derivatives wanted
-  CudaVolume skrutt2;    // no validity wanted for the moved mask
+  CudaVolume rima(d.ima, false), mask2(d.ima, false);
   // Forward: the image moved onto the reference; the moved mask counts only where the
   // image could be sampled.
-  rima = 0.0f;
-  mask1 = 1.0f;
-  mask2 = 0.0f;
-  DravelInternalGpuUtils::affine_transform(d.ima, A, rima, skrutt1, mask1);
-  DravelInternalGpuUtils::affine_transform(d.mask, A, mask2, skrutt1, skrutt2);
-  mask2 *= mask1;
+  move_where_weighted(d.ima, d.mask, A, rima, mask2);
   const double f = fwd_mih.SoftMI(d.ref.GetVolume(), rima.GetVolume(), mask2.GetVolume());
   // Backward: the reference moved back onto the image.
-  rima = 0.0f;
-  mask1 = 1.0f;
-  mask2 = 0.0f;
-  DravelInternalGpuUtils::affine_transform(d.ref, NEWMAT::Matrix(A.i()), rima, skrutt1, mask1);
-  DravelInternalGpuUtils::affine_transform(d.mask, NEWMAT::Matrix(A.i()), mask2, skrutt1, skrutt2);
-  mask2 *= mask1;
+  move_where_weighted(d.ref, d.mask, NEWMAT::Matrix(A.i()), rima, mask2);
   const double b = bwd_mih.SoftMI(d.ima.GetVolume(), rima.GetVolume(), mask2.GetVolume());
   return ((-f) + (-b)) / 2.0;
 } DRAVEL_CATCH("double DRAVEL::PostDravelCFImpl::cf(const NEWMAT::ColumnVector &, const DRAVEL::MutualInfoHelper &, const DRAVEL::MutualInfoHelper &, int) const")

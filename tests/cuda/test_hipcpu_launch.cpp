@@ -49,6 +49,30 @@ __global__ void change_own_parameter(unsigned int n, unsigned int* out)
   n = 0;
 }
 
+// A kernel whose block form marks its voxels differently from its threads.
+__global__ void mark(unsigned int n, unsigned int* out)
+{
+  const unsigned int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id < n) out[id] = 1;
+}
+
+void mark_block(unsigned int n, unsigned int* out)
+{
+  for (unsigned int t = 0; t < blockDim.x; t++) {
+    const unsigned int id = blockIdx.x * blockDim.x + t;
+    if (id < n) out[id] = 2 + blockIdx.x;
+  }
+}
+
+} // namespace
+
+template <>
+struct hipcpu::BlockForm<mark> : std::true_type {
+  static constexpr auto run = mark_block;
+};
+
+namespace {
+
 __global__ void wait_at_barrier(float* x)
 {
   x[threadIdx.x] = 1.0f;
@@ -229,3 +253,25 @@ TEST_F(HipcpuLaunch, LaunchesAreCountedPerKernelNameUntilReset)
 }
 
 } // namespace
+
+TEST_F(HipcpuLaunch, AKernelWithABlockFormRunsThroughItUnlessSwitchedOff)
+{
+  const unsigned int n = 300;  // a partial third block
+  std::vector<unsigned int> out(n, 0);
+  auto run = [&] {
+    std::fill(out.begin(), out.end(), 0u);
+    hipLaunchKernelGGL(mark, dim3(3), dim3(128), 0, 0, n, out.data());
+    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+  };
+  for (unsigned int pool : {1u, 8u}) {
+    hipcpu::testing::SetPoolThreads(pool);
+    run();
+    for (unsigned int i = 0; i < n; i++) ASSERT_EQ(out[i], 2 + i / 128) << i;
+    hipcpu::testing::SetBlockForms(false);
+    run();
+    for (unsigned int i = 0; i < n; i++) ASSERT_EQ(out[i], 1u) << i;
+    hipcpu::testing::Reset();  // back to the block forms
+    run();
+    EXPECT_EQ(out[n - 1], 4u);
+  }
+}

@@ -12,6 +12,9 @@
 #include "PostDravelAlignShellsFunctions.h"
 #include "PostDravelCF.h"
 #include "analytic_head.h"
+#include "cuda/CudaVolume.h"
+#include "cuda/DravelInternalGpuUtils.h"
+#include "cuda/hipcpu/hipcpu_testing.h"
 #include "test_util.h"
 #include "hipcpu_test_fixture.h"
 #include "plimo/warpfns.h"
@@ -86,7 +89,56 @@ NEWMAT::ColumnVector Vec(std::initializer_list<double> v)
 
 class PostDravelCFGpu : public test_util::StandInTest {};
 
+// The cost through four full device resamplings: the image and the mask moved by A
+// (the mask times the image's validity), then the reference and the mask by A^-1.
+double FullDeviceCost(const Pair& p, const NEWMAT::ColumnVector& mp6, unsigned int nbins)
+{
+  using DRAVEL::CudaVolume;
+  const MutualInfoHelper fwd(nbins, p.ref.robustmin(), p.ref.robustmax(), p.ima.robustmin(), p.ima.robustmax());
+  const MutualInfoHelper bwd(nbins, p.ima.robustmin(), p.ima.robustmax(), p.ref.robustmin(), p.ref.robustmax());
+  const CudaVolume ref(p.ref), ima(p.ima), mask(p.mask);
+  const NEWMAT::Matrix A = SARNET::MovePar2Matrix(mp6, p.ima);
+  auto side = [&](const CudaVolume& f, const NEWMAT::Matrix& M, const Vol& fixed, const MutualInfoHelper& mih) {
+    CudaVolume moved(ima, false), valid(ima, false), wmask(ima, false);
+    DRAVEL::CudaVolume4D no_deriv;
+    CudaVolume no_mask;
+    valid = 1.0f;
+    DRAVEL::DravelInternalGpuUtils::affine_transform(f, M, moved, no_deriv, valid);
+    DRAVEL::DravelInternalGpuUtils::affine_transform(mask, M, wmask, no_deriv, no_mask);
+    wmask *= valid;
+    return mih.SoftMI(fixed, moved.GetVolume(), wmask.GetVolume());
+  };
+  const double f = side(ima, A, p.ref, fwd);
+  const double b = side(ref, NEWMAT::Matrix(A.i()), p.ima, bwd);
+  return ((-f) + (-b)) / 2.0;
+}
+
 } // namespace
+
+// The cost samples the moved image only where the moved mask counts, which is all the
+// mutual information reads: it equals the cost of the full resamplings bit for bit,
+// also with a mask whose voxel sizes differ from the image's within the grid tolerance
+// (no positions shared between them then).
+TEST_F(PostDravelCFGpu, CostEqualsTheFullDeviceResamplingBitForBit)
+{
+  Pair own = MakePair();
+  own.mask.setdims(VX * (1.0f + 2e-5f), VX, VX);
+  for (const Pair& p : {MakePair(), own}) {
+    const PostDravelCF cf6(p.ref, p.ima, p.mask, 64), cfy(p.ref, p.ima, p.mask, 64, 1);
+    struct Case { const PostDravelCF* cf; NEWMAT::ColumnVector p, p6; };
+    const std::vector<Case> cases = {
+      {&cf6, Vec({0, 0, 0, 0, 0, 0}), Vec({0, 0, 0, 0, 0, 0})},
+      {&cf6, Vec({1.3, -0.7, 2.1, 0.03, -0.02, 0.05}), Vec({1.3, -0.7, 2.1, 0.03, -0.02, 0.05})},
+      {&cf6, Vec({-9.0, 4.0, 0.5, 0.0, 0.2, 0.0}), Vec({-9.0, 4.0, 0.5, 0.0, 0.2, 0.0})},
+      {&cfy, Vec({-2.2}), Vec({0, -2.2, 0, 0, 0, 0})},
+    };
+    for (unsigned int pool : {1u, 8u}) {
+      hipcpu::testing::SetPoolThreads(pool);
+      for (size_t c = 0; c < cases.size(); c++)
+        EXPECT_EQ(cases[c].cf->cf(cases[c].p), FullDeviceCost(p, cases[c].p6, 64)) << "case " << c << ", pool " << pool;
+    }
+  }
+}
 
 TEST_F(PostDravelCFGpu, CostMatchesHostResamplingAndMutualInformation)
 {

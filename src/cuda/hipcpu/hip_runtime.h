@@ -96,7 +96,33 @@ inline thread_local dim3 blockDim(1, 1, 1);
 inline thread_local dim3 gridDim(1, 1, 1);
 
 namespace hipcpu {
+
+// A kernel may have a host form that runs a whole block in one call: a specialisation
+// of BlockForm for the kernel (the same function pointer value as the launch names),
+// derived from std::true_type, with a static run taking the kernel's parameters. It
+// reads blockIdx and blockDim as the kernel does and must give every thread's results
+// bit for bit as running the kernel thread by thread does; its use is that it can put
+// the threads side by side in lanes that the compiler vectorises.
+template <auto Kernel>
+struct BlockForm : std::false_type {
+};
+
+// The plainest block form: the block's threads one after the other, as the launcher
+// runs them, but from the kernel's own file, where the compiler inlines the kernel
+// into the loop (no call and no copy of the arguments per thread). A kernel's header
+// names it with HIPCPU_SAME_FILE_BLOCKS(kernel); its source instantiates it with
+// HIPCPU_SAME_FILE_BLOCKS_HERE(kernel) after including cuda/hipcpu/hipcpu_blocks.h.
+template <auto Kernel, class F = decltype(Kernel)>
+struct SameFileBlock;
+template <auto Kernel, class... P>
+struct SameFileBlock<Kernel, void (*)(P...)> : std::true_type {
+  static void run(P... args);
+};
+
 namespace detail {
+
+// Whether launches use the kernels' block forms (hipcpu::testing::SetBlockForms).
+bool block_forms();
 
 // Runs every thread of the current block, one after the other.
 typedef void (*BlockRunner)(const void* call, const dim3& block);
@@ -126,6 +152,12 @@ template <auto Kernel, class... P>
 void run_block(const void* call, const dim3& block)
 {
   const KernelCall<Kernel, P...>& c = *static_cast<const KernelCall<Kernel, P...>*>(call);
+  if constexpr (BlockForm<Kernel>::value) {
+    if (block_forms()) {
+      std::apply(BlockForm<Kernel>::run, c.args);
+      return;
+    }
+  }
   for (uint32_t z = 0; z < block.z; z++) {
     for (uint32_t y = 0; y < block.y; y++) {
       for (uint32_t x = 0; x < block.x; x++) {
@@ -168,6 +200,11 @@ void count_launch(const char* kernel);
 void clear_launch_counts();
 } // namespace detail
 } // namespace hipcpu
+
+#define HIPCPU_SAME_FILE_BLOCKS(kernel)                                        \
+  template <>                                                                   \
+  struct hipcpu::BlockForm<kernel> : hipcpu::SameFileBlock<kernel> {            \
+  };
 
 // A kernel name with a comma in its template arguments goes in parentheses, as with HIP.
 #define hipLaunchKernelGGL(kernel, ...) \

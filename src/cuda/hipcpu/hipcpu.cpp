@@ -192,6 +192,8 @@ private:
   bool _stop = false;
 };
 
+std::atomic<bool> use_block_forms{true};
+
 // Launches are issued one at a time; the pool is made on the first one.
 std::mutex launch_mutex;
 Pool* pool = nullptr;
@@ -211,6 +213,8 @@ bool refused(const dim3& grid, const dim3& block, size_t shmem)
 }
 
 } // namespace
+
+bool block_forms() { return use_block_forms.load(std::memory_order_relaxed); }
 
 void count_call()
 {
@@ -308,9 +312,12 @@ void Reset()
     d.sync_skip = 0;
   }
   detail::clear_launch_counts();
+  detail::use_block_forms = true;
   std::lock_guard<std::mutex> l(detail::launch_mutex);
   detail::pool_threads = detail::startup_pool_threads();
 }
+
+void SetBlockForms(bool on) { detail::use_block_forms = on; }
 
 #define HIPCPU_ARM(fn, slot, type)              \
   void fn(type e)                               \

@@ -38,6 +38,10 @@ size_t DeviceMemoryInUse();
 void SetPoolThreads(unsigned n);
 unsigned PoolThreads();
 
+// Whether kernels with a block form (hipcpu::BlockForm) run through it or thread by
+// thread (start-up value: through it).
+void SetBlockForms(bool on);
+
 // How many runtime and hipBLAS functions have been called so far: a caller that
 // must not touch the device shows it by leaving this unchanged.
 unsigned long RuntimeCalls();

@@ -1,0 +1,357 @@
+// The stand-in's block forms of the spline sampling, the Jacobian's prefilter and
+// derivative, and the coordinate transforms against the same launches run thread by
+// thread: the same bits for every point (inside, outside, on the edges, NaN and huge
+// coordinates), under each boundary rule, on grids whose voxel counts leave partial
+// blocks and partial lane groups, and on 1 and 8 pool threads; and the weighted
+// sampling: 0 where the weight is 0, the plain sample elsewhere.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "DravelHelperClasses.h"
+#include "cuda/CudaVolume.h"
+#include "cuda/CudaVolume_coordinates.h"
+#include "cuda/DravelInternalGpuUtils.h"
+#include "cuda/DravelKernels_fields.h"
+#include "cuda/hipcpu/hipcpu_testing.h"
+#include "hipcpu_test_fixture.h"
+#include "pelvar/pelvar.h"
+
+using DRAVEL::CudaImageCoordinates;
+using DRAVEL::CudaVolume;
+using DRAVEL::CudaVolume4D;
+
+namespace {
+
+class KernelBlockForms : public test_util::StandInTest {};
+
+struct Grid {
+  int nx, ny, nz;
+};
+
+PELVAR::volume<float> image(const Grid& g, PELVAR::interpolation im, PELVAR::extrapolation ex)
+{
+  PELVAR::volume<float> v(g.nx, g.ny, g.nz);
+  v.setdims(2.0f, 2.0f, 2.5f);
+  for (int k = 0; k < g.nz; k++)
+    for (int j = 0; j < g.ny; j++)
+      for (int i = 0; i < g.nx; i++)
+        v(i, j, k) = 10.0f + 3.0f * std::sin(0.7f * i + 0.3f * j) * std::cos(0.45f * k - 0.2f * i) + 0.1f * float(j * k);
+  v.setinterpolationmethod(im);
+  v.setextrapolationmethod(ex);
+  return v;
+}
+
+NEWMAT::Matrix identity4()
+{
+  NEWMAT::Matrix I(4, 4);
+  I = 0.0;
+  for (int d = 1; d <= 4; d++) I(d, d) = 1.0;
+  return I;
+}
+
+// One point per voxel: mostly random from 3 voxels below 0 to 3 above n - 1, some on
+// integer positions and the edges, and every 13th NaN, infinite or beyond 1e9, so that
+// such points fall between ordinary ones in a lane group.
+CudaImageCoordinates points(const Grid& g, unsigned int seed)
+{
+  std::mt19937 rng(seed);
+  const float odd[5] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 2e9f,
+                        -1e9f, 1e30f};
+  PELVAR::volume<float> d(g.nx, g.ny, g.nz, 3);
+  const int n[3] = {g.nx, g.ny, g.nz};
+  int v = 0;
+  for (int k = 0; k < g.nz; k++)
+    for (int j = 0; j < g.ny; j++)
+      for (int i = 0; i < g.nx; i++, v++) {
+        const int at[3] = {i, j, k};
+        for (int c = 0; c < 3; c++) {
+          std::uniform_real_distribution<float> u(-3.0f, float(n[c] - 1) + 3.0f);
+          float p = u(rng);
+          const unsigned int kind = rng() % 8;
+          if (kind == 0) p = std::round(p);
+          else if (kind == 1) p = 0.0f;
+          else if (kind == 2) p = float(n[c] - 1);
+          if (v % 13 == 5 && c == v % 3) p = odd[(v / 13) % 5];
+          d(i, j, k, c) = p - float(at[c]);
+        }
+      }
+  CudaImageCoordinates c(g.nx, g.ny, g.nz, false);
+  c.Transform(identity4(), CudaVolume4D(d), identity4());
+  return c;
+}
+
+std::vector<float> host(const CudaVolume& v)
+{
+  const PELVAR::volume<float> h = v.GetVolume();
+  return std::vector<float>(h.fbegin(), h.fend());
+}
+
+std::vector<float> host(const CudaVolume4D& v, unsigned int q)
+{
+  PELVAR::volume<float> h;
+  v.GetVolume(q, h);
+  return std::vector<float>(h.fbegin(), h.fend());
+}
+
+// Bitwise, NaNs included; the first differing voxel is named.
+void expect_same_bits(const std::vector<float>& a, const std::vector<float>& b, const char* what)
+{
+  ASSERT_EQ(a.size(), b.size()) << what;
+  for (size_t i = 0; i < a.size(); i++) {
+    uint32_t x, y;
+    std::memcpy(&x, &a[i], 4);
+    std::memcpy(&y, &b[i], 4);
+    if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+    ASSERT_EQ(x, y) << what << " at voxel " << i << ": " << a[i] << " against " << b[i];
+  }
+}
+
+// The outputs of f with the block forms on and off.
+std::vector<std::vector<float>> both_ways(const std::function<std::vector<std::vector<float>>()>& f, bool on)
+{
+  hipcpu::testing::SetBlockForms(on);
+  std::vector<std::vector<float>> r = f();
+  hipcpu::testing::SetBlockForms(true);
+  return r;
+}
+
+void expect_same(const std::function<std::vector<std::vector<float>>()>& f)
+{
+  const std::vector<std::vector<float>> thread_by_thread = both_ways(f, false);
+  for (unsigned int pool : {1u, 8u}) {
+    SCOPED_TRACE(testing::Message() << "pool " << pool);
+    hipcpu::testing::SetPoolThreads(pool);
+    const std::vector<std::vector<float>> block = both_ways(f, true);
+    ASSERT_EQ(block.size(), thread_by_thread.size());
+    for (size_t q = 0; q < block.size(); q++) expect_same_bits(block[q], thread_by_thread[q], "output");
+  }
+}
+
+const PELVAR::extrapolation rules[] = {PELVAR::extraslice, PELVAR::periodic, PELVAR::mirror};
+// 4080 voxels (a partial last block), an odd count (a partial lane group), single-voxel
+// and two-voxel axes.
+const Grid grids[] = {{16, 15, 17}, {7, 5, 3}, {7, 1, 3}, {1, 6, 9}, {2, 3, 4}};
+
+} // namespace
+
+TEST_F(KernelBlockForms, SplineValuesAndPartialsEqualTheThreadByThreadRun)
+{
+  for (const Grid& g : grids) {
+    for (PELVAR::extrapolation ex : rules) {
+      SCOPED_TRACE(testing::Message() << g.nx << "x" << g.ny << "x" << g.nz << " rule " << int(ex));
+      const CudaVolume vol(image(g, PELVAR::spline, ex));
+      const CudaImageCoordinates c = points(g, 7u + unsigned(g.nx));
+      expect_same([&] {
+        CudaVolume val(vol, false), plain(vol, false);
+        CudaVolume4D d(val, 3, false);
+        vol.Sample(c, val, d);
+        vol.Sample(c, plain);
+        return std::vector<std::vector<float>>{host(val), host(d, 0), host(d, 1), host(d, 2), host(plain)};
+      });
+    }
+  }
+}
+
+TEST_F(KernelBlockForms, WeightedSamplingIsZeroWhereTheWeightIsZeroAndTheSampleElsewhere)
+{
+  const Grid g{16, 15, 17};
+  for (PELVAR::interpolation im : {PELVAR::spline, PELVAR::trilinear}) {
+    SCOPED_TRACE(im == PELVAR::spline ? "spline" : "trilinear");
+    const PELVAR::volume<float> hv = image(g, im, PELVAR::mirror);
+    const CudaVolume vol(hv);
+    const CudaImageCoordinates c = points(g, 11);
+    // Runs of zero and non-zero weights, -0, fractions and a NaN weight (sampled).
+    PELVAR::volume<float> hw = hv;
+    float* w = hw.nsfbegin();
+    for (int64_t i = 0; i < hw.nvoxels(); i++)
+      w[i] = (i / 9) % 3 == 0 ? 0.0f : (i % 17 == 0 ? -0.0f : (i % 29 == 0 ? std::nanf("") : 0.25f * float(i % 5)));
+    const CudaVolume wd(hw);
+    CudaVolume full(vol, false);
+    vol.Sample(c, full);
+    const std::vector<float> want = host(full);
+    expect_same([&] {
+      CudaVolume out(vol, false);
+      out = 7.0f;
+      vol.SampleWhere(c, wd, out);
+      return std::vector<std::vector<float>>{host(out)};
+    });
+    CudaVolume out(vol, false);
+    out = 7.0f;
+    vol.SampleWhere(c, wd, out);
+    const std::vector<float> got = host(out);
+    int zeros = 0;
+    for (size_t i = 0; i < got.size(); i++) {
+      if (w[i] == 0.0f) {
+        ASSERT_EQ(got[i], 0.0f) << i;
+        zeros++;
+      }
+      else if (std::isnan(want[i])) ASSERT_TRUE(std::isnan(got[i])) << i;
+      else ASSERT_EQ(got[i], want[i]) << i;
+    }
+    EXPECT_GT(zeros, 1000);
+  }
+}
+
+TEST_F(KernelBlockForms, WeightedSamplingRefusesAWeightOnAnotherGrid)
+{
+  const CudaVolume vol(image({6, 5, 4}, PELVAR::spline, PELVAR::mirror));
+  const CudaVolume w(image({6, 5, 3}, PELVAR::spline, PELVAR::mirror));
+  const CudaImageCoordinates c(6, 5, 4, false);
+  CudaVolume out(vol, false);
+  try {
+    vol.SampleWhere(c, w, out);
+    FAIL() << "no refusal";
+  }
+  catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("CudaVolume::SampleWhere"), std::string::npos) << e.what();
+  }
+}
+
+// The Jacobian filters its field along x, y and z, then takes the spline derivative at
+// every voxel; the widths 20 and 7 make the lines of one block along y cross from one
+// plane into the next, and the blocks of voxels cross rows and planes.
+TEST_F(KernelBlockForms, JacobianPrefilterAndDerivativeEqualTheThreadByThreadRun)
+{
+  for (const Grid& g : {Grid{20, 18, 9}, Grid{7, 30, 11}, Grid{16, 1, 5}}) {
+    SCOPED_TRACE(testing::Message() << g.nx << "x" << g.ny << "x" << g.nz);
+    PELVAR::volume<float> f(g.nx, g.ny, g.nz, 3);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+    for (int64_t i = 0; i < f.totalElements(); i++) f.nsfbegin()[i] = u(rng);
+    const CudaVolume4D d(f);
+    for (int axis = 0; axis < 2; axis++) {
+      NEWMAT::ColumnVector pe(3);
+      pe = 0.0;
+      pe(axis + 1) = axis ? -1.0 : 1.0;
+      const DRAVEL::AcqPara acqp(pe, 0.05);
+      expect_same([&] {
+        CudaVolume jac;
+        DRAVEL::FieldGpuUtils::GetJacobian(d, acqp, jac);
+        return std::vector<std::vector<float>>{host(jac)};
+      });
+    }
+  }
+}
+
+// Whole-volume transforms of implicit (voxel grid) and of stored positions, on grids
+// whose blocks start inside a row and cross rows and planes.
+TEST_F(KernelBlockForms, CoordinateTransformsEqualTheThreadByThreadRun)
+{
+  NEWMAT::Matrix A = identity4(), M = identity4();
+  A(1, 1) = 0.98; A(1, 2) = -0.17; A(1, 4) = 1.25; A(2, 1) = 0.17; A(2, 2) = 0.98; A(2, 4) = -0.5; A(3, 4) = 0.3;
+  M(1, 1) = 1.1; M(2, 4) = 0.75; M(3, 3) = 0.9;
+  for (const Grid& g : {Grid{16, 15, 17}, Grid{7, 5, 3}, Grid{130, 2, 3}}) {
+    SCOPED_TRACE(testing::Message() << g.nx << "x" << g.ny << "x" << g.nz);
+    PELVAR::volume<float> f(g.nx, g.ny, g.nz, 3);
+    for (int64_t i = 0; i < f.totalElements(); i++) f.nsfbegin()[i] = 0.01f * float(i % 97) - 0.3f;
+    const CudaVolume4D field(f);
+    expect_same([&] {
+      CudaImageCoordinates affine(g.nx, g.ny, g.nz, false), general(g.nx, g.ny, g.nz, false);
+      affine.Transform(A);
+      general.Transform(A, field, M);
+      const NEWMAT::Matrix once = affine.AsMatrix(), gen = general.AsMatrix();
+      affine.Transform(M);  // now from stored positions
+      general.Transform(M, field, A);
+      const NEWMAT::Matrix twice = affine.AsMatrix(), gen2 = general.AsMatrix();
+      std::vector<std::vector<float>> out;
+      for (const NEWMAT::Matrix* m : {&once, &gen, &twice, &gen2}) {
+        std::vector<float> v;
+        for (int r = 1; r <= m->Nrows(); r++)
+          for (int c = 1; c <= 3; c++) v.push_back(float((*m)(r, c)));
+        out.push_back(v);
+      }
+      return out;
+    });
+  }
+}
+
+namespace {
+
+// The inverse along y at target t of one line (the kernels' rules), with the walk to
+// the first sample u where u + d(u) is not below t always starting at 0.
+void invert_from_zero(const std::vector<float>& d, const std::vector<float>& m, int L, int t, float prev, bool first,
+                      float& idf, float& om)
+{
+  const auto bracket = [&](int ub) {
+    const float num = float(t - (ub - 1)) - d[ub - 1];
+    const double den = double(d[ub] - d[ub - 1]) + 1.0;
+    return float(double(ub - 1 - t) + double(num) / den);
+  };
+  int ub = 0;
+  if (first) {
+    while (ub < L && d[ub] + float(ub) < float(t)) ub++;
+    const bool in = ub > 0 && ub < L && m[ub] != 0.0f && m[ub - 1] != 0.0f;
+    idf = in ? bracket(ub) : 0.0f;
+    om = in ? 1.0f : 0.0f;
+    return;
+  }
+  bool walk = prev == 0.0f;
+  const float start = prev + float(t) + 1.0f;
+  if (!walk) walk = !(start > -2147483648.0f && start < 2147483648.0f);
+  if (walk) while (ub < L && d[ub] + float(ub) < float(t)) ub++;
+  else ub = int(start);
+  idf = prev;
+  if (ub < 1 || ub > L - 1) return;
+  const float ft = float(t), fub = float(ub), p = d[ub] + fub, pm1 = (d[ub - 1] + fub) - 1.0f;
+  if (p > ft && pm1 < ft) { idf = bracket(ub); return; }
+  const bool below = ub > 1 && pm1 > ft && (d[ub - 2] + fub) - 2.0f < ft;
+  const bool above = ub < L - 1 && (d[ub + 1] + fub) + 1.0f > ft && p < ft;
+  if ((below || above) && p > pm1) idf = bracket(ub);
+}
+
+class FieldInversionKernels : public test_util::StandInTest {};
+
+} // namespace
+
+// The inversions along y carry each line's walk from target to target: the same
+// inverse as walking from the line's start for every target, on lines that fold back
+// (u + d(u) not increasing), with holes in the mask, and from a start inverse that is
+// 0 (a walk), ordinary, NaN or huge.
+TEST_F(FieldInversionKernels, AlongYEqualTheWalkFromTheStartOfTheLine)
+{
+  const int nx = 5, ny = 40, nz = 3, n = nx * ny * nz;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-6.0f, 6.0f);
+  std::vector<float> d(n), m(n), ini(n);
+  for (int v = 0; v < n; v++) {
+    d[v] = u(rng) * (v % 7 == 0 ? 1.0f : 0.2f);
+    m[v] = v % 11 == 3 ? 0.0f : 1.0f;
+    const unsigned int kind = rng() % 6;
+    ini[v] = kind < 3 ? 0.0f : (kind == 3 ? std::nanf("") : (kind == 4 ? 3e9f : u(rng)));
+  }
+  std::vector<float> first(n, -1.0f), fmask(n, -1.0f), second(n, -1.0f);
+  hipLaunchKernelGGL(static_cast<void (*)(const float*, const float*, unsigned int, unsigned int, float*, float*, int)>(
+                         DravelKernels::invert_displacement_field_y),
+                     dim3(1), dim3(128), 0, 0, static_cast<const float*>(d.data()), static_cast<const float*>(m.data()),
+                     unsigned(nx), unsigned(ny), first.data(), fmask.data(), nx * nz);
+  hipLaunchKernelGGL(static_cast<void (*)(const float*, const float*, const float*, unsigned int, unsigned int, float*,
+                                          int)>(DravelKernels::invert_displacement_field_y),
+                     dim3(1), dim3(128), 0, 0, static_cast<const float*>(d.data()), static_cast<const float*>(m.data()),
+                     static_cast<const float*>(ini.data()), unsigned(nx), unsigned(ny), second.data(), nx * nz);
+  ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+  for (int k = 0; k < nz; k++)
+    for (int i = 0; i < nx; i++) {
+      std::vector<float> dl(ny), ml(ny);
+      for (int j = 0; j < ny; j++) {
+        dl[j] = d[(k * ny + j) * nx + i];
+        ml[j] = m[(k * ny + j) * nx + i];
+      }
+      for (int j = 0; j < ny; j++) {
+        const int o = (k * ny + j) * nx + i;
+        float idf, om, idf2, unused;
+        invert_from_zero(dl, ml, ny, j, 0.0f, true, idf, om);
+        invert_from_zero(dl, ml, ny, j, ini[o], false, idf2, unused);
+        if (m[o] == 0.0f) idf2 = 0.0f;
+        ASSERT_EQ(first[o], idf) << "first, line " << i << "," << k << " target " << j;
+        ASSERT_EQ(fmask[o], om) << "mask, line " << i << "," << k << " target " << j;
+        if (std::isnan(idf2)) ASSERT_TRUE(std::isnan(second[o]));
+        else ASSERT_EQ(second[o], idf2) << "second, line " << i << "," << k << " target " << j;
+      }
+    }
+}
