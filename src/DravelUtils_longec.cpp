@@ -428,8 +428,6 @@ bool finite_image(const DerivativeImage& di)
 arma::mat normal_matrix(const DerivativeImage& di, const Vol& mask)
 {
   if (!finite_image(di)) return static_cast<const arma::mat&>(DravelUtils::make_XtX(di.vols, mask));
-  typedef float f4 __attribute__((vector_size(16)));
-  typedef double d2 __attribute__((vector_size(16)));
   const int64_t n = di.vols.tsize(), nxy = mask.xsize() * mask.ysize(), nz = mask.zsize();
   std::vector<double> acc(static_cast<size_t>(n * n), 0.0);
   const float* m = mask.fbegin();
@@ -463,24 +461,7 @@ arma::mat normal_matrix(const DerivativeImage& di, const Vol& mask)
         nb++;
       }
       if (nb == 0) break;
-      for (int64_t a = 0; a < nl; a++) {
-        for (int64_t c0 = a / 4 * 4; c0 < nl; c0 += 4) {
-          double* lp = loc.data() + a * nl4 + c0;
-          d2 lo, hi;
-          std::memcpy(&lo, lp, sizeof(lo));
-          std::memcpy(&hi, lp + 2, sizeof(hi));
-          const float* p = buf.data();
-          for (int64_t b = 0; b < nb; b++, p += nl4) {
-            f4 x;
-            std::memcpy(&x, p + c0, sizeof(x));
-            const f4 prod = p[a] * x;
-            lo += __builtin_convertvector(__builtin_shufflevector(prod, prod, 0, 1), d2);
-            hi += __builtin_convertvector(__builtin_shufflevector(prod, prod, 2, 3), d2);
-          }
-          std::memcpy(lp, &lo, sizeof(lo));
-          std::memcpy(lp + 2, &hi, sizeof(hi));
-        }
-      }
+      dravel_utils_sums::add_block_products(buf.data(), nb, nl, nl4, loc.data());
     }
     for (int64_t a = 0; a < nl; a++)
       for (int64_t b = a; b < nl; b++)

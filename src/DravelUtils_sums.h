@@ -4,6 +4,7 @@
 #define DRAVEL_DRAVELUTILS_SUMS_H
 
 #include <cstdint>
+#include <cstring>
 #include "pelvar/volume.h"
 
 namespace DRAVEL {
@@ -24,6 +25,35 @@ inline double masked_sum_of_squares(const PELVAR::volume<float>& dima, const PEL
     }
   }
   return ss;
+}
+
+// Adds the products of nb gathered rows of buf (stride values each, the first n used,
+// zero-padded to a multiple of four) to the upper triangle of acc (stride x stride, row
+// by row). Each run of four sums of a row stays in registers, the four products taken
+// side by side in float and added in double: every element is the sum of its own
+// voxel-order walk, bit for bit.
+inline void add_block_products(const float* buf, int64_t nb, int64_t n, int64_t stride, double* acc)
+{
+  typedef float f4 __attribute__((vector_size(16)));
+  typedef double d2 __attribute__((vector_size(16)));
+  for (int64_t r = 0; r < n; r++) {
+    for (int64_t c0 = r / 4 * 4; c0 < n; c0 += 4) {
+      double* a = acc + r * stride + c0;
+      d2 lo, hi;
+      std::memcpy(&lo, a, sizeof(lo));
+      std::memcpy(&hi, a + 2, sizeof(hi));
+      const float* p = buf;
+      for (int64_t b = 0; b < nb; b++, p += stride) {
+        f4 x;
+        std::memcpy(&x, p + c0, sizeof(x));
+        const f4 prod = p[r] * x;
+        lo += __builtin_convertvector(__builtin_shufflevector(prod, prod, 0, 1), d2);
+        hi += __builtin_convertvector(__builtin_shufflevector(prod, prod, 2, 3), d2);
+      }
+      std::memcpy(a, &lo, sizeof(lo));
+      std::memcpy(a + 2, &hi, sizeof(hi));
+    }
+  }
 }
 
 } // namespace dravel_utils_sums

@@ -493,11 +493,7 @@ NEWMAT::Matrix DravelUtils::make_XtX(const PELVAR::volume<float>& vols, const PE
   if (n == 0) return XtX;
   // All sums in one walk over the voxels, each still in voxel order, so that every
   // element equals its own walk bit for bit. The masked voxels are gathered in blocks,
-  // one row of n4 values per voxel (zero-padded to a multiple of four); within a block
-  // each run of four sums of a row stays in registers, the four products taken side by
-  // side in float and added in double.
-  typedef float f4 __attribute__((vector_size(16)));
-  typedef double d2 __attribute__((vector_size(16)));
+  // one row of n4 values per voxel (zero-padded to a multiple of four).
   const int64_t n4 = (n + 3) / 4 * 4;
   const int64_t blk = 128;
   std::vector<double> full(static_cast<size_t>(n4 * n4), 0.0);
@@ -515,24 +511,7 @@ NEWMAT::Matrix DravelUtils::make_XtX(const PELVAR::volume<float>& vols, const PE
       nb++;
     }
     if (nb == 0) break;
-    for (int64_t r = 0; r < n; r++) {
-      for (int64_t c0 = r / 4 * 4; c0 < n; c0 += 4) {
-        double* acc = full.data() + r * n4 + c0;
-        d2 lo, hi;
-        std::memcpy(&lo, acc, sizeof(lo));
-        std::memcpy(&hi, acc + 2, sizeof(hi));
-        const float* p = buf.data();
-        for (int64_t b = 0; b < nb; b++, p += n4) {
-          f4 x;
-          std::memcpy(&x, p + c0, sizeof(x));
-          const f4 prod = p[r] * x;
-          lo += __builtin_convertvector(__builtin_shufflevector(prod, prod, 0, 1), d2);
-          hi += __builtin_convertvector(__builtin_shufflevector(prod, prod, 2, 3), d2);
-        }
-        std::memcpy(acc, &lo, sizeof(lo));
-        std::memcpy(acc + 2, &hi, sizeof(hi));
-      }
-    }
+    dravel_utils_sums::add_block_products(buf.data(), nb, n, n4, full.data());
   }
   for (int r = 1; r <= n; r++)
     for (int c = r; c <= n; c++) XtX(r, c) = full[static_cast<size_t>((r - 1) * n4 + (c - 1))];

@@ -169,6 +169,9 @@ private:
   // The cubic B-spline coefficients of the voxels ima of an sz grid into coef.
   void calculate_spline_coefs(const std::vector<unsigned int>& sz, const thrust::device_vector<float>& ima,
                               thrust::device_vector<float>& coef) const;
+  // Makes the spline coefficients unless they are valid; resize_note prefixes a Thrust
+  // failure of their storage.
+  void ensure_spline_coefs(const char* resize_note) const;
   // After a change of the voxels that is not linear.
   void drop_spline_coefs();
   std::vector<float> vxs3() const { return {_hdr.xdim(), _hdr.ydim(), _hdr.zdim()}; }

@@ -49,21 +49,27 @@ bool axis_aligned(const NEWMAT::Matrix& M)
 
 } // namespace
 
+// The spline coefficients of the voxels, made once after each change of the voxels.
+void CudaVolume::ensure_spline_coefs(const char* resize_note) const
+{
+  if (_spv) return;
+  DravelCudaHelperFunctions::ThrustCall(
+      [&] {
+        if (_spcoef.size() != _devec.size()) _spcoef.resize(_devec.size());
+      },
+      resize_note);
+  calculate_spline_coefs(_sz, _devec, _spcoef);
+  _spv = true;
+}
+
 void CudaVolume::Sample(const CudaImageCoordinates& coord, CudaVolume& smpl) const try
 {
   if (Interp() != PELVAR::spline && Interp() != PELVAR::trilinear)
     throw DravelException("CudaVolume::Sample: Invalid interpolation option");
   if (!sampling_extrapolation(Extrap())) throw DravelException("CudaVolume::Sample: Invalid extrapolation option");
   if (smpl != *this) throw DravelException("CudaVolume::Sample: Dimension mismatch");
-  if (Interp() == PELVAR::spline && !_spv) {
-    DravelCudaHelperFunctions::ThrustCall(
-        [&] {
-          if (_spcoef.size() != _devec.size()) _spcoef.resize(_devec.size());
-        },
-        "thrust::system_error thrown in CudaVolume::Sample_1 after call to resize with message: ");
-    calculate_spline_coefs(_sz, _devec, _spcoef);
-    _spv = true;
-  }
+  if (Interp() == PELVAR::spline)
+    ensure_spline_coefs("thrust::system_error thrown in CudaVolume::Sample_1 after call to resize with message: ");
   const int bc = int(extrap_type(Extrap()));
   if (Size() == 0) return;
   const dim3 grid(nblocks(Size(), threads_per_block_interpolate)), block(threads_per_block_interpolate);
@@ -90,15 +96,8 @@ void CudaVolume::Sample(const CudaImageCoordinates& coord, CudaVolume& smpl, Cud
   if (!sampling_extrapolation(Extrap())) throw DravelException("CudaVolume::Sample: Invalid extrapolation option");
   if (smpl != *this || dsmpl != *this) throw DravelException("CudaVolume::Sample: Dimension mismatch");
   if (dsmpl.Size(3) != 3) throw DravelException("CudaVolume::Sample: dsmpl.Size(3) must be 3");
-  if (Interp() == PELVAR::spline && !_spv) {
-    DravelCudaHelperFunctions::ThrustCall(
-        [&] {
-          if (_spcoef.size() != _devec.size()) _spcoef.resize(_devec.size());
-        },
-        "thrust::system_error thrown in CudaVolume::Sample_2 after call to resize with message: ");
-    calculate_spline_coefs(_sz, _devec, _spcoef);
-    _spv = true;
-  }
+  if (Interp() == PELVAR::spline)
+    ensure_spline_coefs("thrust::system_error thrown in CudaVolume::Sample_2 after call to resize with message: ");
   const int bc = int(extrap_type(Extrap()));
   if (Size() == 0) return;
   const dim3 grid(nblocks(Size(), threads_per_block_interpolate)), block(threads_per_block_interpolate);
@@ -124,15 +123,8 @@ void CudaVolume::SampleWhere(const CudaImageCoordinates& coord, const CudaVolume
     throw DravelException("CudaVolume::SampleWhere: Invalid interpolation option");
   if (!sampling_extrapolation(Extrap())) throw DravelException("CudaVolume::SampleWhere: Invalid extrapolation option");
   if (smpl != *this || w != *this) throw DravelException("CudaVolume::SampleWhere: Dimension mismatch");
-  if (Interp() == PELVAR::spline && !_spv) {
-    DravelCudaHelperFunctions::ThrustCall(
-        [&] {
-          if (_spcoef.size() != _devec.size()) _spcoef.resize(_devec.size());
-        },
-        "thrust::system_error thrown in CudaVolume::SampleWhere after call to resize with message: ");
-    calculate_spline_coefs(_sz, _devec, _spcoef);
-    _spv = true;
-  }
+  if (Interp() == PELVAR::spline)
+    ensure_spline_coefs("thrust::system_error thrown in CudaVolume::SampleWhere after call to resize with message: ");
   const int bc = int(extrap_type(Extrap()));
   if (Size() == 0) return;
   const dim3 grid(nblocks(Size(), threads_per_block_interpolate)), block(threads_per_block_interpolate);
