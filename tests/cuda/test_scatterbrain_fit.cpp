@@ -12,6 +12,8 @@
 #include <armadillo>
 #include <gtest/gtest.h>
 
+#include "DravelException.h"
+#include "DravelHelperClasses.h"
 #include "cuda/DravelInternalGpuUtils.h"
 #include "pelvar/pelvar.h"
 #include "test_util.h"
@@ -282,6 +284,66 @@ TEST(ScatterBrainFit, VeryVerboseMarksEachRow)
   for (int64_t j = 0; j < YS; j++) rows += "* ";
   EXPECT_EQ(RunFit(p, true).out, "DravelInternalGpuUtils::make_scatter_brain_predictions: " + rows + "\n");
   EXPECT_EQ(RunFit(p, false).out, "");
+}
+
+// The fit carries covariances over from one column to the next where the same samples
+// recur; every position must still come out as its own matrix built afresh would give,
+// bit for bit (the columns here see different sample sets, so reuse and new entries mix).
+TEST(ScatterBrainFit, EveryPositionEqualsItsOwnMatrixBuiltAfreshBitForBit)
+{
+  const Problem p = MakeProblem();
+  const Fit f = RunFit(p);
+  DRAVEL::Stacks2YVecsAndWgts s2y(ZS, NS);
+  int64_t fitted = 0;
+  for (int64_t j = 0; j < YS; j++)
+    for (int64_t i = 0; i < XS; i++) {
+      s2y.MakeVectors(f.stacks, f.masks, p.zcoords, static_cast<unsigned int>(i), static_cast<unsigned int>(j));
+      for (unsigned int k = 0; k < s2y.NVox(); k++) {
+        const unsigned int nval = s2y.NVal(k);
+        if (nval <= 20) continue;
+        const DRAVEL::Indicies2KMatrix K(p.bvecs, p.grpi, p.grpb, s2y.Indx(k), s2y.StdSqrtWgt(k), nval, p.hypar);
+        const NEWMAT::ColumnVector y = s2y.SqrtWgtYVec(k);
+        arma::mat R;
+        ASSERT_TRUE(arma::chol(R, static_cast<const arma::mat&>(K.GetKMatrix())));
+        const arma::colvec v = arma::solve(arma::trimatl(R.t()), static_cast<const arma::colvec&>(y));
+        const arma::colvec w = arma::solve(arma::trimatu(R), v);
+        for (int64_t s = 0; s < NS; s++) {
+          const size_t ss = size_t(s);
+          const NEWMAT::RowVector kv = K.GetkVector(p.pvecs[ss], p.grpi[ss]);
+          float want = static_cast<float>(arma::dot(static_cast<const arma::rowvec&>(kv), w));
+          want += f.shellmeans(i, j, k, p.grpi[ss]);
+          ASSERT_EQ(f.pred(i, j, k, p.dwi2global[ss]), want) << i << " " << j << " " << k << " " << s;
+        }
+        fitted++;
+      }
+    }
+  EXPECT_GT(fitted, XS * YS * 3);
+}
+
+// Inputs that do not fit the covariance model's sizes are refused as the covariance
+// construction refuses them, wherever a position is fitted.
+TEST(ScatterBrainFit, SizesThatDoNotFitTheSamplesAreRefused)
+{
+  struct Case { const char* what; void (*spoil)(Problem&); };
+  const Case cases[] = {
+    {"one hyperparameter short", [](Problem& p) { p.hypar.pop_back(); }},
+    {"a slice without its b-vector", [](Problem& p) { p.bvecs[4].pop_back(); }},
+    {"a two-element b-vector", [](Problem& p) { p.bvecs[5][3] = NEWMAT::ColumnVector(2); }},
+  };
+  for (const Case& c : cases) {
+    Problem p = MakeProblem();
+    c.spoil(p);
+    Fit f{p.stacks, p.masks, p.shellsum, Vol(XS, YS, ZS, p.nglobal), ""};
+    test_util::CoutCapture cap;
+    EXPECT_THROW(DravelInternalGpuUtils::scatter_brain_fit(p.bvecs, p.pvecs, p.grpi, p.grpb, p.dwi2global, p.hypar,
+                                                           false, f.stacks, f.masks, p.zcoords, f.shellmeans,
+                                                           p.shellcount, f.pred),
+                 DRAVEL::DravelException)
+      << c.what;
+    const std::string out = cap.buf.str();
+    EXPECT_EQ(out.substr(0, out.find('\n')), "DRAVEL::Indicies2KMatrix::common_construction: sizes do not match the samples")
+      << c.what;
+  }
 }
 
 } // namespace
