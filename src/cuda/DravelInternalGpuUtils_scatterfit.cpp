@@ -100,24 +100,41 @@ public:
     _slot.resize(nval);
     for (unsigned int r = 0; r < nval; r++) _slot[r] = _slot_of[_ids[r]];
     for (size_t r = 0; r < pos.ids.size(); r++) _slot_of[pos.ids[r]] = -1;
+    // Only the upper triangle of the unweighted matrix is kept (column by column, so
+    // every loop runs along memory); the weighted one is mirrored at the end.
     _B.set_size(nval, nval);
     const double diag = Spherical(0.0, _sigma2, _a);
+    const arma::uword on = pos.B.n_rows, nn = nval;
+    const double* ob = pos.B.memptr();
+    double* nb = _B.memptr();
     for (unsigned int c = 0; c < nval; c++) {
-      _B(c, c) = diag;
-      for (unsigned int r = c + 1; r < nval; r++) {
-        const int64_t sr = _slot[r], sc = _slot[c];
-        const double b = (sr >= 0 && sc >= 0) ? pos.B(static_cast<arma::uword>(sr), static_cast<arma::uword>(sc))
-                                              : pair(_ids[r], _ids[c]);
-        _B(r, c) = b;
-        _B(c, r) = b;
+      const int64_t sc = _slot[c];
+      double* col = nb + c * nn;
+      for (unsigned int r = 0; r < c; r++) {
+        const int64_t sr = _slot[r];
+        if (sr >= 0 && sc >= 0) {
+          const arma::uword lo = static_cast<arma::uword>(std::min(sr, sc)), hi = static_cast<arma::uword>(std::max(sr, sc));
+          col[r] = ob[lo + hi * on];
+        }
+        else {
+          col[r] = pair(_ids[c], _ids[r]);
+        }
       }
+      col[c] = diag;
     }
     _K.set_size(nval, nval);
-    for (unsigned int c = 0; c < nval; c++)
-      for (unsigned int r = c; r < nval; r++) {
-        const double v = sw[r] * sw[c] * _B(r, c);
-        _K(r, c) = v;
-        _K(c, r) = v;
+    double* kk = _K.memptr();
+    for (unsigned int c = 0; c < nval; c++) {
+      const double* col = nb + c * nn;
+      double* kc = kk + c * nn;
+      for (unsigned int r = 0; r <= c; r++) kc[r] = sw[c] * sw[r] * col[r];
+    }
+    constexpr unsigned int tile = 32;
+    for (unsigned int c0 = 0; c0 < nval; c0 += tile)
+      for (unsigned int r0 = c0; r0 < nval; r0 += tile) {
+        const unsigned int c1 = std::min(nval, c0 + tile), r1 = std::min(nval, r0 + tile);
+        for (unsigned int c = c0; c < c1; c++)
+          for (unsigned int r = std::max(r0, c + 1); r < r1; r++) kk[r + c * nn] = kk[c + r * nn];
       }
     // The noise is added after the weighting: it is not weighted.
     for (unsigned int r = 0; r < nval; r++) _K(r, r) += _noise[_gid[_ids[r]]];
@@ -126,15 +143,16 @@ public:
     return _K;
   }
 
-  // The weighted covariance of prediction direction s with the samples last passed to Fits.
-  const arma::rowvec& kVector(size_t s, const std::vector<double>& sw, unsigned int nval)
+  // The weighted covariances of every prediction direction (rows) with the samples last
+  // passed to Fits (columns).
+  const arma::mat& kVectors(const std::vector<double>& sw, unsigned int nval)
   {
     if (_pred.empty()) make_prediction_table();
-    const double* ps = _pred.data() + s * _nid;
-    _kv.set_size(nval);
+    _kv.set_size(_nscan, nval);
     for (unsigned int r = 0; r < nval; r++) {
-      const double kn = ps[_ids[r]];
-      _kv(r) = kn != 0.0 ? kn * sw[r] : kn;
+      const double* pr = _pred.data() + _ids[r] * _nscan;
+      double* out = _kv.colptr(r);
+      for (size_t s = 0; s < _nscan; s++) out[s] = pr[s] != 0.0 ? pr[s] * sw[r] : pr[s];
     }
     return _kv;
   }
@@ -162,7 +180,7 @@ private:
   std::vector<size_t> _ids;
   std::vector<double> _pred;
   arma::mat _B, _K;
-  arma::rowvec _kv;
+  arma::mat _kv;
 
   // Spherical covariance of the angle (b and -b are the same direction) times the shell term.
   double pair(size_t id1, size_t id2) const
@@ -186,7 +204,7 @@ private:
           double kn =
             Spherical(std::acos(std::min(1.0, std::fabs(NEWMAT::DotProduct(_pvecs[s], _bvecs[t][k])))), _sigma2, _a);
           if (kn != 0.0 && _nshell > 1 && _gid[id] != _grpi[s]) kn *= _shell[_gid[id] * _nshell + _grpi[s]];
-          _pred[s * _nid + id] = kn;
+          _pred[id * _nscan + s] = kn;
         }
       }
   }
@@ -304,10 +322,12 @@ void DravelInternalGpuUtils::scatter_brain_fit(const std::vector<std::vector<NEW
                                 pred);
           continue;
         }
+        const arma::mat& kv = cov.kVectors(sw, nval);
+        arma::rowvec kvs(nval);
         for (int64_t s = 0; s < n; s++) {
           const size_t ss = static_cast<size_t>(s);
-          const arma::rowvec& kv = cov.kVector(ss, sw, nval);
-          pred(i, j, k, dwi2global[ss]) = static_cast<float>(arma::dot(kv, w));
+          kvs = kv.row(static_cast<arma::uword>(s));
+          pred(i, j, k, dwi2global[ss]) = static_cast<float>(arma::dot(kvs, w));
         }
       }
     }
