@@ -152,7 +152,8 @@ public:
     for (unsigned int r = 0; r < nval; r++) {
       const double* pr = _pred.data() + _ids[r] * _nscan;
       double* out = _kv.colptr(r);
-      for (size_t s = 0; s < _nscan; s++) out[s] = pr[s] != 0.0 ? pr[s] * sw[r] : pr[s];
+      // The weights are positive and finite: a zero stays the zero it was.
+      for (size_t s = 0; s < _nscan; s++) out[s] = pr[s] * sw[r];
     }
     return _kv;
   }
@@ -288,6 +289,10 @@ void DravelInternalGpuUtils::scatter_brain_fit(const std::vector<std::vector<NEW
 
   Stacks2YVecsAndWgts s2y(static_cast<unsigned int>(zs), static_cast<unsigned int>(n));
   SampleCovariances cov(bvecs, pvecs, grpi, grpb, hypar, static_cast<size_t>(n), static_cast<size_t>(zs));
+  // Kept from one position to the next so that their storage is not allocated anew.
+  arma::mat R, Rt;
+  arma::colvec yv, v, w;
+  arma::rowvec kvs;
   if (very_verbose) std::cout << "DravelInternalGpuUtils::make_scatter_brain_predictions: " << std::flush;
   for (int64_t j = 0; j < ys; j++) {
     if (very_verbose) std::cout << "* " << std::flush;
@@ -311,10 +316,10 @@ void DravelInternalGpuUtils::scatter_brain_fit(const std::vector<std::vector<NEW
         const arma::mat& Km = cov.KMatrix(k, sw, nval);
         // K is a covariance: solve K w = y by its Cholesky factor; a matrix that is not
         // positive definite goes through the general inverse, which fails if singular.
-        arma::mat R;
-        arma::colvec w;
         if (arma::chol(R, Km)) {
-          const arma::colvec v = arma::solve(arma::trimatl(R.t()), static_cast<const arma::colvec&>(y));
+          Rt = R.t();
+          yv = static_cast<const arma::colvec&>(y);
+          v = arma::solve(arma::trimatl(Rt), yv);
           w = arma::solve(arma::trimatu(R), v);
         }
         else {
@@ -323,7 +328,6 @@ void DravelInternalGpuUtils::scatter_brain_fit(const std::vector<std::vector<NEW
           continue;
         }
         const arma::mat& kv = cov.kVectors(sw, nval);
-        arma::rowvec kvs(nval);
         for (int64_t s = 0; s < n; s++) {
           const size_t ss = static_cast<size_t>(s);
           kvs = kv.row(static_cast<arma::uword>(s));
