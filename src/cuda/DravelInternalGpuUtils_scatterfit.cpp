@@ -100,8 +100,8 @@ public:
     _slot.resize(nval);
     for (unsigned int r = 0; r < nval; r++) _slot[r] = _slot_of[_ids[r]];
     for (size_t r = 0; r < pos.ids.size(); r++) _slot_of[pos.ids[r]] = -1;
-    // Only the upper triangle of the unweighted matrix is kept (column by column, so
-    // every loop runs along memory); the weighted one is mirrored at the end.
+    // Both matrices are filled column by column in their upper triangle, so that every
+    // loop runs along memory, and then mirrored.
     _B.set_size(nval, nval);
     const double diag = Spherical(0.0, _sigma2, _a);
     const arma::uword on = pos.B.n_rows, nn = nval;
@@ -110,18 +110,19 @@ public:
     for (unsigned int c = 0; c < nval; c++) {
       const int64_t sc = _slot[c];
       double* col = nb + c * nn;
-      for (unsigned int r = 0; r < c; r++) {
-        const int64_t sr = _slot[r];
-        if (sr >= 0 && sc >= 0) {
-          const arma::uword lo = static_cast<arma::uword>(std::min(sr, sc)), hi = static_cast<arma::uword>(std::max(sr, sc));
-          col[r] = ob[lo + hi * on];
-        }
-        else {
-          col[r] = pair(_ids[c], _ids[r]);
+      if (sc < 0) {
+        for (unsigned int r = 0; r < c; r++) col[r] = pair(_ids[c], _ids[r]);
+      }
+      else {
+        const double* ocol = ob + static_cast<arma::uword>(sc) * on;
+        for (unsigned int r = 0; r < c; r++) {
+          const int64_t sr = _slot[r];
+          col[r] = sr >= 0 ? ocol[sr] : pair(_ids[c], _ids[r]);
         }
       }
       col[c] = diag;
     }
+    mirror_upper(nb, nval);
     _K.set_size(nval, nval);
     double* kk = _K.memptr();
     for (unsigned int c = 0; c < nval; c++) {
@@ -129,13 +130,7 @@ public:
       double* kc = kk + c * nn;
       for (unsigned int r = 0; r <= c; r++) kc[r] = sw[c] * sw[r] * col[r];
     }
-    constexpr unsigned int tile = 32;
-    for (unsigned int c0 = 0; c0 < nval; c0 += tile)
-      for (unsigned int r0 = c0; r0 < nval; r0 += tile) {
-        const unsigned int c1 = std::min(nval, c0 + tile), r1 = std::min(nval, r0 + tile);
-        for (unsigned int c = c0; c < c1; c++)
-          for (unsigned int r = std::max(r0, c + 1); r < r1; r++) kk[r + c * nn] = kk[c + r * nn];
-      }
+    mirror_upper(kk, nval);
     // The noise is added after the weighting: it is not weighted.
     for (unsigned int r = 0; r < nval; r++) _K(r, r) += _noise[_gid[_ids[r]]];
     pos.ids.assign(_ids.begin(), _ids.end());
@@ -165,6 +160,18 @@ private:
     arma::mat B;
   };
   const std::vector<std::vector<NEWMAT::ColumnVector>>& _bvecs;
+
+  // The lower triangle of an n x n column-major matrix from its upper one, in tiles.
+  static void mirror_upper(double* m, unsigned int n)
+  {
+    constexpr unsigned int tile = 32;
+    for (unsigned int c0 = 0; c0 < n; c0 += tile)
+      for (unsigned int r0 = c0; r0 < n; r0 += tile) {
+        const unsigned int c1 = std::min(n, c0 + tile), r1 = std::min(n, r0 + tile);
+        for (unsigned int c = c0; c < c1; c++)
+          for (unsigned int r = std::max(r0, c + 1); r < r1; r++) m[r + size_t(c) * n] = m[c + size_t(r) * n];
+      }
+  }
   const std::vector<NEWMAT::ColumnVector>& _pvecs;
   const std::vector<unsigned int>& _grpi;
   size_t _nshell;
@@ -264,10 +271,10 @@ void DravelInternalGpuUtils::scatter_brain_fit(const std::vector<std::vector<NEW
         }
   // Every sample loses its shell's mean at its own z; a sample without a mean on both
   // neighbouring planes, or at or beyond the end planes, drops out.
-  for (int64_t k = 0; k < zs; k++)
-    for (int64_t j = 0; j < ys; j++)
-      for (int64_t i = 0; i < xs; i++)
-        for (int64_t s = 0; s < n; s++) {
+  for (int64_t s = 0; s < n; s++)
+    for (int64_t k = 0; k < zs; k++)
+      for (int64_t j = 0; j < ys; j++)
+        for (int64_t i = 0; i < xs; i++) {
           const float z = zcoords(i, j, k, s);
           bool keep = false;
           if (z > 0.0f && z < static_cast<float>(zs - 1) && masks(i, j, k, s) != 0.0f) {
