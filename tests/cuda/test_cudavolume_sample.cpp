@@ -15,6 +15,7 @@
 #include "cuda/CudaVolume.h"
 #include "cuda/hipcpu/hipcpu_testing.h"
 #include "hipcpu_test_fixture.h"
+#include "sampling_test_images.h"
 #include "pelvar/interpolation.h"
 #include "pelvar/pelvar.h"
 #include "test_util.h"
@@ -25,32 +26,11 @@ using DRAVEL::CudaVolume4D;
 
 namespace {
 
+using sampling_test::Grid;
+using sampling_test::identity4;
+using sampling_test::image;
+
 class CudaVolumeSample : public test_util::StandInTest {};
-
-struct Grid {
-  int nx, ny, nz;
-};
-
-// A smooth image with some texture, so that every tap weight matters.
-PELVAR::volume<float> image(const Grid& g, PELVAR::interpolation im, PELVAR::extrapolation ex)
-{
-  PELVAR::volume<float> v(g.nx, g.ny, g.nz);
-  for (int k = 0; k < g.nz; k++)
-    for (int j = 0; j < g.ny; j++)
-      for (int i = 0; i < g.nx; i++)
-        v(i, j, k) = 10.0f + 3.0f * std::sin(0.7f * i + 0.3f * j) * std::cos(0.45f * k - 0.2f * i) + 0.1f * float(j * k);
-  v.setinterpolationmethod(im);
-  v.setextrapolationmethod(ex);
-  return v;
-}
-
-NEWMAT::Matrix identity4()
-{
-  NEWMAT::Matrix I(4, 4);
-  I = 0.0;
-  for (int d = 1; d <= 4; d++) I(d, d) = 1.0;
-  return I;
-}
 
 // A set with one point per voxel of g: random points from 3 voxels below 0 to 3
 // above n - 1 on each axis, with some on integer positions and on the edges. The

@@ -20,6 +20,7 @@
 #include "cuda/DravelKernels_fields.h"
 #include "cuda/hipcpu/hipcpu_testing.h"
 #include "hipcpu_test_fixture.h"
+#include "sampling_test_images.h"
 #include "pelvar/pelvar.h"
 
 using DRAVEL::CudaImageCoordinates;
@@ -28,32 +29,11 @@ using DRAVEL::CudaVolume4D;
 
 namespace {
 
+using sampling_test::Grid;
+using sampling_test::identity4;
+using sampling_test::image;
+
 class KernelBlockForms : public test_util::StandInTest {};
-
-struct Grid {
-  int nx, ny, nz;
-};
-
-PELVAR::volume<float> image(const Grid& g, PELVAR::interpolation im, PELVAR::extrapolation ex)
-{
-  PELVAR::volume<float> v(g.nx, g.ny, g.nz);
-  v.setdims(2.0f, 2.0f, 2.5f);
-  for (int k = 0; k < g.nz; k++)
-    for (int j = 0; j < g.ny; j++)
-      for (int i = 0; i < g.nx; i++)
-        v(i, j, k) = 10.0f + 3.0f * std::sin(0.7f * i + 0.3f * j) * std::cos(0.45f * k - 0.2f * i) + 0.1f * float(j * k);
-  v.setinterpolationmethod(im);
-  v.setextrapolationmethod(ex);
-  return v;
-}
-
-NEWMAT::Matrix identity4()
-{
-  NEWMAT::Matrix I(4, 4);
-  I = 0.0;
-  for (int d = 1; d <= 4; d++) I(d, d) = 1.0;
-  return I;
-}
 
 // One point per voxel: mostly random from 3 voxels below 0 to 3 above n - 1, some on
 // integer positions and the edges, and every 13th NaN, infinite or beyond 1e9, so that
@@ -163,7 +143,8 @@ TEST_F(KernelBlockForms, WeightedSamplingIsZeroWhereTheWeightIsZeroAndTheSampleE
   const Grid g{16, 15, 17};
   for (PELVAR::interpolation im : {PELVAR::spline, PELVAR::trilinear}) {
     SCOPED_TRACE(im == PELVAR::spline ? "spline" : "trilinear");
-    const PELVAR::volume<float> hv = image(g, im, PELVAR::mirror);
+    PELVAR::volume<float> hv = image(g, im, PELVAR::mirror);
+    hv.setdims(2.0f, 2.0f, 2.5f);
     const CudaVolume vol(hv);
     const CudaImageCoordinates c = points(g, 11);
     // Runs of zero and non-zero weights, -0, fractions and a NaN weight (sampled).
