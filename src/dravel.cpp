@@ -403,6 +403,18 @@ void ApplyAcrossVolumeModels(const DravelCommandLineOptions& clo, ScanType st, S
   }
 } DRAVEL_CATCH("void DRAVEL::ApplyAcrossVolumeModels(const DRAVEL::DravelCommandLineOptions &, DRAVEL::ScanType, DRAVEL::SecondLevelECModelType, DRAVEL::ECScanManager &)")
 
+// Not wrapped: a failure reads as it did from the long-EC stage, whose wrapper names it.
+std::shared_ptr<ReplacementManager> RegisterEachTypeOnce(const DravelCommandLineOptions& clo, ECScanManager& sm,
+                                                         std::shared_ptr<ReplacementManager> rm)
+{
+  NEWMAT::Matrix msshist, phist;
+  Register(clo, ScanType::b0, 1, std::vector<float>(1, 0.0f), clo.b0_SecondLevelModel(), false, sm, nullptr, msshist,
+           phist);
+  NEWMAT::Matrix dmsshist, dphist;
+  return Register(clo, ScanType::DWI, 1, std::vector<float>(1, 0.0f), clo.SecondLevelModel(), true, sm, rm, dmsshist,
+                  dphist);
+}
+
 void Diagnostics(const DravelCommandLineOptions& clo, unsigned int iter, ScanType st, const ECScanManager& sm,
                  const double* mss_tmp, const DiffStatsVector& stats, const ReplacementManager& rm,
                  NEWMAT::Matrix& mss, NEWMAT::Matrix& phist) try

@@ -128,6 +128,10 @@ void Diagnostics(const DravelCommandLineOptions& clo, unsigned int iter, ScanTyp
 // asked, the field offset separated from the movement.
 void ApplyAcrossVolumeModels(const DravelCommandLineOptions& clo, ScanType st, SecondLevelECModelType slm,
                              ECScanManager& sm);
+// The end of a long-EC pass: one unsmoothed registration of the b0 scans and one of the
+// diffusion-weighted scans, which carries rm on.
+std::shared_ptr<ReplacementManager> RegisterEachTypeOnce(const DravelCommandLineOptions& clo, ECScanManager& sm,
+                                                         std::shared_ptr<ReplacementManager> rm);
 // The predictor's metadata (--debug 3) and image data (--debug 4) under debug names.
 void WritePMDebugInfo(std::shared_ptr<const DWIPredictionMaker> pmp, const DravelCommandLineOptions& clo,
                       ScanType st, unsigned int iter, const std::string& arch, const std::string& when);

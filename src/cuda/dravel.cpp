@@ -152,14 +152,7 @@ std::shared_ptr<ReplacementManager> EstimateLongEC(const DravelCommandLineOption
     else {
       DravelGpuUtils::LongECParamUpdate(pred, mask, 0.0f, clo.VeryVerbose(), sm);
     }
-    if (clo.ReestimateECWhenEstimatingLongEC()) {
-      NEWMAT::Matrix msshist, phist;
-      Register(clo, ScanType::b0, 1, std::vector<float>(1, 0.0f), clo.b0_SecondLevelModel(), false, sm, nullptr,
-               msshist, phist);
-      NEWMAT::Matrix dmsshist, dphist;
-      rm = Register(clo, ScanType::DWI, 1, std::vector<float>(1, 0.0f), clo.SecondLevelModel(), true, sm, rm, dmsshist,
-                    dphist);
-    }
+    if (clo.ReestimateECWhenEstimatingLongEC()) rm = RegisterEachTypeOnce(clo, sm, rm);
   }
 
   prof.EndEntry(total_key);
