@@ -25,12 +25,23 @@ std::string message_of(F&& f)
   return "no exception";
 }
 
-// Collects what is printed on standard output while it lives.
+// Collects what is printed on standard output while it lives. The stream starts in the
+// state of a fresh program (some printers leave fixed notation on it), so that a test's
+// lines do not depend on which tests ran before it in the same process.
 struct CoutCapture {
   std::stringstream buf;
   std::streambuf* old;
-  CoutCapture() : old(std::cout.rdbuf(buf.rdbuf())) {}
-  ~CoutCapture() { std::cout.rdbuf(old); }
+  std::ios saved{nullptr};
+  CoutCapture() : old(std::cout.rdbuf(buf.rdbuf()))
+  {
+    saved.copyfmt(std::cout);
+    std::cout.copyfmt(std::ios(nullptr));
+  }
+  ~CoutCapture()
+  {
+    std::cout.copyfmt(saved);
+    std::cout.rdbuf(old);
+  }
   CoutCapture(const CoutCapture&) = delete;
   CoutCapture& operator=(const CoutCapture&) = delete;
   std::vector<std::string> Lines() const
