@@ -307,7 +307,9 @@ class Phantom:
         offset linear in the volume's scaled gradient and in that of the volume before it could
         explain. The program assigns such a component to the field offset (a shift along phase
         encoding is either), so a truth holding it could not be recovered by any run; the first
-        diffusion-weighted volume stays unmoved."""
+        diffusion-weighted volume stays unmoved. An offset shifts a volume phase encoded the
+        opposite way by the opposite amount, so what it can explain is a translation times the
+        volume's phase-encode sign: that product is what is made orthogonal to the design."""
         dwi = [t for t in range(self.nvol) if self.bvals[t] > 0]
         s = [self.bvals[t] / 1000.0 * self.bvecs[t] for t in range(self.nvol)]
         rows = []
@@ -319,13 +321,14 @@ class Phantom:
         e0 = np.zeros((len(dwi), 1))
         e0[dwi.index(self.first_dwi)] = 1.0
         a = np.hstack([d, e0])
-        y = self.coef[dwi, self.pe_axis, 0]
+        sign = np.where(self.pe_row[dwi] == 1, -1.0, 1.0)
+        y = sign * self.coef[dwi, self.pe_axis, 0]
         y = y - a @ np.linalg.lstsq(a, y, rcond=None)[0]
         y[dwi.index(self.first_dwi)] = 0.0  # zero already, up to rounding
         big = np.max(np.abs(y))
         if big > bound:
             y *= bound / big
-        self.coef[dwi, self.pe_axis, 0] = y
+        self.coef[dwi, self.pe_axis, 0] = sign * y
 
     def _long_ec(self):
         """Per slice the weights of the volume's own EC field and of the previous one's."""

@@ -99,11 +99,11 @@ smooth)  # soft-edged compartments only: rotations are seen at the tissue edges 
 pairs)  # the series twice, phase encoded both ways, joined by least-squares resampling
     "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=40,40,24 --nb0=3 --ndir=12 --pe-pairs || exit 1
     run "$tmp/p" "$tmp/o" --repol --nthr=8 --slm=linear --initrand --resamp=lsr
-    # The phase-encode translations come out worse than from one direction (0.22 against
-    # 0.04 mm RMS on this scheme): these bounds hold the figures reached.
-    "$py" "$src/scripts/phantom_errors.py" "$tmp/p" "$tmp/o" --max-trans=0.16 --max-rot=0.08 --max-ec=0.01 \
-        --max-extra-outliers=1 --max-shell-trans=0.035 --max-shell-rot=0.055 --min-mov-slope=0.86 \
-        --max-mov-slope=1.03 --min-ec-slope=0.98 || exit 1
+    # As accurate as the scheme acquired once: the phase-encode translations 0.038 mm RMS
+    # (0.043 once), the field offsets scattering by 0.06 Hz (0.09 once).
+    "$py" "$src/scripts/phantom_errors.py" "$tmp/p" "$tmp/o" --max-trans=0.04 --max-rot=0.08 --max-ec=0.015 \
+        --max-extra-outliers=1 --max-shell-trans=0.035 --max-shell-rot=0.055 --min-mov-slope=0.97 \
+        --max-mov-slope=1.04 --min-ec-slope=0.98 || exit 1
     # one corrected volume per pair
     "$py" -c "import nibabel as nib, sys; n = nib.load(sys.argv[1]).shape[3]; print('corrected volumes', n); sys.exit(n != 27)" \
         "$tmp/o.nii.gz"

@@ -39,11 +39,15 @@ def without_susceptibility(p):
     return p_field
 
 
-for pe, sign in (("y", 1.0), ("-y", -1.0), ("x", 1.0)):
-    p = phantom(["--pe=" + pe, "--readout=0.05"])
+# (--pe, sign of the shift, which half of a --pe-pairs series): the second half is
+# phase encoded the opposite way, so the same field shifts it back
+for pe, sign, half in (("y", 1.0, None), ("-y", -1.0, None), ("x", 1.0, None), ("y", 1.0, 0), ("y", -1.0, 1),
+                       ("-x", 1.0, 1)):
+    p = phantom(["--pe=" + pe, "--readout=0.05"] + ([] if half is None else ["--pe-pairs"]))
     saved = without_susceptibility(p)
     p.mot[:] = 0.0
-    t = p.first_dwi
+    t = p.first_dwi + (half or 0) * p.nvol // 2
+    pe = pe + ("" if half is None else " (half %d of pairs)" % half)
     p.ec[t] = 0.0
     ref = p.volume(t)
     f0 = 20.0  # a constant field added to the generator's own
@@ -66,6 +70,24 @@ for pe, sign in (("y", 1.0), ("-y", -1.0), ("x", 1.0)):
            "Jacobian conserves intensity along %s" % pe)
     expect(np.max(np.abs(warped - ref)) > 50.0, "EC field along %s changes the image" % pe)
     mp.susceptibility = saved
+
+# A field offset shifts a volume by its phase-encode sign times T times the offset, so
+# what a (zero-mean) offset linear in the scaled gradients of the volume and of the one
+# before could explain is sign * translation: the truth must hold none of it, or no run
+# can tell that part of the movement from an offset.
+for extra in ([], ["--pe-pairs"], ["--pe-pairs", "--pe=-x"]):
+    p = mp.Phantom(mp.parse_args(["unused", "--size=24,24,12", "--nb0=2", "--ndir=12"] + extra))
+    dwi = [t for t in range(p.nvol) if p.bvals[t] > 0]
+    s = [p.bvals[t] / 1000.0 * p.bvecs[t] for t in range(p.nvol)]
+    design = np.array([np.concatenate([s[t], s[t - 1] if t > 0 and p.bvals[t - 1] > 0 else np.zeros(3)])
+                       for t in dwi])
+    design -= design.mean(axis=0)
+    sign = p.pe_sign * np.where(p.pe_row[dwi] == 1, -1.0, 1.0)
+    hz = sign * p.coef[dwi, p.pe_axis, 0] / (p.vox[p.pe_axis] * p.a.readout)
+    explained = design @ np.linalg.lstsq(design, hz, rcond=None)[0]
+    expect(np.max(np.abs(explained)) < 1e-9 and np.std(hz) > 0.5,
+           "no offset explains the phase-encode translations %s (%.3g of %.3g Hz)"
+           % (" ".join(extra), np.max(np.abs(explained)), np.std(hz)))
 
 p = phantom()
 saved = without_susceptibility(p)
