@@ -131,8 +131,6 @@ void invert_lines_across_x(const float* f0, const Strides& fs, const float* m0, 
   const float marker = std::numeric_limits<float>::max();
   std::vector<float> mbuf(static_cast<size_t>(n * nl));
   std::vector<int64_t> oi(static_cast<size_t>(nl)), first(static_cast<size_t>(nl)), last(static_cast<size_t>(nl));
-  std::vector<int64_t> found(static_cast<size_t>(nl));
-  std::vector<float> vals(static_cast<size_t>(nl));
   for (int64_t k = 0; k < fs.n[c]; k++) {
     if (zsel && !(*zsel)[static_cast<size_t>(k)]) continue;
     const float* f = f0 + k * fs.s[c];
@@ -150,27 +148,15 @@ void invert_lines_across_x(const float* f0, const Strides& fs, const float* m0, 
       const float fi = static_cast<float>(i);
       float* rr = r + i * fa;
       float* orow = om + i * oa;
-      // The search of every line first, then the interpolation of all of them in one
-      // branch-free pass (the divisions overlap), then the stores and the line ends.
       for (int64_t l = 0; l < nl; l++) {
         int64_t ii = oi[static_cast<size_t>(l)];
         while (ii < n && fi > f[ii * fa + l] + static_cast<float>(ii)) ii++;
-        found[static_cast<size_t>(l)] = ii;
-      }
-      for (int64_t l = 0; l < nl; l++) {
-        const int64_t ii = found[static_cast<size_t>(l)];
-        const bool ok = ii > 0 && ii < n;
-        // A line without a bracket reads its first sample (the value is not used).
-        const float fp = f[(ok ? ii - 1 : 0) * fa + l], fn = f[(ok ? ii : 0) * fa + l];
-        const double whole = static_cast<double>(ii - i) - 1.0;
-        const float num = static_cast<float>(i - ii + 1) - fp;
-        const float den = static_cast<float>(static_cast<double>(fn) + 1.0 - static_cast<double>(fp));
-        vals[static_cast<size_t>(l)] = static_cast<float>(whole + static_cast<double>(num / den));
-      }
-      for (int64_t l = 0; l < nl; l++) {
-        const int64_t ii = found[static_cast<size_t>(l)];
         if (ii > 0 && ii < n) {
-          const float val = vals[static_cast<size_t>(l)];
+          const float fp = f[(ii - 1) * fa + l], fn = f[ii * fa + l];
+          const double whole = static_cast<double>(ii - i) - 1.0;
+          const float num = static_cast<float>(i - ii + 1) - fp;
+          const float den = static_cast<float>(static_cast<double>(fn) + 1.0 - static_cast<double>(fp));
+          const float val = static_cast<float>(whole + static_cast<double>(num / den));
           rr[l] = val;
           orow[l] = (mbuf[static_cast<size_t>((ii - 1) * nl + l)] != 0.0f) ? 1.0f : 0.0f;
           if (val != marker) {
