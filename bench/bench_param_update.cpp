@@ -3,7 +3,7 @@
 // once; volume-wise and slice-to-volume of order 2 with 20 slice groups. Separately:
 // the resampling of the prediction with its gradient, the derivative images (whose
 // cost beyond that resampling is the perturbed fields), the normal equations and one
-// evaluation of the cost.
+// evaluation of the cost; and the field inversion.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -148,8 +148,24 @@ void BM_Cost(benchmark::State& state)
   state.SetLabel(label(order));
 }
 
+// The inversion along the phase-encode axis (y) of the scan's total field in voxels,
+// with its mask: once per parameter in the derivatives.
+void BM_FieldInversion(benchmark::State& state)
+{
+  const Fixture f = make_fixture(0);
+  Vol tot = f.scan.ECField();
+  tot += *f.susc;
+  tot *= 0.05f;
+  Vol inmask = f.pmask, omask = f.pmask;
+  for (auto _ : state) {
+    const Vol inv = DRAVEL::FieldUtils::Invert1DDisplacementField(tot, f.scan.GetAcqPara(), inmask, omask);
+    benchmark::DoNotOptimize(inv.fbegin());
+  }
+}
+
 } // namespace
 
+BENCHMARK(BM_FieldInversion)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Update)->ArgNames({"order"})->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Transforms)->ArgNames({"order"})->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Derivatives)->ArgNames({"order"})->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();

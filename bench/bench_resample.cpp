@@ -1,5 +1,6 @@
 // Resampling a 96x96x60 float volume through a small rigid affine: trilinear and
-// cubic spline, with and without the three partial derivatives, on 1 and 8 threads.
+// cubic spline, with and without the three partial derivatives, on 1 and 8 threads;
+// and spline resampling through the affine and a displacement field.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -67,7 +68,42 @@ void BM_Resample(benchmark::State& state)
                  " threads=" + std::to_string(nthr));
 }
 
+// The same input through the rigid affine and a smooth displacement field along y (in
+// mm), spline, with and without the three partials: the model-to-scan resampling of a
+// prediction.
+void BM_ResampleThroughField(benchmark::State& state)
+{
+  const bool derivs = state.range(0) != 0;
+  const PELVAR::volume<float> f = make_input(PELVAR::spline);
+  const NEWMAT::Matrix A = small_rigid();
+  PELVAR::volume<float> d(96, 96, 60, 3);
+  d.setdims(2.0f, 2.0f, 2.5f);
+  d = 0.0f;
+  for (int64_t k = 0; k < 60; k++)
+    for (int64_t j = 0; j < 96; j++)
+      for (int64_t i = 0; i < 96; i++) d(i, j, k, 1) = 3.0f * std::sin(0.05f * i + 0.04f * j) * std::cos(0.06f * k);
+  PELVAR::volume<float> out(96, 96, 60), deriv;
+  out.setdims(2.0f, 2.0f, 2.5f);
+  if (derivs) {
+    deriv.reinitialize(96, 96, 60, 3);
+    deriv.setdims(2.0f, 2.0f, 2.5f);
+  }
+  PELVAR::volume<char> mask(96, 96, 60);
+  const std::vector<int> dd = derivs ? std::vector<int>{0, 1, 2} : std::vector<int>();
+  const NEWMAT::Matrix I = NEWMAT::IdentityMatrix(4);
+  for (auto _ : state) {
+    PELVAR::raw_general_transform(f, I, d, {0, 1, 2}, dd, std::vector<unsigned int>(), nullptr, &A, out, deriv, &mask,
+                                  Utilities::NoOfThreads(1), PELVAR::volume<float>::extrapparams(),
+                                  PELVAR::volume<float>::extrapparams());
+    benchmark::DoNotOptimize(out.fbegin());
+  }
+  state.SetItemsProcessed(state.iterations() * out.nvoxels());
+  state.SetLabel(derivs ? "spline+3partial, field" : "spline, field");
+}
+
 } // namespace
+
+BENCHMARK(BM_ResampleThroughField)->ArgNames({"derivs"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Resample)
   ->ArgNames({"spline", "derivs", "threads"})

@@ -10,6 +10,12 @@
 #include <memory>
 #include <mutex>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace PELVAR {
 
 namespace {
@@ -166,6 +172,117 @@ struct SplineCacheSet
 inline int boundary_slot(extrapolation bc) { return bc == periodic ? 1 : (bc == extraslice ? 2 : 0); }
 
 } // namespace
+
+namespace interp_detail {
+
+#if defined(__x86_64__)
+namespace {
+
+__attribute__((target("avx2"))) inline void put4(float* dst, __m256d v) { _mm_storeu_ps(dst, _mm256_cvtpd_ps(v)); }
+
+// Four positions per step where the processor has 256-bit double lanes: the operations
+// of the two-lane form below, lane by lane. Returns how many positions it took.
+__attribute__((target("avx2"))) int cubic_weights_rows4(const float* p, int n, int64_t* start,
+                                                        float (*w)[spline_row_chunk],
+                                                        float (*dw)[spline_row_chunk])
+{
+  const __m256d half = _mm256_set1_pd(0.5), one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0);
+  const __m256d sixth = _mm256_set1_pd(1.0 / 6.0), twothirds = _mm256_set1_pd(2.0 / 3.0);
+  const __m256d mhalf = _mm256_set1_pd(-0.5), threehalves = _mm256_set1_pd(1.5), sign = _mm256_set1_pd(-0.0);
+  int q = 0;
+  for (; q + 4 <= n; q += 4) {
+    const __m256d dp = _mm256_cvtps_pd(_mm_loadu_ps(p + q));
+    const __m256d v = _mm256_add_pd(dp, half);
+    const __m256d t = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(v));
+    const __m256d r = _mm256_sub_pd(t, _mm256_and_pd(_mm256_cmp_pd(t, v, _CMP_GT_OQ), one));
+    const __m256d rf = _mm256_cvtps_pd(_mm256_cvtpd_ps(r));
+    const __m256d st = _mm256_sub_pd(r, _mm256_sub_pd(two, _mm256_and_pd(_mm256_cmp_pd(rf, dp, _CMP_LT_OQ), one)));
+    const __m256d a0 = _mm256_sub_pd(dp, st);
+    const __m256d a1 = _mm256_sub_pd(a0, one);
+    const __m256d a2 = _mm256_sub_pd(_mm256_add_pd(st, two), dp);
+    const __m256d a3 = _mm256_add_pd(a2, one);
+    const __m256d b0 = _mm256_sub_pd(two, a0), b3 = _mm256_sub_pd(two, a3);
+    put4(w[0] + q, _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(b0, b0), b0), sixth));
+    put4(w[1] + q,
+        _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(a1, half), a1), _mm256_sub_pd(a1, two)), twothirds));
+    put4(w[2] + q,
+        _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(a2, half), a2), _mm256_sub_pd(a2, two)), twothirds));
+    put4(w[3] + q, _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(b3, b3), b3), sixth));
+    if (dw != nullptr) {
+      put4(dw[0] + q, _mm256_mul_pd(_mm256_mul_pd(mhalf, b0), b0));
+      put4(dw[1] + q, _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(threehalves, a1), a1), _mm256_mul_pd(two, a1)));
+      put4(dw[2] + q, _mm256_xor_pd(
+                       _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(threehalves, a2), a2), _mm256_mul_pd(two, a2)), sign));
+      put4(dw[3] + q, _mm256_mul_pd(_mm256_mul_pd(half, b3), b3));
+    }
+    alignas(32) double sd[4];
+    _mm256_store_pd(sd, st);
+    for (int l = 0; l < 4; l++) start[q + l] = static_cast<int64_t>(sd[l]);
+  }
+  return q;
+}
+
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+
+} // namespace
+#endif
+
+void cubic_weights_rows(const float* p, int n, int64_t* start, float (*w)[spline_row_chunk],
+                        float (*dw)[spline_row_chunk])
+{
+  int q = 0;
+#if defined(__x86_64__)
+  if (has_avx2) q = cubic_weights_rows4(p, n, start, w, dw);
+#endif
+#if defined(__SSE2__)
+  // Two positions per step in double lanes. The truncations are exact here (|p| < 2^31),
+  // and float(r) < p is compared in double, where both are exact.
+  const __m128d half = _mm_set1_pd(0.5), one = _mm_set1_pd(1.0), two = _mm_set1_pd(2.0);
+  const __m128d sixth = _mm_set1_pd(1.0 / 6.0), twothirds = _mm_set1_pd(2.0 / 3.0);
+  const __m128d mhalf = _mm_set1_pd(-0.5), threehalves = _mm_set1_pd(1.5), sign = _mm_set1_pd(-0.0);
+  auto put = [](float* dst, __m128d v) {
+    const __m128 f = _mm_cvtpd_ps(v);
+    _mm_storel_pi(reinterpret_cast<__m64*>(dst), f);
+  };
+  for (; q + 2 <= n; q += 2) {
+    const __m128d dp = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p + q))));
+    // r = floor(p + 0.5): the truncation, one less where it rounded up
+    const __m128d v = _mm_add_pd(dp, half);
+    const __m128d t = _mm_cvtepi32_pd(_mm_cvttpd_epi32(v));
+    const __m128d r = _mm_sub_pd(t, _mm_and_pd(_mm_cmpgt_pd(t, v), one));
+    // start = r - (float(r) < p ? 1 : 2)
+    const __m128d rf = _mm_cvtps_pd(_mm_cvtpd_ps(r));
+    const __m128d st = _mm_sub_pd(r, _mm_sub_pd(two, _mm_and_pd(_mm_cmplt_pd(rf, dp), one)));
+    const __m128d a0 = _mm_sub_pd(dp, st);
+    const __m128d a1 = _mm_sub_pd(a0, one);
+    const __m128d a2 = _mm_sub_pd(_mm_add_pd(st, two), dp);
+    const __m128d a3 = _mm_add_pd(a2, one);
+    const __m128d b0 = _mm_sub_pd(two, a0), b3 = _mm_sub_pd(two, a3);
+    put(w[0] + q, _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(b0, b0), b0), sixth));
+    put(w[1] + q, _mm_add_pd(_mm_mul_pd(_mm_mul_pd(_mm_mul_pd(a1, half), a1), _mm_sub_pd(a1, two)), twothirds));
+    put(w[2] + q, _mm_add_pd(_mm_mul_pd(_mm_mul_pd(_mm_mul_pd(a2, half), a2), _mm_sub_pd(a2, two)), twothirds));
+    put(w[3] + q, _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(b3, b3), b3), sixth));
+    if (dw != nullptr) {
+      put(dw[0] + q, _mm_mul_pd(_mm_mul_pd(mhalf, b0), b0));
+      put(dw[1] + q, _mm_sub_pd(_mm_mul_pd(_mm_mul_pd(threehalves, a1), a1), _mm_mul_pd(two, a1)));
+      put(dw[2] + q,
+          _mm_xor_pd(_mm_sub_pd(_mm_mul_pd(_mm_mul_pd(threehalves, a2), a2), _mm_mul_pd(two, a2)), sign));
+      put(dw[3] + q, _mm_mul_pd(_mm_mul_pd(half, b3), b3));
+    }
+    start[q] = static_cast<int64_t>(_mm_cvtsd_f64(st));
+    start[q + 1] = static_cast<int64_t>(_mm_cvtsd_f64(_mm_unpackhi_pd(st, st)));
+  }
+#endif
+  for (; q < n; q++) {
+    float wq[4], dwq[4];
+    cubic_weights(p[q], start[q], wq, dw != nullptr ? dwq : nullptr);
+    for (int t = 0; t < 4; t++) w[t][q] = wq[t];
+    if (dw != nullptr)
+      for (int t = 0; t < 4; t++) dw[t][q] = dwq[t];
+  }
+}
+
+} // namespace interp_detail
 
 template <class T>
 const SplineCoefficients& cubic_spline_coefficients(const volume<T>& vol, extrapolation method)

@@ -135,6 +135,14 @@ __attribute__((always_inline)) inline void cubic_weights(float p, int64_t& start
   dw[3] = static_cast<float>(0.5 * b3 * b3);
 }
 
+// The weights of cubic_weights for n positions at once (n <= spline_row_chunk): the
+// window starts in start[q], weight t of position q in w[t][q] and its derivative in
+// dw[t][q] (when dw is given). Each lane takes cubic_weights' operations in its order,
+// so every weight is the same bits; positions must be finite and within +-1e9.
+constexpr int spline_row_chunk = 32;
+void cubic_weights_rows(const float* p, int n, int64_t* start, float (*w)[spline_row_chunk],
+                        float (*dw)[spline_row_chunk]);
+
 // Interpolation between the eight corners C[a][b][c] (a along x, b along y, c
 // along z) at the fractional offsets (ddx, ddy, ddz): along z, then y, then x.
 inline float corner_value(const float C[2][2][2], float ddx, float ddy, float ddz)
@@ -369,6 +377,14 @@ public:
   // volume's interp3partial.
   __attribute__((always_inline)) float value3(float x, float y, float z, float* dx, float* dy, float* dz) const
   { return sample<true>(x, y, z, dx, dy, dz); }
+  // value() at the n points (x[q], y[q], z[q]) into out[q], the same bits: along a row
+  // of a resampling the weights of many points are formed side by side.
+  void values(const float* x, const float* y, const float* z, int64_t n, float* out) const
+  { sample_points<false>(x, y, z, n, out, nullptr, nullptr, nullptr); }
+  // value3() at the n points, the partials into dx, dy and dz.
+  void values3(const float* x, const float* y, const float* z, int64_t n, float* out, float* dx, float* dy,
+               float* dz) const
+  { sample_points<true>(x, y, z, n, out, dx, dy, dz); }
 
 private:
   template <bool Derivs>
@@ -391,6 +407,17 @@ private:
     interp_detail::cubic_weights(x, sx, wx, Derivs ? dwx : nullptr);
     interp_detail::cubic_weights(y, sy, wy, Derivs ? dwy : nullptr);
     interp_detail::cubic_weights(z, sz, wz, Derivs ? dwz : nullptr);
+    return window<Derivs>(sx, sy, sz, wx, wy, wz, dwx, dwy, dwz, dx, dy, dz);
+  }
+
+  // The sum over the 4 x 4 x 4 window that starts at (sx, sy, sz) with the weights of
+  // the three axes (and their derivatives with Derivs).
+  template <bool Derivs>
+  __attribute__((always_inline)) float window(int64_t sx, int64_t sy, int64_t sz, const float* wx, const float* wy,
+                                              const float* wz, const float* dwx, const float* dwy, const float* dwz,
+                                              float* dx, float* dy, float* dz) const
+  {
+    const int64_t nx = _nx, ny = _ny, nz = _nz;
     const bool xin = sx >= 0 && sx + 3 < nx;
     const bool yzin = sy >= 0 && sy + 3 < ny && sz >= 0 && sz + 3 < nz;
     const float4 zero = {0, 0, 0, 0};
@@ -429,6 +456,74 @@ private:
       return interp_detail::spline_window_sum<Derivs>(_c, xin, sx, ix, iy, iz, wx, wy, wz, dwx, dwy, dwz, dx, dy, dz);
     }
     return az[0] * wx[0] + az[1] * wx[1] + az[2] * wx[2] + az[3] * wx[3];
+  }
+
+  // n points in chunks: the positions that sample() would take straight to the weights
+  // (finite, within range, inside the grid under padding) get theirs for the whole chunk
+  // at once; every other one goes through sample() itself.
+  template <bool Derivs>
+  void sample_points(const float* x, const float* y, const float* z, int64_t n, float* out, float* dx, float* dy,
+                     float* dz) const
+  {
+    constexpr int C = interp_detail::spline_row_chunk;
+    if (B::_empty || B::_hdronly) {
+      for (int64_t q = 0; q < n; q++)
+        out[q] = sample<Derivs>(x[q], y[q], z[q], Derivs ? dx + q : nullptr, Derivs ? dy + q : nullptr,
+                                Derivs ? dz + q : nullptr);
+      return;
+    }
+    const float big = 1e9f;
+    const bool padded = _em == zeropad || _em == constpad;
+    const float hx = static_cast<float>(_nx - 1), hy = static_cast<float>(_ny - 1), hz = static_cast<float>(_nz - 1);
+    float px[C], py[C], pz[C];
+    bool direct[C];
+    int64_t sx[C], sy[C], sz[C];
+    float wx[4][C], wy[4][C], wz[4][C], dwx[4][C], dwy[4][C], dwz[4][C];
+    for (int64_t q0 = 0; q0 < n; q0 += C) {
+      const int m = static_cast<int>(n - q0 < C ? n - q0 : C);
+      const float* xq = x + q0;
+      const float* yq = y + q0;
+      const float* zq = z + q0;
+      for (int q = 0; q < m; q++) {
+        float a = xq[q], b = yq[q], c = zq[q];
+        bool d = std::fabs(a) < big && std::fabs(b) < big && std::fabs(c) < big;
+        if (padded) d = d && a >= 0.0f && a <= hx && b >= 0.0f && b <= hy && c >= 0.0f && c <= hz;
+        if (d && _bc == extraslice) {
+          a = interp_detail::clamp_coord(a, _nx);
+          b = interp_detail::clamp_coord(b, _ny);
+          c = interp_detail::clamp_coord(c, _nz);
+        }
+        direct[q] = d;
+        px[q] = d ? a : 0.0f;
+        py[q] = d ? b : 0.0f;
+        pz[q] = d ? c : 0.0f;
+      }
+      interp_detail::cubic_weights_rows(px, m, sx, wx, Derivs ? dwx : nullptr);
+      interp_detail::cubic_weights_rows(py, m, sy, wy, Derivs ? dwy : nullptr);
+      interp_detail::cubic_weights_rows(pz, m, sz, wz, Derivs ? dwz : nullptr);
+      for (int q = 0; q < m; q++) {
+        const int64_t o = q0 + q;
+        float* dxo = Derivs ? dx + o : nullptr;
+        float* dyo = Derivs ? dy + o : nullptr;
+        float* dzo = Derivs ? dz + o : nullptr;
+        if (!direct[q]) {
+          out[o] = sample<Derivs>(xq[q], yq[q], zq[q], dxo, dyo, dzo);
+          continue;
+        }
+        const float wxq[4] = {wx[0][q], wx[1][q], wx[2][q], wx[3][q]};
+        const float wyq[4] = {wy[0][q], wy[1][q], wy[2][q], wy[3][q]};
+        const float wzq[4] = {wz[0][q], wz[1][q], wz[2][q], wz[3][q]};
+        if (!Derivs) {
+          out[o] = window<false>(sx[q], sy[q], sz[q], wxq, wyq, wzq, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr);
+          continue;
+        }
+        const float dwxq[4] = {dwx[0][q], dwx[1][q], dwx[2][q], dwx[3][q]};
+        const float dwyq[4] = {dwy[0][q], dwy[1][q], dwy[2][q], dwy[3][q]};
+        const float dwzq[4] = {dwz[0][q], dwz[1][q], dwz[2][q], dwz[3][q]};
+        out[o] = window<true>(sx[q], sy[q], sz[q], wxq, wyq, wzq, dwxq, dwyq, dwzq, dxo, dyo, dzo);
+      }
+    }
   }
 
   const float* _c = nullptr;

@@ -122,6 +122,34 @@ struct BandOutputs
       for (size_t n = 0; n < nd; n++) dp[static_cast<int64_t>(n) * dstride + o] = static_cast<T>(pd[dd[n]]);
     }
   }
+
+  // sample() at the n points (x[q], y[q], z[q]) into voxels o, o + 1, ...: spline
+  // samples are taken a chunk at a time, with the same values and partials.
+  void sample_row(const BandSampler<T>& f, const float* x, const float* y, const float* z, int64_t n, int64_t o) const
+  {
+    if (!f.spl) {
+      for (int64_t q = 0; q < n; q++) sample(f, x[q], y[q], z[q], o + q);
+      return;
+    }
+    constexpr int64_t C = PELVAR::interp_detail::spline_row_chunk;
+    float v[C], pd[3][C];
+    for (int64_t q0 = 0; q0 < n; q0 += C) {
+      const int64_t m = n - q0 < C ? n - q0 : C;
+      const int64_t oq = o + q0;
+      if (nd == 0) {
+        f.ss->values(x + q0, y + q0, z + q0, m, v);
+        for (int64_t q = 0; q < m; q++) op[oq + q] = static_cast<T>(v[q]);
+        continue;
+      }
+      f.ss->values3(x + q0, y + q0, z + q0, m, v, pd[0], pd[1], pd[2]);
+      for (int64_t q = 0; q < m; q++) op[oq + q] = static_cast<T>(v[q]);
+      for (size_t k = 0; k < nd; k++) {
+        T* dk = dp + static_cast<int64_t>(k) * dstride + oq;
+        const float* src = pd[dd[k]];
+        for (int64_t q = 0; q < m; q++) dk[q] = static_cast<T>(src[q]);
+      }
+    }
+  }
 };
 
 // An affine band: the position is computed at the start of each row and then
@@ -137,6 +165,11 @@ void affine_band(unsigned int first_j, unsigned int last_j, const PELVAR::volume
   const BandOutputs<T> bo(out, deriv, valid, derivdir);
   const BandSampler<T> fs(f, fext);
   const ValidTest inside(f, fext);
+  // The positions of one row, then its samples.
+  std::vector<float> pos(static_cast<size_t>(3 * bo.nx));
+  float* px = pos.data();
+  float* py = px + bo.nx;
+  float* pz = py + bo.nx;
   for (unsigned int k : slices) {
     const float fk = static_cast<float>(k);
     for (unsigned int j = first_j; j < last_j; j++) {
@@ -146,13 +179,16 @@ void affine_band(unsigned int first_j, unsigned int last_j, const PELVAR::volume
       float z = a.m32 * fj + a.m33 * fk + a.m34;
       const int64_t row = (static_cast<int64_t>(k) * bo.ny + j) * bo.nx;
       for (int64_t i = 0; i < bo.nx; i++) {
-        const int64_t o = row + i;
-        bo.sample(fs, x, y, z, o);
-        if (bo.vp != nullptr) bo.vp[o] = inside(x, y, z) ? 1 : 0;
+        px[i] = x;
+        py[i] = y;
+        pz[i] = z;
         x += a.m11;
         y += a.m21;
         z += a.m31;
       }
+      bo.sample_row(fs, px, py, pz, bo.nx, row);
+      if (bo.vp != nullptr)
+        for (int64_t i = 0; i < bo.nx; i++) bo.vp[row + i] = inside(px[i], py[i], pz[i]) ? 1 : 0;
     }
   }
 }
@@ -275,6 +311,10 @@ void displacements_no_iT(unsigned int first_j, unsigned int last_j, const PELVAR
   const bool xyz = nf == 3 && dirs[0] == 0 && dirs[1] == 1 && dirs[2] == 2;
   const T* fd = d.fbegin();
   const int64_t dnx = d.xsize(), dny = d.ysize(), dnz = d.zsize(), dnv = d.nvoxels();
+  std::vector<float> pos(static_cast<size_t>(3 * bo.nx));
+  float* px = pos.data();
+  float* py = px + bo.nx;
+  float* pz = py + bo.nx;
   for (unsigned int k : slices) {
     const float fk = static_cast<float>(k);
     const float a13 = a.m13 * fk, a23 = a.m23 * fk, a33 = a.m33 * fk;
@@ -288,7 +328,6 @@ void displacements_no_iT(unsigned int first_j, unsigned int last_j, const PELVAR
       const int64_t iin = rowin ? (bo.nx < dnx ? bo.nx : dnx) : 0;
       const T* drow = rowin ? fd + (static_cast<int64_t>(k) * dny + j) * dnx : fd;
       for (int64_t i = 0; i < bo.nx; i++) {
-        const int64_t o = row + i;
         const float fi = static_cast<float>(i);
         float x[3] = {a.m11 * fi + a12 + a13 + a.m14, a.m21 * fi + a22 + a23 + a.m24, a.m31 * fi + a32 + a33 + a.m34};
         if (xyz && i < iin) {
@@ -303,12 +342,13 @@ void displacements_no_iT(unsigned int first_j, unsigned int last_j, const PELVAR
             x[dirs[n]] += static_cast<float>(dv);
           }
         }
-        const float xx = m.m11 * x[0] + m.m12 * x[1] + m.m13 * x[2] + m.m14;
-        const float yy = m.m21 * x[0] + m.m22 * x[1] + m.m23 * x[2] + m.m24;
-        const float zz = m.m31 * x[0] + m.m32 * x[1] + m.m33 * x[2] + m.m34;
-        bo.sample(fs, xx, yy, zz, o);
-        if (bo.vp != nullptr) bo.vp[o] = inside(xx, yy, zz) ? 1 : 0;
+        px[i] = m.m11 * x[0] + m.m12 * x[1] + m.m13 * x[2] + m.m14;
+        py[i] = m.m21 * x[0] + m.m22 * x[1] + m.m23 * x[2] + m.m24;
+        pz[i] = m.m31 * x[0] + m.m32 * x[1] + m.m33 * x[2] + m.m34;
       }
+      bo.sample_row(fs, px, py, pz, bo.nx, row);
+      if (bo.vp != nullptr)
+        for (int64_t i = 0; i < bo.nx; i++) bo.vp[row + i] = inside(px[i], py[i], pz[i]) ? 1 : 0;
     }
   }
 }

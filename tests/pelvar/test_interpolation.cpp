@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <thread>
 #include <vector>
@@ -351,6 +352,85 @@ TEST(SplineSampler, EqualsVolumeInterpolateBitForBit)
       for (float x = -1.0f; x <= static_cast<float>(sz.nx); x += 0.5f) {
         const float want = v.interpolate(x, 1.0f, 0.5f, ep), got = s.value(x, 1.0f, 0.5f);
         ASSERT_EQ(std::memcmp(&want, &got, sizeof(float)), 0) << "method " << em << " at x " << x;
+      }
+    }
+}
+
+// The weights of a chunk of positions, formed side by side (four, two and one at a time),
+// equal those of cubic_weights one position at a time, bit for bit: window starts, weights
+// and their derivatives, for every length up to a chunk so that each lane width meets its
+// tail, and at the positions where the window turns (integers and halves), at -0 and
+// near the +-1e9 limit.
+TEST(CubicWeightsRows, EqualTheWeightsOfSinglePositions)
+{
+  constexpr int C = PELVAR::interp_detail::spline_row_chunk;
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> u(-40.0f, 40.0f);
+  const float special[] = {0.0f, -0.0f, 0.5f, -0.5f, 1.0f, -1.0f, 2.5f, 3.0f - 1e-6f, 1e-30f, 99999.5f,
+                           -12345.75f, 1e9f - 64.0f, -1e9f + 64.0f, 7.0f, 0.49999997f, -2.5f};
+  for (int n = 1; n <= C; n++)
+    for (int round = 0; round < 20; round++) {
+      float p[C];
+      for (int q = 0; q < n; q++) p[q] = round == 0 ? special[(q + n) % 16] : u(gen);
+      int64_t start[C];
+      float w[4][C], dw[4][C], w2[4][C];
+      PELVAR::interp_detail::cubic_weights_rows(p, n, start, w, dw);
+      int64_t start2[C];
+      PELVAR::interp_detail::cubic_weights_rows(p, n, start2, w2, nullptr);
+      for (int q = 0; q < n; q++) {
+        int64_t s;
+        float ws[4], dws[4];
+        PELVAR::interp_detail::cubic_weights(p[q], s, ws, dws);
+        ASSERT_EQ(start[q], s) << "n " << n << " at " << p[q];
+        ASSERT_EQ(start2[q], s) << "n " << n << " at " << p[q];
+        for (int t = 0; t < 4; t++) {
+          ASSERT_EQ(std::memcmp(&w[t][q], &ws[t], sizeof(float)), 0) << "weight " << t << ", n " << n << " at " << p[q];
+          ASSERT_EQ(std::memcmp(&w2[t][q], &ws[t], sizeof(float)), 0) << "weight " << t << ", n " << n << " at " << p[q];
+          ASSERT_EQ(std::memcmp(&dw[t][q], &dws[t], sizeof(float)), 0)
+            << "derivative " << t << ", n " << n << " at " << p[q];
+        }
+      }
+    }
+}
+
+// Sampling many points at once gives what sampling them one at a time gives, bit for bit,
+// values and partials, for every boundary rule: points inside, at and beyond the edges,
+// NaN and far-away points among them, in runs longer than a chunk and of odd lengths.
+TEST(SplineSamplerRows, EqualPointSamplesBitForBit)
+{
+  struct Size { int64_t nx, ny, nz; };
+  const Size sizes[] = {{9, 7, 6}, {3, 2, 5}, {1, 6, 4}};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const Size& sz : sizes)
+    for (PELVAR::extrapolation em : all_ext) {
+      volume<float> v = make_volume(sz.nx, sz.ny, sz.nz, PELVAR::spline, em, 11);
+      v.setpadvalue(-1.5f);
+      const volume<float>::extrapparams ep;
+      const PELVAR::SplineSampler<float> s(v, ep);
+      std::mt19937 gen(9);
+      std::uniform_real_distribution<float> u(-3.0f, 11.0f);
+      for (int64_t n : {1, 3, 7, 32, 77}) {
+        std::vector<float> x(n), y(n), z(n);
+        for (int64_t q = 0; q < n; q++) { x[q] = u(gen); y[q] = u(gen); z[q] = u(gen); }
+        if (n > 5) {
+          x[1] = nan;
+          y[2] = 3e9f;
+          z[3] = -2e9f;
+          x[4] = 0.0f; y[4] = 0.5f; z[4] = static_cast<float>(sz.nz - 1);
+          x[5] = -0.0f; y[5] = static_cast<float>(sz.ny - 1); z[5] = 1.0f;
+        }
+        std::vector<float> val(n), v3(n), dx(n), dy(n), dz(n);
+        s.values(x.data(), y.data(), z.data(), n, val.data());
+        s.values3(x.data(), y.data(), z.data(), n, v3.data(), dx.data(), dy.data(), dz.data());
+        for (int64_t q = 0; q < n; q++) {
+          const float want = s.value(x[q], y[q], z[q]);
+          ASSERT_EQ(std::memcmp(&want, &val[q], sizeof(float)), 0)
+            << "method " << em << " size " << sz.nx << ", point " << q << " of " << n;
+          float wd[4], gd[4] = {v3[q], dx[q], dy[q], dz[q]};
+          wd[0] = s.value3(x[q], y[q], z[q], &wd[1], &wd[2], &wd[3]);
+          ASSERT_EQ(std::memcmp(wd, gd, sizeof(wd)), 0)
+            << "partials, method " << em << " size " << sz.nx << ", point " << q << " of " << n;
+        }
       }
     }
 }

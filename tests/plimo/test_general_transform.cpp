@@ -467,3 +467,55 @@ TEST(TransformFieldSampling, FieldOnAnotherGridIgnoresTheFieldsOwnMethod)
     }
   }
 }
+
+// Spline resampling takes a row's samples together; each output voxel must still be the
+// input's own sample (and partials) at its position, bit for bit. Shifts by quarters of a
+// voxel make the positions exact, some of them beyond the edges; rows are longer than
+// the sampler's chunk. Affine and displacement-field paths, with none, one, two and three
+// partials written.
+TEST(GeneralTransform, SplineRowsEqualPointSamplesBitForBit)
+{
+  const int64_t nx = 37, ny = 5, nz = 4;
+  const float sh[3] = {0.25f, -1.5f, 0.75f};  // voxels
+  for (PELVAR::extrapolation em : {PELVAR::zeropad, PELVAR::mirror, PELVAR::extraslice, PELVAR::periodic})
+    for (const std::vector<int>& dirs :
+         {std::vector<int>{}, std::vector<int>{1}, std::vector<int>{2, 0}, std::vector<int>{0, 1, 2}})
+      for (bool field : {false, true}) {
+        volume<float> f = noise_volume(nx, ny, nz, 1, 4);
+        f.setdims(2.0f, 2.0f, 2.0f);
+        f.setinterpolationmethod(PELVAR::spline);
+        f.setextrapolationmethod(em);
+        volume<float> out(nx, ny, nz), deriv(nx, ny, nz, static_cast<int64_t>(dirs.size()));
+        out.setdims(2.0f, 2.0f, 2.0f);
+        deriv.setdims(2.0f, 2.0f, 2.0f);
+        volume<char> mask(nx, ny, nz);
+        // The output voxel v samples f at v + sh: as the inverse of a translation, or as
+        // a displacement field in mm.
+        volume<float> d;
+        NEWMAT::Matrix A = translation(-2.0 * sh[0], -2.0 * sh[1], -2.0 * sh[2]);
+        if (field) {
+          d.reinitialize(nx, ny, nz, 3);
+          d.setdims(2.0f, 2.0f, 2.0f);
+          for (int64_t c = 0; c < 3; c++) d[c] = 2.0f * sh[c];
+          A = eye4();
+        }
+        PELVAR::raw_general_transform(f, A, d, field ? std::vector<int>{0, 1, 2} : std::vector<int>{}, dirs, out,
+                                      deriv, mask, Utilities::NoOfThreads(2));
+        for (int64_t k = 0; k < nz; k++)
+          for (int64_t j = 0; j < ny; j++)
+            for (int64_t i = 0; i < nx; i++) {
+              const float x = static_cast<float>(i) + sh[0], y = static_cast<float>(j) + sh[1],
+                          z = static_cast<float>(k) + sh[2];
+              float g[3];
+              const float want = dirs.empty() ? f.interpolate(x, y, z) : f.interp3partial(x, y, z, &g[0], &g[1], &g[2]);
+              const float got = out(i, j, k);
+              ASSERT_EQ(std::memcmp(&want, &got, sizeof(float)), 0)
+                << "method " << em << ", " << dirs.size() << " partials, field " << field << " at " << i << "," << j
+                << "," << k;
+              for (size_t n = 0; n < dirs.size(); n++) {
+                const float gd = deriv(i, j, k, static_cast<int64_t>(n));
+                ASSERT_EQ(std::memcmp(&g[dirs[n]], &gd, sizeof(float)), 0) << "partial " << n << " at " << i;
+              }
+            }
+      }
+}
