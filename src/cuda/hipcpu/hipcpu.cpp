@@ -238,21 +238,31 @@ private:
 std::atomic<bool> use_block_forms{true};
 
 // The pool is made on the first launch and remade when its size is changed; a launch
-// keeps the pool it started on alive until it ends.
-std::mutex pool_mutex;
-std::shared_ptr<Pool>* pool = new std::shared_ptr<Pool>();
-unsigned pool_threads = startup_pool_threads();
+// keeps the pool it started on alive until it ends. Made on first use, so that
+// launches from other files' static initialisers find it, and never destroyed.
+struct PoolState {
+  std::mutex m;
+  std::shared_ptr<Pool>* pool = new std::shared_ptr<Pool>();
+  unsigned threads = startup_pool_threads();
+};
+
+PoolState& pool_state()
+{
+  static PoolState* s = new PoolState;
+  return *s;
+}
 
 std::shared_ptr<Pool> current_pool()
 {
-  std::lock_guard<std::mutex> l(pool_mutex);
-  if (!*pool || (*pool)->size() != pool_threads) *pool = std::make_shared<Pool>(pool_threads);
-  return *pool;
+  PoolState& ps = pool_state();
+  std::lock_guard<std::mutex> l(ps.m);
+  if (!*ps.pool || (*ps.pool)->size() != ps.threads) *ps.pool = std::make_shared<Pool>(ps.threads);
+  return *ps.pool;
 }
 
 // A forked child has none of its parent's pool threads: it makes a pool of its own
 // (the parent's is left unjoined: its threads do not exist in the child).
-void forget_pool_in_child() { pool = new std::shared_ptr<Pool>(); }
+void forget_pool_in_child() { pool_state().pool = new std::shared_ptr<Pool>(); }
 const int atfork_registered = pthread_atfork(nullptr, nullptr, forget_pool_in_child);
 
 bool refused(const dim3& grid, const dim3& block, size_t shmem)
@@ -353,8 +363,9 @@ void Reset()
   }
   detail::clear_launch_counts();
   detail::use_block_forms = true;
-  std::lock_guard<std::mutex> l(detail::pool_mutex);
-  detail::pool_threads = detail::startup_pool_threads();
+  detail::PoolState& ps = detail::pool_state();
+  std::lock_guard<std::mutex> l(ps.m);
+  ps.threads = detail::startup_pool_threads();
 }
 
 void SetBlockForms(bool on) { detail::use_block_forms = on; }
@@ -403,14 +414,16 @@ size_t DeviceMemoryInUse()
 
 void SetPoolThreads(unsigned n)
 {
-  std::lock_guard<std::mutex> l(detail::pool_mutex);
-  detail::pool_threads = std::max(1u, n);
+  detail::PoolState& ps = detail::pool_state();
+  std::lock_guard<std::mutex> l(ps.m);
+  ps.threads = std::max(1u, n);
 }
 
 unsigned PoolThreads()
 {
-  std::lock_guard<std::mutex> l(detail::pool_mutex);
-  return detail::pool_threads;
+  detail::PoolState& ps = detail::pool_state();
+  std::lock_guard<std::mutex> l(ps.m);
+  return ps.threads;
 }
 
 unsigned long RuntimeCalls()
@@ -477,8 +490,9 @@ hipError_t hipGetDeviceProperties(hipDeviceProp_t* prop, int dev)
   prop->maxGridSize[1] = prop->maxGridSize[2] = static_cast<int>(hipcpu::detail::max_grid_yz);
   // Each host thread of the pool is one unit that runs blocks.
   {
-    std::lock_guard<std::mutex> pl(hipcpu::detail::pool_mutex);
-    prop->multiProcessorCount = static_cast<int>(hipcpu::detail::pool_threads);
+    hipcpu::detail::PoolState& ps = hipcpu::detail::pool_state();
+    std::lock_guard<std::mutex> pl(ps.m);
+    prop->multiProcessorCount = static_cast<int>(ps.threads);
   }
   prop->major = 9;
   prop->minor = 0;
