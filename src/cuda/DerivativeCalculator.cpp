@@ -168,8 +168,8 @@ void DerivativeCalculator::calculate_mixed_derivatives(CudaVolume& pred, CudaVol
   CudaVolume mask(pred, false);
   transform_to_scan_space(pred, scan, _dfield, _pios, mask);
   _pios *= _jac;
-  CudaVolume skrutt(pred, false);
-  transform_to_scan_space(pmask, scan, _dfield, _mios, skrutt);
+  CudaVolume novalid;
+  transform_to_scan_space(pmask, scan, _dfield, _mios, novalid);
   _mios.Binarise(0.99f);
   _mios *= mask;
   _mios *= fmask;
@@ -200,7 +200,7 @@ void DerivativeCalculator::calculate_mixed_derivatives(CudaVolume& pred, CudaVol
   // resampled through it and Jacobian-modulated, the difference to _pios stored.
   auto perturbed_derivative = [&](unsigned int indx, float h) {
     perturbed_field();
-    transform_to_scan_space(pred, scan, pdfield, perturbed, skrutt);
+    transform_to_scan_space(pred, scan, pdfield, perturbed, novalid);
     perturbed *= jac;
     store_difference(_derivs, indx, perturbed, _pios, _mios, h);
   };
@@ -317,7 +317,8 @@ void DerivativeCalculator::transform_to_scan_space(const CudaVolume& pred, const
                                                    CudaVolume& omask) const try
 {
   if (oima != pred) oima.SetHdr(pred);
-  if (omask != pred) omask.SetHdr(pred);
+  // An empty omask asks for no validity mask (its test costs as much as a sample).
+  if (omask.Size() && omask != pred) omask.SetHdr(pred);
   CudaVolume4D noderiv;
   if (scan.IsSliceToVol()) {
     const std::vector<NEWMAT::Matrix> M = DravelUtils::GetSliceWiseForwardMovementMatrices(scan);

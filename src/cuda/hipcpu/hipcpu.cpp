@@ -1,5 +1,6 @@
 // The HIP stand-in's runtime: fake device memory, the pending error, the block pool
 // and the launch checks.
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -264,6 +265,13 @@ std::shared_ptr<Pool> current_pool()
 // (the parent's is left unjoined: its threads do not exist in the child).
 void forget_pool_in_child() { pool_state().pool = new std::shared_ptr<Pool>(); }
 const int atfork_registered = pthread_atfork(nullptr, nullptr, forget_pool_in_child);
+
+// Device memory (Thrust's vectors included) is the host heap here. A device keeps
+// its memory between allocations; a heap that gave freed memory back to the system at
+// each free would have the next volume fault every page in again (a kernel's worth of
+// time per volume). So the heap keeps up to 1 GiB free, and blocks up to 64 MiB come
+// from it rather than from mappings of their own.
+const bool heap_kept = mallopt(M_TRIM_THRESHOLD, 1 << 30) == 1 && mallopt(M_MMAP_THRESHOLD, 64 << 20) == 1;
 
 bool refused(const dim3& grid, const dim3& block, size_t shmem)
 {
