@@ -1,7 +1,7 @@
 // dravel_gpu's registration: one iteration (load, outlier detection, update) of 40
 // diffusion-weighted 96 x 96 x 60 volumes, as bench_register's BM_RegisterOneIteration40
 // runs it through the CPU code, with the stand-in's pool on 1 and 8 threads
-// (--nthr is 1 in this build). The timing log (bench_gpu_register.dravel_timing_log)
+// (--nthr is 1 in this build; the scans updated at once follow the pool's size). The timing log (bench_gpu_register.dravel_timing_log)
 // gives the split by profiler entry. Also one movement-and-EC update of a 96x96x60
 // scan, as bench_param_update's BM_Update.
 #include <benchmark/benchmark.h>

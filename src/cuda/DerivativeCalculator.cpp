@@ -75,14 +75,23 @@ bool same_matrices(const std::vector<NEWMAT::Matrix>& a, const std::vector<NEWMA
   return true;
 }
 
-// D = M (perturbed - base) / h, in float.
-void store_difference(CudaVolume4D& derivs, unsigned int indx, const CudaVolume& perturbed, const CudaVolume& base,
+// D = M (perturbed - base) / h, in float, worked out in perturbed (which the next
+// perturbation overwrites) rather than in a volume of its own.
+void store_difference(CudaVolume4D& derivs, unsigned int indx, CudaVolume& perturbed, const CudaVolume& base,
                       const CudaVolume& mask, float h)
 {
-  CudaVolume d = perturbed - base;
-  d *= mask;
-  d /= h;
-  derivs[indx] = d;
+  perturbed -= base;
+  perturbed *= mask;
+  perturbed /= h;
+  derivs[indx] = perturbed;
+}
+
+bool same_vector(const NEWMAT::ColumnVector& a, const NEWMAT::ColumnVector& b)
+{
+  if (a.Nrows() != b.Nrows()) return false;
+  for (int i = 1; i <= a.Nrows(); i++)
+    if (!(a(i) == b(i))) return false;
+  return true;
 }
 
 } // namespace
@@ -159,8 +168,8 @@ void DerivativeCalculator::calculate_mixed_derivatives(CudaVolume& pred, CudaVol
   CudaVolume mask(pred, false);
   transform_to_scan_space(pred, scan, _dfield, _pios, mask);
   _pios *= _jac;
-  CudaVolume skrutt(pred, false);
-  transform_to_scan_space(pmask, scan, _dfield, _mios, skrutt);
+  CudaVolume novalid;
+  transform_to_scan_space(pmask, scan, _dfield, _mios, novalid);
   _mios.Binarise(0.99f);
   _mios *= mask;
   _mios *= fmask;
@@ -168,11 +177,30 @@ void DerivativeCalculator::calculate_mixed_derivatives(CudaVolume& pred, CudaVol
   CudaVolume4D pdfield(pred, 3, false);
   CudaVolume jac(pred, false);
   CudaVolume perturbed(pred, false);
+  // The inverted field of a perturbed scan depends on its EC parameters, and on its
+  // movement only through the moved susceptibility field: without one, every
+  // movement perturbation has the same field, inverted (from the same start) once.
+  bool have_field = false;
+  NEWMAT::ColumnVector field_ec;
+  std::vector<NEWMAT::Matrix> field_by;
+  auto perturbed_field = [&]() {
+    const NEWMAT::ColumnVector ec = scan.GetParams(ParametersType::EC);
+    std::vector<NEWMAT::Matrix> by;
+    if (susc.Size())
+      by = scan.IsSliceToVol() ? DravelUtils::GetSliceWiseForwardMovementMatrices(scan)
+                               : std::vector<NEWMAT::Matrix>(1, scan.ForwardMovementMatrix());
+    if (have_field && same_vector(ec, field_ec) && same_matrices(by, field_by)) return;
+    have_field = false;
+    get_field(scan, susc, _dfield, fmask, pdfield, jac);
+    field_ec = ec;
+    field_by = by;
+    have_field = true;
+  };
   // A perturbed scan: its field inverted from the unperturbed inverse, the prediction
   // resampled through it and Jacobian-modulated, the difference to _pios stored.
   auto perturbed_derivative = [&](unsigned int indx, float h) {
-    get_field(scan, susc, _dfield, fmask, pdfield, jac);
-    transform_to_scan_space(pred, scan, pdfield, perturbed, skrutt);
+    perturbed_field();
+    transform_to_scan_space(pred, scan, pdfield, perturbed, novalid);
     perturbed *= jac;
     store_difference(_derivs, indx, perturbed, _pios, _mios, h);
   };
@@ -289,7 +317,8 @@ void DerivativeCalculator::transform_to_scan_space(const CudaVolume& pred, const
                                                    CudaVolume& omask) const try
 {
   if (oima != pred) oima.SetHdr(pred);
-  if (omask != pred) omask.SetHdr(pred);
+  // An empty omask asks for no validity mask (its test costs as much as a sample).
+  if (omask.Size() && omask != pred) omask.SetHdr(pred);
   CudaVolume4D noderiv;
   if (scan.IsSliceToVol()) {
     const std::vector<NEWMAT::Matrix> M = DravelUtils::GetSliceWiseForwardMovementMatrices(scan);

@@ -67,6 +67,7 @@ private:
   // infield and keeps mask as its input mask.
   void get_field(const ECScan& scan, const CudaVolume& susc, const CudaVolume4D& infield, CudaVolume& mask,
                  CudaVolume4D& field, CudaVolume& jac) const;
+  // An empty omask: no validity mask is made.
   void transform_to_scan_space(const CudaVolume& pred, const ECScan& scan, const CudaVolume4D& dfield,
                                CudaVolume& oima, CudaVolume& omask) const;
   void invert_field(const CudaVolume4D& field, const AcqPara& acqp, const CudaVolume& inmask, CudaVolume4D& ifield,

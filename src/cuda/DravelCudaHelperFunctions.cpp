@@ -2,6 +2,7 @@
 #include "cuda/DravelCudaHelperFunctions.h"
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "DravelException.h"
@@ -64,7 +65,10 @@ const BlasStatusText& blas_status_text(hipblasStatus_t cs)
 
 void DravelCudaHelperFunctions::InitGpu(bool verbose)
 {
+  // Host threads that update scans at once may be the first to get here together.
+  static std::mutex m;
   static bool initialized = false;
+  std::lock_guard<std::mutex> l(m);
   if (initialized) return;
   // Set before the first device call: a start-up that failed is never retried.
   initialized = true;
@@ -82,6 +86,21 @@ void DravelCudaHelperFunctions::InitGpu(bool verbose)
     throw DravelException("DravelCudaHelperFunctions::InitGpu: hipMalloc returned an error: " + cudaError2String(ce));
   static_cast<void>(hipFree(trial));
   CudaSync("DravelGpuUtils::InitGpu");
+}
+
+unsigned int DravelCudaHelperFunctions::ComputeUnits()
+{
+  int device = 0;
+  hipError_t ce = hipGetDevice(&device);
+  if (ce != hipSuccess)
+    throw DravelException("DravelCudaHelperFunctions::ComputeUnits: hipGetDevice returned an error: " +
+                          cudaError2String(ce));
+  hipDeviceProp_t prop;
+  ce = hipGetDeviceProperties(&prop, device);
+  if (ce != hipSuccess)
+    throw DravelException("DravelCudaHelperFunctions::ComputeUnits: hipGetDeviceProperties returned an error: " +
+                          cudaError2String(ce));
+  return prop.multiProcessorCount > 0 ? static_cast<unsigned int>(prop.multiProcessorCount) : 1u;
 }
 
 void DravelCudaHelperFunctions::CudaSync(const std::string& msg)

@@ -22,6 +22,8 @@ public:
   static void InitGpu(bool verbose = true);
   // Waits for the device; msg names the kernel launched last.
   static void CudaSync(const std::string& msg);
+  // The device's compute units (hipDeviceProp_t::multiProcessorCount).
+  static unsigned int ComputeUnits();
   static std::string cudaError2String(const hipError_t& ce);
   static std::string cuBLASGetErrorName(const hipblasStatus_t& cs);
   static std::string cuBLASGetErrorString(const hipblasStatus_t& cs);

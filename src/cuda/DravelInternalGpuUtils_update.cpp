@@ -10,6 +10,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -317,6 +318,9 @@ double DravelInternalGpuUtils::param_update(const PELVAR::volume<float>& pred,
     }
     auto print_rejection = [&](const char* what) {
       if (!very_verbose) return;
+      // Scans may be updated on several host threads: one scan's lines stay together.
+      static std::mutex cout_mutex;
+      std::lock_guard<std::mutex> l(cout_mutex);
       std::cout << "DravelInternalGpuUtils::param_update: " << what << scindx << std::endl;
       std::cout << "DravelInternalGpuUtils::param_update: Levenberg-lambda = " << scan.GetLevenbergLambda()
                 << ", original mss = " << mss << ", after update mss = " << new_mss << std::endl

@@ -3,6 +3,7 @@
 // predictions.
 #include "dravel.h"
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -12,13 +13,22 @@
 #include "DravelException.h"
 #include "DravelUtils.h"
 #include "ECScanClasses.h"
+#include "LongECModels.h"
 #include "dravel_stages.h"
 #include "utils/profiler.h"
+#include "utils/threads.h"
 
+#include "cuda/DravelCudaHelperFunctions.h"
 #include "cuda/DravelGpuUtils.h"
 #include "cuda/GpuPredictorChunk.h"
 
 namespace DRAVEL {
+
+namespace {
+// Scans updated at once: each holds its derivative images on the device, and a few
+// streams are enough to keep a device busy with one scan's small kernels.
+constexpr unsigned int max_streams = 8;
+} // namespace
 
 std::shared_ptr<ReplacementManager> Register(const DravelCommandLineOptions& clo, ScanType st, unsigned int niter,
                                              const std::vector<float>& fwhm, SecondLevelECModelType slm, bool dol,
@@ -78,6 +88,8 @@ std::shared_ptr<ReplacementManager> Register(const DravelCommandLineOptions& clo
     // build: a prediction that holds the scan itself pulls the estimate back towards
     // where the scan was.
     const bool exclude = iter > 0;
+    DravelCudaHelperFunctions::InitGpu(true);
+    const unsigned int nstreams = std::min(DravelCudaHelperFunctions::ComputeUnits(), max_streams);
     for (GpuPredictorChunk pc(sm, st); pc < nscans; ++pc) {
       uint64_t ckey = prof.StartEntry("Predicting chunk");
       const std::vector<unsigned int> si = pc.Indicies();
@@ -86,7 +98,7 @@ std::shared_ptr<ReplacementManager> Register(const DravelCommandLineOptions& clo
       prof.EndEntry(ckey);
       if (clo.VeryVerbose()) std::cout << "Finished making predictions for scans: " << pc << std::endl;
       ckey = prof.StartEntry("Updating parameters for chunk");
-      for (unsigned int q = 0; q < si.size(); q++) {
+      auto update = [&](unsigned int q) {
         const unsigned int s = si[q];
         const unsigned int gi = sm.GetGlobalIndex(s, st);
         std::shared_ptr<const PELVAR::volume<float>> susc = sm.GetSuscHzOffResField(s, st);
@@ -99,8 +111,28 @@ std::shared_ptr<ReplacementManager> Register(const DravelCommandLineOptions& clo
           mss_tmp[s] = DravelGpuUtils::MovAndECParamUpdate(pred[q], susc, bias, mask, fwhm[iter], clo.VeryVerbose(),
                                                            gi, sm.Scan(s, st));
         }
-        if (clo.VeryVerbose())
-          std::cout << "Iter: " << iter << ", scan: " << gi << ", gpu_mss = " << mss_tmp[s] << std::endl << std::flush;
+      };
+      auto report = [&](unsigned int q) {
+        if (!clo.VeryVerbose()) return;
+        const unsigned int s = si[q];
+        std::cout << "Iter: " << iter << ", scan: " << sm.GetGlobalIndex(s, st) << ", gpu_mss = " << mss_tmp[s]
+                  << std::endl << std::flush;
+      };
+      // The scans of a chunk do not depend on each other unless a long time-constant
+      // EC model ties each scan's field to the one before it: then they are updated
+      // in order. Otherwise host threads update them at once, one per compute unit
+      // of the device (each would have a stream of its own), at most max_streams of
+      // them; each scan's arithmetic is the same on any number, and the results go to
+      // the scans' own slots. --nthr is 1 in this build: the threads are the device's.
+      if (nstreams > 1 && si.size() > 1 && sm.LongTimeConstantECModel().Model() == LongECModelType::None) {
+        Utilities::run_on_queue(static_cast<unsigned int>(si.size()), nstreams, update);
+        for (unsigned int q = 0; q < si.size(); q++) report(q);
+      }
+      else {
+        for (unsigned int q = 0; q < si.size(); q++) {
+          update(q);
+          report(q);
+        }
       }
       prof.EndEntry(ckey);
     }

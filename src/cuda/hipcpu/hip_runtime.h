@@ -3,7 +3,8 @@
 // its blocks on a pool of host threads (HIPCPU_THREADS), the threads of one block
 // one after the other, with the block and thread indices held per host thread.
 // Launches finish before they return; their errors pend until the next
-// hipDeviceSynchronize, hipMemcpy or hipGetLastError, as on a device.
+// hipDeviceSynchronize, hipMemcpy or hipGetLastError of the same host thread, as on
+// a device. Several host threads may launch at once; the pool serves them all.
 #ifndef hipcpu_hip_runtime_h
 #define hipcpu_hip_runtime_h
 

@@ -1,5 +1,6 @@
 // The HIP stand-in's runtime: fake device memory, the pending error, the block pool
 // and the launch checks.
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -50,13 +52,9 @@ unsigned startup_pool_threads()
   return static_cast<unsigned>(env_size("HIPCPU_THREADS", std::min(hw, 8u)));
 }
 
-// Everything the runtime keeps about the device; one lock guards it.
-struct Device {
-  std::mutex m;
-  size_t memory = startup_device_memory();
-  size_t in_use = 0;
-  std::map<void*, size_t> allocations;
-  std::vector<void*> refused_frees;  // kept by a failed free until the next reset
+// What the runtime keeps per host thread, as a device runtime does: the error a
+// launch left pending, and the failures a test armed on that thread.
+struct ThreadState {
   hipError_t pending = hipSuccess;
   hipError_t fail_get_device = hipSuccess;
   hipError_t fail_get_device_properties = hipSuccess;
@@ -68,6 +66,17 @@ struct Device {
   unsigned long sync_skip = 0;
   hipblasStatus_t fail_blas_create = HIPBLAS_STATUS_SUCCESS;
   hipblasStatus_t fail_blas_ssyrk = HIPBLAS_STATUS_SUCCESS;
+};
+
+// Everything the runtime keeps about the device, and every host thread's state (so
+// that a reset clears them all); one lock guards it.
+struct Device {
+  std::mutex m;
+  size_t memory = startup_device_memory();
+  size_t in_use = 0;
+  std::map<void*, size_t> allocations;
+  std::vector<void*> refused_frees;  // kept by a failed free until the next reset
+  std::vector<ThreadState*> threads;
   unsigned long calls = 0;
 };
 
@@ -75,6 +84,36 @@ Device& device()
 {
   static Device d;
   return d;
+}
+
+// A host thread's state, listed with the device while the thread lives.
+class ThreadSlot
+{
+public:
+  ThreadSlot()
+  {
+    Device& d = device();
+    std::lock_guard<std::mutex> l(d.m);
+    d.threads.push_back(&_s);
+  }
+  ~ThreadSlot()
+  {
+    Device& d = device();
+    std::lock_guard<std::mutex> l(d.m);
+    d.threads.erase(std::remove(d.threads.begin(), d.threads.end(), &_s), d.threads.end());
+  }
+  ThreadSlot(const ThreadSlot&) = delete;
+  ThreadSlot& operator=(const ThreadSlot&) = delete;
+  ThreadState& get() { return _s; }
+private:
+  ThreadState _s;
+};
+
+// The calling thread's state; read and written with the device's lock held.
+ThreadState& mine()
+{
+  thread_local ThreadSlot slot;
+  return slot.get();
 }
 
 // Takes an armed failure, if any.
@@ -86,17 +125,19 @@ T take(T& slot, T none)
   return v;
 }
 
-// The first error of a launch is kept until someone reads it.
+// The first error of a launch is kept until someone on the same host thread reads it.
 void set_pending(hipError_t e)
 {
+  ThreadState& t = mine();
   Device& d = device();
   std::lock_guard<std::mutex> l(d.m);
-  if (d.pending == hipSuccess) d.pending = e;
+  if (t.pending == hipSuccess) t.pending = e;
 }
 
-hipError_t take_pending(Device& d) { return take(d.pending, hipSuccess); }
+hipError_t take_pending(ThreadState& t) { return take(t.pending, hipSuccess); }
 
-// One launch: blocks are claimed in order of their linear index by the pool's threads.
+// One launch: blocks are claimed in order of their linear index by the threads that
+// work on it. Which thread runs a block never changes what the block computes.
 struct Job {
   dim3 grid, block;
   BlockRunner run;
@@ -106,6 +147,7 @@ struct Job {
   uint64_t nblocks;
   std::atomic<uint64_t> next{0};
   std::atomic<bool> failed{false};
+  unsigned helpers = 0;  // pool threads working on it (under the pool's lock)
 };
 
 void work(Job& j)
@@ -129,7 +171,9 @@ void work(Job& j)
   }
 }
 
-// The caller runs blocks too; the other n - 1 threads wait for the next job.
+// The n - 1 pool threads help with the launches in progress. Several host threads
+// may launch at once (as with one stream each): each runs its own launch's blocks
+// and the pool threads join the launch that has fewest of them.
 class Pool {
 public:
   explicit Pool(unsigned n) : _n(std::max(1u, n))
@@ -156,52 +200,78 @@ public:
     }
     {
       std::lock_guard<std::mutex> l(_m);
-      _job = &j;
-      _busy = static_cast<unsigned>(_threads.size());
-      _generation++;
+      _jobs.push_back(&j);
     }
     _wake.notify_all();
     work(j);
     std::unique_lock<std::mutex> l(_m);
-    _done.wait(l, [this] { return _busy == 0; });
-    _job = nullptr;
+    drop(j);
+    _done.wait(l, [&j] { return j.helpers == 0; });
   }
 private:
+  // Under _m: once a job is off the list no pool thread joins it.
+  void drop(Job& j) { _jobs.erase(std::remove(_jobs.begin(), _jobs.end(), &j), _jobs.end()); }
   void helper()
   {
-    uint64_t seen = 0;
     std::unique_lock<std::mutex> l(_m);
     while (true) {
-      _wake.wait(l, [&] { return _stop || _generation != seen; });
+      _wake.wait(l, [&] { return _stop || !_jobs.empty(); });
       if (_stop) return;
-      seen = _generation;
-      Job* j = _job;
+      Job* j = *std::min_element(_jobs.begin(), _jobs.end(),
+                                 [](const Job* a, const Job* b) { return a->helpers < b->helpers; });
+      j->helpers++;
       l.unlock();
       work(*j);
       l.lock();
-      if (--_busy == 0) _done.notify_one();
+      // Its blocks are all claimed: nothing left here for anyone.
+      drop(*j);
+      if (--j->helpers == 0) _done.notify_all();
     }
   }
   const unsigned _n;
   std::vector<std::thread> _threads;
   std::mutex _m;
   std::condition_variable _wake, _done;
-  Job* _job = nullptr;
-  unsigned _busy = 0;
-  uint64_t _generation = 0;
+  std::vector<Job*> _jobs;
   bool _stop = false;
 };
 
 std::atomic<bool> use_block_forms{true};
 
-// Launches are issued one at a time; the pool is made on the first one.
-std::mutex launch_mutex;
-Pool* pool = nullptr;
-unsigned pool_threads = startup_pool_threads();
+// The pool is made on the first launch and remade when its size is changed; a launch
+// keeps the pool it started on alive until it ends. Made on first use, so that
+// launches from other files' static initialisers find it, and never destroyed.
+struct PoolState {
+  std::mutex m;
+  std::shared_ptr<Pool>* pool = new std::shared_ptr<Pool>();
+  unsigned threads = startup_pool_threads();
+};
 
-// A forked child has none of its parent's pool threads: it makes a pool of its own.
-void forget_pool_in_child() { pool = nullptr; }
+PoolState& pool_state()
+{
+  static PoolState* s = new PoolState;
+  return *s;
+}
+
+std::shared_ptr<Pool> current_pool()
+{
+  PoolState& ps = pool_state();
+  std::lock_guard<std::mutex> l(ps.m);
+  if (!*ps.pool || (*ps.pool)->size() != ps.threads) *ps.pool = std::make_shared<Pool>(ps.threads);
+  return *ps.pool;
+}
+
+// A forked child has none of its parent's pool threads: it makes a pool of its own
+// (the parent's is left unjoined: its threads do not exist in the child).
+void forget_pool_in_child() { pool_state().pool = new std::shared_ptr<Pool>(); }
 const int atfork_registered = pthread_atfork(nullptr, nullptr, forget_pool_in_child);
+
+// Device memory (Thrust's vectors included) is the host heap here. A device keeps
+// its memory between allocations; a heap that gave freed memory back to the system at
+// each free would have the next volume fault every page in again (a kernel's worth of
+// time per volume). So the heap keeps up to 1 GiB free, and blocks up to 64 MiB come
+// from it rather than from mappings of their own.
+const bool heap_kept = mallopt(M_TRIM_THRESHOLD, 1 << 30) == 1 && mallopt(M_MMAP_THRESHOLD, 64 << 20) == 1;
 
 bool refused(const dim3& grid, const dim3& block, size_t shmem)
 {
@@ -225,18 +295,20 @@ void count_call()
 
 hipblasStatus_t take_blas_create_failure()
 {
+  ThreadState& t = mine();
   Device& d = device();
   std::lock_guard<std::mutex> l(d.m);
   d.calls++;
-  return take(d.fail_blas_create, HIPBLAS_STATUS_SUCCESS);
+  return take(t.fail_blas_create, HIPBLAS_STATUS_SUCCESS);
 }
 
 hipblasStatus_t take_blas_ssyrk_failure()
 {
+  ThreadState& t = mine();
   Device& d = device();
   std::lock_guard<std::mutex> l(d.m);
   d.calls++;
-  return take(d.fail_blas_ssyrk, HIPBLAS_STATUS_SUCCESS);
+  return take(t.fail_blas_ssyrk, HIPBLAS_STATUS_SUCCESS);
 }
 
 // ---- Hand-on point for launches with dynamic shared memory and barriers --------
@@ -266,15 +338,7 @@ void launch(const dim3& grid, const dim3& block, size_t shmem, BlockRunner run, 
   j.call = call;
   j.nblocks = uint64_t(grid.x) * grid.y * grid.z;
   try {
-    std::lock_guard<std::mutex> l(launch_mutex);
-    {
-      if (pool == nullptr || pool->size() != pool_threads) {
-        delete pool;
-        pool = nullptr;
-        pool = new Pool(pool_threads);
-      }
-      pool->run(j);
-    }
+    current_pool()->run(j);
   }
   catch (...) {
     j.failed = true;
@@ -303,28 +367,25 @@ void Reset()
       std::free(p);
     }
     d.refused_frees.clear();
-    d.pending = hipSuccess;
-    d.fail_get_device = d.fail_malloc = d.fail_memcpy = d.fail_sync = hipSuccess;
-    d.fail_get_device_properties = hipSuccess;
-    d.fail_blas_create = d.fail_blas_ssyrk = HIPBLAS_STATUS_SUCCESS;
-    d.fail_free = hipSuccess;
-    d.fail_sync_later = hipSuccess;
-    d.sync_skip = 0;
+    for (detail::ThreadState* t : d.threads) *t = detail::ThreadState();
   }
   detail::clear_launch_counts();
   detail::use_block_forms = true;
-  std::lock_guard<std::mutex> l(detail::launch_mutex);
-  detail::pool_threads = detail::startup_pool_threads();
+  detail::PoolState& ps = detail::pool_state();
+  std::lock_guard<std::mutex> l(ps.m);
+  ps.threads = detail::startup_pool_threads();
 }
 
 void SetBlockForms(bool on) { detail::use_block_forms = on; }
 
+// A failure is armed for the calling host thread's next call.
 #define HIPCPU_ARM(fn, slot, type)              \
   void fn(type e)                               \
   {                                             \
+    detail::ThreadState& t = detail::mine();    \
     detail::Device& d = device();               \
     std::lock_guard<std::mutex> l(d.m);         \
-    d.slot = e;                                 \
+    t.slot = e;                                 \
   }
 HIPCPU_ARM(FailNextGetDevice, fail_get_device, hipError_t)
 HIPCPU_ARM(FailNextGetDeviceProperties, fail_get_device_properties, hipError_t)
@@ -334,15 +395,22 @@ HIPCPU_ARM(FailNextFree, fail_free, hipError_t)
 HIPCPU_ARM(FailNextDeviceSynchronize, fail_sync, hipError_t)
 HIPCPU_ARM(FailNextBlasCreate, fail_blas_create, hipblasStatus_t)
 HIPCPU_ARM(FailNextBlasSsyrk, fail_blas_ssyrk, hipblasStatus_t)
-HIPCPU_ARM(SetDeviceMemorySize, memory, size_t)
 #undef HIPCPU_ARM
 
-void FailDeviceSynchronizeAfter(unsigned long n, hipError_t e)
+void SetDeviceMemorySize(size_t bytes)
 {
   detail::Device& d = device();
   std::lock_guard<std::mutex> l(d.m);
-  d.fail_sync_later = e;
-  d.sync_skip = n;
+  d.memory = bytes;
+}
+
+void FailDeviceSynchronizeAfter(unsigned long n, hipError_t e)
+{
+  detail::ThreadState& t = detail::mine();
+  detail::Device& d = device();
+  std::lock_guard<std::mutex> l(d.m);
+  t.fail_sync_later = e;
+  t.sync_skip = n;
 }
 
 size_t DeviceMemoryInUse()
@@ -354,14 +422,16 @@ size_t DeviceMemoryInUse()
 
 void SetPoolThreads(unsigned n)
 {
-  std::lock_guard<std::mutex> l(detail::launch_mutex);
-  detail::pool_threads = std::max(1u, n);
+  detail::PoolState& ps = detail::pool_state();
+  std::lock_guard<std::mutex> l(ps.m);
+  ps.threads = std::max(1u, n);
 }
 
 unsigned PoolThreads()
 {
-  std::lock_guard<std::mutex> l(detail::launch_mutex);
-  return detail::pool_threads;
+  detail::PoolState& ps = detail::pool_state();
+  std::lock_guard<std::mutex> l(ps.m);
+  return ps.threads;
 }
 
 unsigned long RuntimeCalls()
@@ -376,6 +446,8 @@ unsigned long RuntimeCalls()
 
 using hipcpu::detail::Device;
 using hipcpu::detail::device;
+using hipcpu::detail::mine;
+using hipcpu::detail::ThreadState;
 
 hipError_t hipGetDeviceCount(int* count)
 {
@@ -387,10 +459,11 @@ hipError_t hipGetDeviceCount(int* count)
 
 hipError_t hipGetDevice(int* dev)
 {
+  ThreadState& t = mine();
   Device& d = device();
   std::lock_guard<std::mutex> l(d.m);
   d.calls++;
-  const hipError_t f = hipcpu::detail::take(d.fail_get_device, hipSuccess);
+  const hipError_t f = hipcpu::detail::take(t.fail_get_device, hipSuccess);
   if (f != hipSuccess) return f;
   if (dev == nullptr) return hipErrorInvalidValue;
   *dev = 0;
@@ -405,10 +478,11 @@ hipError_t hipSetDevice(int dev)
 
 hipError_t hipGetDeviceProperties(hipDeviceProp_t* prop, int dev)
 {
+  ThreadState& t = mine();
   Device& d = device();
   std::lock_guard<std::mutex> l(d.m);
   d.calls++;
-  const hipError_t f = hipcpu::detail::take(d.fail_get_device_properties, hipSuccess);
+  const hipError_t f = hipcpu::detail::take(t.fail_get_device_properties, hipSuccess);
   if (f != hipSuccess) return f;
   if (prop == nullptr) return hipErrorInvalidValue;
   if (dev != 0) return hipErrorInvalidDevice;
@@ -422,7 +496,12 @@ hipError_t hipGetDeviceProperties(hipDeviceProp_t* prop, int dev)
   prop->maxThreadsDim[2] = 64;
   prop->maxGridSize[0] = static_cast<int>(hipcpu::detail::max_grid_x);
   prop->maxGridSize[1] = prop->maxGridSize[2] = static_cast<int>(hipcpu::detail::max_grid_yz);
-  prop->multiProcessorCount = 1;
+  // Each host thread of the pool is one unit that runs blocks.
+  {
+    hipcpu::detail::PoolState& ps = hipcpu::detail::pool_state();
+    std::lock_guard<std::mutex> pl(ps.m);
+    prop->multiProcessorCount = static_cast<int>(ps.threads);
+  }
   prop->major = 9;
   prop->minor = 0;
   return hipSuccess;
@@ -430,10 +509,11 @@ hipError_t hipGetDeviceProperties(hipDeviceProp_t* prop, int dev)
 
 hipError_t hipMalloc(void** ptr, size_t size)
 {
+  ThreadState& t = mine();
   Device& d = device();
   std::lock_guard<std::mutex> l(d.m);
   d.calls++;
-  const hipError_t f = hipcpu::detail::take(d.fail_malloc, hipSuccess);
+  const hipError_t f = hipcpu::detail::take(t.fail_malloc, hipSuccess);
   if (f != hipSuccess) return f;
   if (ptr == nullptr) return hipErrorInvalidValue;
   *ptr = nullptr;
@@ -450,11 +530,12 @@ hipError_t hipMalloc(void** ptr, size_t size)
 
 hipError_t hipFree(void* ptr)
 {
+  ThreadState& t = mine();
   Device& d = device();
   std::lock_guard<std::mutex> l(d.m);
   d.calls++;
   // A failed free keeps the block (the caller may still read it) until the next reset.
-  const hipError_t f = hipcpu::detail::take(d.fail_free, hipSuccess);
+  const hipError_t f = hipcpu::detail::take(t.fail_free, hipSuccess);
   if (f != hipSuccess) {
     if (d.allocations.count(ptr)) d.refused_frees.push_back(ptr);
     return f;
@@ -472,12 +553,13 @@ hipError_t hipFree(void* ptr)
 hipError_t hipMemcpy(void* dst, const void* src, size_t size, hipMemcpyKind kind)
 {
   {
+    ThreadState& t = mine();
     Device& d = device();
     std::lock_guard<std::mutex> l(d.m);
     d.calls++;
-    const hipError_t f = hipcpu::detail::take(d.fail_memcpy, hipSuccess);
+    const hipError_t f = hipcpu::detail::take(t.fail_memcpy, hipSuccess);
     if (f != hipSuccess) return f;
-    const hipError_t p = hipcpu::detail::take_pending(d);
+    const hipError_t p = hipcpu::detail::take_pending(t);
     if (p != hipSuccess) return p;
   }
   if (kind < hipMemcpyHostToHost || kind > hipMemcpyDefault) return hipErrorInvalidMemcpyDirection;
@@ -496,34 +578,39 @@ hipError_t hipMemset(void* dst, int value, size_t size)
   return hipSuccess;
 }
 
+// A synchronisation waits for the calling thread's work only (each launch has ended
+// when it returns) and reports that thread's pending error.
 hipError_t hipDeviceSynchronize()
 {
+  ThreadState& t = mine();
   Device& d = device();
   std::lock_guard<std::mutex> l(d.m);
   d.calls++;
-  const hipError_t f = hipcpu::detail::take(d.fail_sync, hipSuccess);
+  const hipError_t f = hipcpu::detail::take(t.fail_sync, hipSuccess);
   if (f != hipSuccess) return f;
-  if (d.fail_sync_later != hipSuccess) {
-    if (d.sync_skip == 0) return hipcpu::detail::take(d.fail_sync_later, hipSuccess);
-    d.sync_skip--;
+  if (t.fail_sync_later != hipSuccess) {
+    if (t.sync_skip == 0) return hipcpu::detail::take(t.fail_sync_later, hipSuccess);
+    t.sync_skip--;
   }
-  return hipcpu::detail::take_pending(d);
+  return hipcpu::detail::take_pending(t);
 }
 
 hipError_t hipGetLastError()
 {
+  ThreadState& t = mine();
   Device& d = device();
   std::lock_guard<std::mutex> l(d.m);
   d.calls++;
-  return hipcpu::detail::take_pending(d);
+  return hipcpu::detail::take_pending(t);
 }
 
 hipError_t hipPeekAtLastError()
 {
+  ThreadState& t = mine();
   Device& d = device();
   std::lock_guard<std::mutex> l(d.m);
   d.calls++;
-  return d.pending;
+  return t.pending;
 }
 
 namespace {

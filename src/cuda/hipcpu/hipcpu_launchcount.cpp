@@ -8,10 +8,12 @@
 namespace hipcpu {
 namespace {
 
+// Keyed by the text's address, so that counting a launch allocates nothing; equal
+// texts at two addresses are added up when asked for.
 std::mutex count_mutex;
-std::map<std::string, unsigned long>& counts()
+std::map<const char*, unsigned long>& counts()
 {
-  static std::map<std::string, unsigned long> c;
+  static std::map<const char*, unsigned long> c;
   return c;
 }
 

@@ -12,11 +12,12 @@
 namespace hipcpu {
 namespace testing {
 
-// Clears every armed failure and the pending error, and puts the device size and
-// the pool size back to their start-up values.
+// Clears every armed failure and pending error (of every host thread), and puts the
+// device size and the pool size back to their start-up values.
 void Reset();
 
-// The next call of the named function returns the given status and does nothing else.
+// The next call of the named function on the calling host thread returns the given
+// status and does nothing else; other threads' calls are not affected.
 void FailNextGetDevice(hipError_t e);
 void FailNextGetDeviceProperties(hipError_t e);
 void FailNextMalloc(hipError_t e);
