@@ -460,9 +460,25 @@ void KtK_block(const float* K, unsigned int m, unsigned int n, unsigned int nmat
     return;
   }
   thread_local std::vector<float> acc;
+  thread_local std::vector<unsigned int> nz;
   acc.assign(size_t(n) * n, 0.0f);
+  bool finite = true;
+  for (size_t i = 0; i < size_t(m) * n && finite; i++) finite = std::isfinite(Kk[i]);
   for (unsigned int jj = 0; jj < m; jj++) {
     const float* row = Kk + size_t(jj) * n;
+    if (finite) {
+      // A product with a zero factor and a finite other is +-0, and a sum that starts
+      // at +0 never becomes -0, so adding it changes no bit: only the row's non-zero
+      // entries are paired (K has two or so per row).
+      nz.clear();
+      for (unsigned int r = 0; r < n; r++)
+        if (row[r] != 0.0f) nz.push_back(r);
+      for (unsigned int r : nz) {
+        float* ar = acc.data() + size_t(r) * n;
+        for (unsigned int c : nz) ar[c] += row[r] * row[c];
+      }
+      continue;
+    }
     for (unsigned int r = 0; r < n; r++) {
       const float a = row[r];
       float* ar = acc.data() + size_t(r) * n;

@@ -222,16 +222,18 @@ TEST_F(KernelBlockForms, JacobianPrefilterAndDerivativeEqualTheThreadByThreadRun
 }
 
 // Batches of K'K in both storage orders, with and without the regulariser, on blocks
-// smaller and larger than the result and with a NaN and a -0 among the entries.
+// smaller and larger than the result, dense or with two non-zero entries a row (as the
+// resampler's K), with -0 among the entries and a NaN in the last matrix.
 TEST_F(KernelBlockForms, KtKEqualsTheThreadByThreadRun)
 {
   struct Case {
     unsigned int m, n;
     dim3 block;
-    bool sts;
+    bool sts, sparse;
   };
-  const Case cases[] = {{192, 96, dim3(16, 16), true}, {7, 5, dim3(16, 16), false}, {40, 9, dim3(2, 3), true},
-                        {5, 33, dim3(1, 16), true}};
+  const Case cases[] = {{192, 96, dim3(16, 16), true, true}, {192, 96, dim3(16, 16), true, false},
+                        {7, 5, dim3(16, 16), false, false}, {40, 9, dim3(2, 3), true, true},
+                        {5, 33, dim3(1, 16), true, false}};
   const unsigned int nmat = 3;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.m << "x" << c.n << ", block " << c.block.x << "x" << c.block.y);
@@ -240,6 +242,11 @@ TEST_F(KernelBlockForms, KtKEqualsTheThreadByThreadRun)
     std::vector<float> K(size_t(nmat) * c.m * c.n), sts(size_t(c.n) * c.n);
     for (float& x : K) x = u(rng);
     for (float& x : sts) x = u(rng);
+    if (c.sparse)
+      for (size_t i = 0; i < K.size(); i++) {
+        const size_t col = i % c.n, row = (i / c.n) % c.m;
+        if (col != row % c.n && col != (row + 1) % c.n) K[i] = i % 7 == 0 ? -0.0f : 0.0f;
+      }
     K[3] = -0.0f;
     K[K.size() - 2] = std::numeric_limits<float>::quiet_NaN();  // in the last matrix only
     for (bool rf : {true, false}) {
