@@ -168,6 +168,47 @@ void resample_moved_voxels(const CudaVolume& pred, const ECScan& scan, const Cud
   }, "thrust::system_error thrown in DerivativeCalculator::calculate_long_ec_derivatives when resampling moved voxels with message: ");
 }
 
+// The model-to-scan field of a scan whose long-EC parameters vary, through the steps
+// and in the order of field_for_model_to_scan_transform, from the parts the parameters
+// leave alone: the unweighted EC fields of the scan and of its previous scan, and the
+// susceptibility field moved by the scan's movement with its validity.
+class LongECFieldParts
+{
+public:
+  LongECFieldParts(const ECScan& scan, const CudaVolume& susc)
+    : _own(scan.GetIma(), false), _prev(scan.GetIma(), false), _mask(scan.GetIma(), false), _has_susc(susc.Size() != 0)
+  {
+    DravelInternalGpuUtils::get_unmixed_ec_fields(scan, _own, _prev);
+    _mask = 1.0f;
+    if (_has_susc) {
+      _tsusc = CudaVolume(susc, false);
+      CudaVolume4D noderiv;
+      if (scan.IsSliceToVol())
+        DravelInternalGpuUtils::affine_transform(susc, DravelUtils::GetSliceWiseForwardMovementMatrices(scan), _tsusc,
+                                                 noderiv, _mask);
+      else DravelInternalGpuUtils::affine_transform(susc, scan.ForwardMovementMatrix(), _tsusc, noderiv, _mask);
+    }
+  }
+  // scan: a copy of the scan the parts were made for, its long-EC parameters changed.
+  void Field(const ECScan& scan, CudaVolume4D& idfield, CudaVolume& omask, CudaVolume& jac) const
+  {
+    const PELVAR::volume<float>& sima = scan.GetIma();
+    if (idfield != sima) idfield.SetHdr(sima, 3);
+    CudaVolume tot(sima, false);
+    DravelInternalGpuUtils::get_ec_field(scan, _own, _prev, tot);
+    if (_has_susc) tot += _tsusc;
+    const AcqPara acqp = scan.GetAcqPara();
+    CudaVolume4D dfield(tot, 3, false);
+    FieldGpuUtils::Hz2VoxelDisplacements(tot, acqp, dfield);
+    FieldGpuUtils::InvertDisplacementField(dfield, acqp, _mask, idfield, omask);
+    FieldGpuUtils::GetJacobian(idfield, acqp, jac);
+    FieldGpuUtils::Voxel2MMDisplacements(idfield);
+  }
+private:
+  CudaVolume _own, _prev, _tsusc, _mask;
+  bool _has_susc;
+};
+
 } // namespace
 
 DerivativeCalculator::DerivativeCalculator(CudaVolume& pred, CudaVolume& pmask, ECScan& scan, const CudaVolume& susc,
@@ -318,6 +359,7 @@ void DerivativeCalculator::calculate_long_ec_derivatives(const CudaVolume& pred,
   CudaVolume nojac;
   DravelInternalGpuUtils::field_for_model_to_scan_transform(scan, susc, field0, fmask, nojac);
   const bool samples = pred.Interp() == PELVAR::spline || pred.Interp() == PELVAR::trilinear;
+  const LongECFieldParts parts(scan, susc);
   ECScan sc(scan);
   CudaVolume4D field;
   CudaVolume perturbed(pred, false);
@@ -329,7 +371,7 @@ void DerivativeCalculator::calculate_long_ec_derivatives(const CudaVolume& pred,
     const double h = lecm.GetDerivScale(ui);
     lecm.SetDerivParam(sc, ui, scindx, p + h);
     if (samples) {
-      DravelInternalGpuUtils::field_for_model_to_scan_transform(sc, susc, field, fmask, jac);
+      parts.Field(sc, field, fmask, jac);
       const unsigned int nmoved = mark_moved_voxels(field0, _jac, field, jac, moved);
       perturbed = _pios;
       if (nmoved) resample_moved_voxels(pred, sc, field, jac, moved, perturbed);
