@@ -102,12 +102,11 @@ TEST_F(GpuLongECDerivatives, SameBitsAsResamplingTheWholeVolume)
     int64_t nonzero = 0;
     for (unsigned int s : {0u, 3u}) {
       SCOPED_TRACE(s);
+      // Moved, so that the sampling points go through the movement matrices too.
       ECScan scan(syn.sm().Scan(s, ScanType::Any));
-      if (c.slice_to_vol) {
-        scan.SetMovementModelOrder(1);
-        for (unsigned int k = 0; k < scan.NDerivs(ParametersType::Movement); k++)
-          scan.SetDerivParam(k, 0.01 * (k % 5 + 1) * (k % 2 ? -1.0 : 1.0), ParametersType::Movement, false);
-      }
+      if (c.slice_to_vol) scan.SetMovementModelOrder(1);
+      for (unsigned int k = 0; k < scan.NDerivs(ParametersType::Movement); k++)
+        scan.SetDerivParam(k, 0.01 * (k % 5 + 1) * (k % 2 ? -1.0 : 1.0), ParametersType::Movement, false);
       const Vol want = whole_volume_derivatives(pred, pmask, scan, s, susc, model);
       for (unsigned int pool : {1u, 8u}) {
         hipcpu::testing::SetPoolThreads(pool);
