@@ -22,6 +22,9 @@
 #include "cuda/DravelKernels_fields.h"
 
 #include <thrust/device_vector.h>
+#include <thrust/count.h>
+#include <thrust/iterator/counting_iterator.h>
+#include <thrust/iterator/zip_iterator.h>
 #include <thrust/transform.h>
 
 namespace DRAVEL {
@@ -93,6 +96,127 @@ bool same_vector(const NEWMAT::ColumnVector& a, const NEWMAT::ColumnVector& b)
     if (!(a(i) == b(i))) return false;
   return true;
 }
+
+// 1 where a voxel's displacement (any component) or Jacobian differs in bits from the
+// base's, else 0. Bits, not values: +0 and -0, or two NaN, may resample differently.
+class MovedVoxel
+{
+public:
+  MovedVoxel(const float* const f0[3], const float* j0, const float* const f[3], const float* j)
+    : _f0{f0[0], f0[1], f0[2]}, _j0(j0), _f{f[0], f[1], f[2]}, _j(j) {}
+  __host__ __device__ float operator()(unsigned int v) const
+  {
+    bool differs = !same_bits(_j0[v], _j[v]);
+    for (int c = 0; c < 3; c++) differs = differs || !same_bits(_f0[c][v], _f[c][v]);
+    return differs ? 1.0f : 0.0f;
+  }
+private:
+  __host__ __device__ static bool same_bits(float a, float b)
+  {
+    unsigned int ua, ub;
+    __builtin_memcpy(&ua, &a, sizeof(ua));
+    __builtin_memcpy(&ub, &b, sizeof(ub));
+    return ua == ub;
+  }
+  const float* _f0[3];
+  const float* _j0;
+  const float* _f[3];
+  const float* _j;
+};
+
+// The Jacobian-modulated sample where a voxel moved, the base's value elsewhere.
+struct TakeMoved
+{
+  __host__ __device__ float operator()(const thrust::tuple<float, float, float, float>& t) const
+  {
+    return thrust::get<0>(t) != 0.0f ? thrust::get<1>(t) * thrust::get<2>(t) : thrust::get<3>(t);
+  }
+};
+
+// moved = the voxels whose field or Jacobian differs from the base's; returns their number.
+unsigned int mark_moved_voxels(const CudaVolume4D& field0, const CudaVolume& jac0, const CudaVolume4D& field,
+                               const CudaVolume& jac, CudaVolume& moved)
+{
+  const float* f0[3] = {field0.GetPtr(0), field0.GetPtr(1), field0.GetPtr(2)};
+  const float* f[3] = {field.GetPtr(0), field.GetPtr(1), field.GetPtr(2)};
+  const unsigned int n = moved.Size();
+  return Helpers::ThrustCall([&] {
+    thrust::transform(thrust::counting_iterator<unsigned int>(0), thrust::counting_iterator<unsigned int>(n),
+                      moved.Begin(), MovedVoxel(f0, jac0.GetPtr(), f, jac.GetPtr()));
+    return static_cast<unsigned int>(thrust::count(moved.Begin(), moved.End(), 1.0f));
+  }, "thrust::system_error thrown in DerivativeCalculator::calculate_long_ec_derivatives when marking moved voxels with message: ");
+}
+
+// The prediction resampled through field where moved is set, Jacobian-modulated, into
+// oima (which holds the base elsewhere): the sampling points and samples of the whole-
+// volume transform, voxel by voxel.
+void resample_moved_voxels(const CudaVolume& pred, const ECScan& scan, const CudaVolume4D& field,
+                           const CudaVolume& jac, const CudaVolume& moved, CudaVolume& oima)
+{
+  const NEWMAT::Matrix I = NEWMAT::IdentityMatrix(4);
+  // Fresh points: a transform of points already set would compose with them.
+  CudaImageCoordinates coord(pred.Size(0), pred.Size(1), pred.Size(2), false);
+  if (scan.IsSliceToVol()) {
+    const std::vector<NEWMAT::Matrix> R = DravelUtils::GetSliceWiseForwardMovementMatrices(scan);
+    std::vector<NEWMAT::Matrix> AA(R.size()), MM(R.size());
+    for (size_t k = 0; k < R.size(); k++) {
+      AA[k] = I.i() * pred.Ima2WorldMatrix();
+      MM[k] = oima.World2ImaMatrix() * R[k].i();
+    }
+    coord.Transform(AA, field, MM);
+  }
+  else {
+    coord.Transform(I.i() * pred.Ima2WorldMatrix(), field, oima.World2ImaMatrix() * scan.ForwardMovementMatrix().i());
+  }
+  CudaVolume smpl(pred, false);
+  pred.SampleWhere(coord, moved, smpl);
+  Helpers::ThrustCall([&] {
+    auto first = thrust::make_zip_iterator(thrust::make_tuple(moved.Begin(), smpl.Begin(), jac.Begin(), oima.Begin()));
+    auto last = thrust::make_zip_iterator(thrust::make_tuple(moved.End(), smpl.End(), jac.End(), oima.End()));
+    thrust::transform(first, last, oima.Begin(), TakeMoved());
+  }, "thrust::system_error thrown in DerivativeCalculator::calculate_long_ec_derivatives when resampling moved voxels with message: ");
+}
+
+// The model-to-scan field of a scan whose long-EC parameters vary, through the steps
+// and in the order of field_for_model_to_scan_transform, from the parts the parameters
+// leave alone: the unweighted EC fields of the scan and of its previous scan, and the
+// susceptibility field moved by the scan's movement with its validity.
+class LongECFieldParts
+{
+public:
+  LongECFieldParts(const ECScan& scan, const CudaVolume& susc)
+    : _own(scan.GetIma(), false), _prev(scan.GetIma(), false), _mask(scan.GetIma(), false), _has_susc(susc.Size() != 0)
+  {
+    DravelInternalGpuUtils::get_unmixed_ec_fields(scan, _own, _prev);
+    _mask = 1.0f;
+    if (_has_susc) {
+      _tsusc = CudaVolume(susc, false);
+      CudaVolume4D noderiv;
+      if (scan.IsSliceToVol())
+        DravelInternalGpuUtils::affine_transform(susc, DravelUtils::GetSliceWiseForwardMovementMatrices(scan), _tsusc,
+                                                 noderiv, _mask);
+      else DravelInternalGpuUtils::affine_transform(susc, scan.ForwardMovementMatrix(), _tsusc, noderiv, _mask);
+    }
+  }
+  // scan: a copy of the scan the parts were made for, its long-EC parameters changed.
+  void Field(const ECScan& scan, CudaVolume4D& idfield, CudaVolume& omask, CudaVolume& jac) const
+  {
+    const PELVAR::volume<float>& sima = scan.GetIma();
+    if (idfield != sima) idfield.SetHdr(sima, 3);
+    CudaVolume tot(sima, false);
+    DravelInternalGpuUtils::get_ec_field(scan, _own, _prev, tot);
+    if (_has_susc) tot += _tsusc;
+    const AcqPara acqp = scan.GetAcqPara();
+    CudaVolume4D dfield(tot, 3, false);
+    FieldGpuUtils::Hz2VoxelDisplacements(tot, acqp, dfield);
+    FieldGpuUtils::InvertDisplacementField(dfield, acqp, _mask, idfield, omask);
+    FieldGpuUtils::GetJacobian(idfield, acqp, jac);
+    FieldGpuUtils::Voxel2MMDisplacements(idfield);
+  }
+private:
+  CudaVolume _own, _prev, _tsusc, _mask;
+  bool _has_susc;
+};
 
 } // namespace
 
@@ -253,15 +377,36 @@ void DerivativeCalculator::calculate_long_ec_derivatives(const CudaVolume& pred,
   DravelInternalGpuUtils::transform_model_to_scan_space(pmask, scan, susc, false, _mios, skrutt, skrutt, nograd);
   _mios.Binarise(0.99f);
   _mios *= mask;
+  // A long-EC parameter changes the weights of some slice groups only, so most voxels
+  // keep the field and Jacobian bits of the scan's own transform and would resample to
+  // the very bits of _pios. Only the voxels where either differs are resampled; the
+  // others take _pios, which leaves every derivative the same bits as resampling the
+  // whole volume.
+  CudaVolume4D field0;
+  CudaVolume fmask(pred, false);
+  CudaVolume nojac;
+  DravelInternalGpuUtils::field_for_model_to_scan_transform(scan, susc, field0, fmask, nojac);
+  const bool samples = pred.Interp() == PELVAR::spline || pred.Interp() == PELVAR::trilinear;
+  const LongECFieldParts parts(scan, susc);
   ECScan sc(scan);
+  CudaVolume4D field;
   CudaVolume perturbed(pred, false);
   CudaVolume jac(pred, false);
+  CudaVolume moved(pred, false);
   for (int i = 0; i < lecm.NDerivs(); i++) {
     const unsigned int ui = static_cast<unsigned int>(i);
     const double p = lecm.GetDerivParam(sc, ui, scindx);
     const double h = lecm.GetDerivScale(ui);
     lecm.SetDerivParam(sc, ui, scindx, p + h);
-    DravelInternalGpuUtils::transform_model_to_scan_space(pred, sc, susc, true, perturbed, mask, jac, nograd);
+    if (samples) {
+      parts.Field(sc, field, fmask, jac);
+      const unsigned int nmoved = mark_moved_voxels(field0, _jac, field, jac, moved);
+      perturbed = _pios;
+      if (nmoved) resample_moved_voxels(pred, sc, field, jac, moved, perturbed);
+    }
+    else {
+      DravelInternalGpuUtils::transform_model_to_scan_space(pred, sc, susc, true, perturbed, mask, jac, nograd);
+    }
     store_difference(_derivs, ui, perturbed, _pios, _mios, static_cast<float>(h));
     lecm.SetDerivParam(sc, ui, scindx, p);
   }

@@ -34,6 +34,11 @@ public:
   // grid unless it has it), mixed slice group by slice group with the previous scan's
   // field when long time-constant EC weights are set.
   static void get_ec_field(const ECScan& scan, CudaVolume& ecfield);
+  // The scan's own EC field and its previous scan's (0 without one), unweighted, and
+  // the scan's field mixed from them by its weights, as get_ec_field forms it: for
+  // callers that vary only the weights.
+  static void get_unmixed_ec_fields(const ECScan& scan, CudaVolume& own, CudaVolume& prev);
+  static void get_ec_field(const ECScan& scan, const CudaVolume& own, const CudaVolume& prev, CudaVolume& ecfield);
 
   // The displacement (mm, three volumes on the scan image's grid) that the scan's
   // volume movement alone causes in model space; exclude_pe_tr leaves out the

@@ -176,6 +176,41 @@ void DravelInternalGpuUtils::get_ec_field(const ECScan& scan, CudaVolume& ecfiel
   DravelCudaHelperFunctions::CudaSync("DravelKernels::weighted_mean_ec_field");
 } DRAVEL_CATCH("static void DRAVEL::DravelInternalGpuUtils::get_ec_field(const DRAVEL::ECScan &, DRAVEL::CudaVolume &)")
 
+void DravelInternalGpuUtils::get_unmixed_ec_fields(const ECScan& scan, CudaVolume& own, CudaVolume& prev) try
+{
+  if (own != scan.GetIma()) own.SetHdr(scan.GetIma());
+  if (prev != scan.GetIma()) prev.SetHdr(scan.GetIma());
+  own_ec_field(scan.Model(), scan.GetParams(ParametersType::EC), own);
+  const ECScan* p = scan.PreviousPointer();
+  if (p) own_ec_field(p->Model(), p->GetParams(ParametersType::EC), prev);
+  else prev = 0.0f;
+} DRAVEL_CATCH("static void DRAVEL::DravelInternalGpuUtils::get_unmixed_ec_fields(const DRAVEL::ECScan &, DRAVEL::CudaVolume &, DRAVEL::CudaVolume &)")
+
+// get_ec_field's mixing, from the fields get_unmixed_ec_fields made for the scan's EC
+// parameters (and its previous scan's): the same bits, without forming them again.
+void DravelInternalGpuUtils::get_ec_field(const ECScan& scan, const CudaVolume& own, const CudaVolume& prev,
+                                          CudaVolume& ecfield) try
+{
+  if (own != scan.GetIma() || prev != scan.GetIma())
+    throw DravelException("DravelInternalGpuUtils::get_ec_field: own or previous field of the wrong size");
+  const bool mix = !trivial_weights(scan);
+  thrust::host_vector<int> tp;
+  if (mix) tp = slice_time_points(scan.GetMBG(), own.Size(2));
+  ecfield = own;
+  if (!mix) return;
+  thrust::device_vector<float> cur_wgt = to_device_floats(scan.GetWeightsForCurrent());
+  thrust::device_vector<float> prev_wgt = to_device_floats(scan.GetWeightsForPrevious());
+  thrust::device_vector<int> mb_groups(tp);
+  const unsigned int n = ecfield.Size();
+  if (n == 0) return;
+  const int tpb = threads_per_block_ec_field;
+  hipLaunchKernelGGL(DravelKernels::weighted_mean_ec_field, dim3(nblocks(n, tpb)), dim3(tpb), 0, 0, ecfield.GetPtr(),
+                     const_cast<float*>(prev.GetPtr()), int(ecfield.Size(0)), int(ecfield.Size(1)),
+                     int(ecfield.Size(2)), thrust::raw_pointer_cast(mb_groups.data()),
+                     thrust::raw_pointer_cast(cur_wgt.data()), thrust::raw_pointer_cast(prev_wgt.data()), int(n));
+  DravelCudaHelperFunctions::CudaSync("DravelKernels::weighted_mean_ec_field");
+} DRAVEL_CATCH("static void DRAVEL::DravelInternalGpuUtils::get_ec_field(const DRAVEL::ECScan &, const DRAVEL::CudaVolume &, const DRAVEL::CudaVolume &, DRAVEL::CudaVolume &)")
+
 // ---- movement-only displacements and motion-corrected scans ------------------------------
 
 void DravelInternalGpuUtils::MovementDisplacementToModelSpace(const ECScan& scan, bool exclude_pe_tr,

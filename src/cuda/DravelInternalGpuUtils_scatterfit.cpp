@@ -298,8 +298,7 @@ void DravelInternalGpuUtils::scatter_brain_fit(const std::vector<std::vector<NEW
   SampleCovariances cov(bvecs, pvecs, grpi, grpb, hypar, static_cast<size_t>(n), static_cast<size_t>(zs));
   // Kept from one position to the next so that their storage is not allocated anew.
   arma::mat R, Rt;
-  arma::colvec yv, v, w;
-  arma::rowvec kvs;
+  arma::colvec yv, v, w, pv;
   if (very_verbose) std::cout << "DravelInternalGpuUtils::make_scatter_brain_predictions: " << std::flush;
   for (int64_t j = 0; j < ys; j++) {
     if (very_verbose) std::cout << "* " << std::flush;
@@ -324,10 +323,11 @@ void DravelInternalGpuUtils::scatter_brain_fit(const std::vector<std::vector<NEW
         // K is a covariance: solve K w = y by its Cholesky factor; a matrix that is not
         // positive definite goes through the general inverse, which fails if singular.
         if (arma::chol(R, Km)) {
+          // The factor has a positive diagonal: no condition estimate is needed.
           Rt = R.t();
           yv = static_cast<const arma::colvec&>(y);
-          v = arma::solve(arma::trimatl(Rt), yv);
-          w = arma::solve(arma::trimatu(R), v);
+          v = arma::solve(arma::trimatl(Rt), yv, arma::solve_opts::fast);
+          w = arma::solve(arma::trimatu(R), v, arma::solve_opts::fast);
         }
         else {
           fit_position_directly(bvecs, pvecs, grpi, grpb, dwi2global, hypar, s2y.Indx(k), sw, y, nval, i, j, k, n,
@@ -335,11 +335,10 @@ void DravelInternalGpuUtils::scatter_brain_fit(const std::vector<std::vector<NEW
           continue;
         }
         const arma::mat& kv = cov.kVectors(sw, nval);
-        for (int64_t s = 0; s < n; s++) {
-          const size_t ss = static_cast<size_t>(s);
-          kvs = kv.row(static_cast<arma::uword>(s));
-          pred(i, j, k, dwi2global[ss]) = static_cast<float>(arma::dot(kvs, w));
-        }
+        // Every scan's prediction at once (one matrix-vector product, not a copied row each).
+        pv = kv * w;
+        for (int64_t s = 0; s < n; s++)
+          pred(i, j, k, dwi2global[static_cast<size_t>(s)]) = static_cast<float>(pv(static_cast<arma::uword>(s)));
       }
     }
   }

@@ -435,3 +435,64 @@ __global__ void DiagwA(const float* w, const float* A, unsigned int m, unsigned 
 }
 
 } // namespace DravelMatrixKernels
+
+#ifndef __HIPCC__
+#include <vector>
+
+namespace DravelMatrixKernels {
+
+// K'K of the block's matrix with K row after row: each element is the kernel's sum
+// over jj in its order, K(jj, r) K(jj, c) added to a float that starts at 0 and StS
+// added last, but all n x n sums advance together one row of K at a time, along the
+// row, where the kernel's threads walk each pair of columns down K. Column-first K
+// runs thread by thread.
+void KtK_block(const float* K, unsigned int m, unsigned int n, unsigned int nmat, const float* StS, float lambda,
+               bool rf, float* KtK)
+{
+  if (blockIdx.x >= nmat) return;
+  const size_t k = blockIdx.x;
+  const float* Kk = K + k * m * n;
+  float* out = KtK + k * n * n;
+  if (rf) {
+    for (unsigned int y = 0; y < blockDim.y; y++)
+      for (unsigned int x = 0; x < blockDim.x; x++)
+        TRELO::rf_KtK_one_mat(Kk, m, n, StS, lambda, x, y, blockDim.x, blockDim.y, out);
+    return;
+  }
+  thread_local std::vector<float> acc;
+  thread_local std::vector<unsigned int> nz;
+  acc.assign(size_t(n) * n, 0.0f);
+  bool finite = true;
+  for (size_t i = 0; i < size_t(m) * n && finite; i++) finite = std::isfinite(Kk[i]);
+  for (unsigned int jj = 0; jj < m; jj++) {
+    const float* row = Kk + size_t(jj) * n;
+    if (finite) {
+      // A product with a zero factor and a finite other is +-0, and a sum that starts
+      // at +0 never becomes -0, so adding it changes no bit: only the row's non-zero
+      // entries are paired (K has two or so per row).
+      nz.clear();
+      for (unsigned int r = 0; r < n; r++)
+        if (row[r] != 0.0f) nz.push_back(r);
+      for (unsigned int r : nz) {
+        float* ar = acc.data() + size_t(r) * n;
+        for (unsigned int c : nz) ar[c] += row[r] * row[c];
+      }
+      continue;
+    }
+    for (unsigned int r = 0; r < n; r++) {
+      const float a = row[r];
+      float* ar = acc.data() + size_t(r) * n;
+      for (unsigned int c = 0; c < n; c++) ar[c] += a * row[c];
+    }
+  }
+  const bool add_sts = StS != nullptr && lambda != 0.0f;
+  for (unsigned int r = 0; r < n; r++)
+    for (unsigned int c = 0; c < n; c++) {
+      float val = acc[size_t(r) * n + c];
+      if (add_sts) val += StS[TRELO::cf_indx(r, c, n, n)];
+      out[TRELO::rf_indx(r, c, n, n)] = val;
+    }
+}
+
+} // namespace DravelMatrixKernels
+#endif

@@ -111,4 +111,20 @@ __global__ void DiagwA(const float* w, const float* A, unsigned int m, unsigned 
 
 } // namespace DravelMatrixKernels
 
+#ifndef __HIPCC__
+// The stand-in forms every K'K of a row-first block at once, one row of K at a time
+// (DravelMatrixKernels.cpp): the same bits as the block's threads.
+namespace DravelMatrixKernels {
+void KtK_block(const float* K, unsigned int m, unsigned int n, unsigned int nmat, const float* StS, float lambda,
+               bool rf, float* KtK);
+} // namespace DravelMatrixKernels
+
+namespace hipcpu {
+template <>
+struct BlockForm<DravelMatrixKernels::KtK> : std::true_type {
+  static constexpr auto run = DravelMatrixKernels::KtK_block;
+};
+} // namespace hipcpu
+#endif
+
 #endif // DravelMatrixKernels_h

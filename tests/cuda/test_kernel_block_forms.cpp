@@ -18,6 +18,7 @@
 #include "cuda/CudaVolume_coordinates.h"
 #include "cuda/DravelInternalGpuUtils.h"
 #include "cuda/DravelKernels_fields.h"
+#include "cuda/DravelMatrixKernels.h"
 #include "cuda/hipcpu/hipcpu_testing.h"
 #include "hipcpu_test_fixture.h"
 #include "sampling_test_images.h"
@@ -215,6 +216,47 @@ TEST_F(KernelBlockForms, JacobianPrefilterAndDerivativeEqualTheThreadByThreadRun
         CudaVolume jac;
         DRAVEL::FieldGpuUtils::GetJacobian(d, acqp, jac);
         return std::vector<std::vector<float>>{host(jac)};
+      });
+    }
+  }
+}
+
+// Batches of K'K in both storage orders, with and without the regulariser, on blocks
+// smaller and larger than the result, dense or with two non-zero entries a row (as the
+// resampler's K), with -0 among the entries and a NaN in the last matrix.
+TEST_F(KernelBlockForms, KtKEqualsTheThreadByThreadRun)
+{
+  struct Case {
+    unsigned int m, n;
+    dim3 block;
+    bool sts, sparse;
+  };
+  const Case cases[] = {{192, 96, dim3(16, 16), true, true}, {192, 96, dim3(16, 16), true, false},
+                        {7, 5, dim3(16, 16), false, false}, {40, 9, dim3(2, 3), true, true},
+                        {5, 33, dim3(1, 16), true, false}};
+  const unsigned int nmat = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.m << "x" << c.n << ", block " << c.block.x << "x" << c.block.y);
+    std::mt19937 rng(c.m * 31 + c.n);
+    std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+    std::vector<float> K(size_t(nmat) * c.m * c.n), sts(size_t(c.n) * c.n);
+    for (float& x : K) x = u(rng);
+    for (float& x : sts) x = u(rng);
+    if (c.sparse)
+      for (size_t i = 0; i < K.size(); i++) {
+        const size_t col = i % c.n, row = (i / c.n) % c.m;
+        if (col != row % c.n && col != (row + 1) % c.n) K[i] = i % 7 == 0 ? -0.0f : 0.0f;
+      }
+    K[3] = -0.0f;
+    K[K.size() - 2] = std::numeric_limits<float>::quiet_NaN();  // in the last matrix only
+    for (bool rf : {true, false}) {
+      SCOPED_TRACE(rf ? "column first" : "row first");
+      expect_same([&] {
+        std::vector<float> out(size_t(nmat) * c.n * c.n, -1.0f);
+        hipLaunchKernelGGL(DravelMatrixKernels::KtK, dim3(nmat), c.block, 0, 0, K.data(), c.m, c.n, nmat,
+                           c.sts ? sts.data() : nullptr, 1.0f, rf, out.data());
+        EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
+        return std::vector<std::vector<float>>{out};
       });
     }
   }

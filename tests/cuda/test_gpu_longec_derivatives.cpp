@@ -1,0 +1,130 @@
+// The device derivatives of a scan's prediction with respect to its long time-constant
+// EC parameters resample only the voxels whose field or Jacobian a parameter moves; the
+// result must be the bits of resampling the whole volume for every parameter, for
+// every model, with and without a susceptibility field, for volume and slice-to-volume
+// movement, and on any pool size.
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ECScanClasses.h"
+#include "LongECModels.h"
+#include "long_ec_test_util.h"
+#include "cuda/CudaVolume.h"
+#include "cuda/DerivativeCalculator.h"
+#include "cuda/DravelInternalGpuUtils.h"
+#include "hipcpu_test_fixture.h"
+
+namespace {
+
+using namespace DRAVEL;
+using Vol = PELVAR::volume<float>;
+
+// The derivatives as the whole-volume transform of each perturbed scan gives them:
+// mask-weighted difference to the unperturbed prediction in scan space over the step.
+Vol whole_volume_derivatives(const CudaVolume& pred, const CudaVolume& pmask, const ECScan& scan, unsigned int s,
+                             const CudaVolume& susc, const LongECModel& model)
+{
+  CudaVolume pios(pred, false), mask(pred, false), jac(pred, false), mios(pred, false), skrutt(pred, false);
+  CudaVolume4D nograd;
+  DravelInternalGpuUtils::transform_model_to_scan_space(pred, scan, susc, true, pios, mask, jac, nograd);
+  DravelInternalGpuUtils::transform_model_to_scan_space(pmask, scan, susc, false, mios, skrutt, skrutt, nograd);
+  mios.Binarise(0.99f);
+  mios *= mask;
+  CudaVolume4D derivs(pred, static_cast<unsigned int>(model.NDerivs()), false);
+  ECScan sc(scan);
+  CudaVolume perturbed(pred, false);
+  for (int i = 0; i < model.NDerivs(); i++) {
+    const unsigned int ui = static_cast<unsigned int>(i);
+    const double p = model.GetDerivParam(sc, ui, s);
+    const double h = model.GetDerivScale(ui);
+    model.SetDerivParam(sc, ui, s, p + h);
+    DravelInternalGpuUtils::transform_model_to_scan_space(pred, sc, susc, true, perturbed, mask, jac, nograd);
+    CudaVolume d = perturbed - pios;
+    d *= mios;
+    d /= static_cast<float>(h);
+    derivs[ui] = d;
+    model.SetDerivParam(sc, ui, s, p);
+  }
+  return derivs.GetVolume();
+}
+
+// A smooth off-resonance field (Hz) of a few voxels' displacement at 0.05 s read-out.
+Vol susceptibility_like(const Vol& ref)
+{
+  Vol f(ref);
+  for (int64_t z = 0; z < f.zsize(); z++)
+    for (int64_t y = 0; y < f.ysize(); y++)
+      for (int64_t x = 0; x < f.xsize(); x++)
+        f(x, y, z) = static_cast<float>(20.0 * std::sin(0.4 * x) * std::cos(0.3 * y + 0.5 * z) + 8.0);
+  return f;
+}
+
+struct Case
+{
+  const char* name;
+  LongECModelType model;
+  bool susc;
+  bool slice_to_vol;
+};
+
+using GpuLongECDerivatives = test_util::StandInTest;
+
+TEST_F(GpuLongECDerivatives, SameBitsAsResamplingTheWholeVolume)
+{
+  const Case cases[] = {
+    {"individual weights", LongECModelType::Individual, false, false},
+    {"individual weights, susceptibility field", LongECModelType::Individual, true, false},
+    {"individual weights, slice-to-volume", LongECModelType::Individual, true, true},
+    {"joint weights", LongECModelType::Joint, false, false},
+    {"individual time constants", LongECModelType::IndividualTimeConstant, true, false},
+    {"joint time constant", LongECModelType::JointTimeConstant, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lec_test_util::Spec spec;
+    spec.mb = 2;
+    spec.lec = c.model;
+    // Weights that mix every scan but the first, which starts from the unmixed 0 and 1:
+    // its first perturbation switches the mixing on.
+    spec.prev.assign(spec.nscans, arma::colvec{0.1, 0.2, 0.05});
+    spec.curr.assign(spec.nscans, arma::colvec{0.95, 1.02, 0.9});
+    spec.prev[0] = arma::colvec{0.0, 0.0, 0.0};
+    spec.curr[0] = arma::colvec{1.0, 1.0, 1.0};
+    lec_test_util::Synthetic syn(spec);
+    const LongECModel& model = syn.sm().LongTimeConstantECModel();
+    const CudaVolume pred(syn.model());
+    const CudaVolume pmask(syn.pmask());
+    const CudaVolume susc = c.susc ? CudaVolume(susceptibility_like(syn.model())) : CudaVolume();
+    int64_t nonzero = 0;
+    for (unsigned int s : {0u, 3u}) {
+      SCOPED_TRACE(s);
+      // Moved, so that the sampling points go through the movement matrices too.
+      ECScan scan(syn.sm().Scan(s, ScanType::Any));
+      if (c.slice_to_vol) scan.SetMovementModelOrder(1);
+      for (unsigned int k = 0; k < scan.NDerivs(ParametersType::Movement); k++)
+        scan.SetDerivParam(k, 0.01 * (k % 5 + 1) * (k % 2 ? -1.0 : 1.0), ParametersType::Movement, false);
+      const Vol want = whole_volume_derivatives(pred, pmask, scan, s, susc, model);
+      for (unsigned int pool : {1u, 8u}) {
+        hipcpu::testing::SetPoolThreads(pool);
+        const DerivativeCalculator dc(pred, pmask, scan, s, susc, model, 0.0f);
+        const Vol got = dc.Derivatives().GetVolume();
+        ASSERT_EQ(got.nvoxels() * got.tsize(), want.nvoxels() * want.tsize());
+        int64_t differ = 0;
+        for (int t = 0; t < want.tsize(); t++)
+          for (int64_t v = 0; v < want.nvoxels(); v++) {
+            const float a = got.fbegin(t)[v], b = want.fbegin(t)[v];
+            if (std::memcmp(&a, &b, sizeof(float)) != 0) differ++;
+            if (b != 0.0f) nonzero++;
+          }
+        EXPECT_EQ(differ, 0) << "pool " << pool;
+      }
+    }
+    EXPECT_GT(nonzero, 0);  // the parameters do move the image
+  }
+}
+
+} // namespace
