@@ -11,7 +11,7 @@ error is nearly 0, by the median absolute difference in the mask of each volume 
 1 % of its median absolute CPU value. With --moments the corrected series (noisy replacements)
 is compared by the mean and standard deviation in the mask, each within 1 %. A name=limit
 argument replaces a limit: mm, deg, weights, images (every image), moments, or a file
-suffix (".dravel_dfields.nii.gz=0.25") for that file alone. Prints every figure; exits 1
+suffix (".dravel_fields.nii.gz=0.05") for the files whose suffix begins with it. Prints every figure; exits 1
 when one is out.
 """
 import glob
@@ -43,7 +43,9 @@ def main():
             limits[name] = float(value)
 
     def image_limit(ext):
-        return limits.get(ext, limits["images"])
+        # The longest file-suffix key that begins ext: ".dravel_displacement_fields" covers every volume's file.
+        keys = [k for k in limits if k.startswith(".") and ext.startswith(k)]
+        return limits[max(keys, key=len)] if keys else limits["images"]
     ok = True
 
     def check(name, value, limit):

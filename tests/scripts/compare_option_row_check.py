@@ -71,6 +71,12 @@ for what, diff, failing, passing in cases:
     rc, out = run(args=passing, **diff)
     expect(rc == 0, what + ": passes under " + " ".join(passing) + ": " + out)
 
+# A suffix key covers the files it begins (numbered per-volume files), the longest key wins.
+rc, out = run(gpu_field=field * 1.02, args=[".dravel_f=0.03"])
+expect(rc == 0, "a key covers the files it begins: " + out)
+rc, out = run(gpu_field=field * 1.02, args=[".dravel_f=0.03", ".dravel_field=0.015"])
+expect(rc == 1, "the longest key holds: " + out)
+
 # A rotation limit is no translation limit, a file's limit no other file's.
 rc, out = run(gpu_params=shifted(1, 0.06), args=["deg=0.07"])
 expect(rc == 1, "a rotation limit leaves the translation limit: " + out)
