@@ -31,10 +31,13 @@ rows=${*:-$all_rows}
 
 # row <name>: sets ph (phantom), opts (both programs' options), cpukey (the dravel_cpu run
 # compared, shared between rows with equal estimates), lims and flags (compare_option_row.py's
-# limits and flags). Limits above the defaults (0.05 mm, 0.05 deg, weights 0.01, images 1 %) are the
-# figures dravel_gpu reaches today with a margin: on these small phantoms the
-# diffusion-weighted estimates are weakly determined, and dravel_cpu moves by a like
-# amount when its input changes by float rounding (FLOOR=1 prints by how much).
+# limits and flags). Limits above the defaults (0.05 mm, 0.05 deg, weights 0.01, images 1 %)
+# are the figures dravel_gpu reaches today with a margin. On these small phantoms the
+# diffusion-weighted estimates are weakly determined: a y translation and a constant EC
+# field shift a y-encoded scan alike, the two programs split that shift differently from
+# the first iteration on, and what is left lands in the shell alignment, whose
+# mutual-information cost is nearly flat; dravel_cpu moves by a like amount when its
+# input changes by float rounding (FLOOR=1 prints by how much).
 row() {
     ph=std; opts=(); cpukey=$1; lims=(); flags=()
     case $1 in
