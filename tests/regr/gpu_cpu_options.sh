@@ -25,8 +25,8 @@ rthr=${RUN_THREADS:-2}
 slots=$((nthr / rthr))
 floor=${FLOOR:-0}
 # Longest first, so that the short rows fill the gaps.
-all_rows="combined lecm_weights lecm_jointweights lecm_tc lecm_jointtc mbs s2v_spline s2v_trilinear lsr scatter
-outputs repol_noise b0_bonvo dont_bonvo debug1 debug2 debug3 fmri"
+all_rows="outputs combined lecm_weights lecm_jointweights lecm_tc lecm_jointtc mbs s2v_spline s2v_trilinear lsr scatter
+repol_noise b0_bonvo dont_bonvo debug1 debug2 debug3 fmri"
 rows=${*:-$all_rows}
 
 # row <name>: sets ph (phantom), opts (both programs' options), cpukey (the dravel_cpu run
