@@ -1,9 +1,10 @@
 // The work done at every predictor load for 100 scans in 3 shells on one core: setting
 // hyperparameters and inverting K, one cross-validation cost over 1000 voxels, one
-// full Nelder-Mead estimate (with its count of cost evaluations), and drawing a voxel
-// sample of 50 000 voxels.
+// full Nelder-Mead estimate (with its count of cost evaluations; also with the
+// independent ones on 8 threads), and drawing a voxel sample of 50 000 voxels.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -62,25 +63,34 @@ void BM_CVCost(benchmark::State& state)
   state.SetLabel("n=100 voxels=1000");
 }
 
-// Counts the cost evaluations of an estimate.
+// Counts the cost evaluations of an estimate (copies evaluating side by side share
+// the counts), and of them those handed over together.
 class CountingCV : public CVHyParCF
 {
 public:
-  CountingCV() : _n(std::make_shared<unsigned long>(0)) {}
+  CountingCV() : _n(std::make_shared<std::atomic<unsigned long>>(0)), _together(std::make_shared<std::atomic<unsigned long>>(0)) {}
   std::shared_ptr<HyParCF> Clone() const override { return std::make_shared<CountingCV>(*this); }
   double cf(const NEWMAT::ColumnVector& p) const override
   {
     ++*_n;
     return CVHyParCF::cf(p);
   }
-  std::shared_ptr<unsigned long> _n;
+  void cf_many(const std::vector<NEWMAT::ColumnVector>& p, std::vector<double>& f) const override
+  {
+    *_together += p.size();
+    CVHyParCF::cf_many(p, f);
+  }
+  std::shared_ptr<std::atomic<unsigned long>> _n, _together;
 };
 
+// The estimate with its points that do not depend on one another (a fresh or shrunk
+// simplex) evaluated side by side on 1 or 8 threads.
 void BM_FullEstimate(benchmark::State& state)
 {
   std::shared_ptr<KMatrix> K = Model("newspherical");
   const std::vector<NEWMAT::ColumnVector> data = gp_test_util::SampleGP(*K, 1000, 3);
   auto counter = std::make_shared<CountingCV>();
+  counter->SetNoOfEvaluationThreads(static_cast<unsigned int>(state.range(0)));
   FullMontyHyParEstimator e(counter, 1.0, 1000, 1, false);
   e.SetData(data);
   unsigned long runs = 0;
@@ -88,7 +98,8 @@ void BM_FullEstimate(benchmark::State& state)
     e.Estimate(K, false);
     runs++;
   }
-  state.counters["cost_evaluations"] = static_cast<double>(*counter->_n) / static_cast<double>(runs);
+  state.counters["cost_evaluations"] = static_cast<double>(counter->_n->load()) / static_cast<double>(runs);
+  state.counters["evaluated_together"] = static_cast<double>(counter->_together->load()) / static_cast<double>(runs);
   state.SetLabel("CV new spherical n=100 voxels=1000");
 }
 
@@ -121,7 +132,7 @@ void BM_DataSelector(benchmark::State& state)
 
 BENCHMARK(BM_SetHyperParAndInvert)->ArgName("spherical")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CVCost)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FullEstimate)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FullEstimate)->ArgName("nthr")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_DataSelector)->ArgName("scans")->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) { return bench_util::run_single_threaded_blas(argc, argv); }

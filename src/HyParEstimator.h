@@ -37,6 +37,12 @@ public:
   virtual void SetData(const std::vector<NEWMAT::ColumnVector>& data);
   // Keeps a clone of K, so evaluations never touch the caller's matrix.
   virtual void SetKMatrix(std::shared_ptr<const KMatrix> K);
+  // Threads cf_many may use; 1 until set. The values do not depend on it.
+  void SetNoOfEvaluationThreads(unsigned int n) { _evthreads = n < 1 ? 1 : n; }
+  // Points that do not depend on one another are evaluated side by side, each on a
+  // copy of this cost function with a matrix of its own (an evaluation sets its
+  // hyperparameters into the matrix), so each value is the one cf gives.
+  virtual void cf_many(const std::vector<NEWMAT::ColumnVector>& p, std::vector<double>& f) const override;
 
 protected:
   double sqr(double a) const { return a * a; }
@@ -45,6 +51,7 @@ protected:
   std::vector<NEWMAT::ColumnVector> _data;
   std::shared_ptr<KMatrix> _K;
   unsigned int _nthreads;
+  unsigned int _evthreads = 1;
 };
 
 // Negative log marginal likelihood without constants: 0.5 (Ny ln det K + sum y' K^-1 y).

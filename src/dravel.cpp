@@ -136,6 +136,7 @@ std::shared_ptr<DWIPredictionMaker> load_prediction_maker(const DravelCommandLin
       default: throw DravelException("LoadPredictionMaker: Unknown hyperparameter cost-function");
       }
       if (hpcf) {
+        hpcf->SetNoOfEvaluationThreads(clo.NumberOfThreads());
         hpe = std::make_shared<FullMontyHyParEstimator>(hpcf, clo.HyParFudgeFactor(), clo.NVoxHp(), clo.InitRand(),
                                                         clo.VeryVerbose());
       }
@@ -151,7 +152,9 @@ std::shared_ptr<DWIPredictionMaker> load_prediction_maker(const DravelCommandLin
     case CovarianceFunctionType::NewSpherical: K = std::make_shared<NewSphericalKMatrix>(clo.DontCheckShelling()); break;
     default: throw DravelException("LoadPredictionMaker: Unknown covariance function");
     }
-    pmp = std::make_shared<DiffusionGP>(K, hpe);
+    auto gp = std::make_shared<DiffusionGP>(K, hpe);
+    gp->SetNoOfThreads(clo.NumberOfThreads());
+    pmp = gp;
   }
   else if (st == ScanType::b0) pmp = std::make_shared<b0Predictor>();
   else if (st == ScanType::fMRI) {

@@ -276,6 +276,52 @@ TEST(NelderMead, StartsFromTheGivenSimplexSteps)
   EXPECT_LT(max_abs_diff(np.Par(), CV({3, -1, 0})), 1e-5);
 }
 
+// Takes the points the simplex hands over together, last one first (as a cost that
+// evaluates them side by side may finish them), and keeps each batch.
+class BatchedCF : public FunctionCF
+{
+public:
+  using FunctionCF::FunctionCF;
+  void cf_many(const std::vector<NEWMAT::ColumnVector>& p, std::vector<double>& f) const override
+  {
+    batches.push_back(p);
+    f.assign(p.size(), 0.0);
+    for (size_t i = p.size(); i-- > 0;) f[i] = cf(p[i]);
+  }
+  mutable std::vector<std::vector<NEWMAT::ColumnVector>> batches;
+};
+
+// The vertices of a fresh simplex and those of a shrink do not depend on one another
+// and are handed over in one batch each; the path is the same as one point at a time,
+// and no point (the start of a restart is the best point so far) is evaluated twice.
+TEST(NelderMead, IndependentVerticesAreEvaluatedTogether)
+{
+  const NEWMAT::ColumnVector start = CV({-1.2, 1.0, -1.2, 1.0});
+  FunctionCF one(rosenbrock);
+  BatchedCF many(rosenbrock);
+  NonlinParam np1(4, NL_NM, start), np2(4, NL_NM, start);
+  np1.SetMaxIter(5000);
+  np2.SetMaxIter(5000);
+  nonlin(np1, one);
+  nonlin(np2, many);
+  EXPECT_EQ(np1.NIter(), np2.NIter());
+  EXPECT_TRUE(same_point(np1.Par(), np2.Par()));
+  EXPECT_EQ(np1.CF(), np2.CF());
+  EXPECT_LT(max_abs_diff(np2.Par(), CV({1, 1, 1, 1})), 1e-6);
+  ASSERT_EQ(one.evaluated.size(), many.evaluated.size());
+
+  ASSERT_GE(many.batches.size(), 2u);
+  for (int i = 1; i <= 4; i++) {
+    NEWMAT::ColumnVector v = start;
+    v(i) += 1.0;
+    EXPECT_TRUE(same_point(many.batches[0][static_cast<size_t>(i - 1)], v)) << "vertex " << i;
+  }
+  for (const auto& b : many.batches) EXPECT_EQ(b.size(), 4u);
+  for (size_t a = 0; a < one.evaluated.size(); a++)
+    for (size_t b = a + 1; b < one.evaluated.size(); b++)
+      ASSERT_FALSE(same_point(one.evaluated[a], one.evaluated[b])) << "evaluations " << a << " and " << b;
+}
+
 TEST(NelderMead, IterationLimitKeepsBestPoint)
 {
   FunctionCF f(rosenbrock);
