@@ -75,11 +75,13 @@ void add_squared_iky(const std::vector<NEWMAT::ColumnVector>& data, unsigned int
 void HyParCF::SetData(const std::vector<NEWMAT::ColumnVector>& data) try
 {
   _data = data;
+  _workers.v.clear();
 } DRAVEL_CATCH("virtual void DRAVEL::HyParCF::SetData(const std::vector<NEWMAT::ColumnVector> &)")
 
 void HyParCF::SetKMatrix(std::shared_ptr<const KMatrix> K) try
 {
   _K = K->Clone();
+  _workers.v.clear();
 } DRAVEL_CATCH("virtual void DRAVEL::HyParCF::SetKMatrix(std::shared_ptr<const DRAVEL::KMatrix>)")
 
 void HyParCF::cf_many(const std::vector<NEWMAT::ColumnVector>& p, std::vector<double>& f) const try
@@ -92,10 +94,11 @@ void HyParCF::cf_many(const std::vector<NEWMAT::ColumnVector>& p, std::vector<do
   f.assign(k, 0.0);
   const unsigned int w = std::min(k, _evthreads);
   // Worker 0 evaluates on this object; the others on copies with matrices of their own.
-  std::vector<std::shared_ptr<HyParCF>> own(w);
-  for (unsigned int t = 1; t < w; t++) {
-    own[t] = Clone();
-    own[t]->_K = _K->Clone();
+  std::vector<std::shared_ptr<HyParCF>>& own = _workers.v;
+  if (own.empty()) own.push_back(nullptr);
+  while (own.size() < w) {
+    own.push_back(Clone());
+    own.back()->_K = _K->Clone();
   }
   std::atomic<unsigned int> next{0};
   Utilities::run_workers(w, 0, [&](unsigned int t) {

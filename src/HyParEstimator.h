@@ -43,6 +43,7 @@ public:
   // copy of this cost function with a matrix of its own (an evaluation sets its
   // hyperparameters into the matrix), so each value is the one cf gives.
   virtual void cf_many(const std::vector<NEWMAT::ColumnVector>& p, std::vector<double>& f) const override;
+  virtual unsigned int points_at_once() const override { return _evthreads; }
 
 protected:
   double sqr(double a) const { return a * a; }
@@ -52,6 +53,18 @@ protected:
   std::shared_ptr<KMatrix> _K;
   unsigned int _nthreads;
   unsigned int _evthreads = 1;
+
+private:
+  // The copies cf_many evaluates on, made on first use and kept until the data or the
+  // matrix change. A copy of the cost function starts without any.
+  struct Workers
+  {
+    std::vector<std::shared_ptr<HyParCF>> v;
+    Workers() {}
+    Workers(const Workers&) {}
+    Workers& operator=(const Workers&) { v.clear(); return *this; }
+  };
+  mutable Workers _workers;
 };
 
 // Negative log marginal likelihood without constants: 0.5 (Ny ln det K + sum y' K^-1 y).

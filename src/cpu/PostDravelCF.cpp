@@ -5,6 +5,7 @@
 #include <cmath>
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -223,6 +224,12 @@ struct PostDravelCFImpl::Images
     : ref(r), ima(i), mask(m), shortcut(mask) {}
   double evaluate(const NEWMAT::ColumnVector& p, const MutualInfoHelper& fwd_mih, const MutualInfoHelper& bwd_mih,
                   int pe_dir, unsigned int nt) const;
+  // The soft bins of the two fixed images, the first image of each direction's mutual
+  // information (the reference forward, the image backward): they do not change
+  // between evaluations. Made at the first evaluation on one grid; every helper of
+  // the cost function has the same limits.
+  mutable std::once_flag bins_once;
+  mutable MutualInfoHelper::SoftBins ref_bins, ima_bins;
   // Every sample is taken by the read-only samplers: one grid, a trilinear mask and
   // images that are trilinear or spline (move_where_weighted's fast path).
   bool samplers_only() const
@@ -326,14 +333,20 @@ double PostDravelCFImpl::Images::evaluate(const NEWMAT::ColumnVector& p, const M
   // Forward: the image moved onto the reference; backward: the reference moved back
   // onto the image. Each has its own buffers and its own histograms, so with two
   // threads they run side by side and give the same values as one after the other.
+  if (one_grid) {
+    std::call_once(bins_once, [&]() {
+      ref_bins = fwd_mih.SoftBinsOfFirst(_ref);
+      ima_bins = bwd_mih.SoftBinsOfFirst(_ima);
+    });
+  }
   auto side = [&](unsigned int t) {
     PELVAR::volume<float> moved(_ima), moved_mask(_ima);
     if (t == 0) {
       direction(_ima, A, moved, moved_mask);
-      return fwd_mih.SoftMI(_ref, moved, moved_mask);
+      return one_grid ? fwd_mih.SoftMI(ref_bins, moved, moved_mask) : fwd_mih.SoftMI(_ref, moved, moved_mask);
     }
     direction(_ref, iA, moved, moved_mask);
-    return bwd_mih.SoftMI(_ima, moved, moved_mask);
+    return one_grid ? bwd_mih.SoftMI(ima_bins, moved, moved_mask) : bwd_mih.SoftMI(_ima, moved, moved_mask);
   };
   double mi[2];
   if (nt < 2) {
