@@ -1,7 +1,6 @@
 #include "HyParEstimator.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -12,7 +11,6 @@
 #include <utility>
 
 #include "DravelUtils.h"
-#include "utils/threads.h"
 
 namespace DRAVEL {
 
@@ -75,37 +73,12 @@ void add_squared_iky(const std::vector<NEWMAT::ColumnVector>& data, unsigned int
 void HyParCF::SetData(const std::vector<NEWMAT::ColumnVector>& data) try
 {
   _data = data;
-  _workers.v.clear();
 } DRAVEL_CATCH("virtual void DRAVEL::HyParCF::SetData(const std::vector<NEWMAT::ColumnVector> &)")
 
 void HyParCF::SetKMatrix(std::shared_ptr<const KMatrix> K) try
 {
   _K = K->Clone();
-  _workers.v.clear();
 } DRAVEL_CATCH("virtual void DRAVEL::HyParCF::SetKMatrix(std::shared_ptr<const DRAVEL::KMatrix>)")
-
-void HyParCF::cf_many(const std::vector<NEWMAT::ColumnVector>& p, std::vector<double>& f) const try
-{
-  const unsigned int k = static_cast<unsigned int>(p.size());
-  if (_evthreads < 2 || k < 2 || !_K) {
-    ORVIK::NonlinCF::cf_many(p, f);
-    return;
-  }
-  f.assign(k, 0.0);
-  const unsigned int w = std::min(k, _evthreads);
-  // Worker 0 evaluates on this object; the others on copies with matrices of their own.
-  std::vector<std::shared_ptr<HyParCF>>& own = _workers.v;
-  if (own.empty()) own.push_back(nullptr);
-  while (own.size() < w) {
-    own.push_back(Clone());
-    own.back()->_K = _K->Clone();
-  }
-  std::atomic<unsigned int> next{0};
-  Utilities::run_workers(w, 0, [&](unsigned int t) {
-    const HyParCF& c = t == 0 ? *this : *own[t];
-    for (unsigned int i = next.fetch_add(1); i < k; i = next.fetch_add(1)) f[i] = c.cf(p[i]);
-  });
-} DRAVEL_CATCH("virtual void DRAVEL::HyParCF::cf_many(const std::vector<NEWMAT::ColumnVector> &, std::vector<double> &) const")
 
 std::shared_ptr<HyParCF> MMLHyParCF::Clone() const try
 {

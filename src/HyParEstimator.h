@@ -37,13 +37,6 @@ public:
   virtual void SetData(const std::vector<NEWMAT::ColumnVector>& data);
   // Keeps a clone of K, so evaluations never touch the caller's matrix.
   virtual void SetKMatrix(std::shared_ptr<const KMatrix> K);
-  // Threads cf_many may use; 1 until set. The values do not depend on it.
-  void SetNoOfEvaluationThreads(unsigned int n) { _evthreads = n < 1 ? 1 : n; }
-  // Points that do not depend on one another are evaluated side by side, each on a
-  // copy of this cost function with a matrix of its own (an evaluation sets its
-  // hyperparameters into the matrix), so each value is the one cf gives.
-  virtual void cf_many(const std::vector<NEWMAT::ColumnVector>& p, std::vector<double>& f) const override;
-  virtual unsigned int points_at_once() const override { return _evthreads; }
 
 protected:
   double sqr(double a) const { return a * a; }
@@ -52,19 +45,6 @@ protected:
   std::vector<NEWMAT::ColumnVector> _data;
   std::shared_ptr<KMatrix> _K;
   unsigned int _nthreads;
-  unsigned int _evthreads = 1;
-
-private:
-  // The copies cf_many evaluates on, made on first use and kept until the data or the
-  // matrix change. A copy of the cost function starts without any.
-  struct Workers
-  {
-    std::vector<std::shared_ptr<HyParCF>> v;
-    Workers() {}
-    Workers(const Workers&) {}
-    Workers& operator=(const Workers&) { v.clear(); return *this; }
-  };
-  mutable Workers _workers;
 };
 
 // Negative log marginal likelihood without constants: 0.5 (Ny ln det K + sum y' K^-1 y).

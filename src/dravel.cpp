@@ -136,7 +136,6 @@ std::shared_ptr<DWIPredictionMaker> load_prediction_maker(const DravelCommandLin
       default: throw DravelException("LoadPredictionMaker: Unknown hyperparameter cost-function");
       }
       if (hpcf) {
-        hpcf->SetNoOfEvaluationThreads(clo.NumberOfThreads());
         hpe = std::make_shared<FullMontyHyParEstimator>(hpcf, clo.HyParFudgeFactor(), clo.NVoxHp(), clo.InitRand(),
                                                         clo.VeryVerbose());
       }

@@ -229,42 +229,24 @@ bool simplex_run(const NonlinParam& np, const NonlinCF& cfo, const NEWMAT::Colum
     for (int i = 0; i <= n; i++) if (static_cast<size_t>(i) != hi) for (int j = 1; j <= n; j++) c(j) += x[static_cast<size_t>(i)](j);
     for (int j = 1; j <= n; j++) c(j) /= n;
     for (int j = 1; j <= n; j++) xr(j) = c(j) + a_r * (c(j) - x[hi](j));
-    // The expansion and the two contractions depend only on the centroid, the worst
-    // vertex and the reflection. A cost that evaluates four points in about the time
-    // of one gets all of them with the reflection; the step taken is the same.
-    auto expansion = [&]() { for (int j = 1; j <= n; j++) xe(j) = c(j) + a_e * (xr(j) - c(j)); };
-    auto outside = [&]() { for (int j = 1; j <= n; j++) xc(j) = c(j) + a_c * (xr(j) - c(j)); };
-    auto inside = [&]() { for (int j = 1; j <= n; j++) xc(j) = c(j) + a_c * (x[hi](j) - c(j)); };
-    const bool ahead = cfo.points_at_once() >= 4;
-    std::vector<double> fa;
-    if (ahead) {
-      std::vector<NEWMAT::ColumnVector> pts = {xr};
-      expansion();
-      pts.push_back(xe);
-      outside();
-      pts.push_back(xc);
-      inside();
-      pts.push_back(xc);
-      safe_cf_many(cfo, pts, fa);
-    }
-    const double fr = ahead ? fa[0] : safe_cf(cfo, xr);
+    const double fr = safe_cf(cfo, xr);
     bool shrink = false;
     if (fr < f[lo]) {
-      expansion();
-      const double fe = ahead ? fa[1] : safe_cf(cfo, xe);
+      for (int j = 1; j <= n; j++) xe(j) = c(j) + a_e * (xr(j) - c(j));
+      const double fe = safe_cf(cfo, xe);
       if (fe < fr) { x[hi] = xe; f[hi] = fe; }
       else { x[hi] = xr; f[hi] = fr; }
     }
     else if (fr < f[nh]) { x[hi] = xr; f[hi] = fr; }
     else if (fr < f[hi]) {
-      outside();
-      const double fc = ahead ? fa[2] : safe_cf(cfo, xc);
+      for (int j = 1; j <= n; j++) xc(j) = c(j) + a_c * (xr(j) - c(j));
+      const double fc = safe_cf(cfo, xc);
       if (fc <= fr) { x[hi] = xc; f[hi] = fc; }
       else shrink = true;
     }
     else {
-      inside();
-      const double fc = ahead ? fa[3] : safe_cf(cfo, xc);
+      for (int j = 1; j <= n; j++) xc(j) = c(j) + a_c * (x[hi](j) - c(j));
+      const double fc = safe_cf(cfo, xc);
       if (fc < f[hi]) { x[hi] = xc; f[hi] = fc; }
       else shrink = true;
     }

@@ -159,9 +159,6 @@ public:
   // here). A cost function that can evaluate several at once overrides it and must
   // give exactly the values cf gives.
   virtual void cf_many(const std::vector<NEWMAT::ColumnVector>& p, std::vector<double>& f) const;
-  // About how many points cf_many evaluates in the time of one. From 4 on, the simplex
-  // evaluates each step's possible trial points together with its reflection.
-  virtual unsigned int points_at_once() const { return 1; }
 
 private:
   NonlinCF& operator=(const NonlinCF&);
