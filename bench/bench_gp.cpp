@@ -1,13 +1,15 @@
 // The work done at every predictor load for 100 scans in 3 shells on one core: setting
 // hyperparameters and inverting K, one cross-validation cost over 1000 voxels, one
-// full Nelder-Mead estimate (with its count of cost evaluations), and drawing a voxel
-// sample of 50 000 voxels.
+// full Nelder-Mead estimate (with its count of cost evaluations), a whole predictor
+// evaluation of 92 scans with the mean correction on 1 and 8 threads, and drawing a
+// voxel sample of 50 000 voxels.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <memory>
 #include <vector>
 
+#include "DiffusionGP.h"
 #include "HyParEstimator.h"
 #include "KMatrix.h"
 #include "../tests/gp_test_util.h"
@@ -103,7 +105,7 @@ void BM_DataSelector(benchmark::State& state)
     scans.push_back(v);
   }
   // A brain-like mask: the voxels inside an ellipsoid, about half the grid.
-  PELVAR::volume<float> mask(64, 64, 40);
+  PELVAR::volume<float> mask(96, 96, 60);
   for (int z = 0; z < 40; z++)
     for (int y = 0; y < 64; y++)
       for (int x = 0; x < 64; x++) {
@@ -117,11 +119,51 @@ void BM_DataSelector(benchmark::State& state)
   state.SetLabel("voxels=50000 scans=" + std::to_string(nscan));
 }
 
+// A whole evaluation of the predictor, as at each load of a run: 92 scans of 96 x 96 x
+// 60 in two shells (values drawn from the covariance, one shell mean each) are mean
+// corrected (on 1 or 8 threads), sampled, the hyperparameters estimated
+// (cross-validation over 1000 voxels) or fixed, and K inverted. With them fixed the
+// time is that of the mean correction.
+void BM_EvaluateModel(benchmark::State& state)
+{
+  const unsigned int nthr = static_cast<unsigned int>(state.range(0));
+  const bool estimate = state.range(1) != 0;
+  const std::vector<DiffPara> dp = gp_test_util::RandomShells(46, {1000, 2000}, 7);
+  auto K = std::make_shared<NewSphericalKMatrix>(false);
+  K->SetDiffusionPar(dp);
+  K->SetHyperPar(gp_test_util::Logs({2.0, 1.2, 0.8, 0.3, 0.4}));
+  const std::vector<NEWMAT::ColumnVector> vox = gp_test_util::SampleGP(*K, 4096, 5);
+  std::vector<PELVAR::volume<float>> scans(dp.size(), PELVAR::volume<float>(96, 96, 60));
+  for (size_t s = 0; s < dp.size(); s++) {
+    float* p = scans[s].nsfbegin();
+    const float mean = dp[s].bVal() > 1500.0 ? 300.0f : 600.0f;
+    for (int64_t v = 0; v < scans[s].nvoxels(); v++)
+      p[v] = mean + 40.0f * static_cast<float>(vox[static_cast<size_t>(v % 4096)](static_cast<int>(s) + 1));
+  }
+  PELVAR::volume<float> mask(96, 96, 60);
+  mask = 1.0f;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::shared_ptr<HyParEstimator> hpe;
+    if (estimate) hpe = std::make_shared<FullMontyHyParEstimator>(std::make_shared<CVHyParCF>(), 1.0, 1000, 1, false);
+    else hpe = std::make_shared<FixedValueHyParEstimator>(Col(gp_test_util::Logs({2.0, 1.2, 0.8, 0.3, 0.4})));
+    DiffusionGP gp(std::make_shared<NewSphericalKMatrix>(false), hpe);
+    gp.SetNoOfThreads(nthr);
+    gp.SetNoOfScans(static_cast<unsigned int>(dp.size()));
+    for (size_t s = 0; s < dp.size(); s++) gp.SetScan(scans[s], dp[s], static_cast<unsigned int>(s));
+    state.ResumeTiming();
+    gp.EvaluateModel(mask, 0.0f, false);
+    benchmark::DoNotOptimize(gp.GetHyperPar().data());
+  }
+  state.SetLabel(estimate ? "n=92 shells=2 96x96x60 CV estimate" : "n=92 shells=2 96x96x60 fixed hyperparameters");
+}
+
 } // namespace
 
 BENCHMARK(BM_SetHyperParAndInvert)->ArgName("spherical")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CVCost)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullEstimate)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EvaluateModel)->ArgsProduct({{1, 8}, {0, 1}})->ArgNames({"nthr", "estimate"})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_DataSelector)->ArgName("scans")->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) { return bench_util::run_single_threaded_blas(argc, argv); }

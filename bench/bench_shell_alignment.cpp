@@ -1,8 +1,9 @@
 // Shell alignment on 96 x 96 x 60 images: one evaluation of the cost function on a
 // b0-like / diffusion-like pair with a brain mask (one core); one registration of the
-// pair (six parameters and along the phase-encode axis) with the number of cost
-// evaluations it takes; and both stage calls on a 100-volume two-shell series after
-// registration, on 8 threads.
+// pair (six parameters and along the phase-encode axis) on 1, 2 and 8 threads with the
+// number of cost evaluations it takes and how many of them were evaluated together;
+// and both stage calls on a 100-volume two-shell series after registration, on 8
+// threads.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -103,13 +104,21 @@ void BM_SplineSampling(benchmark::State& state)
 }
 BENCHMARK(BM_SplineSampling)->Arg(0)->Arg(1)->ArgName("sampler")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The cost function counting its evaluations.
+// The cost function counting its evaluations, and of them those handed over
+// together (the vertices of a fresh or shrunk simplex), which the cost evaluates
+// side by side.
 class Counted : public ORVIK::NonlinCF
 {
 public:
   explicit Counted(const DRAVEL::PostDravelCF& cf) : _cf(cf) {}
   double cf(const NEWMAT::ColumnVector& p) const override { _n++; return _cf.cf(p); }
-  mutable long _n = 0;
+  void cf_many(const std::vector<NEWMAT::ColumnVector>& p, std::vector<double>& f) const override
+  {
+    _n += static_cast<long>(p.size());
+    _together += static_cast<long>(p.size());
+    _cf.cf_many(p, f);
+  }
+  mutable long _n = 0, _together = 0;
 private:
   const DRAVEL::PostDravelCF& _cf;
 };
@@ -117,8 +126,9 @@ private:
 void BM_Registration(benchmark::State& state)
 {
   const bool pe = state.range(0) != 0;
+  const unsigned int nthr = static_cast<unsigned int>(state.range(1));
   const Pair& p = pair();
-  long evals = 0, iters = 0;
+  long evals = 0, together = 0, iters = 0;
   for (auto _ : state) {
     const int n = pe ? 1 : 6;
     ORVIK::NonlinParam nlpar(n, ORVIK::NL_NM, NEWMAT::ColumnVector(), false, false, false, false, 200, 1e-8, 1e-8,
@@ -128,18 +138,23 @@ void BM_Registration(benchmark::State& state)
     ss = 1.0;
     for (int i = 4; i <= n; i++) ss(i) = 0.01745277777777778;
     nlpar.SetStartAmoeba(ss);
-    const DRAVEL::PostDravelCF cf = pe ? DRAVEL::PostDravelCF(p.ref, p.ima, p.mask, 256, 1)
-                                       : DRAVEL::PostDravelCF(p.ref, p.ima, p.mask, 256);
+    DRAVEL::PostDravelCF cf = pe ? DRAVEL::PostDravelCF(p.ref, p.ima, p.mask, 256, 1)
+                                 : DRAVEL::PostDravelCF(p.ref, p.ima, p.mask, 256);
+    cf.SetNumberOfThreads(nthr);
     const Counted counted(cf);
     ORVIK::nonlin(nlpar, counted);
     evals = counted._n;
+    together = counted._together;
     iters = nlpar.NIter();
   }
   state.counters["evaluations"] = static_cast<double>(evals);
+  state.counters["evaluated_together"] = static_cast<double>(together);
   state.counters["iterations"] = static_cast<double>(iters);
   state.SetLabel(pe ? "along PE" : "six parameters");
 }
-BENCHMARK(BM_Registration)->Arg(0)->Arg(1)->ArgName("pe")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// Threads 1, 2 (the share of one of three registrations on 8 threads) and 8.
+BENCHMARK(BM_Registration)->ArgsProduct({{0, 1}, {1, 2, 8}})->ArgNames({"pe", "nthr"})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // ---- the stage on a series ----------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "pelvar/imageio.h"
+#include "utils/threads.h"
 
 namespace DRAVEL {
 
@@ -121,13 +122,39 @@ void DiffusionGP::mean_correct(const std::vector<std::vector<unsigned int>>& mi)
   for (size_t g = 0; g < mi.size(); g++) {
     if (!_mptrs[g] || !PELVAR::samesize(*_mptrs[g], *_sptrs[0]))
       _mptrs[g] = std::make_shared<PELVAR::volume<float>>(*_sptrs[0]);
-    PELVAR::volume<float>& m = *_mptrs[g];
-    m = 0.0f;
-    for (unsigned int s : mi[g]) m += *_sptrs[s];
-    m /= static_cast<float>(mi[g].size());
   }
-  for (size_t g = 0; g < mi.size(); g++)
-    for (unsigned int s : mi[g]) *_sptrs[s] -= *_mptrs[g];
+  // Each voxel is corrected on its own, with the same float operations in the same
+  // order as whole-volume arithmetic would do them, so the voxels can be cut into
+  // ranges over threads and, within a range, into blocks that stay in cache while
+  // every scan of a group is added and then has the mean taken out.
+  std::vector<float*> mp(mi.size()), sp(_sptrs.size());
+  for (size_t g = 0; g < mi.size(); g++) mp[g] = _mptrs[g]->nsfbegin();
+  for (size_t s = 0; s < _sptrs.size(); s++) sp[s] = _sptrs[s]->nsfbegin();
+  const int64_t nvox = _sptrs[0]->nvoxels();
+  auto correct = [&](int64_t first, int64_t last, unsigned int) {
+    for (int64_t b0 = first; b0 < last; b0 += kVoxelBlock) {
+      const int64_t b1 = std::min(last, b0 + kVoxelBlock);
+      for (size_t g = 0; g < mi.size(); g++) {
+        float* m = mp[g];
+        std::fill(m + b0, m + b1, 0.0f);
+        for (unsigned int s : mi[g]) {
+          const float* y = sp[s];
+          for (int64_t v = b0; v < b1; v++) m[v] = m[v] + y[v];
+        }
+        const float n = static_cast<float>(mi[g].size());
+        for (int64_t v = b0; v < b1; v++) m[v] = m[v] / n;
+      }
+      for (size_t g = 0; g < mi.size(); g++) {
+        const float* m = mp[g];
+        for (unsigned int s : mi[g]) {
+          float* y = sp[s];
+          for (int64_t v = b0; v < b1; v++) y[v] = y[v] - m[v];
+        }
+      }
+    }
+  };
+  const unsigned int nt = static_cast<unsigned int>(std::max<int64_t>(1, std::min<int64_t>(_nthr, nvox / kVoxelBlock)));
+  Utilities::run_on_ranges(Utilities::even_blocks(nvox, nt), 0, correct);
   _mc = true;
 } DRAVEL_CATCH("void DRAVEL::DiffusionGP::mean_correct(const std::vector<std::vector<unsigned int>> &)")
 

@@ -57,6 +57,9 @@ public:
   // The covariance matrix's text files.
   virtual void WriteMetaData(const std::string& fname) const override;
   virtual void Write(const std::string& fname) const override;
+  // Threads the mean correction at evaluation may use; the values do not depend on
+  // it. 1 until set.
+  void SetNoOfThreads(unsigned int n) { _nthr = n < 1 ? 1 : n; }
 
   static const unsigned int nvoxhp = 500;
 
@@ -73,6 +76,7 @@ private:
   // Held while SetScan compares with slot 0 and stores: loaders fill slots from
   // several threads at once.
   std::mutex _set_mutex;
+  unsigned int _nthr = 1;
 
   void mean_correct(const std::vector<std::vector<unsigned int>>& mi);
   unsigned int which_mean(unsigned int indx) const;

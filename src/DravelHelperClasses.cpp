@@ -280,6 +280,31 @@ unsigned int MutualInfoHelper::val_to_indx(float val, float min, float max, unsi
   return static_cast<unsigned int>(static_cast<int32_t>(static_cast<double>(t) + 0.5));
 }
 
+inline void MutualInfoHelper::add_soft(float w, unsigned int b1, float r1, float v2, float min2, float max2,
+                                       double& total) const
+{
+  const unsigned int nb = _nbins;
+  double* const h1 = _mhist1;
+  double* const h2 = _mhist2;
+  float r2;
+  const unsigned int b2 = val_to_floor_indx(v2, min2, max2, nb, &r2);
+  const double wd = static_cast<double>(w);
+  const double omr1 = 1.0 - static_cast<double>(r1);
+  const double omr2 = 1.0 - static_cast<double>(r2);
+  // "r > 0" is "r != 0" for every fraction in [0, 1) and false for NaN.
+  const bool s1 = r1 > 0.0f, s2 = r2 > 0.0f;
+  double* const j0 = _jhist + static_cast<size_t>(b2) * nb + b1;
+  h1[b1] += wd * omr1;
+  if (s1) h1[b1 + 1] += w * r1;
+  h2[b2] += wd * omr2;
+  if (s2) h2[b2 + 1] += w * r2;
+  j0[0] += wd * omr1 * omr2;
+  if (s1) j0[1] += static_cast<double>(w * r1) * omr2;
+  if (s2) j0[nb] += wd * omr1 * static_cast<double>(r2);
+  if (s1 && s2) j0[nb + 1] += w * r1 * r2;
+  total += wd;
+}
+
 double MutualInfoHelper::SoftMI(const PELVAR::volume<float>& ima1, const PELVAR::volume<float>& ima2,
                                 const PELVAR::volume<float>& mask) const try
 {
@@ -287,33 +312,53 @@ double MutualInfoHelper::SoftMI(const PELVAR::volume<float>& ima1, const PELVAR:
   const float min1 = _lset ? _min1 : ima1.min(), max1 = _lset ? _max1 : ima1.max();
   const float min2 = _lset ? _min2 : ima2.min(), max2 = _lset ? _max2 : ima2.max();
   const unsigned int nb = _nbins;
-  double* const h1 = _mhist1;
-  double* const h2 = _mhist2;
-  double* const jh = _jhist;
   double total = 0.0;
   visit_voxels(ima1, ima2, mask, [&](float w, float v1, float v2) {
     if (w == 0.0f) return;
-    float r1, r2;
+    float r1;
     const unsigned int b1 = val_to_floor_indx(v1, min1, max1, nb, &r1);
-    const unsigned int b2 = val_to_floor_indx(v2, min2, max2, nb, &r2);
-    const double wd = static_cast<double>(w);
-    const double omr1 = 1.0 - static_cast<double>(r1);
-    const double omr2 = 1.0 - static_cast<double>(r2);
-    // "r > 0" is "r != 0" for every fraction in [0, 1) and false for NaN.
-    const bool s1 = r1 > 0.0f, s2 = r2 > 0.0f;
-    double* const j0 = jh + static_cast<size_t>(b2) * nb + b1;
-    h1[b1] += wd * omr1;
-    if (s1) h1[b1 + 1] += w * r1;
-    h2[b2] += wd * omr2;
-    if (s2) h2[b2 + 1] += w * r2;
-    j0[0] += wd * omr1 * omr2;
-    if (s1) j0[1] += static_cast<double>(w * r1) * omr2;
-    if (s2) j0[nb] += wd * omr1 * static_cast<double>(r2);
-    if (s1 && s2) j0[nb + 1] += w * r1 * r2;
-    total += wd;
+    add_soft(w, b1, r1, v2, min2, max2, total);
   });
   return entropies(total);
 } DRAVEL_CATCH("double DRAVEL::MutualInfoHelper::SoftMI(const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &) const")
+
+MutualInfoHelper::SoftBins MutualInfoHelper::SoftBinsOfFirst(const PELVAR::volume<float>& ima1) const try
+{
+  if (!_lset) throw DravelException("MutualInfoHelper::SoftBinsOfFirst: the limits must be set");
+  SoftBins sb;
+  sb.nx = ima1.xsize();
+  sb.ny = ima1.ysize();
+  sb.nz = ima1.zsize();
+  const int64_t n = sb.nx * sb.ny * sb.nz;
+  sb.bin.resize(static_cast<size_t>(n));
+  sb.rem.resize(static_cast<size_t>(n));
+  const float* p = ima1.fbegin();
+  for (int64_t i = 0; i < n; i++) sb.bin[static_cast<size_t>(i)] = val_to_floor_indx(p[i], _min1, _max1, _nbins, &sb.rem[static_cast<size_t>(i)]);
+  return sb;
+} DRAVEL_CATCH("DRAVEL::MutualInfoHelper::SoftBins DRAVEL::MutualInfoHelper::SoftBinsOfFirst(const PELVAR::volume<float> &) const")
+
+double MutualInfoHelper::SoftMI(const SoftBins& bins1, const PELVAR::volume<float>& ima2,
+                                const PELVAR::volume<float>& mask) const try
+{
+  auto fits = [&bins1](const PELVAR::volume<float>& v) {
+    return v.xsize() == bins1.nx && v.ysize() == bins1.ny && v.zsize() == bins1.nz;
+  };
+  if (!_lset || !fits(ima2) || !fits(mask))
+    throw DravelException("MutualInfoHelper::SoftMI: images and mask must have the sizes of the binned image");
+  zero_histograms();
+  const int64_t n = bins1.nx * bins1.ny * bins1.nz;
+  if (n == 0) return entropies(0.0);
+  const float* p2 = ima2.fbegin();
+  const float* pm = mask.fbegin();
+  const unsigned int* b1 = bins1.bin.data();
+  const float* r1 = bins1.rem.data();
+  double total = 0.0;
+  for (int64_t i = 0; i < n; i++) {
+    if (pm[i] == 0.0f) continue;
+    add_soft(pm[i], b1[i], r1[i], p2[i], _min2, _max2, total);
+  }
+  return entropies(total);
+} DRAVEL_CATCH("double DRAVEL::MutualInfoHelper::SoftMI(const DRAVEL::MutualInfoHelper::SoftBins &, const PELVAR::volume<float> &, const PELVAR::volume<float> &) const")
 
 double MutualInfoHelper::MI(const PELVAR::volume<float>& ima1, const PELVAR::volume<float>& ima2,
                             const PELVAR::volume<float>& mask) const try

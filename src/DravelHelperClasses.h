@@ -360,6 +360,18 @@ public:
   // centres enclose it, each voxel weighted by its mask value.
   double SoftMI(const PELVAR::volume<float>& ima1, const PELVAR::volume<float>& ima2,
                 const PELVAR::volume<float>& mask) const;
+  // The soft bins (lower bin and fraction to the next) of every voxel of a first image
+  // that many SoftMI calls share, made once with this helper's first limits.
+  struct SoftBins
+  {
+    std::vector<unsigned int> bin;
+    std::vector<float> rem;
+    int64_t nx = 0, ny = 0, nz = 0;
+  };
+  SoftBins SoftBinsOfFirst(const PELVAR::volume<float>& ima1) const;
+  // SoftMI(ima1, ima2, mask) from bins1 = SoftBinsOfFirst(ima1), the same value bit for
+  // bit; ima2 and the mask must have ima1's three sizes.
+  double SoftMI(const SoftBins& bins1, const PELVAR::volume<float>& ima2, const PELVAR::volume<float>& mask) const;
   // Hard binning: the limits are the centres of the first and last bin; each voxel with
   // a non-zero mask value counts once.
   double MI(const PELVAR::volume<float>& ima1, const PELVAR::volume<float>& ima2,
@@ -381,6 +393,9 @@ private:
   unsigned int val_to_floor_indx(float val, float min, float max, unsigned int nbins, float* rem) const;
   void zero_histograms() const;
   double entropies(double total) const;
+  // Adds one voxel of weight w, first-image bin b1 with fraction r1 and second-image
+  // value v2 to the three histograms and total.
+  inline void add_soft(float w, unsigned int b1, float r1, float v2, float min2, float max2, double& total) const;
 };
 
 inline MutualInfoHelper::MutualInfoHelper(unsigned int nbins, float min1, float max1, float min2, float max2) try

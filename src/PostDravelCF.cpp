@@ -4,18 +4,18 @@ namespace DRAVEL {
 
 PostDravelCF::PostDravelCF(const PELVAR::volume<float>& ref, const PELVAR::volume<float>& ima,
                            const PELVAR::volume<float>& mask, unsigned int nbins) try
-  : ORVIK::NonlinCF(), _pe_dir(-1),
-    _fwd_mih(nbins, ref.robustmin(), ref.robustmax(), ima.robustmin(), ima.robustmax()),
-    _bwd_mih(nbins, ima.robustmin(), ima.robustmax(), ref.robustmin(), ref.robustmax()),
+  : ORVIK::NonlinCF(), _pe_dir(-1), _lim{nbins, ref.robustmin(), ref.robustmax(), ima.robustmin(), ima.robustmax()},
+    _fwd_mih(nbins, _lim.ref_min, _lim.ref_max, _lim.ima_min, _lim.ima_max),
+    _bwd_mih(nbins, _lim.ima_min, _lim.ima_max, _lim.ref_min, _lim.ref_max),
     _pimpl(new PostDravelCFImpl(ref, ima, mask))
 {
 } DRAVEL_CATCH("DRAVEL::PostDravelCF::PostDravelCF(const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &, unsigned int)")
 
 PostDravelCF::PostDravelCF(const PELVAR::volume<float>& ref, const PELVAR::volume<float>& ima,
                            const PELVAR::volume<float>& mask, unsigned int nbins, unsigned int pe_dir) try
-  : ORVIK::NonlinCF(), _pe_dir(-1),
-    _fwd_mih(nbins, ref.robustmin(), ref.robustmax(), ima.robustmin(), ima.robustmax()),
-    _bwd_mih(nbins, ima.robustmin(), ima.robustmax(), ref.robustmin(), ref.robustmax()),
+  : ORVIK::NonlinCF(), _pe_dir(-1), _lim{nbins, ref.robustmin(), ref.robustmax(), ima.robustmin(), ima.robustmax()},
+    _fwd_mih(nbins, _lim.ref_min, _lim.ref_max, _lim.ima_min, _lim.ima_max),
+    _bwd_mih(nbins, _lim.ima_min, _lim.ima_max, _lim.ref_min, _lim.ref_max),
     _pimpl(new PostDravelCFImpl(ref, ima, mask))
 {
   if (pe_dir > 1) throw DravelException("PostDravelCF::PostDravelCF: pe_dir must be 0 or 1");
@@ -28,6 +28,11 @@ double PostDravelCF::cf(const NEWMAT::ColumnVector& p) const try
 {
   return _pimpl->cf(p, _fwd_mih, _bwd_mih, _pe_dir);
 } DRAVEL_CATCH("virtual double DRAVEL::PostDravelCF::cf(const NEWMAT::ColumnVector &) const")
+
+void PostDravelCF::cf_many(const std::vector<NEWMAT::ColumnVector>& p, std::vector<double>& f) const try
+{
+  _pimpl->cf_many(p, _fwd_mih, _bwd_mih, _lim, _pe_dir, f);
+} DRAVEL_CATCH("virtual void DRAVEL::PostDravelCF::cf_many(const std::vector<NEWMAT::ColumnVector> &, std::vector<double> &) const")
 
 NEWMAT::ReturnMatrix PostDravelCF::grad(const NEWMAT::ColumnVector& p) const try
 {

@@ -6,6 +6,7 @@
 #define PostDravelCF_h
 
 #include <memory>
+#include <vector>
 
 #include "DravelException.h"
 #include "DravelHelperClasses.h"
@@ -14,6 +15,13 @@
 #include "pelvar/pelvar.h"
 
 namespace DRAVEL {
+
+// The bin count and intensity limits both histograms of an evaluation are made with.
+struct PostDravelMILimits
+{
+  unsigned int nbins;
+  float ref_min, ref_max, ima_min, ima_max;
+};
 
 // Holds the three volumes for the evaluations of one cost-function object: in main
 // memory in dravel_cpu, on the device in dravel_gpu (each build defines Images).
@@ -27,6 +35,12 @@ public:
   // moved alongside and the voxels the resampling could fill.
   double cf(const NEWMAT::ColumnVector& p, const MutualInfoHelper& fwd_mih, const MutualInfoHelper& bwd_mih,
             int pe_dir) const;
+  // f[i] = cf(p[i]). dravel_cpu evaluates the points side by side on the threads of
+  // SetNumberOfThreads (and any lent), each with histograms of its own made from lim;
+  // fwd_mih and bwd_mih serve the first of them. dravel_gpu evaluates them in turn.
+  void cf_many(const std::vector<NEWMAT::ColumnVector>& p, const MutualInfoHelper& fwd_mih,
+               const MutualInfoHelper& bwd_mih, const PostDravelMILimits& lim, int pe_dir,
+               std::vector<double>& f) const;
   PELVAR::volume<float> GetTransformedIma(const NEWMAT::ColumnVector& p, int pe_dir) const;
   // With two or more threads cf resamples and measures the two directions side by side
   // (the value does not change); 1 by default. dravel_gpu ignores it.
@@ -51,12 +65,16 @@ public:
   // Forward differences, 0.01 mm for translations and 1e-5 radians for rotations.
   virtual NEWMAT::ReturnMatrix grad(const NEWMAT::ColumnVector& p) const override;
   virtual double cf(const NEWMAT::ColumnVector& p) const override;
+  // Points that do not depend on one another (the optimiser's trial vertices) are
+  // evaluated side by side; each value is the one cf gives.
+  virtual void cf_many(const std::vector<NEWMAT::ColumnVector>& p, std::vector<double>& f) const override;
   PELVAR::volume<float> GetTransformedIma(const NEWMAT::ColumnVector& p) const;
   // Threads one evaluation may use (see PostDravelCFImpl); the value does not depend on it.
   void SetNumberOfThreads(unsigned int n) { _pimpl->SetNumberOfThreads(n); }
 
 private:
   int _pe_dir;
+  PostDravelMILimits _lim;    // before the helpers, which are made from it
   MutualInfoHelper _fwd_mih;  // reference limits first, then the image's
   MutualInfoHelper _bwd_mih;  // image limits first, then the reference's
   std::unique_ptr<PostDravelCFImpl> _pimpl;

@@ -151,7 +151,9 @@ std::shared_ptr<DWIPredictionMaker> load_prediction_maker(const DravelCommandLin
     case CovarianceFunctionType::NewSpherical: K = std::make_shared<NewSphericalKMatrix>(clo.DontCheckShelling()); break;
     default: throw DravelException("LoadPredictionMaker: Unknown covariance function");
     }
-    pmp = std::make_shared<DiffusionGP>(K, hpe);
+    auto gp = std::make_shared<DiffusionGP>(K, hpe);
+    gp->SetNoOfThreads(clo.NumberOfThreads());
+    pmp = gp;
   }
   else if (st == ScanType::b0) pmp = std::make_shared<b0Predictor>();
   else if (st == ScanType::fMRI) {

@@ -599,6 +599,27 @@ TEST(DiffusionGPThreads, ConcurrentStoresPredictionsAndVariances)
   }
 }
 
+// The mean correction at evaluation cuts the voxels into ranges over threads (and
+// blocks within a range); the corrected scans, means and predictions must be those of
+// one thread. 32 x 20 x 9 voxels make several blocks and a short last one.
+TEST(DiffusionGPThreads, MeanCorrectionOnThreadsMatchesOneThread)
+{
+  const NumpyCase c = two_shells(32, 20, 9);
+  const unsigned int n = static_cast<unsigned int>(c.scans.size());
+  auto ref = loaded_gp(c.scans, c.dp, c.dcsh, c.nshells);
+  ref->EvaluateModel(ones_like(c.scans[0]), false);
+  for (unsigned int nthr : {2u, 3u, 8u}) {
+    auto gp = loaded_gp(c.scans, c.dp, c.dcsh, c.nshells);
+    gp->SetNoOfThreads(nthr);
+    gp->EvaluateModel(ones_like(c.scans[0]), false);
+    for (unsigned int s = 0; s < n; s++) {
+      EXPECT_TRUE(same_voxels(gp->InputData(s), ref->InputData(s))) << nthr << " threads, scan " << s;
+      EXPECT_TRUE(same_voxels(gp->Predict(s, true), ref->Predict(s, true))) << nthr << " threads, scan " << s;
+      EXPECT_TRUE(same_voxels(gp->Predict(s, false), ref->Predict(s, false))) << nthr << " threads, scan " << s;
+    }
+  }
+}
+
 TEST(DiffusionGPWrap, WrapperNamesTheOperation)
 {
   auto gp = make_gp(false, hypar(2));

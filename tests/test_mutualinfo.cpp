@@ -185,6 +185,45 @@ TEST(MutualInfoLimits, EmptyMaskOrNaNIntensityGivesNaN)
   }
 }
 
+// A first image binned once and reused over many calls must give exactly the value
+// and histograms of binning it in each call: values on and between bin centres,
+// beyond both limits, NaN, and weights of 0, between 0 and 1, and above 1.
+TEST(MutualInfoSoftBinning, FirstImageBinnedOnceGivesTheSameValueAndHistograms)
+{
+  Vol a(5, 4, 3), b(5, 4, 3), m(5, 4, 3);
+  for (int64_t i = 0; i < a.nvoxels(); i++) {
+    a.nsfbegin()[i] = static_cast<float>((i * 37) % 23) * 0.55f - 1.5f;
+    b.nsfbegin()[i] = static_cast<float>((i * 11) % 17) * 0.7f;
+    m.nsfbegin()[i] = i % 7 == 0 ? 0.0f : (i % 5 == 0 ? 0.35f : (i % 11 == 0 ? 2.0f : 1.0f));
+  }
+  a.nsfbegin()[8] = NAN;  // under a non-zero weight: the value is NaN both ways
+  for (unsigned int nb : {1u, 6u, 16u}) {
+    const MutualInfoHelper mih(nb, 0.0f, 10.0f, 0.5f, 9.5f);
+    const MutualInfoHelper::SoftBins bins = mih.SoftBinsOfFirst(a);
+    for (bool nan_voxel : {false, true}) {
+      Vol mm = m;
+      if (!nan_voxel) mm.nsfbegin()[8] = 0.0f;
+      const double direct = mih.SoftMI(a, b, mm);
+      const std::vector<double> h1 = MutualInfoHelperProbe::Hist1(mih), h2 = MutualInfoHelperProbe::Hist2(mih),
+                                jh = MutualInfoHelperProbe::Joint(mih);
+      const double binned = mih.SoftMI(bins, b, mm);
+      EXPECT_EQ(std::isnan(direct), nan_voxel) << nb;
+      EXPECT_EQ(std::isnan(binned), nan_voxel) << nb;
+      if (!nan_voxel) {
+        EXPECT_EQ(binned, direct) << nb;
+        EXPECT_EQ(MutualInfoHelperProbe::Hist1(mih), h1) << nb;
+        EXPECT_EQ(MutualInfoHelperProbe::Hist2(mih), h2) << nb;
+        EXPECT_EQ(MutualInfoHelperProbe::Joint(mih), jh) << nb;
+      }
+    }
+  }
+  // The other images must lie on the binned image's grid.
+  const MutualInfoHelper mih(8, 0.0f, 10.0f, 0.0f, 10.0f);
+  const MutualInfoHelper::SoftBins bins = mih.SoftBinsOfFirst(a);
+  EXPECT_THROW(mih.SoftMI(bins, Vol(5, 4, 2), m), DRAVEL::DravelException);
+  EXPECT_THROW(mih.SoftMI(bins, b, Vol(4, 4, 3)), DRAVEL::DravelException);
+}
+
 TEST(MutualInfoConstruction, RefusesUnusableBinsAndLimits)
 {
   struct Case { unsigned int nb; float a, b, c, d; const char* what; };

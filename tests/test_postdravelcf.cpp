@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,44 @@ TEST(PostDravelCFValue, SameOnAnyNumberOfThreads)
     EXPECT_EQ(cfy.cf(Vec({-2.2})), oney) << n;
   }
   EXPECT_EQ(one6, ReferenceCost(p, mp, 64));
+}
+
+// Points evaluated together (the optimiser's trial vertices) run side by side, each
+// with histograms of its own; every value must be the one cf gives alone, whatever
+// the number of points and threads.
+TEST(PostDravelCFValue, PointsEvaluatedTogetherGiveTheValuesOfOneAtATime)
+{
+  const Pair p = MakePair();
+  const std::vector<NEWMAT::ColumnVector> six = {
+    Vec({1.3, -0.7, 2.1, 0.03, -0.02, 0.05}), Vec({0, 0, 0, 0, 0, 0}), Vec({-9.0, 4.0, 0.5, 0.0, 0.2, 0.0}),
+    Vec({0.4, 0.4, -1.0, -0.01, 0.0, 0.02}), Vec({2.0, 1.0, 0.0, 0.0, 0.0, -0.04}), Vec({0, 0.3, 0, 0.05, 0, 0}),
+    Vec({-1.1, 0, 0.2, 0, -0.03, 0})};
+  const std::vector<NEWMAT::ColumnVector> one = {Vec({-2.2}), Vec({0.0}), Vec({1.7}), Vec({3.1})};
+  struct Case { const char* what; unsigned int pe; const std::vector<NEWMAT::ColumnVector>* pts; };
+  const Case cases[] = {{"six parameters", 2, &six}, {"along y", 1, &one}};
+  for (const Case& c : cases) {
+    auto make = [&]() {
+      return c.pe > 1 ? std::make_unique<PostDravelCF>(p.ref, p.ima, p.mask, 64)
+                      : std::make_unique<PostDravelCF>(p.ref, p.ima, p.mask, 64, c.pe);
+    };
+    const std::unique_ptr<PostDravelCF> alone = make();
+    std::vector<double> want;
+    for (const NEWMAT::ColumnVector& x : *c.pts) want.push_back(alone->cf(x));
+    for (unsigned int n : {1u, 2u, 3u, 8u}) {
+      for (size_t k : {size_t(1), size_t(2), c.pts->size()}) {
+        const std::unique_ptr<PostDravelCF> cfp = make();
+        PostDravelCF& cf = *cfp;
+        cf.SetNumberOfThreads(n);
+        const std::vector<NEWMAT::ColumnVector> pts(c.pts->begin(), c.pts->begin() + static_cast<long>(k));
+        std::vector<double> got;
+        cf.cf_many(pts, got);
+        ASSERT_EQ(got.size(), k);
+        for (size_t i = 0; i < k; i++) EXPECT_EQ(got[i], want[i]) << c.what << ", " << n << " threads, point " << i;
+        // The histograms handed to the first worker are left usable for cf.
+        EXPECT_EQ(cf.cf((*c.pts)[0]), want[0]) << c.what;
+      }
+    }
+  }
 }
 
 TEST(PostDravelCFValue, AtZeroIsMinusMeanOfBothMutualInformations)

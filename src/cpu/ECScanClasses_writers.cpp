@@ -168,10 +168,9 @@ void ECScanManager::write_lsr_registered_images(const std::string& fname, double
     get_unwarped_scan_lsr_wrapper(0, np, st, lambda, ovol, omask);
   }
   else {
-    const std::vector<unsigned int> bounds = DravelUtils::ScansPerThread(np, n);
-    Utilities::run_on_ranges(bounds, n - 1, [&](unsigned int first, unsigned int last, unsigned int) {
-      get_unwarped_scan_lsr_wrapper(first, last, st, lambda, ovol, omask);
-    });
+    // Pairs from a shared queue (their solves differ in cost), each into its own volume;
+    // the common mask is a product of 0/1 values, exact in any order.
+    Utilities::run_on_queue(np, n, [&](unsigned int i) { get_unwarped_scan_lsr_wrapper(i, i + 1, st, lambda, ovol, omask); });
   }
   ovol *= omask;
   PELVAR::write_volume(ovol, fname);

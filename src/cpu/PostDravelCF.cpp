@@ -5,6 +5,7 @@
 #include <cmath>
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -221,6 +222,24 @@ struct PostDravelCFImpl::Images
   MaskShortcut shortcut;
   Images(const PELVAR::volume<float>& r, const PELVAR::volume<float>& i, const PELVAR::volume<float>& m)
     : ref(r), ima(i), mask(m), shortcut(mask) {}
+  double evaluate(const NEWMAT::ColumnVector& p, const MutualInfoHelper& fwd_mih, const MutualInfoHelper& bwd_mih,
+                  int pe_dir, unsigned int nt) const;
+  // The soft bins of the two fixed images, the first image of each direction's mutual
+  // information (the reference forward, the image backward): they do not change
+  // between evaluations. Made at the first evaluation on one grid; every helper of
+  // the cost function has the same limits.
+  mutable std::once_flag bins_once;
+  mutable MutualInfoHelper::SoftBins ref_bins, ima_bins;
+  // Every sample is taken by the read-only samplers: one grid, a trilinear mask and
+  // images that are trilinear or spline (move_where_weighted's fast path).
+  bool samplers_only() const
+  {
+    auto fast = [](const PELVAR::volume<float>& v) {
+      return v.getinterpolationmethod() == PELVAR::trilinear || v.getinterpolationmethod() == PELVAR::spline;
+    };
+    return same_grid(ima, mask) && same_grid(ref, mask) && mask.getinterpolationmethod() == PELVAR::trilinear &&
+           fast(ima) && fast(ref);
+  }
 };
 
 PostDravelCFImpl::PostDravelCFImpl(const PELVAR::volume<float>& ref, const PELVAR::volume<float>& ima,
@@ -234,23 +253,67 @@ PostDravelCFImpl::~PostDravelCFImpl() {}
 double PostDravelCFImpl::cf(const NEWMAT::ColumnVector& p, const MutualInfoHelper& fwd_mih,
                             const MutualInfoHelper& bwd_mih, int pe_dir) const try
 {
-  const PELVAR::volume<float>& _ref = _img->ref;
-  const PELVAR::volume<float>& _ima = _img->ima;
-  const PELVAR::volume<float>& _mask = _img->mask;
-  const NEWMAT::Matrix A = rigid_matrix(p, pe_dir, _ima, "PostDravelCFImpl::cf");
-  const NEWMAT::Matrix iA = NEWMAT::Matrix(A.i());
-  // The shortcut needs the mask on the images' grid; otherwise resample in full.
-  const bool one_grid = same_grid(_ima, _mask) && same_grid(_ref, _mask);
-  const MaskShortcut& ms = _img->shortcut;
-  const Utilities::NoOfThreads threads(0);
-  // The threads beyond the two directions resample slabs of each direction; threads
-  // lent by the other shell registrations join them for this evaluation.
+  // Threads lent by the other shell registrations join this evaluation.
   struct Lent
   {
     int n;
     ~Lent() { ShellAlignmentSpareThreads::give_back(n); }
   } lent{_nthr >= 2 ? borrow_spare_threads() : 0};
-  const unsigned int slabs = std::max(1u, (_nthr + static_cast<unsigned int>(lent.n)) / 2);
+  return _img->evaluate(p, fwd_mih, bwd_mih, pe_dir, _nthr + static_cast<unsigned int>(lent.n));
+} DRAVEL_CATCH("double DRAVEL::PostDravelCFImpl::cf(const NEWMAT::ColumnVector &, const DRAVEL::MutualInfoHelper &, const DRAVEL::MutualInfoHelper &, int) const")
+
+void PostDravelCFImpl::cf_many(const std::vector<NEWMAT::ColumnVector>& p, const MutualInfoHelper& fwd_mih,
+                               const MutualInfoHelper& bwd_mih, const PostDravelMILimits& lim, int pe_dir,
+                               std::vector<double>& f) const try
+{
+  f.assign(p.size(), 0.0);
+  struct Lent
+  {
+    int n;
+    ~Lent() { ShellAlignmentSpareThreads::give_back(n); }
+  } lent{_nthr >= 2 && p.size() >= 2 ? borrow_spare_threads() : 0};
+  const unsigned int nt = _nthr + static_cast<unsigned int>(lent.n);
+  const unsigned int k = static_cast<unsigned int>(p.size());
+  // Side by side only where every sample comes from the read-only samplers (see
+  // move_where_weighted); otherwise one after the other.
+  if (nt < 2 || k < 2 || !_img->samplers_only()) {
+    for (unsigned int i = 0; i < k; i++) f[i] = _img->evaluate(p[i], fwd_mih, bwd_mih, pe_dir, nt);
+    return;
+  }
+  // w evaluations at a time, each on nt / w threads; every one of them fills
+  // histograms of its own, so the values are those of one evaluation after the other.
+  const unsigned int w = std::min(k, nt);
+  const unsigned int per = std::max(1u, nt / w);
+  std::vector<std::unique_ptr<MutualInfoHelper>> own_fwd(w), own_bwd(w);
+  for (unsigned int t = 1; t < w; t++) {
+    own_fwd[t].reset(new MutualInfoHelper(lim.nbins, lim.ref_min, lim.ref_max, lim.ima_min, lim.ima_max));
+    own_bwd[t].reset(new MutualInfoHelper(lim.nbins, lim.ima_min, lim.ima_max, lim.ref_min, lim.ref_max));
+  }
+  std::atomic<unsigned int> next{0};
+  Utilities::run_workers(w, w - 1, [&](unsigned int t) {
+    const MutualInfoHelper& fm = t == 0 ? fwd_mih : *own_fwd[t];
+    const MutualInfoHelper& bm = t == 0 ? bwd_mih : *own_bwd[t];
+    for (unsigned int i = next.fetch_add(1); i < k; i = next.fetch_add(1))
+      f[i] = _img->evaluate(p[i], fm, bm, pe_dir, per);
+  });
+} DRAVEL_CATCH("void DRAVEL::PostDravelCFImpl::cf_many(const std::vector<NEWMAT::ColumnVector> &, const DRAVEL::MutualInfoHelper &, const DRAVEL::MutualInfoHelper &, const DRAVEL::PostDravelMILimits &, int, std::vector<double> &) const")
+
+// One evaluation on nt threads: the two directions side by side from 2 on, each
+// resampled in nt / 2 slabs of z.
+double PostDravelCFImpl::Images::evaluate(const NEWMAT::ColumnVector& p, const MutualInfoHelper& fwd_mih,
+                                          const MutualInfoHelper& bwd_mih, int pe_dir, unsigned int nt) const
+{
+  const PELVAR::volume<float>& _ref = ref;
+  const PELVAR::volume<float>& _ima = ima;
+  const PELVAR::volume<float>& _mask = mask;
+  const NEWMAT::Matrix A = rigid_matrix(p, pe_dir, _ima, "PostDravelCFImpl::cf");
+  const NEWMAT::Matrix iA = NEWMAT::Matrix(A.i());
+  // The shortcut needs the mask on the images' grid; otherwise resample in full.
+  const bool one_grid = same_grid(_ima, _mask) && same_grid(_ref, _mask);
+  const MaskShortcut& ms = shortcut;
+  const Utilities::NoOfThreads threads(0);
+  // The threads beyond the two directions resample slabs of each direction.
+  const unsigned int slabs = std::max(1u, nt / 2);
   auto direction = [&](const PELVAR::volume<float>& f, const NEWMAT::Matrix& M, PELVAR::volume<float>& moved,
                        PELVAR::volume<float>& moved_mask) {
     if (one_grid) {
@@ -270,23 +333,29 @@ double PostDravelCFImpl::cf(const NEWMAT::ColumnVector& p, const MutualInfoHelpe
   // Forward: the image moved onto the reference; backward: the reference moved back
   // onto the image. Each has its own buffers and its own histograms, so with two
   // threads they run side by side and give the same values as one after the other.
+  if (one_grid) {
+    std::call_once(bins_once, [&]() {
+      ref_bins = fwd_mih.SoftBinsOfFirst(_ref);
+      ima_bins = bwd_mih.SoftBinsOfFirst(_ima);
+    });
+  }
   auto side = [&](unsigned int t) {
     PELVAR::volume<float> moved(_ima), moved_mask(_ima);
     if (t == 0) {
       direction(_ima, A, moved, moved_mask);
-      return fwd_mih.SoftMI(_ref, moved, moved_mask);
+      return one_grid ? fwd_mih.SoftMI(ref_bins, moved, moved_mask) : fwd_mih.SoftMI(_ref, moved, moved_mask);
     }
     direction(_ref, iA, moved, moved_mask);
-    return bwd_mih.SoftMI(_ima, moved, moved_mask);
+    return one_grid ? bwd_mih.SoftMI(ima_bins, moved, moved_mask) : bwd_mih.SoftMI(_ima, moved, moved_mask);
   };
   double mi[2];
-  if (_nthr < 2) {
+  if (nt < 2) {
     mi[0] = side(0);
     mi[1] = side(1);
   }
   else Utilities::run_workers(2, 1, [&](unsigned int t) { mi[t] = side(t); });
   return (-mi[0] - mi[1]) / 2.0;
-} DRAVEL_CATCH("double DRAVEL::PostDravelCFImpl::cf(const NEWMAT::ColumnVector &, const DRAVEL::MutualInfoHelper &, const DRAVEL::MutualInfoHelper &, int) const")
+}
 
 PELVAR::volume<float> PostDravelCFImpl::GetTransformedIma(const NEWMAT::ColumnVector& p, int pe_dir) const try
 {

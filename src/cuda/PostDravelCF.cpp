@@ -109,6 +109,15 @@ double PostDravelCFImpl::cf(const NEWMAT::ColumnVector& p, const MutualInfoHelpe
   return ((-f) + (-b)) / 2.0;
 } DRAVEL_CATCH("double DRAVEL::PostDravelCFImpl::cf(const NEWMAT::ColumnVector &, const DRAVEL::MutualInfoHelper &, const DRAVEL::MutualInfoHelper &, int) const")
 
+// One device: the points are evaluated in turn.
+void PostDravelCFImpl::cf_many(const std::vector<NEWMAT::ColumnVector>& p, const MutualInfoHelper& fwd_mih,
+                               const MutualInfoHelper& bwd_mih, const PostDravelMILimits&, int pe_dir,
+                               std::vector<double>& f) const try
+{
+  f.resize(p.size());
+  for (size_t i = 0; i < p.size(); i++) f[i] = cf(p[i], fwd_mih, bwd_mih, pe_dir);
+} DRAVEL_CATCH("void DRAVEL::PostDravelCFImpl::cf_many(const std::vector<NEWMAT::ColumnVector> &, const DRAVEL::MutualInfoHelper &, const DRAVEL::MutualInfoHelper &, const DRAVEL::PostDravelMILimits &, int, std::vector<double> &) const")
+
 PELVAR::volume<float> PostDravelCFImpl::GetTransformedIma(const NEWMAT::ColumnVector& p, int pe_dir) const try
 {
   const Images& d = *_img;

@@ -97,6 +97,12 @@ double scaled_step(double rel, double x) { return rel * std::max(1.0, std::fabs(
 
 } // namespace
 
+void NonlinCF::cf_many(const std::vector<NEWMAT::ColumnVector>& p, std::vector<double>& f) const
+{
+  f.resize(p.size());
+  for (size_t i = 0; i < p.size(); i++) f[i] = cf(p[i]);
+}
+
 NEWMAT::ReturnMatrix NonlinCF::grad(const NEWMAT::ColumnVector& p) const
 {
   NEWMAT::ColumnVector g(p.Nrows());
@@ -149,6 +155,15 @@ double safe_cf(const NonlinCF& cfo, const NEWMAT::ColumnVector& p)
   return std::isnan(f) ? std::numeric_limits<double>::infinity() : f;
 }
 
+// safe_cf over points that do not depend on one another, evaluated together.
+void safe_cf_many(const NonlinCF& cfo, const std::vector<NEWMAT::ColumnVector>& p, std::vector<double>& f)
+{
+  cfo.cf_many(p, f);
+  if (f.size() != p.size()) throw NonlinException("cf_many: one cost per point expected");
+  for (double& v : f)
+    if (std::isnan(v)) v = std::numeric_limits<double>::infinity();
+}
+
 bool cf_converged(double fa, double fb, double tol)
 {
   if (!std::isfinite(fa) || !std::isfinite(fb)) return false;
@@ -166,7 +181,7 @@ void print_progress(const NonlinParam& np, const char* what, double f)
 
 // One run of the simplex from start, with steps along each axis. Returns true when a
 // tolerance was met, false when the iteration limit ended it.
-bool simplex_run(const NonlinParam& np, const NonlinCF& cfo, const NEWMAT::ColumnVector& start,
+bool simplex_run(const NonlinParam& np, const NonlinCF& cfo, const NEWMAT::ColumnVector& start, double fstart,
                  const NEWMAT::ColumnVector& steps, NEWMAT::ColumnVector& best, double& fbest, NonlinOut& why)
 {
   const int n = np.NPar();
@@ -180,7 +195,13 @@ bool simplex_run(const NonlinParam& np, const NonlinCF& cfo, const NEWMAT::Colum
   std::vector<NEWMAT::ColumnVector> x(static_cast<size_t>(n + 1), start);
   std::vector<double> f(static_cast<size_t>(n + 1));
   for (int i = 1; i <= n; i++) x[static_cast<size_t>(i)](i) = start(i) + steps(i);
-  for (int i = 0; i <= n; i++) f[static_cast<size_t>(i)] = safe_cf(cfo, x[static_cast<size_t>(i)]);
+  // The start's cost is the caller's; the other vertices are evaluated together.
+  f[0] = fstart;
+  {
+    std::vector<double> fv;
+    safe_cf_many(cfo, std::vector<NEWMAT::ColumnVector>(x.begin() + 1, x.end()), fv);
+    std::copy(fv.begin(), fv.end(), f.begin() + 1);
+  }
 
   std::vector<int> order(static_cast<size_t>(n + 1));
   NEWMAT::ColumnVector c(n), xr(n), xe(n), xc(n);
@@ -230,11 +251,18 @@ bool simplex_run(const NonlinParam& np, const NonlinCF& cfo, const NEWMAT::Colum
       else shrink = true;
     }
     if (shrink) {
+      // Each vertex moves towards the best one on its own, so all are evaluated together.
+      std::vector<size_t> moved;
+      std::vector<NEWMAT::ColumnVector> pts;
       for (int i = 0; i <= n; i++) {
         if (static_cast<size_t>(i) == lo) continue;
         for (int j = 1; j <= n; j++) x[static_cast<size_t>(i)](j) = x[lo](j) + a_s * (x[static_cast<size_t>(i)](j) - x[lo](j));
-        f[static_cast<size_t>(i)] = safe_cf(cfo, x[static_cast<size_t>(i)]);
+        moved.push_back(static_cast<size_t>(i));
+        pts.push_back(x[static_cast<size_t>(i)]);
       }
+      std::vector<double> fv;
+      safe_cf_many(cfo, pts, fv);
+      for (size_t k = 0; k < moved.size(); k++) f[moved[k]] = fv[k];
     }
     np.NextIter();
     const double fnow = *std::min_element(f.begin(), f.end());
@@ -256,7 +284,7 @@ NonlinOut nelder_mead(const NonlinParam& np, const NonlinCF& cfo)
     NEWMAT::ColumnVector rbest;
     double rf = 0.0;
     const double fprev = fbest;
-    const bool converged = simplex_run(np, cfo, best, np.GetStartAmoeba(), rbest, rf, why);
+    const bool converged = simplex_run(np, cfo, best, fbest, np.GetStartAmoeba(), rbest, rf, why);
     if (rf <= fbest) { best = rbest; fbest = rf; }
     np.SetPar(best);
     np.SetCF(fbest);

@@ -155,6 +155,10 @@ public:
   virtual std::shared_ptr<BFMatrix> hess(const NEWMAT::ColumnVector& p,
                                          std::shared_ptr<BFMatrix> iptr = std::shared_ptr<BFMatrix>()) const;
   virtual double cf(const NEWMAT::ColumnVector& p) const = 0;
+  // f[i] = cf(p[i]) for points that do not depend on one another (one after the other
+  // here). A cost function that can evaluate several at once overrides it and must
+  // give exactly the values cf gives.
+  virtual void cf_many(const std::vector<NEWMAT::ColumnVector>& p, std::vector<double>& f) const;
 
 private:
   NonlinCF& operator=(const NonlinCF&);

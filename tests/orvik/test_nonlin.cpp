@@ -276,6 +276,93 @@ TEST(NelderMead, StartsFromTheGivenSimplexSteps)
   EXPECT_LT(max_abs_diff(np.Par(), CV({3, -1, 0})), 1e-5);
 }
 
+// Records every evaluation in order with the batch it came in (-1: on its own), and
+// takes a batch last point first, as a cost that evaluates them side by side may
+// finish them.
+class BatchedCF : public NonlinCF
+{
+public:
+  explicit BatchedCF(std::function<double(const NEWMAT::ColumnVector&)> f) : _f(std::move(f)) {}
+  double cf(const NEWMAT::ColumnVector& p) const override { log.push_back({p, -1}); return _f(p); }
+  void cf_many(const std::vector<NEWMAT::ColumnVector>& p, std::vector<double>& f) const override
+  {
+    f.assign(p.size(), 0.0);
+    for (size_t i = p.size(); i-- > 0;) f[i] = _f(p[i]);
+    for (const NEWMAT::ColumnVector& x : p) log.push_back({x, nbatch});
+    nbatch++;
+  }
+  struct Entry { NEWMAT::ColumnVector p; int batch; };
+  mutable std::vector<Entry> log;
+  mutable int nbatch = 0;
+private:
+  std::function<double(const NEWMAT::ColumnVector&)> _f;
+};
+
+// The vertices of a fresh simplex and those of a shrink do not depend on one another
+// and are handed over in one batch each. The path is the one taken a point at a time,
+// no point is evaluated twice (a restart starts from the best point, whose cost is
+// known), and each batch's costs go to their own vertices: the step after a batch
+// reflects the worst of the batch and the best point so far through the others.
+TEST(NelderMead, IndependentVerticesAreEvaluatedTogether)
+{
+  auto bumpy = [](const NEWMAT::ColumnVector& p) {
+    double s = 0.0;
+    for (int i = 1; i <= p.Nrows(); i++) s += p(i) * p(i) + 3.0 * std::pow(std::sin(7.0 * p(i) + i), 2);
+    return s;
+  };
+  struct Case { const char* what; std::function<double(const NEWMAT::ColumnVector&)> f; NEWMAT::ColumnVector start; };
+  const Case cases[] = {{"rosenbrock", rosenbrock, CV({-1.2, 1.0, -1.2, 1.0})}, {"bumpy", bumpy, CV({2.0, 2.0, 2.0})}};
+  int batches_checked = 0;
+  for (const Case& c : cases) {
+    const int n = c.start.Nrows();
+    FunctionCF one(c.f);
+    BatchedCF many(c.f);
+    NonlinParam np1(n, NL_NM, c.start), np2(n, NL_NM, c.start);
+    np1.SetMaxIter(5000);
+    np2.SetMaxIter(5000);
+    nonlin(np1, one);
+    nonlin(np2, many);
+    EXPECT_EQ(np1.NIter(), np2.NIter()) << c.what;
+    EXPECT_TRUE(same_point(np1.Par(), np2.Par())) << c.what;
+    EXPECT_EQ(np1.CF(), np2.CF()) << c.what;
+    ASSERT_EQ(one.evaluated.size(), many.log.size()) << c.what;
+    for (size_t a = 0; a < one.evaluated.size(); a++)
+      for (size_t b = a + 1; b < one.evaluated.size(); b++)
+        ASSERT_FALSE(same_point(one.evaluated[a], one.evaluated[b])) << c.what << ": evaluations " << a << " and " << b;
+
+    // The first batch: the start plus each step.
+    for (int i = 1; i <= n; i++) {
+      NEWMAT::ColumnVector v = c.start;
+      v(i) += 1.0;
+      EXPECT_TRUE(same_point(many.log[static_cast<size_t>(i)].p, v)) << c.what << ", vertex " << i;
+    }
+    const std::vector<BatchedCF::Entry>& log = many.log;
+    for (size_t k = 0; k + 1 < log.size(); k++) {
+      if (log[k].batch < 0 || log[k + 1].batch >= 0) continue;
+      size_t first = k;
+      while (first > 0 && log[first - 1].batch == log[k].batch) first--;
+      ASSERT_EQ(k + 1 - first, static_cast<size_t>(n)) << c.what;
+      size_t best = 0;
+      for (size_t q = 1; q < first; q++)
+        if (c.f(log[q].p) < c.f(log[best].p)) best = q;
+      std::vector<NEWMAT::ColumnVector> vert = {log[best].p};
+      for (size_t q = first; q <= k; q++) vert.push_back(log[q].p);
+      size_t worst = 0;
+      for (size_t q = 1; q < vert.size(); q++)
+        if (c.f(vert[q]) >= c.f(vert[worst])) worst = q;  // of equal costs the last, as the sort leaves them
+      NEWMAT::ColumnVector cen(n);
+      cen = 0.0;
+      for (size_t q = 0; q < vert.size(); q++)
+        if (q != worst) cen += vert[q];
+      cen /= n;
+      const NEWMAT::ColumnVector reflected = 2.0 * cen - vert[worst];
+      EXPECT_LT(max_abs_diff(log[k + 1].p, reflected), 1e-12) << c.what << ", after batch " << log[k].batch;
+      batches_checked++;
+    }
+  }
+  EXPECT_GT(batches_checked, 4);
+}
+
 TEST(NelderMead, IterationLimitKeepsBestPoint)
 {
   FunctionCF f(rosenbrock);
