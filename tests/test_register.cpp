@@ -19,6 +19,7 @@
 
 using namespace DRAVEL;
 using reg_test_util::InDirectory;
+using reg_test_util::same_matrix;
 using reg_test_util::same_voxels;
 
 namespace {
@@ -80,15 +81,6 @@ RegRun run_register(const reg_test_util::Series& series, const std::vector<std::
 NEWMAT::ColumnVector params(const ECScanManager& sm, unsigned int s, ScanType st)
 {
   return sm.Scan(s, st).GetParams(ParametersType::All);
-}
-
-bool same_matrix(const NEWMAT::Matrix& a, const NEWMAT::Matrix& b)
-{
-  if (a.Nrows() != b.Nrows() || a.Ncols() != b.Ncols()) return false;
-  for (int r = 1; r <= a.Nrows(); r++)
-    for (int c = 1; c <= a.Ncols(); c++)
-      if (!(a(r, c) == b(r, c))) return false;
-  return true;
 }
 
 class RegisterTest : public ::testing::Test

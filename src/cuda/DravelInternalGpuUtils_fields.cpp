@@ -144,6 +144,24 @@ void movement_resample(const CudaVolume& ima, const std::vector<NEWMAT::Matrix>&
   if (omask.Size()) ima.ValidMask(coord, omask);
 }
 
+// The scan's own field in ecfield becomes, slice by slice, the weighted mean of it and
+// the previous scan's field, with the slice's acquisition group (tp) choosing the weights.
+void mix_with_previous(const ECScan& scan, const thrust::host_vector<int>& tp, const CudaVolume& prev,
+                       CudaVolume& ecfield)
+{
+  thrust::device_vector<float> cur_wgt = to_device_floats(scan.GetWeightsForCurrent());
+  thrust::device_vector<float> prev_wgt = to_device_floats(scan.GetWeightsForPrevious());
+  thrust::device_vector<int> mb_groups(tp);
+  const unsigned int n = ecfield.Size();
+  if (n == 0) return;
+  const int tpb = DravelInternalGpuUtils::threads_per_block_ec_field;
+  hipLaunchKernelGGL(DravelKernels::weighted_mean_ec_field, dim3(nblocks(n, tpb)), dim3(tpb), 0, 0, ecfield.GetPtr(),
+                     const_cast<float*>(prev.GetPtr()), int(ecfield.Size(0)), int(ecfield.Size(1)),
+                     int(ecfield.Size(2)), thrust::raw_pointer_cast(mb_groups.data()),
+                     thrust::raw_pointer_cast(cur_wgt.data()), thrust::raw_pointer_cast(prev_wgt.data()), int(n));
+  DravelCudaHelperFunctions::CudaSync("DravelKernels::weighted_mean_ec_field");
+}
+
 } // namespace
 
 // ---- EC fields ----------------------------------------------------------------------
@@ -163,17 +181,7 @@ void DravelInternalGpuUtils::get_ec_field(const ECScan& scan, CudaVolume& ecfiel
   else prevfield = 0.0f;
 
   // Without a previous scan its weights play no part: the previous field is 0.
-  thrust::device_vector<float> cur_wgt = to_device_floats(scan.GetWeightsForCurrent());
-  thrust::device_vector<float> prev_wgt = to_device_floats(scan.GetWeightsForPrevious());
-  thrust::device_vector<int> mb_groups(tp);
-  const unsigned int n = ecfield.Size();
-  if (n == 0) return;
-  const int tpb = threads_per_block_ec_field;
-  hipLaunchKernelGGL(DravelKernels::weighted_mean_ec_field, dim3(nblocks(n, tpb)), dim3(tpb), 0, 0, ecfield.GetPtr(),
-                     prevfield.GetPtr(), int(ecfield.Size(0)), int(ecfield.Size(1)), int(ecfield.Size(2)),
-                     thrust::raw_pointer_cast(mb_groups.data()), thrust::raw_pointer_cast(cur_wgt.data()),
-                     thrust::raw_pointer_cast(prev_wgt.data()), int(n));
-  DravelCudaHelperFunctions::CudaSync("DravelKernels::weighted_mean_ec_field");
+  mix_with_previous(scan, tp, prevfield, ecfield);
 } DRAVEL_CATCH("static void DRAVEL::DravelInternalGpuUtils::get_ec_field(const DRAVEL::ECScan &, DRAVEL::CudaVolume &)")
 
 void DravelInternalGpuUtils::get_unmixed_ec_fields(const ECScan& scan, CudaVolume& own, CudaVolume& prev) try
@@ -198,17 +206,7 @@ void DravelInternalGpuUtils::get_ec_field(const ECScan& scan, const CudaVolume& 
   if (mix) tp = slice_time_points(scan.GetMBG(), own.Size(2));
   ecfield = own;
   if (!mix) return;
-  thrust::device_vector<float> cur_wgt = to_device_floats(scan.GetWeightsForCurrent());
-  thrust::device_vector<float> prev_wgt = to_device_floats(scan.GetWeightsForPrevious());
-  thrust::device_vector<int> mb_groups(tp);
-  const unsigned int n = ecfield.Size();
-  if (n == 0) return;
-  const int tpb = threads_per_block_ec_field;
-  hipLaunchKernelGGL(DravelKernels::weighted_mean_ec_field, dim3(nblocks(n, tpb)), dim3(tpb), 0, 0, ecfield.GetPtr(),
-                     const_cast<float*>(prev.GetPtr()), int(ecfield.Size(0)), int(ecfield.Size(1)),
-                     int(ecfield.Size(2)), thrust::raw_pointer_cast(mb_groups.data()),
-                     thrust::raw_pointer_cast(cur_wgt.data()), thrust::raw_pointer_cast(prev_wgt.data()), int(n));
-  DravelCudaHelperFunctions::CudaSync("DravelKernels::weighted_mean_ec_field");
+  mix_with_previous(scan, tp, prev, ecfield);
 } DRAVEL_CATCH("static void DRAVEL::DravelInternalGpuUtils::get_ec_field(const DRAVEL::ECScan &, const DRAVEL::CudaVolume &, const DRAVEL::CudaVolume &, DRAVEL::CudaVolume &)")
 
 // ---- movement-only displacements and motion-corrected scans ------------------------------

@@ -152,6 +152,16 @@ inline std::unique_ptr<DRAVEL::ECScanManager> manager(const DRAVEL::DravelComman
     clo.PolationParameters(), clo.MultiBand(), clo.DontCheckShelling());
 }
 
+// Two matrices of the same shape with every element equal, bit for bit.
+inline bool same_matrix(const NEWMAT::Matrix& a, const NEWMAT::Matrix& b)
+{
+  if (a.Nrows() != b.Nrows() || a.Ncols() != b.Ncols()) return false;
+  for (int r = 1; r <= a.Nrows(); r++)
+    for (int c = 1; c <= a.Ncols(); c++)
+      if (!(a(r, c) == b(r, c))) return false;
+  return true;
+}
+
 // Every voxel of two volumes equal, bit for bit, with the same sizes.
 inline bool same_voxels(const PELVAR::volume<float>& a, const PELVAR::volume<float>& b)
 {

@@ -20,21 +20,13 @@
 namespace {
 
 using namespace DRAVEL;
+using reg_test_util::same_matrix;
 
 struct RegRun {
   NEWMAT::Matrix msshist, phist;
   std::vector<NEWMAT::ColumnVector> params;
   std::vector<std::string> mss_lines;
 };
-
-bool same_matrix(const NEWMAT::Matrix& a, const NEWMAT::Matrix& b)
-{
-  if (a.Nrows() != b.Nrows() || a.Ncols() != b.Ncols()) return false;
-  for (int r = 1; r <= a.Nrows(); r++)
-    for (int c = 1; c <= a.Ncols(); c++)
-      if (!(a(r, c) == b(r, c))) return false;
-  return true;
-}
 
 class GpuRegister : public test_util::StandInTest
 {

@@ -10,14 +10,9 @@ import tempfile
 import nibabel as nib
 import numpy as np
 
+from check_util import expect, finish
+
 script = os.path.join(os.path.dirname(__file__), "..", "regr", "compare_option_row.py")
-failures = []
-
-
-def expect(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAILED: " + what)
 
 
 rng = np.random.default_rng(3)
@@ -94,5 +89,4 @@ expect(rc == 1, "a shuffled series fails voxel by voxel: " + out)
 rc, out = run(gpu_series=series * 1.02, args=["--moments", "moments=0.03"])
 expect(rc == 0, "a moments limit replaces 1 %: " + out)
 
-print("compare_option_row.py: %d failures" % len(failures))
-sys.exit(1 if failures else 0)
+finish("compare_option_row.py")

@@ -9,18 +9,13 @@ import tempfile
 
 import numpy as np
 
+from check_util import expect, finish
+
 spec = importlib.util.spec_from_file_location(
     "make_phantom", os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "make_phantom.py"))
 mp = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(mp)
 
-failures = []
-
-
-def expect(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAILED: " + what)
 
 
 def phantom(extra=()):
@@ -175,4 +170,4 @@ with tempfile.TemporaryDirectory() as d:
     par = np.loadtxt(os.path.join(d, "truth_parameters.txt"), ndmin=2)
     expect(rc == 0 and np.all(par[:, :6] == 0.0), "--move-scale=0 leaves every volume unmoved")
 
-sys.exit(1 if failures else 0)
+finish()

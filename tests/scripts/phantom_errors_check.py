@@ -8,14 +8,9 @@ import tempfile
 
 import numpy as np
 
+from check_util import expect, finish
+
 script = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "phantom_errors.py")
-failures = []
-
-
-def expect(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAILED: " + what)
 
 
 rng = np.random.default_rng(7)
@@ -76,4 +71,4 @@ rc, out = run([], est=still, truth=still)
 expect(rc == 0 and "movement slope" not in out and "linear EC slope x" in out,
        "no movement slope when the truth holds still")
 
-sys.exit(1 if failures else 0)
+finish()
