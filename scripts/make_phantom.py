@@ -20,9 +20,11 @@ Variants for data unlike that head, one property each: --half-sphere (each shell
 directions on one half sphere), --single-fibre (white matter one coherent bundle of FA
 0.8), --snr (noise set from the highest shell's signal), --smooth-head (soft-edged
 compartments only: no texture, folds or nuclei), --move-scale=0 (no movement) and
---noise=none. With --pe-pairs the series is acquired twice, first along --pe and then
-the opposite way (row 1 and row 2 of acqp.txt), volume i of the second half with the
-b-value and direction of volume i of the first: pairs for least-squares resampling.
+--noise=none; --free-pe-movement keeps in the truth the movement along phase encoding
+that no run can tell from a field offset. With --pe-pairs the series is acquired twice,
+first along --pe and then the opposite way (row 1 and row 2 of acqp.txt), volume i of the
+second half with the b-value and direction of volume i of the first: pairs for
+least-squares resampling.
 
 Outputs in OUTDIR: dwi.nii.gz, mask.nii.gz, field.nii.gz (Hz, model space), acqp.txt,
 index.txt, bvecs (voxel frame), bvals, slspec.txt (slice-to-volume only) and the truth:
@@ -296,7 +298,8 @@ class Phantom:
             self.coef[t, :, 0] = zero
             for j in range(1, order + 1):
                 self.coef[t, :, j] = lim * 0.12 * self.rng.uniform(-1.0, 1.0, 6)
-        self._orthogonalise_pe_translations(0.7 * lim[self.pe_axis] if order else 0.95 * lim[self.pe_axis])
+        if not a.free_pe_movement:
+            self._orthogonalise_pe_translations(0.7 * lim[self.pe_axis] if order else 0.95 * lim[self.pe_axis])
         w = dct_weights(order, ng)
         # per volume and group (acquisition order): six movement parameters
         self.mot = np.einsum("gj,tpj->tgp", w, self.coef)
@@ -573,6 +576,10 @@ def parse_args(argv):
     p.add_argument("--pe", default="y", choices=["x", "-x", "y", "-y"])
     p.add_argument("--pe-pairs", action="store_true",
                    help="the series twice, along --pe and then the opposite way (acqp rows 1 and 2)")
+    p.add_argument("--free-pe-movement", action="store_true",
+                   help="keep the drawn translations along phase encoding whole, the part that a field "
+                        "offset linear in the gradients explains included: real movement holds some, and no "
+                        "run can tell it from an offset")
     p.add_argument("--readout", type=float, default=0.05, help="total readout time in s")
     p.add_argument("--noise", default="rician", choices=["rician", "gaussian", "none"])
     p.add_argument("--sigma", type=float, default=10.0)

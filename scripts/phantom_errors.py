@@ -4,7 +4,7 @@
 Usage: phantom_errors.py PHANTOM_DIR OUT_BASE [--max-trans MM] [--max-rot DEG]
        [--max-ec FRACTION] [--max-extra-outliers N] [--max-mot-trans MM] [--max-mot-rot DEG]
        [--max-shell-trans MM] [--max-shell-rot DEG] [--min-mov-slope S] [--max-mov-slope S]
-       [--min-ec-slope S] [--max-mov-rms MM]
+       [--min-ec-slope S] [--max-mov-rms MM] [--max-pe-shift MM]
 
 Prints the RMS errors of translation (mm) and rotation (degrees) over the volumes, the
 largest error of the linear EC terms as a fraction of the largest true linear term, the
@@ -13,7 +13,9 @@ slice-to-volume runs, the RMS errors of the movement over time. Then, per shell 
 included), the mean error of each movement parameter; the slope of estimated against
 true values (least squares with an intercept) of each movement parameter and each linear
 EC term, over the volumes whose truth varies; and the mean movement RMS the run
-reported (against the first volume). With limits given (a
+reported (against the first volume). Over the diffusion-weighted volumes, the RMS error of
+the shift along phase encoding (the translation plus the field offset's shift, which the
+data fix where they cannot tell the two apart) and of the translation alone. With limits given (a
 missed planted slice counts when the outlier limit is given) it
 exits 1 when one is exceeded.
 """
@@ -36,7 +38,7 @@ def main(argv):
     p.add_argument("out")
     for lim in ("max-trans", "max-rot", "max-ec", "max-extra-outliers", "max-mot-trans", "max-mot-rot",
                 "max-shell-trans", "max-shell-rot", "min-mov-slope", "max-mov-slope", "min-ec-slope",
-                "max-mov-rms"):
+                "max-mov-rms", "max-pe-shift"):
         p.add_argument("--" + lim, type=float, default=None)
     a = p.parse_args(argv)
     truth = np.loadtxt(os.path.join(a.phantom, "truth_parameters.txt"), ndmin=2)
@@ -61,6 +63,20 @@ def main(argv):
         lin_err = np.max(np.abs(est[dwi, 6:9] - truth[dwi, 6:9]))
         check("linear EC error / largest true term", lin_err / np.max(np.abs(truth[dwi, 6:9])),
               a.max_ec, "")
+
+    # A translation along phase encoding and a field offset move a volume alike, by t and
+    # by its phase-encode sign x readout x voxel size x offset: their sum is what the data fix.
+    acqp_name, dwi_name = os.path.join(a.phantom, "acqp.txt"), os.path.join(a.phantom, "dwi.nii.gz")
+    if est.shape[1] >= 10 and os.path.exists(acqp_name) and os.path.exists(dwi_name):
+        import nibabel as nib
+        acqp = np.loadtxt(acqp_name, ndmin=2)
+        rows = np.loadtxt(os.path.join(a.phantom, "index.txt"), ndmin=1).astype(int) - 1
+        axis = int(np.argmax(np.abs(acqp[0, :3])))
+        mm_per_hz = acqp[rows, axis] * acqp[rows, 3] * float(nib.load(dwi_name).header.get_zooms()[axis])
+        shift = lambda par: par[:, axis] + mm_per_hz * par[:, -1]
+        check("phase-encode shift RMS error", np.sqrt(np.mean((shift(est) - shift(truth))[dwi] ** 2)),
+              a.max_pe_shift, "mm")
+        check("phase-encode translation RMS error", np.sqrt(np.mean(d[dwi, axis] ** 2)), None, "mm")
 
     olname = a.out + ".dravel_outlier_map"
     if os.path.exists(olname):

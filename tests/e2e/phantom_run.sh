@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Whole runs of dravel_cpu on phantoms of scripts/make_phantom.py, checked against the
-# phantom's truth.   phantom_run.sh <dravel_cpu> <python> v2v|s2v|threads|outputs|lecm|lecm_tc|half|still|fibre|snr|smooth|mbs|pairs
+# phantom's truth.   phantom_run.sh <dravel_cpu> <python> v2v|s2v|threads|outputs|lecm|lecm_tc|half|still|fibre|snr|smooth|mbs|pairs|pairs_free
 set -u
 exe=$1; py=$2; mode=$3
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -107,6 +107,16 @@ pairs)  # the series twice, phase encoded both ways, joined by least-squares res
     # one corrected volume per pair
     "$py" -c "import nibabel as nib, sys; n = nib.load(sys.argv[1]).shape[3]; print('corrected volumes', n); sys.exit(n != 27)" \
         "$tmp/o.nii.gz"
+    ;;
+pairs_free)  # the same, the movement along phase encoding kept whole as drawn
+    "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=40,40,24 --nb0=3 --ndir=12 --pe-pairs --free-pe-movement ||
+        exit 1
+    run "$tmp/p" "$tmp/o" --repol --nthr=8 --slm=linear --initrand --resamp=lsr
+    # The part of the movement that follows the gradients as an offset would is reported as
+    # an offset: the phase-encode translations come out 0.23 mm RMS from the truth, while
+    # the shift they make together with the offsets, which the data fix, stays at 0.046 mm.
+    "$py" "$src/scripts/phantom_errors.py" "$tmp/p" "$tmp/o" --max-trans=0.16 --max-rot=0.08 --max-ec=0.015 \
+        --max-pe-shift=0.06 --max-extra-outliers=1 || exit 1
     ;;
 mbs)  # a susceptibility field that changes with the rotations about x and y
     "$py" "$src/scripts/make_phantom.py" "$tmp/p" --size=32,32,20 --nb0=2 --ndir=8 --mbs-scale=1 --n-outliers=0 || exit 1

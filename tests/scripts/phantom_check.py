@@ -69,9 +69,12 @@ for pe, sign, half in (("y", 1.0, None), ("-y", -1.0, None), ("x", 1.0, None), (
 # A field offset shifts a volume by its phase-encode sign times T times the offset, so
 # what a (zero-mean) offset linear in the scaled gradients of the volume and of the one
 # before could explain is sign * translation: the truth must hold none of it, or no run
-# can tell that part of the movement from an offset.
-for extra in ([], ["--pe-pairs"], ["--pe-pairs", "--pe=-x"]):
-    p = mp.Phantom(mp.parse_args(["unused", "--size=24,24,12", "--nb0=2", "--ndir=12"] + extra))
+# can tell that part of the movement from an offset. --free-pe-movement keeps that part
+# (and changes nothing else of the movement).
+args = ["unused", "--size=24,24,12", "--nb0=2", "--ndir=12"]
+for extra in ([], ["--pe-pairs"], ["--pe-pairs", "--pe=-x"], ["--free-pe-movement"],
+              ["--pe-pairs", "--free-pe-movement"]):
+    p = mp.Phantom(mp.parse_args(args + extra))
     dwi = [t for t in range(p.nvol) if p.bvals[t] > 0]
     s = [p.bvals[t] / 1000.0 * p.bvecs[t] for t in range(p.nvol)]
     design = np.array([np.concatenate([s[t], s[t - 1] if t > 0 and p.bvals[t - 1] > 0 else np.zeros(3)])
@@ -80,6 +83,13 @@ for extra in ([], ["--pe-pairs"], ["--pe-pairs", "--pe=-x"]):
     sign = p.pe_sign * np.where(p.pe_row[dwi] == 1, -1.0, 1.0)
     hz = sign * p.coef[dwi, p.pe_axis, 0] / (p.vox[p.pe_axis] * p.a.readout)
     explained = design @ np.linalg.lstsq(design, hz, rcond=None)[0]
+    if "--free-pe-movement" in extra:
+        q = mp.Phantom(mp.parse_args(args + [e for e in extra if e != "--free-pe-movement"]))
+        others = [j for j in range(6) if j != p.pe_axis]
+        expect(np.max(np.abs(explained)) > 0.1 and np.array_equal(p.coef[:, others], q.coef[:, others]),
+               "an offset explains part of the drawn phase-encode translations %s (%.3g Hz), nothing else moves"
+               % (" ".join(extra), np.max(np.abs(explained))))
+        continue
     expect(np.max(np.abs(explained)) < 1e-9 and np.std(hz) > 0.5,
            "no offset explains the phase-encode translations %s (%.3g of %.3g Hz)"
            % (" ".join(extra), np.max(np.abs(explained)), np.std(hz)))

@@ -6,6 +6,7 @@ import subprocess
 import sys
 import tempfile
 
+import nibabel as nib
 import numpy as np
 
 from check_util import expect, finish
@@ -27,8 +28,13 @@ est[bvals > 0, 8] = 0.5 * truth[bvals > 0, 8]  # z EC term halved
 rms = np.full((n, 2), 0.04)
 
 
-def run(limits, est=est, truth=truth):
+def run(limits, est=est, truth=truth, pe_rows=None):
     with tempfile.TemporaryDirectory() as d:
+        if pe_rows is not None:  # phase encoded along y, +y (row 1) or -y (row 2); 2.5 mm voxels
+            np.savetxt(os.path.join(d, "acqp.txt"), [[0, 1, 0, 0.05], [0, -1, 0, 0.05]], fmt="%g")
+            np.savetxt(os.path.join(d, "index.txt"), pe_rows[None, :] + 1, fmt="%d")
+            nib.save(nib.Nifti1Image(np.zeros((2, 2, 2, n), np.float32), np.diag([2.0, 2.5, 3.0, 1.0])),
+                     os.path.join(d, "dwi.nii.gz"))
         np.savetxt(os.path.join(d, "truth_parameters.txt"), truth)
         np.savetxt(os.path.join(d, "bvals"), bvals[None, :], fmt="%g")
         np.savetxt(os.path.join(d, "o.dravel_parameters"), est)
@@ -64,6 +70,26 @@ for limits, fails in ((["--max-shell-rot=0.3"], False), (["--max-shell-rot=0.2"]
                       (["--max-shell-trans=0.2"], True)):
     rc, out = run(limits)
     expect((rc == 1) == fails, "%s %s" % (" ".join(limits), "fails" if fails else "passes"))
+
+# A translation along phase encoding traded for an offset (mm = sign x 0.05 s x 2.5 mm x Hz)
+# leaves the shift the two make together: only the translation alone is wrong.
+pe_rows = np.arange(n) % 2
+mm_per_hz = np.where(pe_rows == 1, -1.0, 1.0) * 0.05 * 2.5
+hz = rng.uniform(-2.0, 2.0, n)
+traded = truth.copy()
+traded[:, 1] += mm_per_hz * hz
+traded[:, 15] -= hz
+dw = bvals > 0
+for case, e, shift, trans in (("traded", traded, 0.0, np.sqrt(np.mean((mm_per_hz * hz)[dw] ** 2))),
+                              ("offset alone", np.where(np.arange(16) == 15, traded, truth),
+                               np.sqrt(np.mean((mm_per_hz * hz)[dw] ** 2)), 0.0)):
+    rc, out = run([], est=e, pe_rows=pe_rows)
+    expect(abs(value(out, "phase-encode shift RMS error") - shift) < 1e-4 and
+           abs(value(out, "phase-encode translation RMS error") - trans) < 1e-4,
+           "%s: shift and translation errors along phase encoding" % case)
+for limit, fails in (("--max-pe-shift=0.01", False), ("--max-pe-shift=1e-9", True)):
+    rc, out = run([limit], est=truth + 0.001 * (np.arange(16) == 1), pe_rows=pe_rows)
+    expect((rc == 1) == fails, "%s %s" % (limit, "fails" if fails else "passes"))
 
 still = truth.copy()
 still[:, :6] = 0.0
