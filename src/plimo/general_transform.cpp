@@ -92,6 +92,14 @@ struct BandSampler
 // The writable blocks of one band's outputs (taken once per band, each write
 // marking the volume's cached coefficients stale) and the sampling of f into
 // voxel o of them.
+// The sampling positions of one output row, kept so that the row is sampled at once.
+struct RowPoints
+{
+  std::vector<float> pos;
+  float *x, *y, *z;
+  explicit RowPoints(int64_t n) : pos(static_cast<size_t>(3 * n)), x(pos.data()), y(x + n), z(y + n) {}
+};
+
 template <class T>
 struct BandOutputs
 {
@@ -121,6 +129,14 @@ struct BandOutputs
       op[o] = static_cast<T>(f.value3(x, y, z, &pd[0], &pd[1], &pd[2]));
       for (size_t n = 0; n < nd; n++) dp[static_cast<int64_t>(n) * dstride + o] = static_cast<T>(pd[dd[n]]);
     }
+  }
+
+  // sample() and the validity at the points of a row into voxels o, o + 1, ...
+  void sample_row(const BandSampler<T>& f, const ValidTest& inside, const RowPoints& r, int64_t o) const
+  {
+    sample_row(f, r.x, r.y, r.z, nx, o);
+    if (vp != nullptr)
+      for (int64_t i = 0; i < nx; i++) vp[o + i] = inside(r.x[i], r.y[i], r.z[i]) ? 1 : 0;
   }
 
   // sample() at the n points (x[q], y[q], z[q]) into voxels o, o + 1, ...: spline
@@ -166,10 +182,7 @@ void affine_band(unsigned int first_j, unsigned int last_j, const PELVAR::volume
   const BandSampler<T> fs(f, fext);
   const ValidTest inside(f, fext);
   // The positions of one row, then its samples.
-  std::vector<float> pos(static_cast<size_t>(3 * bo.nx));
-  float* px = pos.data();
-  float* py = px + bo.nx;
-  float* pz = py + bo.nx;
+  RowPoints r(bo.nx);
   for (unsigned int k : slices) {
     const float fk = static_cast<float>(k);
     for (unsigned int j = first_j; j < last_j; j++) {
@@ -179,16 +192,14 @@ void affine_band(unsigned int first_j, unsigned int last_j, const PELVAR::volume
       float z = a.m32 * fj + a.m33 * fk + a.m34;
       const int64_t row = (static_cast<int64_t>(k) * bo.ny + j) * bo.nx;
       for (int64_t i = 0; i < bo.nx; i++) {
-        px[i] = x;
-        py[i] = y;
-        pz[i] = z;
+        r.x[i] = x;
+        r.y[i] = y;
+        r.z[i] = z;
         x += a.m11;
         y += a.m21;
         z += a.m31;
       }
-      bo.sample_row(fs, px, py, pz, bo.nx, row);
-      if (bo.vp != nullptr)
-        for (int64_t i = 0; i < bo.nx; i++) bo.vp[row + i] = inside(px[i], py[i], pz[i]) ? 1 : 0;
+      bo.sample_row(fs, inside, r, row);
     }
   }
 }
@@ -311,10 +322,7 @@ void displacements_no_iT(unsigned int first_j, unsigned int last_j, const PELVAR
   const bool xyz = nf == 3 && dirs[0] == 0 && dirs[1] == 1 && dirs[2] == 2;
   const T* fd = d.fbegin();
   const int64_t dnx = d.xsize(), dny = d.ysize(), dnz = d.zsize(), dnv = d.nvoxels();
-  std::vector<float> pos(static_cast<size_t>(3 * bo.nx));
-  float* px = pos.data();
-  float* py = px + bo.nx;
-  float* pz = py + bo.nx;
+  RowPoints r(bo.nx);
   for (unsigned int k : slices) {
     const float fk = static_cast<float>(k);
     const float a13 = a.m13 * fk, a23 = a.m23 * fk, a33 = a.m33 * fk;
@@ -342,13 +350,11 @@ void displacements_no_iT(unsigned int first_j, unsigned int last_j, const PELVAR
             x[dirs[n]] += static_cast<float>(dv);
           }
         }
-        px[i] = m.m11 * x[0] + m.m12 * x[1] + m.m13 * x[2] + m.m14;
-        py[i] = m.m21 * x[0] + m.m22 * x[1] + m.m23 * x[2] + m.m24;
-        pz[i] = m.m31 * x[0] + m.m32 * x[1] + m.m33 * x[2] + m.m34;
+        r.x[i] = m.m11 * x[0] + m.m12 * x[1] + m.m13 * x[2] + m.m14;
+        r.y[i] = m.m21 * x[0] + m.m22 * x[1] + m.m23 * x[2] + m.m24;
+        r.z[i] = m.m31 * x[0] + m.m32 * x[1] + m.m33 * x[2] + m.m34;
       }
-      bo.sample_row(fs, px, py, pz, bo.nx, row);
-      if (bo.vp != nullptr)
-        for (int64_t i = 0; i < bo.nx; i++) bo.vp[row + i] = inside(px[i], py[i], pz[i]) ? 1 : 0;
+      bo.sample_row(fs, inside, r, row);
     }
   }
 }
