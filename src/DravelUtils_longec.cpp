@@ -450,19 +450,8 @@ arma::mat normal_matrix(const DerivativeImage& di, const Vol& mask)
         loc[static_cast<size_t>(a * nl4 + b)] = acc[static_cast<size_t>(vols[static_cast<size_t>(a)] * n +
                                                                          vols[static_cast<size_t>(b)])];
     buf.assign(static_cast<size_t>(blk * nl4), 0.0f);
-    int64_t v = z * nxy;
-    const int64_t vend = (z + 1) * nxy;
-    while (v < vend) {
-      int64_t nb = 0;
-      for (; v < vend && nb < blk; v++) {
-        if (m[v] == 0.0f) continue;
-        float* row = buf.data() + nb * nl4;
-        for (int64_t a = 0; a < nl; a++) row[a] = col[static_cast<size_t>(a)][v];
-        nb++;
-      }
-      if (nb == 0) break;
-      dravel_utils_sums::add_block_products(buf.data(), nb, nl, nl4, loc.data());
-    }
+    dravel_utils_sums::add_masked_products(col.data(), m, z * nxy, (z + 1) * nxy, nl, nl4, blk, buf.data(),
+                                           loc.data());
     for (int64_t a = 0; a < nl; a++)
       for (int64_t b = a; b < nl; b++)
         acc[static_cast<size_t>(vols[static_cast<size_t>(a)] * n + vols[static_cast<size_t>(b)])] =

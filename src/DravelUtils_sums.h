@@ -56,6 +56,25 @@ inline void add_block_products(const float* buf, int64_t nb, int64_t n, int64_t 
   }
 }
 
+// Adds the products over the voxels in [v, vend) whose mask value m is not 0 of the n
+// columns col to acc as add_block_products does, gathering up to blk voxels at a time
+// into buf (blk rows of stride values, the padding zero), in voxel order.
+inline void add_masked_products(const float* const* col, const float* m, int64_t v, int64_t vend, int64_t n,
+                                int64_t stride, int64_t blk, float* buf, double* acc)
+{
+  while (v < vend) {
+    int64_t nb = 0;
+    for (; v < vend && nb < blk; v++) {
+      if (m[v] == 0.0f) continue;
+      float* row = buf + nb * stride;
+      for (int64_t a = 0; a < n; a++) row[a] = col[a][v];
+      nb++;
+    }
+    if (nb == 0) break;
+    add_block_products(buf, nb, n, stride, acc);
+  }
+}
+
 } // namespace dravel_utils_sums
 } // namespace DRAVEL
 

@@ -501,18 +501,7 @@ NEWMAT::Matrix DravelUtils::make_XtX(const PELVAR::volume<float>& vols, const PE
   std::vector<const float*> col(static_cast<size_t>(n));
   for (int64_t r = 0; r < n; r++) col[static_cast<size_t>(r)] = vols.fbegin(r);
   const float* m = mask.fbegin();
-  int64_t v = 0;
-  while (v < nv) {
-    int64_t nb = 0;
-    for (; v < nv && nb < blk; v++) {
-      if (m[v] == 0.0f) continue;
-      float* row = buf.data() + nb * n4;
-      for (int64_t r = 0; r < n; r++) row[r] = col[static_cast<size_t>(r)][v];
-      nb++;
-    }
-    if (nb == 0) break;
-    dravel_utils_sums::add_block_products(buf.data(), nb, n, n4, full.data());
-  }
+  dravel_utils_sums::add_masked_products(col.data(), m, 0, nv, n, n4, blk, buf.data(), full.data());
   for (int r = 1; r <= n; r++)
     for (int c = r; c <= n; c++) XtX(r, c) = full[static_cast<size_t>((r - 1) * n4 + (c - 1))];
   for (int r = 1; r <= n; r++)

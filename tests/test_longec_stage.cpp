@@ -10,6 +10,7 @@
 #include "DravelCommandLineOptions.h"
 #include "ECScanClasses.h"
 #include "LongECModels.h"
+#include "common/long_ec_stage_test_util.h"
 #include "common/registration_test_util.h"
 #include "common/scan_manager_test_util.h"
 #include "common/test_util.h"
@@ -21,54 +22,11 @@ using scan_test_util::FirstLine;
 
 namespace {
 
-unsigned int count_of(const std::string& text, const std::string& what)
-{
-  unsigned int n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
-  return n;
-}
+using lec_stage_test_util::all_params;
+using lec_stage_test_util::set_ec_fields;
 
-std::vector<NEWMAT::ColumnVector> all_params(const ECScanManager& sm)
+class LongECStage : public lec_stage_test_util::StageFixture<::testing::Test>
 {
-  std::vector<NEWMAT::ColumnVector> p;
-  for (unsigned int s = 0; s < sm.NScans(ScanType::Any); s++) p.push_back(sm.Scan(s, ScanType::Any).GetParams(ParametersType::All));
-  return p;
-}
-
-// Linear EC fields on the diffusion-weighted scans, so that the weights matter.
-void set_ec_fields(ECScanManager& sm)
-{
-  for (unsigned int s = 0; s < sm.NScans(ScanType::DWI); s++) {
-    ECScan& sc = sm.Scan(s, ScanType::DWI);
-    NEWMAT::ColumnVector ec(static_cast<int>(sc.NParam(ParametersType::EC)));
-    ec = 0.0;
-    ec(1) = 0.3 - 0.1 * s;
-    ec(2) = 0.5 + 0.1 * s;
-    ec(3) = -0.2;
-    ec(ec.Nrows()) = 3.0 * s;
-    sc.SetParams(ec, ParametersType::EC);
-  }
-}
-
-class LongECStage : public ::testing::Test
-{
-protected:
-  LongECStage() : series(spec()) {}
-  static reg_test_util::SeriesSpec spec()
-  {
-    reg_test_util::SeriesSpec s;
-    s.bvals = reg_test_util::standard_bvals(8);
-    s.aniso = 0.1e-3;  // nearly isotropic: each scan is predicted mostly by the others
-    return s;
-  }
-  // Settings that keep the registrations small and fast, then extra.
-  std::vector<std::string> args(std::vector<std::string> extra) const
-  {
-    std::vector<std::string> a = {"--nvoxhp=200", "--initrand", "--flm=linear", "--mb=2"};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return series.args(a);
-  }
-  reg_test_util::Series series;
 };
 
 } // namespace
@@ -76,14 +34,8 @@ protected:
 TEST_F(LongECStage, RefusesFMRIData)
 {
   const auto clo = reg_test_util::options(args({"--lecm=weights"}));
-  sm_test_util::SeriesFiles f(sm_test_util::series_of({0, 0, 0}));
-  sm_test_util::Options o;
-  o.mb = 2;
-  std::unique_ptr<ECScanManager> sm;
-  {
-    test_util::CoutCapture quiet;
-    sm = sm_test_util::make_fmri_manager(f, o);
-  }
+  const sm_test_util::FmriSeries fmri;
+  const auto& sm = fmri.sm;
   EXPECT_EQ(FirstLine([&] { EstimateLongEC(*clo, *sm, nullptr); }), "DRAVEL::EstimateLongEC: Called with fMRI data");
 }
 
@@ -92,28 +44,7 @@ TEST_F(LongECStage, RefusesFMRIData)
 TEST_F(LongECStage, WithoutReregistrationOnlyLongECParametersChange)
 {
   const auto clo = reg_test_util::options(args({"--lecm=jointweights", "--lecm_dont_reest", "-v"}));
-  auto sm = reg_test_util::manager(*clo);
-  set_ec_fields(*sm);
-  const std::vector<NEWMAT::ColumnVector> before = all_params(*sm);
-  const arma::colvec lec_before = sm->LongTimeConstantECModel().GetParameters(*sm)[0];
-  std::shared_ptr<ReplacementManager> rm;
-  {
-    test_util::CoutCapture cap;
-    rm = EstimateLongEC(*clo, *sm, nullptr);
-    EXPECT_EQ(count_of(cap.buf.str(), "Calculating parameter updates"), 0u);
-  }
-  EXPECT_EQ(rm, nullptr);
-  const std::vector<NEWMAT::ColumnVector> after = all_params(*sm);
-  for (size_t s = 0; s < after.size(); s++) EXPECT_TRUE(after[s] == before[s]) << s;
-  const arma::colvec lec_after = sm->LongTimeConstantECModel().GetParameters(*sm)[0];
-  EXPECT_GT(arma::abs(lec_after - lec_before).max(), 0.0);
-
-  auto given = std::make_shared<ReplacementManager>(sm->NScans(ScanType::DWI), 6, clo->OLDef(), clo->OLErrorType(),
-                                                    clo->OLType(), clo->MultiBand());
-  {
-    test_util::CoutCapture quiet;
-    EXPECT_EQ(EstimateLongEC(*clo, *sm, given), given);
-  }
+  lec_stage_test_util::expect_only_long_ec_parameters_change(*clo);
 }
 
 // With re-registration every one of the five passes ends with one b0 and one
@@ -122,20 +53,7 @@ TEST_F(LongECStage, EveryPassEndsWithOneRegistrationOfEachType)
 {
   const auto clo = reg_test_util::options(args({"--lecm=weights", "-v"}));
   auto sm = reg_test_util::manager(*clo);
-  const std::vector<NEWMAT::ColumnVector> before = all_params(*sm);
-  std::shared_ptr<ReplacementManager> rm;
-  std::string out;
-  {
-    test_util::CoutCapture cap;
-    rm = EstimateLongEC(*clo, *sm, nullptr);
-    out = cap.buf.str();
-  }
-  ASSERT_NE(rm, nullptr);
-  EXPECT_EQ(count_of(out, "Calculating parameter updates"), 2u * clo->LongECNIter());
-  const std::vector<NEWMAT::ColumnVector> after = all_params(*sm);
-  bool moved = false;
-  for (size_t s = 0; s < after.size(); s++) moved = moved || !(after[s] == before[s]);
-  EXPECT_TRUE(moved);
+  ASSERT_NO_FATAL_FAILURE(lec_stage_test_util::expect_every_pass_registers_once_of_each_type(*clo, *sm));
   EXPECT_NO_THROW(sm->LongTimeConstantECModel().GetParameters(*sm));
 }
 

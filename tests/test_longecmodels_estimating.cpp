@@ -362,14 +362,8 @@ TEST(LongECModels, AllScanUpdateOfWrongSizeChangesNothing)
 
 TEST(LongECModels, ConstructorsRefuseAnFMRISeries)
 {
-  sm_test_util::SeriesFiles f(sm_test_util::series_of({0, 0, 0}));
-  sm_test_util::Options o;
-  o.mb = 2;
-  std::unique_ptr<ECScanManager> sm;
-  {
-    test_util::CoutCapture quiet;
-    sm = sm_test_util::make_fmri_manager(f, o);
-  }
+  const sm_test_util::FmriSeries fmri;
+  const auto& sm = fmri.sm;
   const std::vector<std::pair<std::function<void()>, std::string>> cases = {
     {[&] { IndividualWeightsModel m(*sm); }, "IndividualWeightsModel::IndividualWeightsModel: sm is not diffusion"},
     {[&] { JointWeightsModel m(*sm); }, "JointWeightsModel::JointWeightsModel: sm is not diffusion"},

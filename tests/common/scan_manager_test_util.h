@@ -186,6 +186,21 @@ inline Series series_of(const std::vector<double>& bvals)
   return s;
 }
 
+// Three b0 volumes on disk read as an fMRI series of multiband factor 2, for the
+// refusals of fMRI data (what the loading prints is swallowed).
+struct FmriSeries
+{
+  FmriSeries() : files(series_of({0, 0, 0}))
+  {
+    Options o;
+    o.mb = 2;
+    test_util::CoutCapture quiet;
+    sm = make_fmri_manager(files, o);
+  }
+  SeriesFiles files;
+  std::unique_ptr<DRAVEL::ECScanManager> sm;
+};
+
 } // namespace sm_test_util
 
 #endif

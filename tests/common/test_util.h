@@ -132,6 +132,21 @@ Volume noise_volume(int64_t nx, int64_t ny, int64_t nz, int64_t nt = 1, unsigned
   return v;
 }
 
+// A command line of C strings over the given words (the program's name first), for
+// the entry points that take argc and argv.
+struct Argv
+{
+  std::vector<std::string> words;
+  std::vector<char*> ptrs;
+  explicit Argv(const std::vector<std::string>& args) : words(args)
+  {
+    for (std::string& w : words) ptrs.push_back(&w[0]);
+    ptrs.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(words.size()); }
+  char** argv() { return ptrs.data(); }
+};
+
 } // namespace test_util
 
 #endif

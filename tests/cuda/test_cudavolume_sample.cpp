@@ -32,30 +32,10 @@ using sampling_test::image;
 
 class CudaVolumeSample : public test_util::StandInTest {};
 
-// A set with one point per voxel of g: random points from 3 voxels below 0 to 3
-// above n - 1 on each axis, with some on integer positions and on the edges. The
-// points are placed through a displacement field; the stored ones are returned.
+// One random point per voxel of g, all finite; the stored ones are returned.
 CudaImageCoordinates points(const Grid& g, unsigned int seed, NEWMAT::Matrix& stored)
 {
-  std::mt19937 rng(seed);
-  PELVAR::volume<float> d(g.nx, g.ny, g.nz, 3);
-  const int n[3] = {g.nx, g.ny, g.nz};
-  for (int k = 0; k < g.nz; k++)
-    for (int j = 0; j < g.ny; j++)
-      for (int i = 0; i < g.nx; i++) {
-        const int at[3] = {i, j, k};
-        for (int c = 0; c < 3; c++) {
-          std::uniform_real_distribution<float> u(-3.0f, float(n[c] - 1) + 3.0f);
-          float p = u(rng);
-          const unsigned int kind = rng() % 8;
-          if (kind == 0) p = std::round(p);
-          else if (kind == 1) p = 0.0f;
-          else if (kind == 2) p = float(n[c] - 1);
-          d(i, j, k, c) = p - float(at[c]);
-        }
-      }
-  CudaImageCoordinates c(g.nx, g.ny, g.nz, false);
-  c.Transform(identity4(), CudaVolume4D(d), identity4());
+  CudaImageCoordinates c = sampling_test::random_points(g, seed, false);
   stored = c.AsMatrix();
   return c;
 }

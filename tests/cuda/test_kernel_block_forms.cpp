@@ -36,36 +36,8 @@ using sampling_test::image;
 
 class KernelBlockForms : public test_util::StandInTest {};
 
-// One point per voxel: mostly random from 3 voxels below 0 to 3 above n - 1, some on
-// integer positions and the edges, and every 13th NaN, infinite or beyond 1e9, so that
-// such points fall between ordinary ones in a lane group.
-CudaImageCoordinates points(const Grid& g, unsigned int seed)
-{
-  std::mt19937 rng(seed);
-  const float odd[5] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 2e9f,
-                        -1e9f, 1e30f};
-  PELVAR::volume<float> d(g.nx, g.ny, g.nz, 3);
-  const int n[3] = {g.nx, g.ny, g.nz};
-  int v = 0;
-  for (int k = 0; k < g.nz; k++)
-    for (int j = 0; j < g.ny; j++)
-      for (int i = 0; i < g.nx; i++, v++) {
-        const int at[3] = {i, j, k};
-        for (int c = 0; c < 3; c++) {
-          std::uniform_real_distribution<float> u(-3.0f, float(n[c] - 1) + 3.0f);
-          float p = u(rng);
-          const unsigned int kind = rng() % 8;
-          if (kind == 0) p = std::round(p);
-          else if (kind == 1) p = 0.0f;
-          else if (kind == 2) p = float(n[c] - 1);
-          if (v % 13 == 5 && c == v % 3) p = odd[(v / 13) % 5];
-          d(i, j, k, c) = p - float(at[c]);
-        }
-      }
-  CudaImageCoordinates c(g.nx, g.ny, g.nz, false);
-  c.Transform(identity4(), CudaVolume4D(d), identity4());
-  return c;
-}
+// One point per voxel, some of them NaN, infinite or beyond 1e9.
+CudaImageCoordinates points(const Grid& g, unsigned int seed) { return sampling_test::random_points(g, seed, true); }
 
 std::vector<float> host(const CudaVolume& v)
 {

@@ -36,18 +36,7 @@ sm_test_util::Series Twentysix()
   return s;
 }
 
-struct Argv
-{
-  std::vector<std::string> words;
-  std::vector<char*> ptrs;
-  explicit Argv(const std::vector<std::string>& args) : words(args)
-  {
-    for (std::string& w : words) ptrs.push_back(&w[0]);
-    ptrs.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(words.size()); }
-  char** argv() { return ptrs.data(); }
-};
+using test_util::Argv;
 
 class GpuScatterBrainPredictions : public test_util::StandInTest
 {

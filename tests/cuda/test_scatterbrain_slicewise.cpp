@@ -153,18 +153,7 @@ protected:
 
 sm_test_util::SeriesFiles* ScatterBrainSliceWise::files = nullptr;
 
-struct Argv
-{
-  std::vector<std::string> words;
-  std::vector<char*> ptrs;
-  explicit Argv(const std::vector<std::string>& args) : words(args)
-  {
-    for (std::string& w : words) ptrs.push_back(&w[0]);
-    ptrs.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(words.size()); }
-  char** argv() { return ptrs.data(); }
-};
+using test_util::Argv;
 
 // Pearson correlation of prediction and noise-free truth, and of their directional
 // parts (each voxel's mean over the scans taken out of both), in the mask.

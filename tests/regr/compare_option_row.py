@@ -21,6 +21,8 @@ import sys
 import nibabel as nib
 import numpy as np
 
+from regr_util import Checks
+
 
 def numeric_rows(path):
     rows = []
@@ -46,13 +48,9 @@ def main():
         # The longest file-suffix key that begins ext: ".dravel_displacement_fields" covers every volume's file.
         keys = [k for k in limits if k.startswith(".") and ext.startswith(k)]
         return limits[max(keys, key=len)] if keys else limits["images"]
-    ok = True
 
-    def check(name, value, limit):
-        nonlocal ok
-        good = value <= limit
-        ok = ok and good
-        print("%s: %s %.4g (limit %.4g)%s" % (label, name, value, limit, "" if good else "  <- out"))
+    checks = Checks(label)
+    check = checks.check
 
     def suffixes(base):
         return sorted(p[len(base):] for p in glob.glob(base + ".*") if not p.endswith(".log"))
@@ -61,7 +59,7 @@ def main():
     if sc != sg:
         print("%s: files only from dravel_cpu %s, only from dravel_gpu %s" %
               (label, sorted(set(sc) - set(sg)), sorted(set(sg) - set(sc))))
-        ok = False
+        checks.ok = False
 
     for ext in (".dravel_parameters", ".dravel_movement_over_time"):
         if os.path.exists(cpu + ext) and os.path.exists(gpu + ext):
@@ -109,7 +107,7 @@ def main():
             continue
         check(ext + " RMS difference / mean |cpu|", np.sqrt(np.mean((inside_b - inside_a) ** 2)) / scale,
               image_limit(ext))
-    return 0 if ok else 1
+    return 0 if checks.ok else 1
 
 
 if __name__ == "__main__":

@@ -14,17 +14,15 @@ import sys
 import nibabel as nib
 import numpy as np
 
+from regr_util import Checks
+
 
 def main():
     phantom, cpu, gpu, label = sys.argv[1:5]
     lim_mm, lim_deg, lim_ec, lim_rms = [float(x) for x in sys.argv[5:9]] if len(sys.argv) >= 9 else (0.03, 0.03, 0.02, 0.03)
-    ok = True
 
-    def check(name, value, limit):
-        nonlocal ok
-        good = value <= limit
-        ok = ok and good
-        print("%s: %s %.4g (limit %.4g)%s" % (label, name, value, limit, "" if good else "  <- out"))
+    checks = Checks(label)
+    check = checks.check
 
     pc = np.loadtxt(cpu + ".dravel_parameters", ndmin=2)
     pg = np.loadtxt(gpu + ".dravel_parameters", ndmin=2)
@@ -56,7 +54,7 @@ def main():
     inside = sc[mask]
     rms = np.sqrt(np.mean((sg[mask] - inside) ** 2))
     check("series RMS difference / mean brain intensity", rms / np.mean(inside), 0.005)
-    return 0 if ok else 1
+    return 0 if checks.ok else 1
 
 
 if __name__ == "__main__":
