@@ -353,7 +353,8 @@ __global__ void QR(const float* K, unsigned int m, unsigned int n, unsigned int 
 #ifdef __HIPCC__
   TRELO::qr_single(K + k * m * n, m, n, v, w, id, nt, Qt + k * m * m, R + k * m * n);
 #else
-  if (id == 0) TRELO::qr_single_serial(K + k * m * n, m, n, v, w, nt, Qt + k * m * m, R + k * m * n);
+  if (id == 0 && !TRELO::qr_single_sparse(K + k * m * n, m, n, v, w, nt, Qt + k * m * m, R + k * m * n))
+    TRELO::qr_single_serial(K + k * m * n, m, n, v, w, nt, Qt + k * m * m, R + k * m * n);
 #endif
 }
 
@@ -494,5 +495,165 @@ void KtK_block(const float* K, unsigned int m, unsigned int n, unsigned int nmat
     }
 }
 
+// The block's threads' matrices one after the other. Qt*y runs down the columns of
+// Qt, each entry still summed over j in ascending order; the back substitution
+// subtracts column j of R from every row above it once y_hat[j] is known, so each
+// row still takes its terms from the last column down, as solve_single has them.
+void Solve_block(const float* Qt, const float* R, const float* y, unsigned int m, unsigned int n, unsigned int nmat,
+                 float* y_hat)
+{
+  // Threads differing only in y or z repeat the same solve.
+  for (unsigned int x = 0; x < blockDim.x; x++) {
+    const size_t k = size_t(blockIdx.x) * blockDim.x + x;
+    if (k >= nmat) return;
+    const float* Q = Qt + k * m * m;
+    const float* Rk = R + k * m * n;
+    const float* yk = y + k * m;
+    float* v = y_hat + k * n;
+    for (unsigned int i = 0; i < n; i++) v[i] = 0.0f;
+    for (unsigned int j = 0; j < m; j++) {
+      const float yj = yk[j];
+      const float* q = Q + size_t(j) * m;
+      for (unsigned int i = 0; i < n; i++) v[i] += q[i] * yj;
+    }
+    for (int j = int(n) - 1; j >= 0; j--) {
+      const float* r = Rk + size_t(j) * m;
+      v[j] = v[j] / r[j];
+      const float vj = v[j];
+      for (int i = 0; i < j; i++) v[i] -= r[i] * vj;
+    }
+  }
+}
+
+// Every K'y entry of the block's matrix at once, one row of K (stored row after row)
+// at a time: each entry's sum still runs over the rows in ascending order.
+void Kty_block(const float* K, const float* y, unsigned int m, unsigned int n, unsigned int nmat, float* Kty)
+{
+  if (blockIdx.x >= nmat) return;
+  const size_t k = blockIdx.x;
+  const float* Kk = K + k * m * n;
+  const float* yk = y + k * m;
+  float* out = Kty + k * n;
+  for (unsigned int r = 0; r < n; r++) out[r] = 0.0f;
+  for (unsigned int c = 0; c < m; c++) {
+    const float yc = yk[c];
+    const float* row = Kk + size_t(c) * n;
+    for (unsigned int r = 0; r < n; r++) out[r] += row[r] * yc;
+  }
+}
+
 } // namespace DravelMatrixKernels
+
+namespace TRELO {
+
+namespace {
+// A value after which a skipped +-0 term could change bits (or NaN spread differently).
+inline bool unsafe(float x) { return !std::isfinite(x) || (x == 0.0f && std::signbit(x)); }
+} // namespace
+
+bool qr_single_sparse(const float* K, unsigned int m, unsigned int n, float* v, float* w, unsigned int nt,
+                      float* Qt, float* R)
+{
+  // lastrow[c]: the last row of column c of R that may be non-zero; lastcol[i] the
+  // last column of row i; row i of Qt may be non-zero in columns qlo[i]..qhi[i].
+  thread_local std::vector<int> lastrow, lastcol;
+  thread_local std::vector<unsigned int> qlo, qhi;
+  lastrow.assign(n, -1);
+  lastcol.assign(m, -1);
+  qlo.resize(m);
+  qhi.resize(m);
+  for (unsigned int c = 0; c < n; c++)
+    for (unsigned int i = 0; i < m; i++) {
+      const float x = K[rf_indx(i, c, m, n)];
+      if (unsafe(x)) return false;
+      R[rf_indx(i, c, m, n)] = x;
+      if (x != 0.0f) {
+        lastrow[c] = int(i);
+        lastcol[i] = int(c);
+      }
+    }
+  for (unsigned int jj = 0; jj < m; jj++)
+    for (unsigned int i = 0; i < m; i++) Qt[rf_indx(i, jj, m, m)] = (i == jj) ? 1.0f : 0.0f;
+  for (unsigned int i = 0; i < m; i++) qlo[i] = qhi[i] = i;
+
+  const unsigned int npt = is_pow_of_two(nt) ? nt : next_pow_of_two(nt);
+  const unsigned int nsteps = min(m - 1, n);
+  for (unsigned int j = 0; j < nsteps; j++) {
+    // Rows j..t-1 of column j are the reflection's support.
+    const unsigned int t = unsigned(max(lastrow[j], int(j))) + 1;
+    // The norm: partial sums of threads past cnt and tree terms past live are +0.
+    float* scr = v;
+    const unsigned int cnt = min(nt, t - j);
+    for (unsigned int id = 0; id < cnt; id++) {
+      scr[id] = 0.0f;
+      for (unsigned int i = j + id; i < t; i += nt) scr[id] += sqr(R[rf_indx(i, j, m, n)]);
+    }
+    unsigned int s = npt / 2, live = cnt;
+    for (unsigned int id = 0; id < s && id + s < live; id++) scr[id] += scr[id + s];
+    live = min(live, s);
+    for (s >>= 1; s > 0; s >>= 1) {
+      for (unsigned int id = 0; id < s && id + s < live; id++) scr[id] += scr[id + s];
+      live = min(live, s);
+    }
+    float alfa = std::sqrt(scr[0]);
+    alfa = (R[rf_indx(j, j, m, n)] > 0.0f) ? alfa : -alfa;
+
+    for (unsigned int i = j; i < t; i++) v[i] = R[rf_indx(i, j, m, n)];
+    const float pivot = R[rf_indx(j, j, m, n)];
+    const float norm_v = static_cast<float>(
+        std::sqrt(2.0 * double(alfa) * double(alfa) + 2.0 * double(pivot) * double(alfa)));
+    // A zero norm makes the whole of v (tail included) NaN in the full form.
+    if (!std::isfinite(alfa) || !std::isfinite(norm_v) || norm_v == 0.0f) return false;
+    v[j] += alfa;
+    for (unsigned int i = j; i < t; i++) {
+      v[i] /= norm_v;
+      if (!std::isfinite(v[i])) return false;
+    }
+
+    // R: columns past every support row's last column get w = +0.
+    int cmax = int(j);
+    for (unsigned int i = j; i < t; i++) cmax = max(cmax, lastcol[i]);
+    const unsigned int cend = unsigned(cmax) + 1;
+    for (unsigned int c = j; c < cend; c++) {
+      float sum = 0.0f;
+      for (unsigned int ii = j; ii < t; ii++) sum += v[ii] * R[rf_indx(ii, c, m, n)];
+      w[c] = static_cast<float>(2.0 * double(sum));
+      if (!std::isfinite(w[c])) return false;
+    }
+    for (unsigned int jj = j; jj < cend; jj++)
+      for (unsigned int i = j; i < t; i++) {
+        float& r = R[rf_indx(i, jj, m, n)];
+        r = std::fma(-v[i], w[jj], r);
+        if (unsafe(r)) return false;
+      }
+    for (unsigned int i = j; i < t; i++) lastcol[i] = max(lastcol[i], cmax);
+    for (unsigned int c = j; c < cend; c++) lastrow[c] = max(lastrow[c], int(t) - 1);
+
+    // Qt: the support rows mix, each taking the union of their column ranges.
+    unsigned int lo = qlo[j], hi = qhi[j];
+    for (unsigned int i = j + 1; i < t; i++) {
+      lo = min(lo, qlo[i]);
+      hi = qhi[i] > hi ? qhi[i] : hi;
+    }
+    for (unsigned int c = lo; c <= hi; c++) {
+      float sum = 0.0f;
+      for (unsigned int ii = j; ii < t; ii++) sum += v[ii] * Qt[rf_indx(ii, c, m, m)];
+      w[c] = static_cast<float>(2.0 * double(sum));
+      if (!std::isfinite(w[c])) return false;
+    }
+    for (unsigned int c = lo; c <= hi; c++)
+      for (unsigned int i = j; i < t; i++) {
+        float& q = Qt[rf_indx(i, c, m, m)];
+        q -= v[i] * w[c];
+        if (unsafe(q)) return false;
+      }
+    for (unsigned int i = j; i < t; i++) {
+      qlo[i] = lo;
+      qhi[i] = hi;
+    }
+  }
+  return true;
+}
+
+} // namespace TRELO
 #endif

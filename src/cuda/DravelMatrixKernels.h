@@ -119,10 +119,37 @@ void KtK_block(const float* K, unsigned int m, unsigned int n, unsigned int nmat
                bool rf, float* KtK);
 } // namespace DravelMatrixKernels
 
+namespace TRELO {
+// qr_single_serial's numbers with only the products that can be non-zero: the
+// entries of R and Qt that are still exactly zero are tracked (a staircase of R's
+// rows and columns, a column range per row of Qt), which for banded matrices leaves
+// a few rows per reflection. Skipped terms would have been +-0 added to +0-started
+// sums or to entries that are not -0, so nothing changes while every value is
+// finite and no stored value is -0; false (R and Qt unspecified) when that fails.
+bool qr_single_sparse(const float* K, unsigned int m, unsigned int n, float* v, float* w, unsigned int nt,
+                      float* Qt, float* R);
+} // namespace TRELO
+
+namespace DravelMatrixKernels {
+// The block's solves and K'y products with the same sums in the same order, walked
+// along contiguous memory rather than across it (DravelMatrixKernels.cpp).
+void Solve_block(const float* Qt, const float* R, const float* y, unsigned int m, unsigned int n, unsigned int nmat,
+                 float* y_hat);
+void Kty_block(const float* K, const float* y, unsigned int m, unsigned int n, unsigned int nmat, float* Kty);
+} // namespace DravelMatrixKernels
+
 namespace hipcpu {
 template <>
 struct BlockForm<DravelMatrixKernels::KtK> : std::true_type {
   static constexpr auto run = DravelMatrixKernels::KtK_block;
+};
+template <>
+struct BlockForm<DravelMatrixKernels::Solve> : std::true_type {
+  static constexpr auto run = DravelMatrixKernels::Solve_block;
+};
+template <>
+struct BlockForm<DravelMatrixKernels::Kty> : std::true_type {
+  static constexpr auto run = DravelMatrixKernels::Kty_block;
 };
 } // namespace hipcpu
 #endif

@@ -6,6 +6,10 @@
 #include <armadillo>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "CPUStackResampler.h"
@@ -154,6 +158,79 @@ TEST_F(MatrixKernels, QROnOneThreadEqualsTheThreadedFormBitForBit)
     ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
     EXPECT_EQ(Qt, Qt_ref);
     EXPECT_EQ(R, R_ref);
+  }
+}
+
+// Bitwise, signed zeros included; a NaN matches any NaN (operand order decides which
+// NaN an operation passes on).
+void expect_same_bits(const std::vector<float>& a, const std::vector<float>& b, const char* what)
+{
+  ASSERT_EQ(a.size(), b.size()) << what;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+    uint32_t x, y;
+    std::memcpy(&x, &a[i], sizeof x);
+    std::memcpy(&y, &b[i], sizeof y);
+    ASSERT_EQ(x, y) << what << " differs first at element " << i << ": " << a[i] << " vs " << b[i];
+  }
+}
+
+// The stand-in skips what stays zero in sparse matrices; the threaded form computes
+// every product. Banded normal matrices as the least-squares resampler makes them
+// (half-band 1 to 3, with a zero pivot's neighbours and an isolated far entry that
+// fills a staircase), a matrix with zero columns (NaN factors), signed zeros and a
+// NaN in the input, an infinity, and tall and wide shapes.
+TEST_F(MatrixKernels, QROfSparseAndIllMatricesEqualsTheThreadedFormBitForBit)
+{
+  enum class Fill { Band, FarEntry, ZeroColumn, NegativeZeros, NaN, Inf };
+  struct Case {
+    unsigned int m, n, threads, band;
+    Fill fill;
+  };
+  const Case cases[] = {{96, 96, 128, 2, Fill::Band},          {96, 96, 128, 1, Fill::Band},
+                        {61, 61, 7, 3, Fill::Band},            {130, 130, 48, 2, Fill::Band},
+                        {40, 40, 128, 2, Fill::FarEntry},      {30, 30, 16, 2, Fill::ZeroColumn},
+                        {30, 30, 128, 2, Fill::NegativeZeros}, {30, 30, 128, 2, Fill::NaN},
+                        {30, 30, 128, 2, Fill::Inf},           {50, 30, 128, 2, Fill::Band},
+                        {20, 35, 128, 2, Fill::Band}};
+  const unsigned int nmat = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.m << "x" << c.n << ", " << c.threads << " threads, band " << c.band
+                                    << ", fill " << int(c.fill));
+    std::mt19937 rng(c.m * 13 + c.n + int(c.fill));
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> K(size_t(nmat) * c.m * c.n, 0.0f);
+    for (unsigned int k = 0; k < nmat; k++) {
+      float* Kk = K.data() + size_t(k) * c.m * c.n;
+      for (unsigned int j = 0; j < c.n; j++)
+        for (unsigned int i = 0; i < c.m; i++) {
+          const unsigned int d = i > j ? i - j : j - i;
+          // Diagonally dominant within the band, so that only the ill cases fail.
+          if (d <= c.band) Kk[i + j * c.m] = (d == 0 ? 4.0f : 0.0f) + u(rng);
+        }
+      if (k == 1 && c.m > 5 && c.n > 5) Kk[3 + 4 * c.m] = 0.0f;  // a zero inside the band
+      switch (c.fill) {
+      case Fill::FarEntry:
+        Kk[(c.m - 1) + 2 * c.m] = 0.5f;
+        Kk[1 + (c.n - 1) * c.m] = -0.25f;
+        break;
+      case Fill::ZeroColumn:
+        for (unsigned int i = 0; i < c.m; i++) Kk[i + 5 * c.m] = 0.0f;
+        break;
+      case Fill::NegativeZeros: Kk[20 + 3 * c.m] = -0.0f; break;
+      case Fill::NaN: Kk[6 + 6 * c.m] = std::numeric_limits<float>::quiet_NaN(); break;
+      case Fill::Inf: Kk[(c.m - 1) + (c.n - 1) * c.m] = std::numeric_limits<float>::infinity(); break;
+      case Fill::Band: break;
+      }
+    }
+    std::vector<float> Qt, R;
+    run_qr(K, c.m, c.n, nmat, c.threads, Qt, R);
+    std::vector<float> Qt_ref(Qt.size(), 0.0f), R_ref(R.size(), 0.0f);
+    hipLaunchKernelGGL(qr_threaded, dim3(nmat), dim3(c.threads), (c.m + std::max(c.m, c.n)) * sizeof(float), 0,
+                       K.data(), c.m, c.n, Qt_ref.data(), R_ref.data());
+    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+    expect_same_bits(Qt, Qt_ref, "Qt");
+    expect_same_bits(R, R_ref, "R");
   }
 }
 

@@ -234,6 +234,56 @@ TEST_F(KernelBlockForms, KtKEqualsTheThreadByThreadRun)
   }
 }
 
+// The solves of a batch larger than a block (a partial second block), of tall factors
+// (only the leading rows of Qt y count) and blocks narrower than the batch, and K'y
+// of row-first K with more and fewer columns than threads; a NaN and an infinity in
+// the inputs travel as in the thread-by-thread run.
+TEST_F(KernelBlockForms, SolveAndKtyEqualTheThreadByThreadRun)
+{
+  struct Case {
+    unsigned int m, n, nmat, threads;
+  };
+  const Case cases[] = {{96, 96, 150, 128}, {9, 5, 7, 3}, {5, 5, 1, 128}, {40, 160, 4, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.m << "x" << c.n << ", " << c.nmat << " matrices, " << c.threads
+                                    << " threads");
+    std::mt19937 rng(c.m * 7 + c.nmat);
+    std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+    std::vector<float> Qt(size_t(c.nmat) * c.m * c.m), R(size_t(c.nmat) * c.m * c.n), y(size_t(c.nmat) * c.m);
+    std::vector<float> K(size_t(c.nmat) * c.m * c.n);
+    for (float& x : Qt) x = u(rng);
+    for (float& x : R) x = u(rng);
+    for (float& x : y) x = u(rng);
+    for (float& x : K) x = u(rng);
+    // Diagonals away from zero, so that the solves stay finite but for the planted values.
+    for (size_t k = 0; k < c.nmat; k++)
+      for (unsigned int i = 0; i < std::min(c.m, c.n); i++) R[k * c.m * c.n + i + size_t(i) * c.m] += 4.0f;
+    y[1] = std::numeric_limits<float>::quiet_NaN();
+    K[K.size() - 3] = std::numeric_limits<float>::infinity();
+    {
+      SCOPED_TRACE("Kty");
+      expect_same([&] {
+        std::vector<float> out(size_t(c.nmat) * c.n, -1.0f);
+        hipLaunchKernelGGL(DravelMatrixKernels::Kty, dim3(c.nmat), dim3(c.threads), 0, 0, K.data(), y.data(), c.m,
+                           c.n, c.nmat, out.data());
+        EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
+        return std::vector<std::vector<float>>{out};
+      });
+    }
+    if (c.m >= c.n) {
+      SCOPED_TRACE("Solve");
+      expect_same([&] {
+        std::vector<float> out(size_t(c.nmat) * c.n, -1.0f);
+        // As the callers launch it: a block per matrix, most of them idle.
+        hipLaunchKernelGGL(DravelMatrixKernels::Solve, dim3(c.nmat), dim3(c.threads), 0, 0, Qt.data(), R.data(),
+                           y.data(), c.m, c.n, c.nmat, out.data());
+        EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
+        return std::vector<std::vector<float>>{out};
+      });
+    }
+  }
+}
+
 // Whole-volume transforms of implicit (voxel grid) and of stored positions, on grids
 // whose blocks start inside a row and cross rows and planes.
 TEST_F(KernelBlockForms, CoordinateTransformsEqualTheThreadByThreadRun)
