@@ -461,22 +461,37 @@ void KtK_block(const float* K, unsigned int m, unsigned int n, unsigned int nmat
     return;
   }
   thread_local std::vector<float> acc;
-  thread_local std::vector<unsigned int> nz;
+  thread_local std::vector<unsigned int> nz, row_end;
   acc.assign(size_t(n) * n, 0.0f);
+  // One pass finds every row's non-zero entries and whether all of K is finite.
+  nz.clear();
+  row_end.clear();
   bool finite = true;
-  for (size_t i = 0; i < size_t(m) * n && finite; i++) finite = std::isfinite(Kk[i]);
+  for (unsigned int jj = 0; jj < m && finite; jj++) {
+    const float* row = Kk + size_t(jj) * n;
+    for (unsigned int r = 0; r < n; r++) {
+      const float x = row[r];
+      if (x == 0.0f) continue;
+      if (!std::isfinite(x)) {
+        finite = false;
+        break;
+      }
+      nz.push_back(r);
+    }
+    row_end.push_back(static_cast<unsigned int>(nz.size()));
+  }
   for (unsigned int jj = 0; jj < m; jj++) {
     const float* row = Kk + size_t(jj) * n;
     if (finite) {
       // A product with a zero factor and a finite other is +-0, and a sum that starts
       // at +0 never becomes -0, so adding it changes no bit: only the row's non-zero
       // entries are paired (K has two or so per row).
-      nz.clear();
-      for (unsigned int r = 0; r < n; r++)
-        if (row[r] != 0.0f) nz.push_back(r);
-      for (unsigned int r : nz) {
+      const unsigned int* b = nz.data() + (jj == 0 ? 0 : row_end[jj - 1]);
+      const unsigned int* e = nz.data() + row_end[jj];
+      for (const unsigned int* pr = b; pr != e; pr++) {
+        const unsigned int r = *pr;
         float* ar = acc.data() + size_t(r) * n;
-        for (unsigned int c : nz) ar[c] += row[r] * row[c];
+        for (const unsigned int* pc = b; pc != e; pc++) ar[*pc] += row[r] * row[*pc];
       }
       continue;
     }

@@ -5,6 +5,7 @@
 
 #include "LSResampler.h"
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +74,20 @@ const dim3 LSResamplerImpl::_threads_per_block_KtK = dim3(16, 16);
 namespace {
 float* raw(thrust::device_vector<float>& v) { return thrust::raw_pointer_cast(v.data()); }
 const float* raw(const thrust::device_vector<float>& v) { return thrust::raw_pointer_cast(v.data()); }
+
+// M row by row into f, which holds +0 already: what copy_matrix writes, but a K
+// matrix has about two non-zeros per column, so only the entries other than +0 are
+// written, read from the column-first store.
+void write_rows_into_zeros(const NEWMAT::Matrix& M, float* f)
+{
+  const size_t nr = static_cast<size_t>(M.Nrows()), nc = static_cast<size_t>(M.Ncols());
+  const double* s = M.Store();
+  for (size_t c = 0; c < nc; c++)
+    for (size_t r = 0; r < nr; r++) {
+      const double x = s[r + c * nr];
+      if (x != 0.0 || std::signbit(x)) f[r * nc + c] = static_cast<float>(x);
+    }
+}
 } // namespace
 
 LSResamplerImpl::LSResamplerImpl(const ECScan& s1, const ECScan& s2,
@@ -155,8 +170,10 @@ unsigned int LSResamplerImpl::make_k_matrices(const PELVAR::volume<float>& field
       dv1.SetFromColumn(d1, k, ii);
       dv2.SetFromColumn(d2, k, ii);
     }
-    const NEWMAT::Matrix K = dv1.GetK_Matrix(sf1) & dv2.GetK_Matrix(sf2);
-    copy_matrix(K, hkmats.data() + size_t(nmat) * 2 * n * n);
+    // The first scan's K above the second's.
+    float* kf = hkmats.data() + size_t(nmat) * 2 * n * n;
+    write_rows_into_zeros(dv1.GetK_Matrix(sf1), kf);
+    write_rows_into_zeros(dv2.GetK_Matrix(sf2), kf + size_t(n) * n);
     nmat++;
   }
   kmats = hkmats;
