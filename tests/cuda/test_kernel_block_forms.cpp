@@ -221,6 +221,8 @@ TEST_F(KernelBlockForms, KtKEqualsTheThreadByThreadRun)
       }
     K[3] = -0.0f;
     K[K.size() - 2] = std::numeric_limits<float>::quiet_NaN();  // in the last matrix only
+    // Times the zeros beside it an infinity makes NaNs, which skipping zeros would lose.
+    K[5] = std::numeric_limits<float>::infinity();  // in the first matrix only
     for (bool rf : {true, false}) {
       SCOPED_TRACE(rf ? "column first" : "row first");
       expect_same([&] {
