@@ -149,7 +149,8 @@ unsigned int LSResamplerImpl::make_k_matrices(const PELVAR::volume<float>& field
   const unsigned int n = static_cast<unsigned int>(pex ? field1.xsize() : field1.ysize());
   const unsigned int nlines = static_cast<unsigned int>(pex ? field1.ysize() : field1.xsize());
   SARNET::DispVec dv1(n), dv2(n);
-  thrust::host_vector<float> hkmats(size_t(nlines) * 2 * n * n, 0.0f);
+  // Zeroed by one memset rather than element by element: it is most of a slice's bytes.
+  std::vector<float> hkmats(size_t(nlines) * 2 * n * n);
   // Displacements are in mm; the K matrices want voxels along the phase-encode axis.
   const double sf1 = 1.0 / static_cast<double>(pex ? field1.xdim() : field1.ydim());
   const double sf2 = 1.0 / static_cast<double>(pex ? field2.xdim() : field2.ydim());
@@ -176,7 +177,7 @@ unsigned int LSResamplerImpl::make_k_matrices(const PELVAR::volume<float>& field
     write_rows_into_zeros(dv2.GetK_Matrix(sf2), kf + size_t(n) * n);
     nmat++;
   }
-  kmats = hkmats;
+  thrust::copy(hkmats.begin(), hkmats.end(), kmats.begin());
   return nmat;
 } DRAVEL_CATCH("static unsigned int DRAVEL::LSResamplerImpl::make_k_matrices(const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &, unsigned int, bool, thrust::device_vector<float> &, std::vector<bool> &)")
 
