@@ -154,8 +154,9 @@ unsigned int LSResamplerImpl::make_k_matrices(const PELVAR::volume<float>& field
   // Displacements are in mm; the K matrices want voxels along the phase-encode axis.
   const double sf1 = 1.0 / static_cast<double>(pex ? field1.xdim() : field1.ydim());
   const double sf2 = 1.0 / static_cast<double>(pex ? field2.xdim() : field2.ydim());
-  const PELVAR::volume<float> d1(field1[pex ? 0 : 1]);
-  const PELVAR::volume<float> d2(field2[pex ? 0 : 1]);
+  // Views of the components: a copy would move two whole volumes for every slice.
+  const PELVAR::volume<float>& d1 = field1[pex ? 0 : 1];
+  const PELVAR::volume<float>& d2 = field2[pex ? 0 : 1];
   const int k = static_cast<int>(sl);
   unsigned int nmat = 0;
   for (unsigned int i = 0; i < nlines; i++) {
