@@ -510,6 +510,19 @@ void KtK_block(const float* K, unsigned int m, unsigned int n, unsigned int nmat
     }
 }
 
+namespace {
+// v[i] += a[i] * s and v[i] -= a[i] * s, element by element: with the arrays apart the
+// compiler puts several i in one register, each rounding as the scalar code does.
+void add_scaled(float* __restrict__ v, const float* __restrict__ a, float s, unsigned int n)
+{
+  for (unsigned int i = 0; i < n; i++) v[i] += a[i] * s;
+}
+void subtract_scaled(float* __restrict__ v, const float* __restrict__ a, float s, unsigned int n)
+{
+  for (unsigned int i = 0; i < n; i++) v[i] -= a[i] * s;
+}
+} // namespace
+
 // The block's threads' matrices one after the other. Qt*y runs down the columns of
 // Qt, each entry still summed over j in ascending order; the back substitution
 // subtracts column j of R from every row above it once y_hat[j] is known, so each
@@ -526,16 +539,11 @@ void Solve_block(const float* Qt, const float* R, const float* y, unsigned int m
     const float* yk = y + k * m;
     float* v = y_hat + k * n;
     for (unsigned int i = 0; i < n; i++) v[i] = 0.0f;
-    for (unsigned int j = 0; j < m; j++) {
-      const float yj = yk[j];
-      const float* q = Q + size_t(j) * m;
-      for (unsigned int i = 0; i < n; i++) v[i] += q[i] * yj;
-    }
+    for (unsigned int j = 0; j < m; j++) add_scaled(v, Q + size_t(j) * m, yk[j], n);
     for (int j = int(n) - 1; j >= 0; j--) {
       const float* r = Rk + size_t(j) * m;
       v[j] = v[j] / r[j];
-      const float vj = v[j];
-      for (int i = 0; i < j; i++) v[i] -= r[i] * vj;
+      subtract_scaled(v, r, v[j], unsigned(j));
     }
   }
 }
@@ -550,11 +558,7 @@ void Kty_block(const float* K, const float* y, unsigned int m, unsigned int n, u
   const float* yk = y + k * m;
   float* out = Kty + k * n;
   for (unsigned int r = 0; r < n; r++) out[r] = 0.0f;
-  for (unsigned int c = 0; c < m; c++) {
-    const float yc = yk[c];
-    const float* row = Kk + size_t(c) * n;
-    for (unsigned int r = 0; r < n; r++) out[r] += row[r] * yc;
-  }
+  for (unsigned int c = 0; c < m; c++) add_scaled(out, Kk + size_t(c) * n, yk[c], n);
 }
 
 } // namespace DravelMatrixKernels
