@@ -438,6 +438,9 @@ __global__ void DiagwA(const float* w, const float* A, unsigned int m, unsigned 
 } // namespace DravelMatrixKernels
 
 #ifndef __HIPCC__
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace DravelMatrixKernels {
@@ -567,7 +570,19 @@ namespace TRELO {
 
 namespace {
 // A value after which a skipped +-0 term could change bits (or NaN spread differently).
-inline bool unsafe(float x) { return !std::isfinite(x) || (x == 0.0f && std::signbit(x)); }
+// Tested on the bits, without branches, so that the loops that gather it stay straight.
+inline bool unsafe(float x)
+{
+  uint32_t u;
+  std::memcpy(&u, &x, sizeof u);
+  return ((u & 0x7f800000u) == 0x7f800000u) | (u == 0x80000000u);
+}
+inline bool non_finite(float x)
+{
+  uint32_t u;
+  std::memcpy(&u, &x, sizeof u);
+  return (u & 0x7f800000u) == 0x7f800000u;
+}
 } // namespace
 
 bool qr_single_sparse(const float* K, unsigned int m, unsigned int n, float* v, float* w, unsigned int nt,
@@ -581,19 +596,23 @@ bool qr_single_sparse(const float* K, unsigned int m, unsigned int n, float* v, 
   lastcol.assign(m, -1);
   qlo.resize(m);
   qhi.resize(m);
+  bool bad = false;
   for (unsigned int c = 0; c < n; c++)
     for (unsigned int i = 0; i < m; i++) {
       const float x = K[rf_indx(i, c, m, n)];
-      if (unsafe(x)) return false;
+      bad |= unsafe(x);
       R[rf_indx(i, c, m, n)] = x;
       if (x != 0.0f) {
         lastrow[c] = int(i);
         lastcol[i] = int(c);
       }
     }
-  for (unsigned int jj = 0; jj < m; jj++)
-    for (unsigned int i = 0; i < m; i++) Qt[rf_indx(i, jj, m, m)] = (i == jj) ? 1.0f : 0.0f;
-  for (unsigned int i = 0; i < m; i++) qlo[i] = qhi[i] = i;
+  if (bad) return false;
+  std::fill(Qt, Qt + size_t(m) * m, 0.0f);
+  for (unsigned int i = 0; i < m; i++) {
+    Qt[rf_indx(i, i, m, m)] = 1.0f;
+    qlo[i] = qhi[i] = i;
+  }
 
   const unsigned int npt = is_pow_of_two(nt) ? nt : next_pow_of_two(nt);
   const unsigned int nsteps = min(m - 1, n);
@@ -626,7 +645,7 @@ bool qr_single_sparse(const float* K, unsigned int m, unsigned int n, float* v, 
     v[j] += alfa;
     for (unsigned int i = j; i < t; i++) {
       v[i] /= norm_v;
-      if (!std::isfinite(v[i])) return false;
+      bad |= non_finite(v[i]);
     }
 
     // R: columns past every support row's last column get w = +0.
@@ -637,13 +656,13 @@ bool qr_single_sparse(const float* K, unsigned int m, unsigned int n, float* v, 
       float sum = 0.0f;
       for (unsigned int ii = j; ii < t; ii++) sum += v[ii] * R[rf_indx(ii, c, m, n)];
       w[c] = static_cast<float>(2.0 * double(sum));
-      if (!std::isfinite(w[c])) return false;
+      bad |= non_finite(w[c]);
     }
     for (unsigned int jj = j; jj < cend; jj++)
       for (unsigned int i = j; i < t; i++) {
         float& r = R[rf_indx(i, jj, m, n)];
         r = std::fma(-v[i], w[jj], r);
-        if (unsafe(r)) return false;
+        bad |= unsafe(r);
       }
     for (unsigned int i = j; i < t; i++) lastcol[i] = max(lastcol[i], cmax);
     for (unsigned int c = j; c < cend; c++) lastrow[c] = max(lastrow[c], int(t) - 1);
@@ -658,14 +677,15 @@ bool qr_single_sparse(const float* K, unsigned int m, unsigned int n, float* v, 
       float sum = 0.0f;
       for (unsigned int ii = j; ii < t; ii++) sum += v[ii] * Qt[rf_indx(ii, c, m, m)];
       w[c] = static_cast<float>(2.0 * double(sum));
-      if (!std::isfinite(w[c])) return false;
+      bad |= non_finite(w[c]);
     }
     for (unsigned int c = lo; c <= hi; c++)
       for (unsigned int i = j; i < t; i++) {
         float& q = Qt[rf_indx(i, c, m, m)];
         q -= v[i] * w[c];
-        if (unsafe(q)) return false;
+        bad |= unsafe(q);
       }
+    if (bad) return false;
     for (unsigned int i = j; i < t; i++) {
       qlo[i] = lo;
       qhi[i] = hi;
