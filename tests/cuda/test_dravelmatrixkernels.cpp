@@ -179,10 +179,11 @@ void expect_same_bits(const std::vector<float>& a, const std::vector<float>& b, 
 // every product. Banded normal matrices as the least-squares resampler makes them
 // (half-band 1 to 3, with a zero pivot's neighbours and an isolated far entry that
 // fills a staircase), a matrix with zero columns (NaN factors), signed zeros and a
-// NaN in the input, an infinity, and tall and wide shapes.
+// NaN in the input, an infinity, finite entries whose products overflow, and tall
+// and wide shapes.
 TEST_F(MatrixKernels, QROfSparseAndIllMatricesEqualsTheThreadedFormBitForBit)
 {
-  enum class Fill { Band, FarEntry, ZeroColumn, NegativeZeros, NaN, Inf };
+  enum class Fill { Band, FarEntry, ZeroColumn, NegativeZeros, NaN, Inf, Huge };
   struct Case {
     unsigned int m, n, threads, band;
     Fill fill;
@@ -191,7 +192,8 @@ TEST_F(MatrixKernels, QROfSparseAndIllMatricesEqualsTheThreadedFormBitForBit)
                         {61, 61, 7, 3, Fill::Band},            {130, 130, 48, 2, Fill::Band},
                         {40, 40, 128, 2, Fill::FarEntry},      {30, 30, 16, 2, Fill::ZeroColumn},
                         {30, 30, 128, 2, Fill::NegativeZeros}, {30, 30, 128, 2, Fill::NaN},
-                        {30, 30, 128, 2, Fill::Inf},           {50, 30, 128, 2, Fill::Band},
+                        {30, 30, 128, 2, Fill::Inf},           {30, 30, 128, 2, Fill::Huge},
+                        {50, 30, 128, 2, Fill::Band},
                         {20, 35, 128, 2, Fill::Band}};
   const unsigned int nmat = 2;
   for (const Case& c : cases) {
@@ -220,6 +222,9 @@ TEST_F(MatrixKernels, QROfSparseAndIllMatricesEqualsTheThreadedFormBitForBit)
       case Fill::NegativeZeros: Kk[20 + 3 * c.m] = -0.0f; break;
       case Fill::NaN: Kk[6 + 6 * c.m] = std::numeric_limits<float>::quiet_NaN(); break;
       case Fill::Inf: Kk[(c.m - 1) + (c.n - 1) * c.m] = std::numeric_limits<float>::infinity(); break;
+      case Fill::Huge:  // finite, but 2 v'R overflows in the last column, never a pivot
+        Kk[5 + (c.n - 1) * c.m] = 3e38f;
+        break;
       case Fill::Band: break;
       }
     }
