@@ -141,29 +141,12 @@ __global__ void weighted_mean_ec_field(float* cur_field, float* prev_field, int 
   cur_field[id] = cur_wgt[g] * cur_field[id] + prev_wgt[g] * prev_field[id];
 }
 
-__global__ void invert_displacement_field(const float* dfield, const float* inmask, unsigned int xsize,
-                                          unsigned int ysize, unsigned int zsize, unsigned int dir, float* idfield,
-                                          float* omask, int max_id)
+namespace {
+
+// The inverse of the line of nsteps samples from startpos, stepsize apart.
+__device__ inline void invert_line(const float* dfield, const float* inmask, int startpos, int stepsize, int nsteps,
+                                   float* idfield, float* omask)
 {
-  const int id = blockIdx.x * blockDim.x + threadIdx.x;
-  if (id >= max_id) return;
-  const int xs = static_cast<int>(xsize), ys = static_cast<int>(ysize), zs = static_cast<int>(zsize);
-  int nsteps, startpos, stepsize;
-  if (dir == 0) {
-    nsteps = xs;
-    startpos = id * xs;
-    stepsize = 1;
-  }
-  else if (dir == 1) {
-    nsteps = ys;
-    startpos = (id / xs) * xs * ys + id % xs;
-    stepsize = xs;
-  }
-  else {
-    nsteps = zs;
-    startpos = id;
-    stepsize = xs * ys;
-  }
   if (nsteps < 1) return;
   const float marker = 3.4028235e38f;
   const auto at = [&](int u) { return startpos + u * stepsize; };
@@ -190,6 +173,65 @@ __global__ void invert_displacement_field(const float* dfield, const float* inma
   i = nsteps - 1;
   while (i > 0 && idfield[at(i)] == marker) i--;
   for (; i < nsteps - 1; i++) idfield[at(i + 1)] = idfield[at(i)];
+}
+
+} // namespace
+
+__global__ void invert_displacement_field(const float* dfield, const float* inmask, unsigned int xsize,
+                                          unsigned int ysize, unsigned int zsize, unsigned int dir, float* idfield,
+                                          float* omask, int max_id)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  const int xs = static_cast<int>(xsize), ys = static_cast<int>(ysize), zs = static_cast<int>(zsize);
+  if (dir == 0) invert_line(dfield, inmask, id * xs, 1, xs, idfield, omask);
+  else if (dir == 1) invert_line(dfield, inmask, (id / xs) * xs * ys + id % xs, xs, ys, idfield, omask);
+  else invert_line(dfield, inmask, id, xs * ys, zs, idfield, omask);
+}
+
+__global__ void invert_displacement_field_in_slices(const float* dfield, const float* inmask, unsigned int xsize,
+                                                    unsigned int ysize, unsigned int dir, const int* zlist,
+                                                    float* idfield, float* omask, int max_id)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  const int xs = static_cast<int>(xsize), ys = static_cast<int>(ysize);
+  const int per_slice = dir == 0 ? ys : xs;
+  const int k = zlist[id / per_slice], l = id % per_slice;
+  if (dir == 0) invert_line(dfield, inmask, (k * ys + l) * xs, 1, xs, idfield, omask);
+  else invert_line(dfield, inmask, k * xs * ys + l, xs, ys, idfield, omask);
+}
+
+__global__ void voxel_field_in_slices(const float* own, const float* prev, const float* susc, int nxy,
+                                      const int* zlist, const int* mb_groups, const float* cur_wgt,
+                                      const float* prev_wgt, int mix, float scale, float* dfield, int max_id)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  const int k = zlist[id / nxy], v = k * nxy + id % nxy;
+  float t = own[v];
+  if (mix) {
+    const int g = mb_groups[k];
+    t = cur_wgt[g] * own[v] + prev_wgt[g] * prev[v];
+  }
+  if (susc) t = t + susc[v];
+  dfield[v] = t * scale;
+}
+
+__global__ void scale_in_slices(const float* in, float scale, int nxy, const int* zlist, float* out, int max_id)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  const int v = zlist[id / nxy] * nxy + id % nxy;
+  out[v] = in[v] * scale;
+}
+
+__global__ void to_double_in_slices(const float* in, int nxy, const int* zlist, double* out, int max_id)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  const int v = zlist[id / nxy] * nxy + id % nxy;
+  out[v] = static_cast<double>(in[v]);
 }
 
 __global__ void invert_displacement_field_x(const float* dfield, const float* inmask, unsigned int xsz,
@@ -249,28 +291,12 @@ __global__ void invert_displacement_field_y(const float* dfield, const float* in
   }
 }
 
-__global__ void spline_prefilter_lines(double* c, int xsz, int ysz, int zsz, unsigned int dir, int max_id)
+namespace {
+
+// The prefilter of the line of n coefficients from l, step apart.
+__device__ inline void prefilter_line(double* l, int n, int step)
 {
-  const int id = blockIdx.x * blockDim.x + threadIdx.x;
-  if (id >= max_id) return;
-  int n, base, step;
-  if (dir == 0) {
-    n = xsz;
-    base = id * xsz;
-    step = 1;
-  }
-  else if (dir == 1) {
-    n = ysz;
-    base = (id / xsz) * xsz * ysz + id % xsz;
-    step = xsz;
-  }
-  else {
-    n = zsz;
-    base = id;
-    step = xsz * ysz;
-  }
   if (n < 2) return;
-  double* l = c + base;
   const double z = sqrt(3.0) - 2.0;
   // Terms of the start sum until z^k falls below 1e-8.
   int nt = static_cast<int>(static_cast<unsigned int>(log(1e-8) / log(fabs(z)) + 1.5));
@@ -282,6 +308,28 @@ __global__ void spline_prefilter_lines(double* c, int xsz, int ysz, int zsz, uns
   l[(n - 1) * step] = -z / (1.0 - z * z) * (2.0 * l[(n - 1) * step] - lv);
   for (int i = n - 2; i >= 0; i--) l[i * step] = z * (l[(i + 1) * step] - l[i * step]);
   for (int i = 0; i < n; i++) l[i * step] *= 6.0;
+}
+
+} // namespace
+
+__global__ void spline_prefilter_lines(double* c, int xsz, int ysz, int zsz, unsigned int dir, int max_id)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  if (dir == 0) prefilter_line(c + id * xsz, xsz, 1);
+  else if (dir == 1) prefilter_line(c + (id / xsz) * xsz * ysz + id % xsz, ysz, xsz);
+  else prefilter_line(c + id, zsz, xsz * ysz);
+}
+
+__global__ void spline_prefilter_lines_in_slices(double* c, int xsz, int ysz, unsigned int dir, const int* zlist,
+                                                 int max_id)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  const int per_slice = dir == 0 ? ysz : xsz;
+  const int k = zlist[id / per_slice], l = id % per_slice;
+  if (dir == 0) prefilter_line(c + (k * ysz + l) * xsz, xsz, 1);
+  else prefilter_line(c + k * xsz * ysz + l, ysz, xsz);
 }
 
 namespace {
@@ -412,4 +460,9 @@ HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::quadratic_ec_field)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::cubic_ec_field)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::weighted_mean_ec_field)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::sample_derivs_along_z)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::invert_displacement_field_in_slices)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::voxel_field_in_slices)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::scale_in_slices)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::to_double_in_slices)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::spline_prefilter_lines_in_slices)
 #endif
