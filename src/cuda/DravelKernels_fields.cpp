@@ -392,7 +392,59 @@ __global__ void sample_derivs_along_z(unsigned int xsz, unsigned int ysz, unsign
 // consecutive ids along z); each run takes the kernel's recursion, step by step, for
 // all its lines at once, with the kernel's operations in its order in every line.
 // Along x the lines run on thread by thread.
-// The block's voxels with their indices stepped along x rather than divided out.
+namespace {
+
+// spline_jacobian_at for the len voxels from id = (p0, p1, p2) along x, all strictly
+// inside the grid along x: every term of the sum then reads the coefficient at a fixed
+// offset from the voxel, so the voxels are taken side by side in lanes, each with the
+// thread form's operations in its order.
+void spline_jacobian_row(const double* coef, int xsz, int ysz, int zsz, unsigned int dir, float* jac, int id,
+                         const int p[3], int len)
+{
+  const int n[3] = {xsz, ysz, zsz};
+  const int a = static_cast<int>(dir), b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
+  const auto clamp = [](int v, int l) { return v < 0 ? 0 : (v >= l ? l - 1 : v); };
+  const int stride[3] = {1, xsz, xsz * ysz};
+  const double w[3] = {0.166666666666667, 0.666666666666667, 0.166666666666667};
+  // Offsets from the voxel's own index of the forward and backward coefficient of
+  // each term, in the thread form's order of terms.
+  int fo[9], bo[9];
+  double wbc[9];
+  int t = 0;
+  for (int oc = -1; oc <= 1; oc++) {
+    for (int ob = -1; ob <= 1; ob++, t++) {
+      int q[3] = {p[0], p[1], p[2]};
+      q[c] = clamp(p[c] + oc, n[c]);
+      q[b] = clamp(p[b] + ob, n[b]);
+      q[a] = clamp(p[a] + 1, n[a]);
+      fo[t] = q[0] + q[1] * stride[1] + q[2] * stride[2] - id;
+      q[a] = clamp(p[a] - 1, n[a]);
+      bo[t] = q[0] + q[1] * stride[1] + q[2] * stride[2] - id;
+      const double wb = n[b] > 1 ? w[ob + 1] : (ob == 0 ? 1.0 : 0.0);
+      const double wc = n[c] > 1 ? w[oc + 1] : (oc == 0 ? 1.0 : 0.0);
+      wbc[t] = wb * wc;
+    }
+  }
+  constexpr int kJacLanes = 32;
+  for (int l0 = 0; l0 < len; l0 += kJacLanes) {
+    const int m = len - l0 < kJacLanes ? len - l0 : kJacLanes;
+    const int v0 = id + l0;
+    double d[kJacLanes];
+    for (int l = 0; l < m; l++) d[l] = 0.0;
+    for (int u = 0; u < 9; u++) {
+      const double* fwd = coef + v0 + fo[u];
+      const double* bwd = coef + v0 + bo[u];
+      const double k = wbc[u];
+      for (int l = 0; l < m; l++) d[l] += k * (0.5 * fwd[l] - 0.5 * bwd[l]);
+    }
+    for (int l = 0; l < m; l++) jac[v0 + l] = static_cast<float>(1.0 + static_cast<double>(static_cast<float>(d[l])));
+  }
+}
+
+} // namespace
+
+// The block's voxels with their indices stepped along x rather than divided out; the
+// runs strictly inside the grid along x in lanes.
 void spline_jacobian_block(const double* coef, int xsz, int ysz, int zsz, unsigned int dir, float* jac, int max_id)
 {
   const int first = int(blockIdx.x * blockDim.x);
@@ -400,8 +452,16 @@ void spline_jacobian_block(const double* coef, int xsz, int ysz, int zsz, unsign
   if (first >= end) return;
   int p[3];
   voxel_indices(first, xsz, ysz, p[0], p[1], p[2]);
-  for (int id = first; id < end; id++) {
+  for (int id = first; id < end;) {
+    if (xsz >= 3 && p[0] >= 1 && p[0] <= xsz - 2) {
+      const int len = xsz - 1 - p[0] < end - id ? xsz - 1 - p[0] : end - id;
+      spline_jacobian_row(coef, xsz, ysz, zsz, dir, jac, id, p, len);
+      id += len;
+      p[0] += len;
+      continue;
+    }
     spline_jacobian_at(coef, xsz, ysz, zsz, dir, jac, id, p);
+    id++;
     if (++p[0] == xsz) {
       p[0] = 0;
       if (++p[1] == ysz) {
