@@ -102,69 +102,6 @@ bool same_vector(const NEWMAT::ColumnVector& a, const NEWMAT::ColumnVector& b)
   return true;
 }
 
-__host__ __device__ inline bool same_bits(float a, float b)
-{
-  unsigned int ua, ub;
-  __builtin_memcpy(&ua, &a, sizeof(ua));
-  __builtin_memcpy(&ub, &b, sizeof(ub));
-  return ua == ub;
-}
-
-// Voxels whose Jacobian differs in bits from the base's, or that lie in a flagged slice
-// and whose displacement (any component) differs there. Bits, not values: +0 and -0,
-// or two NaN, may resample differently.
-class MovedVoxel
-{
-public:
-  MovedVoxel(const float* const f0[3], const float* j0, const float* const f[3], const float* j, const char* zflag,
-             int nxy)
-    : _f0{f0[0], f0[1], f0[2]}, _j0(j0), _f{f[0], f[1], f[2]}, _j(j), _zflag(zflag), _nxy(nxy) {}
-  __host__ __device__ bool operator()(int v) const
-  {
-    if (!same_bits(_j0[v], _j[v])) return true;
-    if (!_zflag[v / _nxy]) return false;
-    bool differs = false;
-    for (int c = 0; c < 3; c++) differs = differs || !same_bits(_f0[c][v], _f[c][v]);
-    return differs;
-  }
-private:
-  const float* _f0[3];
-  const float* _j0;
-  const float* _f[3];
-  const float* _j;
-  const char* _zflag;
-  int _nxy;
-};
-
-// Where nothing moved the difference to the base is ((b - b) m) / h: +0 mostly, but
-// its sign follows h and a non-finite b or m carries through, as in the whole volume.
-struct UnmovedDerivative
-{
-  float s;
-  __host__ __device__ float operator()(float b, float m) const { return ((b - b) * m) * s; }
-};
-
-// At a moved voxel: the Jacobian-modulated sample, its difference to the base, masked
-// and over the step, in the order of the whole-volume form.
-class MovedDerivative
-{
-public:
-  MovedDerivative(const float* smpl, const float* jac, const float* base, const float* mask, float s, float* d)
-    : _smpl(smpl), _jac(jac), _base(base), _mask(mask), _s(s), _d(d) {}
-  __host__ __device__ void operator()(int v) const
-  {
-    const float p = _smpl[v] * _jac[v];
-    _d[v] = ((p - _base[v]) * _mask[v]) * _s;
-  }
-private:
-  const float* _smpl;
-  const float* _jac;
-  const float* _base;
-  const float* _mask;
-  float _s;
-  float* _d;
-};
-
 // The scan's model-to-scan field and Jacobian as its long-EC parameters vary. Such a
 // parameter changes the weights of a few slice groups, so the field changes in their
 // slices only: the mixed EC field, its voxel displacements, the inverse (its lines lie
@@ -543,6 +480,8 @@ void DerivativeCalculator::calculate_long_ec_derivatives(const CudaVolume& pred,
   const unsigned int nv = pred.Size();
   const int nxy = static_cast<int>(pred.Size(0) * pred.Size(1));
   thrust::device_vector<int> ids(samples ? nv : 0);
+  thrust::device_vector<unsigned char> moved(samples ? nv : 0);
+  const int tpb_deriv = DravelInternalGpuUtils::threads_per_block_make_deriv;
   CudaImageCoordinates coord(pred.Size(0), pred.Size(1), pred.Size(2), false);
   const NEWMAT::Matrix I = NEWMAT::IdentityMatrix(4);
   std::vector<NEWMAT::Matrix> AA, MM;
@@ -564,33 +503,33 @@ void DerivativeCalculator::calculate_long_ec_derivatives(const CudaVolume& pred,
       const std::vector<int> zl = parts->ChangedSlices(sc);
       parts->Field(sc, zl, jac);
       const CudaVolume4D& field = parts->WorkingField();
-      std::vector<char> hflag(pred.Size(2), 0);
+      std::vector<unsigned char> hflag(pred.Size(2), 0);
       for (int z : zl) hflag[static_cast<size_t>(z)] = 1;
-      const thrust::device_vector<char> zflag(hflag.begin(), hflag.end());
-      const float* f0[3] = {field0.GetPtr(0), field0.GetPtr(1), field0.GetPtr(2)};
-      const float* f[3] = {field.GetPtr(0), field.GetPtr(1), field.GetPtr(2)};
-      const unsigned int nmoved = Helpers::ThrustCall([&] {
-        const auto last = thrust::copy_if(thrust::counting_iterator<int>(0), thrust::counting_iterator<int>(int(nv)),
-                                          ids.begin(), MovedVoxel(f0, _jac.GetPtr(), f, jac.GetPtr(),
-                                                                  thrust::raw_pointer_cast(zflag.data()), nxy));
-        return static_cast<unsigned int>(last - ids.begin());
-      }, "thrust::system_error thrown in DerivativeCalculator::calculate_long_ec_derivatives when marking moved voxels with message: ");
+      const thrust::device_vector<unsigned char> zflag(hflag.begin(), hflag.end());
       const float s = static_cast<float>(1.0 / static_cast<double>(static_cast<float>(h)));
       float* d = _derivs.GetPtr(ui);
-      Helpers::ThrustCall([&] {
-        thrust::transform(_pios.Begin(), _pios.End(), _mios.Begin(), thrust::device_pointer_cast(d),
-                          UnmovedDerivative{s});
-      }, "thrust::system_error thrown in DerivativeCalculator::calculate_long_ec_derivatives when forming derivatives with message: ");
+      hipLaunchKernelGGL(DravelKernels::unmoved_derivative, dim3(n_blocks(nv, tpb_deriv)), dim3(tpb_deriv), 0, 0,
+                         _pios.GetPtr(), _mios.GetPtr(), _jac.GetPtr(), static_cast<const float*>(jac.GetPtr()),
+                         field0.GetPtr(0), field0.GetPtr(1), field0.GetPtr(2), field.GetPtr(0), field.GetPtr(1),
+                         field.GetPtr(2), thrust::raw_pointer_cast(zflag.data()), nxy, s, d,
+                         thrust::raw_pointer_cast(moved.data()), int(nv));
+      Helpers::CudaSync("DravelKernels::unmoved_derivative");
+      const unsigned int nmoved = Helpers::ThrustCall([&] {
+        const auto last = thrust::copy_if(thrust::counting_iterator<int>(0), thrust::counting_iterator<int>(int(nv)),
+                                          moved.begin(), ids.begin(), thrust::identity<unsigned char>());
+        return static_cast<unsigned int>(last - ids.begin());
+      }, "thrust::system_error thrown in DerivativeCalculator::calculate_long_ec_derivatives when marking moved voxels with message: ");
       if (nmoved) {
         if (scan.IsSliceToVol()) coord.TransformAt(ids, nmoved, AA, field, MM);
         else
           coord.TransformAt(ids, nmoved, I.i() * pred.Ima2WorldMatrix(), field,
                             perturbed.World2ImaMatrix() * scan.ForwardMovementMatrix().i());
         pred.SampleAt(coord, ids, nmoved, perturbed);
-        Helpers::ThrustCall([&] {
-          thrust::for_each(ids.begin(), ids.begin() + nmoved,
-                           MovedDerivative(perturbed.GetPtr(), jac.GetPtr(), _pios.GetPtr(), _mios.GetPtr(), s, d));
-        }, "thrust::system_error thrown in DerivativeCalculator::calculate_long_ec_derivatives when resampling moved voxels with message: ");
+        hipLaunchKernelGGL(DravelKernels::moved_derivative, dim3(n_blocks(nmoved, tpb_deriv)), dim3(tpb_deriv), 0, 0,
+                           static_cast<const int*>(thrust::raw_pointer_cast(ids.data())),
+                           static_cast<const float*>(perturbed.GetPtr()), static_cast<const float*>(jac.GetPtr()),
+                           _pios.GetPtr(), _mios.GetPtr(), s, d, int(nmoved));
+        Helpers::CudaSync("DravelKernels::moved_derivative");
       }
       parts->Restore(field0, zl);
     }
