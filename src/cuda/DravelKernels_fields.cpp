@@ -425,19 +425,15 @@ void spline_jacobian_row(const double* coef, int xsz, int ysz, int zsz, unsigned
       wbc[t] = wb * wc;
     }
   }
-  constexpr int kJacLanes = 32;
-  for (int l0 = 0; l0 < len; l0 += kJacLanes) {
-    const int m = len - l0 < kJacLanes ? len - l0 : kJacLanes;
-    const int v0 = id + l0;
-    double d[kJacLanes];
-    for (int l = 0; l < m; l++) d[l] = 0.0;
-    for (int u = 0; u < 9; u++) {
-      const double* fwd = coef + v0 + fo[u];
-      const double* bwd = coef + v0 + bo[u];
-      const double k = wbc[u];
-      for (int l = 0; l < m; l++) d[l] += k * (0.5 * fwd[l] - 0.5 * bwd[l]);
-    }
-    for (int l = 0; l < m; l++) jac[v0 + l] = static_cast<float>(1.0 + static_cast<double>(static_cast<float>(d[l])));
+  // Per voxel the nine terms in order; the voxels are independent, so the loop over
+  // them is the one the compiler vectorises.
+  const double* cv = coef + id;
+  float* out = jac + id;
+  for (int l = 0; l < len; l++) {
+    double d = 0.0;
+#pragma GCC unroll 9
+    for (int u = 0; u < 9; u++) d += wbc[u] * (0.5 * cv[l + fo[u]] - 0.5 * cv[l + bo[u]]);
+    out[l] = static_cast<float>(1.0 + static_cast<double>(static_cast<float>(d)));
   }
 }
 
