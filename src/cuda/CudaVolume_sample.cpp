@@ -336,9 +336,10 @@ void CudaImageCoordinates::TransformAt(const thrust::device_vector<int>& ids, un
   field_pointers(dfield, f);
   if (n > 0) {
     const unsigned int nb = (n + threads_per_block - 1) / threads_per_block;
-    hipLaunchKernelGGL(DravelKernels::general_transform_coordinates_at, dim3(nb), dim3(threads_per_block), 0, 0, thrust::raw_pointer_cast(ids.data()), int(_xn), int(_yn),
-                       f[0], f[1], f[2], thrust::raw_pointer_cast(dA.data()), thrust::raw_pointer_cast(dM.data()), 0,
-                       XPtr(), YPtr(), ZPtr(), int(n));
+    hipLaunchKernelGGL(DravelKernels::general_transform_coordinates_at, dim3(nb), dim3(threads_per_block), 0, 0,
+                       thrust::raw_pointer_cast(ids.data()), int(_xn), int(_yn), f[0], f[1], f[2],
+                       thrust::raw_pointer_cast(dA.data()), thrust::raw_pointer_cast(dM.data()), 0, XPtr(), YPtr(),
+                       ZPtr(), int(n));
     DravelCudaHelperFunctions::CudaSync("DravelKernels::general_transform_coordinates_at");
   }
 } DRAVEL_CATCH("void DRAVEL::CudaImageCoordinates::TransformAt(const thrust::device_vector<int> &, unsigned int, const NEWMAT::Matrix &, const DRAVEL::CudaVolume4D &, const NEWMAT::Matrix &)")
@@ -355,9 +356,10 @@ void CudaImageCoordinates::TransformAt(const thrust::device_vector<int>& ids, un
   field_pointers(dfield, f);
   if (n > 0) {
     const unsigned int nb = (n + threads_per_block - 1) / threads_per_block;
-    hipLaunchKernelGGL(DravelKernels::general_transform_coordinates_at, dim3(nb), dim3(threads_per_block), 0, 0, thrust::raw_pointer_cast(ids.data()), int(_xn), int(_yn),
-                       f[0], f[1], f[2], thrust::raw_pointer_cast(dA.data()), thrust::raw_pointer_cast(dM.data()), 1,
-                       XPtr(), YPtr(), ZPtr(), int(n));
+    hipLaunchKernelGGL(DravelKernels::general_transform_coordinates_at, dim3(nb), dim3(threads_per_block), 0, 0,
+                       thrust::raw_pointer_cast(ids.data()), int(_xn), int(_yn), f[0], f[1], f[2],
+                       thrust::raw_pointer_cast(dA.data()), thrust::raw_pointer_cast(dM.data()), 1, XPtr(), YPtr(),
+                       ZPtr(), int(n));
     DravelCudaHelperFunctions::CudaSync("DravelKernels::general_transform_coordinates_at");
   }
 } DRAVEL_CATCH("void DRAVEL::CudaImageCoordinates::TransformAt(const thrust::device_vector<int> &, unsigned int, const std::vector<NEWMAT::Matrix> &, const DRAVEL::CudaVolume4D &, const std::vector<NEWMAT::Matrix> &)")

@@ -24,9 +24,7 @@
 #include "cuda/DravelKernels_fields.h"
 
 #include <thrust/device_vector.h>
-#include <thrust/count.h>
 #include <thrust/iterator/counting_iterator.h>
-#include <thrust/iterator/zip_iterator.h>
 #include <thrust/copy.h>
 #include <thrust/for_each.h>
 #include <thrust/host_vector.h>

@@ -27,8 +27,8 @@ using Vol = PELVAR::volume<float>;
 
 // The derivatives as the whole-volume transform of each perturbed scan gives them:
 // mask-weighted difference to the unperturbed prediction in scan space over the step.
-CudaVolume4D whole_volume_derivatives(const CudaVolume& pred, const CudaVolume& pmask, const ECScan& scan, unsigned int s,
-                             const CudaVolume& susc, const LongECModel& model)
+CudaVolume4D whole_volume_derivatives(const CudaVolume& pred, const CudaVolume& pmask, const ECScan& scan,
+                                      unsigned int s, const CudaVolume& susc, const LongECModel& model)
 {
   CudaVolume pios(pred, false), mask(pred, false), jac(pred, false), mios(pred, false), skrutt(pred, false);
   CudaVolume4D nograd;
