@@ -67,7 +67,9 @@ void BM_GpuLongECUpdate(benchmark::State& state)
     benchmark::DoNotOptimize(mss.data());
   }
 }
-BENCHMARK(BM_GpuLongECUpdate)->ArgNames({"scans", "pool"})->Args({100, 1})->Args({100, 8})->Unit(benchmark::kSecond)
+// The 4-scan entries are for profiling.
+BENCHMARK(BM_GpuLongECUpdate)->ArgNames({"scans", "pool"})->Args({4, 1})->Args({4, 8})->Args({100, 1})->Args({100, 8})
+  ->Unit(benchmark::kSecond)
   ->Iterations(1)->UseRealTime();
 
 // The host fit over `rows` rows of the grid: samples in two shells of 50 directions,

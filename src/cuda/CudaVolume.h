@@ -151,6 +151,9 @@ public:
   void Sample(const CudaImageCoordinates& coord, CudaVolume& smpl, CudaVolume4D& dsmpl) const;
   // As Sample, but only where w (on smpl's grid) is not 0; smpl is 0 elsewhere.
   void SampleWhere(const CudaImageCoordinates& coord, const CudaVolume& w, CudaVolume& smpl) const;
+  // As Sample, at the n voxels listed in ids only; smpl keeps its values elsewhere.
+  void SampleAt(const CudaImageCoordinates& coord, const thrust::device_vector<int>& ids, unsigned int n,
+                CudaVolume& smpl) const;
   // 1 where the point lies on or between the end voxel centres along every axis whose
   // extrapolation is not valid.
   void ValidMask(const CudaImageCoordinates& coord, CudaVolume& mask) const;

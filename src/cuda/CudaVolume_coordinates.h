@@ -44,6 +44,12 @@ public:
   void Transform(const NEWMAT::Matrix& A, const CudaVolume4D& dfield, const NEWMAT::Matrix& M);
   void Transform(const std::vector<NEWMAT::Matrix>& A, const CudaVolume4D& dfield,
                  const std::vector<NEWMAT::Matrix>& M);
+  // The two above for the n grid points listed in ids only, from the grid (not from
+  // stored points); the other points keep what they hold.
+  void TransformAt(const thrust::device_vector<int>& ids, unsigned int n, const NEWMAT::Matrix& A,
+                   const CudaVolume4D& dfield, const NEWMAT::Matrix& M);
+  void TransformAt(const thrust::device_vector<int>& ids, unsigned int n, const std::vector<NEWMAT::Matrix>& A,
+                   const CudaVolume4D& dfield, const std::vector<NEWMAT::Matrix>& M);
   // Slice-to-volume positions: in-plane position to x and y, slice index to z and the
   // volume z position to zcoord. M1 and M2 are axis-aligned scalings with offsets.
   void GetSliceToVolXYZCoord(const NEWMAT::Matrix& M1, const std::vector<NEWMAT::Matrix>& R,

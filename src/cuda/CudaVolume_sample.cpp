@@ -142,6 +142,32 @@ void CudaVolume::SampleWhere(const CudaImageCoordinates& coord, const CudaVolume
   }
 } DRAVEL_CATCH("void DRAVEL::CudaVolume::SampleWhere(const DRAVEL::CudaImageCoordinates &, const DRAVEL::CudaVolume &, DRAVEL::CudaVolume &) const")
 
+void CudaVolume::SampleAt(const CudaImageCoordinates& coord, const thrust::device_vector<int>& ids, unsigned int n,
+                          CudaVolume& smpl) const try
+{
+  if (Interp() != PELVAR::spline && Interp() != PELVAR::trilinear)
+    throw DravelException("CudaVolume::SampleAt: Invalid interpolation option");
+  if (!sampling_extrapolation(Extrap())) throw DravelException("CudaVolume::SampleAt: Invalid extrapolation option");
+  if (smpl != *this || coord.Size() != Size()) throw DravelException("CudaVolume::SampleAt: Dimension mismatch");
+  if (n > ids.size() || n > Size()) throw DravelException("CudaVolume::SampleAt: too many points");
+  if (Interp() == PELVAR::spline)
+    ensure_spline_coefs("thrust::system_error thrown in CudaVolume::SampleAt after call to resize with message: ");
+  const int bc = int(extrap_type(Extrap()));
+  if (n == 0) return;
+  const dim3 grid(nblocks(n, threads_per_block_interpolate)), block(threads_per_block_interpolate);
+  const int* ip = thrust::raw_pointer_cast(ids.data());
+  if (Interp() == PELVAR::spline) {
+    hipLaunchKernelGGL(DravelKernels::spline_interpolate_at, grid, block, 0, 0, int(_sz[0]), int(_sz[1]), int(_sz[2]),
+                       sp_ptr(), coord.XPtr(), coord.YPtr(), coord.ZPtr(), ip, int(n), bc, smpl.GetPtr());
+    DravelCudaHelperFunctions::CudaSync("DravelKernels::spline_interpolate_at");
+  }
+  else {
+    hipLaunchKernelGGL(DravelKernels::linear_interpolate_at, grid, block, 0, 0, int(_sz[0]), int(_sz[1]), int(_sz[2]),
+                       GetPtr(), coord.XPtr(), coord.YPtr(), coord.ZPtr(), ip, int(n), bc, smpl.GetPtr());
+    DravelCudaHelperFunctions::CudaSync("DravelKernels::linear_interpolate_at");
+  }
+} DRAVEL_CATCH("void DRAVEL::CudaVolume::SampleAt(const DRAVEL::CudaImageCoordinates &, const thrust::device_vector<int> &, unsigned int, DRAVEL::CudaVolume &) const")
+
 void CudaVolume::ValidMask(const CudaImageCoordinates& coord, CudaVolume& mask) const try
 {
   if (Size() == 0) return;
@@ -299,6 +325,44 @@ void CudaImageCoordinates::Transform(const std::vector<NEWMAT::Matrix>& A, const
   }
   _init = true;
 } DRAVEL_CATCH("void DRAVEL::CudaImageCoordinates::Transform(const std::vector<NEWMAT::Matrix> &, const DRAVEL::CudaVolume4D &, const std::vector<NEWMAT::Matrix> &)")
+
+void CudaImageCoordinates::TransformAt(const thrust::device_vector<int>& ids, unsigned int n,
+                                       const NEWMAT::Matrix& A, const CudaVolume4D& dfield,
+                                       const NEWMAT::Matrix& M) try
+{
+  if (n > ids.size() || n > Size()) throw DravelException("CudaImageCoordinates::TransformAt: too many points");
+  const thrust::device_vector<float> dA = repack_matrix(A), dM = repack_matrix(M);
+  const float* f[3];
+  field_pointers(dfield, f);
+  if (n > 0) {
+    const unsigned int nb = (n + threads_per_block - 1) / threads_per_block;
+    hipLaunchKernelGGL(DravelKernels::general_transform_coordinates_at, dim3(nb), dim3(threads_per_block), 0, 0,
+                       thrust::raw_pointer_cast(ids.data()), int(_xn), int(_yn), f[0], f[1], f[2],
+                       thrust::raw_pointer_cast(dA.data()), thrust::raw_pointer_cast(dM.data()), 0, XPtr(), YPtr(),
+                       ZPtr(), int(n));
+    DravelCudaHelperFunctions::CudaSync("DravelKernels::general_transform_coordinates_at");
+  }
+} DRAVEL_CATCH("void DRAVEL::CudaImageCoordinates::TransformAt(const thrust::device_vector<int> &, unsigned int, const NEWMAT::Matrix &, const DRAVEL::CudaVolume4D &, const NEWMAT::Matrix &)")
+
+void CudaImageCoordinates::TransformAt(const thrust::device_vector<int>& ids, unsigned int n,
+                                       const std::vector<NEWMAT::Matrix>& A, const CudaVolume4D& dfield,
+                                       const std::vector<NEWMAT::Matrix>& M) try
+{
+  if (A.size() != _zn) throw DravelException("CudaImageCoordinates::TransformAt: Mismatched vector of matrices A");
+  if (M.size() != _zn) throw DravelException("CudaImageCoordinates::TransformAt: Mismatched vector of matrices B");
+  if (n > ids.size() || n > Size()) throw DravelException("CudaImageCoordinates::TransformAt: too many points");
+  const thrust::device_vector<float> dA = repack_vector_of_matrices(A), dM = repack_vector_of_matrices(M);
+  const float* f[3];
+  field_pointers(dfield, f);
+  if (n > 0) {
+    const unsigned int nb = (n + threads_per_block - 1) / threads_per_block;
+    hipLaunchKernelGGL(DravelKernels::general_transform_coordinates_at, dim3(nb), dim3(threads_per_block), 0, 0,
+                       thrust::raw_pointer_cast(ids.data()), int(_xn), int(_yn), f[0], f[1], f[2],
+                       thrust::raw_pointer_cast(dA.data()), thrust::raw_pointer_cast(dM.data()), 1, XPtr(), YPtr(),
+                       ZPtr(), int(n));
+    DravelCudaHelperFunctions::CudaSync("DravelKernels::general_transform_coordinates_at");
+  }
+} DRAVEL_CATCH("void DRAVEL::CudaImageCoordinates::TransformAt(const thrust::device_vector<int> &, unsigned int, const std::vector<NEWMAT::Matrix> &, const DRAVEL::CudaVolume4D &, const std::vector<NEWMAT::Matrix> &)")
 
 void CudaImageCoordinates::GetSliceToVolXYZCoord(const NEWMAT::Matrix& M1, const std::vector<NEWMAT::Matrix>& R,
                                                  const CudaVolume4D& dfield, const NEWMAT::Matrix& M2,

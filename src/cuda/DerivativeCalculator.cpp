@@ -5,6 +5,8 @@
 // slice.
 #include <armadillo>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,9 +24,10 @@
 #include "cuda/DravelKernels_fields.h"
 
 #include <thrust/device_vector.h>
-#include <thrust/count.h>
 #include <thrust/iterator/counting_iterator.h>
-#include <thrust/iterator/zip_iterator.h>
+#include <thrust/copy.h>
+#include <thrust/for_each.h>
+#include <thrust/host_vector.h>
 #include <thrust/transform.h>
 
 namespace DRAVEL {
@@ -97,96 +100,28 @@ bool same_vector(const NEWMAT::ColumnVector& a, const NEWMAT::ColumnVector& b)
   return true;
 }
 
-// 1 where a voxel's displacement (any component) or Jacobian differs in bits from the
-// base's, else 0. Bits, not values: +0 and -0, or two NaN, may resample differently.
-class MovedVoxel
+// The scan's model-to-scan field and Jacobian as its long-EC parameters vary. Such a
+// parameter changes the weights of a few slice groups, so the field changes in their
+// slices only: the mixed EC field, its voxel displacements, the inverse (its lines lie
+// within slices) and the field in mm are redone there, from the parts the parameters
+// leave alone (the unweighted EC fields of the scan and of its previous scan, the
+// moved susceptibility field and its validity). The Jacobian's spline prefilter along z
+// reaches every slice, so that pass and the Jacobian itself are redone for the whole
+// volume, from coefficients whose in-slice passes are redone in the changed slices
+// only. Every value is the bits of field_for_model_to_scan_transform.
+class LongECSliceFields
 {
 public:
-  MovedVoxel(const float* const f0[3], const float* j0, const float* const f[3], const float* j)
-    : _f0{f0[0], f0[1], f0[2]}, _j0(j0), _f{f[0], f[1], f[2]}, _j(j) {}
-  __host__ __device__ float operator()(unsigned int v) const
+  LongECSliceFields(const ECScan& scan, const CudaVolume& susc, const CudaVolume4D& field0)
+    : _own(scan.GetIma(), false), _prev(scan.GetIma(), false), _mask(scan.GetIma(), false),
+      _dv0(scan.GetIma(), false), _dv(scan.GetIma(), false), _idf(scan.GetIma(), false),
+      _omask(scan.GetIma(), false), _field(field0), _has_susc(susc.Size() != 0), _mix0(scan.MixesECFields()),
+      _cur0(scan.GetWeightsForCurrent()), _prev0(scan.GetWeightsForPrevious())
   {
-    bool differs = !same_bits(_j0[v], _j[v]);
-    for (int c = 0; c < 3; c++) differs = differs || !same_bits(_f0[c][v], _f[c][v]);
-    return differs ? 1.0f : 0.0f;
-  }
-private:
-  __host__ __device__ static bool same_bits(float a, float b)
-  {
-    unsigned int ua, ub;
-    __builtin_memcpy(&ua, &a, sizeof(ua));
-    __builtin_memcpy(&ub, &b, sizeof(ub));
-    return ua == ub;
-  }
-  const float* _f0[3];
-  const float* _j0;
-  const float* _f[3];
-  const float* _j;
-};
-
-// The Jacobian-modulated sample where a voxel moved, the base's value elsewhere.
-struct TakeMoved
-{
-  __host__ __device__ float operator()(const thrust::tuple<float, float, float, float>& t) const
-  {
-    return thrust::get<0>(t) != 0.0f ? thrust::get<1>(t) * thrust::get<2>(t) : thrust::get<3>(t);
-  }
-};
-
-// moved = the voxels whose field or Jacobian differs from the base's; returns their number.
-unsigned int mark_moved_voxels(const CudaVolume4D& field0, const CudaVolume& jac0, const CudaVolume4D& field,
-                               const CudaVolume& jac, CudaVolume& moved)
-{
-  const float* f0[3] = {field0.GetPtr(0), field0.GetPtr(1), field0.GetPtr(2)};
-  const float* f[3] = {field.GetPtr(0), field.GetPtr(1), field.GetPtr(2)};
-  const unsigned int n = moved.Size();
-  return Helpers::ThrustCall([&] {
-    thrust::transform(thrust::counting_iterator<unsigned int>(0), thrust::counting_iterator<unsigned int>(n),
-                      moved.Begin(), MovedVoxel(f0, jac0.GetPtr(), f, jac.GetPtr()));
-    return static_cast<unsigned int>(thrust::count(moved.Begin(), moved.End(), 1.0f));
-  }, "thrust::system_error thrown in DerivativeCalculator::calculate_long_ec_derivatives when marking moved voxels with message: ");
-}
-
-// The prediction resampled through field where moved is set, Jacobian-modulated, into
-// oima (which holds the base elsewhere): the sampling points and samples of the whole-
-// volume transform, voxel by voxel.
-void resample_moved_voxels(const CudaVolume& pred, const ECScan& scan, const CudaVolume4D& field,
-                           const CudaVolume& jac, const CudaVolume& moved, CudaVolume& oima)
-{
-  const NEWMAT::Matrix I = NEWMAT::IdentityMatrix(4);
-  // Fresh points: a transform of points already set would compose with them.
-  CudaImageCoordinates coord(pred.Size(0), pred.Size(1), pred.Size(2), false);
-  if (scan.IsSliceToVol()) {
-    const std::vector<NEWMAT::Matrix> R = DravelUtils::GetSliceWiseForwardMovementMatrices(scan);
-    std::vector<NEWMAT::Matrix> AA(R.size()), MM(R.size());
-    for (size_t k = 0; k < R.size(); k++) {
-      AA[k] = I.i() * pred.Ima2WorldMatrix();
-      MM[k] = oima.World2ImaMatrix() * R[k].i();
-    }
-    coord.Transform(AA, field, MM);
-  }
-  else {
-    coord.Transform(I.i() * pred.Ima2WorldMatrix(), field, oima.World2ImaMatrix() * scan.ForwardMovementMatrix().i());
-  }
-  CudaVolume smpl(pred, false);
-  pred.SampleWhere(coord, moved, smpl);
-  Helpers::ThrustCall([&] {
-    auto first = thrust::make_zip_iterator(thrust::make_tuple(moved.Begin(), smpl.Begin(), jac.Begin(), oima.Begin()));
-    auto last = thrust::make_zip_iterator(thrust::make_tuple(moved.End(), smpl.End(), jac.End(), oima.End()));
-    thrust::transform(first, last, oima.Begin(), TakeMoved());
-  }, "thrust::system_error thrown in DerivativeCalculator::calculate_long_ec_derivatives when resampling moved voxels with message: ");
-}
-
-// The model-to-scan field of a scan whose long-EC parameters vary, through the steps
-// and in the order of field_for_model_to_scan_transform, from the parts the parameters
-// leave alone: the unweighted EC fields of the scan and of its previous scan, and the
-// susceptibility field moved by the scan's movement with its validity.
-class LongECFieldParts
-{
-public:
-  LongECFieldParts(const ECScan& scan, const CudaVolume& susc)
-    : _own(scan.GetIma(), false), _prev(scan.GetIma(), false), _mask(scan.GetIma(), false), _has_susc(susc.Size() != 0)
-  {
+    const PELVAR::volume<float>& sima = scan.GetIma();
+    _xs = static_cast<int>(sima.xsize());
+    _ys = static_cast<int>(sima.ysize());
+    _zs = static_cast<int>(sima.zsize());
     DravelInternalGpuUtils::get_unmixed_ec_fields(scan, _own, _prev);
     _mask = 1.0f;
     if (_has_susc) {
@@ -197,25 +132,173 @@ public:
                                                  noderiv, _mask);
       else DravelInternalGpuUtils::affine_transform(susc, scan.ForwardMovementMatrix(), _tsusc, noderiv, _mask);
     }
-  }
-  // scan: a copy of the scan the parts were made for, its long-EC parameters changed.
-  void Field(const ECScan& scan, CudaVolume4D& idfield, CudaVolume& omask, CudaVolume& jac) const
-  {
-    const PELVAR::volume<float>& sima = scan.GetIma();
-    if (idfield != sima) idfield.SetHdr(sima, 3);
+    const AcqPara acqp = scan.GetAcqPara();
+    const NEWMAT::ColumnVector pe = acqp.PhaseEncodeVector();
+    // The whole-field forms refuse other phase encodings; they are run for the base.
+    _dir = pe(1) != 0.0 ? 0u : 1u;
+    _scale = static_cast<float>(pe(static_cast<int>(_dir) + 1) * acqp.ReadOutTime());
     CudaVolume tot(sima, false);
     DravelInternalGpuUtils::get_ec_field(scan, _own, _prev, tot);
     if (_has_susc) tot += _tsusc;
-    const AcqPara acqp = scan.GetAcqPara();
     CudaVolume4D dfield(tot, 3, false);
     FieldGpuUtils::Hz2VoxelDisplacements(tot, acqp, dfield);
-    FieldGpuUtils::InvertDisplacementField(dfield, acqp, _mask, idfield, omask);
-    FieldGpuUtils::GetJacobian(idfield, acqp, jac);
-    FieldGpuUtils::Voxel2MMDisplacements(idfield);
+    CudaVolume4D idfield;
+    FieldGpuUtils::InvertDisplacementField(dfield, acqp, _mask, idfield, _omask);
+    thrust::copy(dfield.Begin(_dir), dfield.End(_dir), _dv0.Begin());
+    thrust::copy(idfield.Begin(_dir), idfield.End(_dir), _idf.Begin());
+    // Base coefficients after the in-slice passes of the prefilter (x, then y).
+    _coef_xy0.assign(_idf.Begin(), _idf.End());
+    for (unsigned int a = 0; a < 2; a++) {
+      const int nlines = a == 0 ? _ys * _zs : _xs * _zs;
+      hipLaunchKernelGGL(DravelKernels::spline_prefilter_lines, dim3(n_blocks(unsigned(nlines), tpb)), dim3(tpb), 0, 0,
+                         thrust::raw_pointer_cast(_coef_xy0.data()), _xs, _ys, _zs, a, nlines);
+      Helpers::CudaSync(a == 0 ? "DravelKernels::spline_prefilter_lines x" : "DravelKernels::spline_prefilter_lines y");
+    }
+    _coef.resize(_coef_xy0.size());
+    thrust::host_vector<int> tp(static_cast<size_t>(_zs), 0);
+    const MultiBandGroups& mbg = scan.GetMBG();
+    _group_slices.resize(mbg.NGroups());
+    for (unsigned int t = 0; t < mbg.NGroups(); t++)
+      for (unsigned int z : mbg.SlicesAtTimePoint(t)) {
+        if (z < static_cast<unsigned int>(_zs)) tp[z] = static_cast<int>(t);
+        _group_slices[t].push_back(static_cast<int>(z));
+      }
+    _mb_groups = tp;
   }
+
+  // The slices whose field may differ from the base's for sc (a copy of the scan with
+  // its long-EC parameters changed): those of the groups whose weights changed and,
+  // when sc mixes the fields and the scan does not (or the reverse), those the other
+  // rule changes.
+  std::vector<int> ChangedSlices(const ECScan& sc)
+  {
+    std::vector<char> flag(static_cast<size_t>(_zs), 0);
+    const arma::colvec& wc = sc.GetWeightsForCurrent();
+    const arma::colvec& wp = sc.GetWeightsForPrevious();
+    for (size_t t = 0; t < _group_slices.size(); t++) {
+      const arma::uword u = static_cast<arma::uword>(t);
+      const bool moved = !same_double_bits(wc, _cur0, u) || !same_double_bits(wp, _prev0, u);
+      if (moved)
+        for (int z : _group_slices[t]) flag[static_cast<size_t>(z)] = 1;
+    }
+    if (sc.MixesECFields() != _mix0) {
+      if (_flip_differs.empty()) flip_differs(sc);
+      for (size_t z = 0; z < flag.size(); z++) flag[z] = flag[z] || _flip_differs[z];
+    }
+    std::vector<int> zl;
+    for (size_t z = 0; z < flag.size(); z++)
+      if (flag[z]) zl.push_back(static_cast<int>(z));
+    return zl;
+  }
+
+  // sc's field (mm, the working field: the base's outside zl) and Jacobian (whole).
+  void Field(const ECScan& sc, const std::vector<int>& zl, CudaVolume& jac)
+  {
+    if (jac != _dv) jac.SetHdr(_dv);
+    const int nxy = _xs * _ys;
+    const int nz = static_cast<int>(zl.size());
+    _coef = _coef_xy0;
+    if (nz) {
+      const thrust::device_vector<int> dz(zl.begin(), zl.end());
+      const int* zp = thrust::raw_pointer_cast(dz.data());
+      voxel_field(sc, dz, nz * nxy, _dv.GetPtr());
+      const int nlines = nz * (_dir == 0 ? _ys : _xs);
+      hipLaunchKernelGGL(DravelKernels::invert_displacement_field_in_slices, dim3(n_blocks(unsigned(nlines), tpb)),
+                         dim3(tpb), 0, 0, static_cast<const float*>(_dv.GetPtr()),
+                         static_cast<const float*>(_mask.GetPtr()), unsigned(_xs), unsigned(_ys), _dir, zp,
+                         _idf.GetPtr(), _omask.GetPtr(), nlines);
+      Helpers::CudaSync("DravelKernels::invert_displacement_field_in_slices");
+      double* cp = thrust::raw_pointer_cast(_coef.data());
+      hipLaunchKernelGGL(DravelKernels::to_double_in_slices, dim3(n_blocks(unsigned(nz * nxy), tpb)), dim3(tpb), 0,
+                         0, static_cast<const float*>(_idf.GetPtr()), nxy, zp, cp, nz * nxy);
+      Helpers::CudaSync("DravelKernels::to_double_in_slices");
+      for (unsigned int a = 0; a < 2; a++) {
+        const int nl = nz * (a == 0 ? _ys : _xs);
+        hipLaunchKernelGGL(DravelKernels::spline_prefilter_lines_in_slices, dim3(n_blocks(unsigned(nl), tpb)),
+                           dim3(tpb), 0, 0, cp, _xs, _ys, a, zp, nl);
+        Helpers::CudaSync("DravelKernels::spline_prefilter_lines_in_slices");
+      }
+      hipLaunchKernelGGL(DravelKernels::scale_in_slices, dim3(n_blocks(unsigned(nz * nxy), tpb)), dim3(tpb), 0, 0,
+                         static_cast<const float*>(_idf.GetPtr()), _field.Vxs(_dir), nxy, zp, _field.GetPtr(_dir),
+                         nz * nxy);
+      Helpers::CudaSync("DravelKernels::scale_in_slices");
+    }
+    double* cp = thrust::raw_pointer_cast(_coef.data());
+    hipLaunchKernelGGL(DravelKernels::spline_prefilter_lines, dim3(n_blocks(unsigned(nxy), tpb)), dim3(tpb), 0, 0, cp,
+                       _xs, _ys, _zs, 2u, nxy);
+    Helpers::CudaSync("DravelKernels::spline_prefilter_lines z");
+    const int nv = nxy * _zs;
+    hipLaunchKernelGGL(DravelKernels::spline_jacobian, dim3(n_blocks(unsigned(nv), tpb)), dim3(tpb), 0, 0,
+                       static_cast<const double*>(cp), _xs, _ys, _zs, _dir, jac.GetPtr(), nv);
+    Helpers::CudaSync("DravelKernels::spline_jacobian");
+  }
+  const CudaVolume4D& WorkingField() const { return _field; }
+  // The working field back to the base's in the slices of zl.
+  void Restore(const CudaVolume4D& field0, const std::vector<int>& zl)
+  {
+    const size_t nxy = static_cast<size_t>(_xs) * static_cast<size_t>(_ys);
+    for (int z : zl) {
+      const size_t o = static_cast<size_t>(z) * nxy;
+      thrust::copy(field0.Begin(_dir) + o, field0.Begin(_dir) + o + nxy, _field.Begin(_dir) + o);
+    }
+  }
+
 private:
-  CudaVolume _own, _prev, _tsusc, _mask;
-  bool _has_susc;
+  static const int tpb = 128;
+  static bool same_double_bits(const arma::colvec& a, const arma::colvec& b, arma::uword i)
+  {
+    const bool ha = i < a.n_rows, hb = i < b.n_rows;
+    if (ha != hb) return false;
+    if (!ha) return true;
+    const double x = a(i), y = b(i);
+    return std::memcmp(&x, &y, sizeof(double)) == 0;
+  }
+  static thrust::device_vector<float> floats(const arma::colvec& w)
+  {
+    thrust::host_vector<float> h(w.n_rows);
+    for (arma::uword i = 0; i < w.n_rows; i++) h[i] = static_cast<float>(w(i));
+    return thrust::device_vector<float>(h);
+  }
+  // sc's voxel displacements in the n voxels of the slices dz into out.
+  void voxel_field(const ECScan& sc, const thrust::device_vector<int>& dz, int n, float* out) const
+  {
+    const thrust::device_vector<float> cw = floats(sc.GetWeightsForCurrent());
+    const thrust::device_vector<float> pw = floats(sc.GetWeightsForPrevious());
+    hipLaunchKernelGGL(DravelKernels::voxel_field_in_slices, dim3(n_blocks(unsigned(n), tpb)), dim3(tpb), 0, 0,
+                       _own.GetPtr(), _prev.GetPtr(), _has_susc ? _tsusc.GetPtr() : static_cast<const float*>(nullptr),
+                       _xs * _ys, thrust::raw_pointer_cast(dz.data()), thrust::raw_pointer_cast(_mb_groups.data()),
+                       thrust::raw_pointer_cast(cw.data()), thrust::raw_pointer_cast(pw.data()),
+                       sc.MixesECFields() ? 1 : 0, _scale, out, n);
+    Helpers::CudaSync("DravelKernels::voxel_field_in_slices");
+  }
+  // Which slices the other mixing rule changes: the groups' weights are the scan's
+  // (those a parameter changed are redone anyway), so this is the same for every
+  // parameter that switches the rule.
+  void flip_differs(const ECScan& sc)
+  {
+    std::vector<int> all(static_cast<size_t>(_zs));
+    for (int z = 0; z < _zs; z++) all[static_cast<size_t>(z)] = z;
+    const thrust::device_vector<int> dz(all.begin(), all.end());
+    CudaVolume other(_dv0, false);
+    voxel_field(sc, dz, _zs * _xs * _ys, other.GetPtr());
+    const thrust::host_vector<float> a(other.Begin(), other.End()), b(_dv0.Begin(), _dv0.End());
+    const size_t nxy = static_cast<size_t>(_xs) * static_cast<size_t>(_ys);
+    _flip_differs.assign(static_cast<size_t>(_zs), 0);
+    for (size_t z = 0; z < _flip_differs.size(); z++)
+      _flip_differs[z] = std::memcmp(&a[z * nxy], &b[z * nxy], nxy * sizeof(float)) != 0;
+  }
+
+  CudaVolume _own, _prev, _tsusc, _mask, _dv0, _dv, _idf, _omask;
+  CudaVolume4D _field;
+  thrust::device_vector<double> _coef_xy0, _coef;
+  thrust::device_vector<int> _mb_groups;
+  std::vector<std::vector<int>> _group_slices;
+  std::vector<char> _flip_differs;
+  bool _has_susc, _mix0;
+  arma::colvec _cur0, _prev0;
+  unsigned int _dir = 1;
+  float _scale = 0.0f;
+  int _xs = 0, _ys = 0, _zs = 0;
 };
 
 } // namespace
@@ -387,27 +470,71 @@ void DerivativeCalculator::calculate_long_ec_derivatives(const CudaVolume& pred,
   CudaVolume nojac;
   DravelInternalGpuUtils::field_for_model_to_scan_transform(scan, susc, field0, fmask, nojac);
   const bool samples = pred.Interp() == PELVAR::spline || pred.Interp() == PELVAR::trilinear;
-  const LongECFieldParts parts(scan, susc);
+  std::unique_ptr<LongECSliceFields> parts;
+  if (samples) parts = std::make_unique<LongECSliceFields>(scan, susc, field0);
   ECScan sc(scan);
-  CudaVolume4D field;
   CudaVolume perturbed(pred, false);
   CudaVolume jac(pred, false);
-  CudaVolume moved(pred, false);
+  const unsigned int nv = pred.Size();
+  const int nxy = static_cast<int>(pred.Size(0) * pred.Size(1));
+  thrust::device_vector<int> ids(samples ? nv : 0);
+  thrust::device_vector<unsigned char> moved(samples ? nv : 0);
+  const int tpb_deriv = DravelInternalGpuUtils::threads_per_block_make_deriv;
+  CudaImageCoordinates coord(pred.Size(0), pred.Size(1), pred.Size(2), false);
+  const NEWMAT::Matrix I = NEWMAT::IdentityMatrix(4);
+  std::vector<NEWMAT::Matrix> AA, MM;
+  if (scan.IsSliceToVol()) {
+    const std::vector<NEWMAT::Matrix> R = DravelUtils::GetSliceWiseForwardMovementMatrices(scan);
+    AA.resize(R.size());
+    MM.resize(R.size());
+    for (size_t k = 0; k < R.size(); k++) {
+      AA[k] = I.i() * pred.Ima2WorldMatrix();
+      MM[k] = perturbed.World2ImaMatrix() * R[k].i();
+    }
+  }
   for (int i = 0; i < lecm.NDerivs(); i++) {
     const unsigned int ui = static_cast<unsigned int>(i);
     const double p = lecm.GetDerivParam(sc, ui, scindx);
     const double h = lecm.GetDerivScale(ui);
     lecm.SetDerivParam(sc, ui, scindx, p + h);
     if (samples) {
-      parts.Field(sc, field, fmask, jac);
-      const unsigned int nmoved = mark_moved_voxels(field0, _jac, field, jac, moved);
-      perturbed = _pios;
-      if (nmoved) resample_moved_voxels(pred, sc, field, jac, moved, perturbed);
+      const std::vector<int> zl = parts->ChangedSlices(sc);
+      parts->Field(sc, zl, jac);
+      const CudaVolume4D& field = parts->WorkingField();
+      std::vector<unsigned char> hflag(pred.Size(2), 0);
+      for (int z : zl) hflag[static_cast<size_t>(z)] = 1;
+      const thrust::device_vector<unsigned char> zflag(hflag.begin(), hflag.end());
+      const float s = static_cast<float>(1.0 / static_cast<double>(static_cast<float>(h)));
+      float* d = _derivs.GetPtr(ui);
+      hipLaunchKernelGGL(DravelKernels::unmoved_derivative, dim3(n_blocks(nv, tpb_deriv)), dim3(tpb_deriv), 0, 0,
+                         _pios.GetPtr(), _mios.GetPtr(), _jac.GetPtr(), static_cast<const float*>(jac.GetPtr()),
+                         field0.GetPtr(0), field0.GetPtr(1), field0.GetPtr(2), field.GetPtr(0), field.GetPtr(1),
+                         field.GetPtr(2), thrust::raw_pointer_cast(zflag.data()), nxy, s, d,
+                         thrust::raw_pointer_cast(moved.data()), int(nv));
+      Helpers::CudaSync("DravelKernels::unmoved_derivative");
+      const unsigned int nmoved = Helpers::ThrustCall([&] {
+        const auto last = thrust::copy_if(thrust::counting_iterator<int>(0), thrust::counting_iterator<int>(int(nv)),
+                                          moved.begin(), ids.begin(), thrust::identity<unsigned char>());
+        return static_cast<unsigned int>(last - ids.begin());
+      }, "thrust::system_error thrown in DerivativeCalculator::calculate_long_ec_derivatives when marking moved voxels with message: ");
+      if (nmoved) {
+        if (scan.IsSliceToVol()) coord.TransformAt(ids, nmoved, AA, field, MM);
+        else
+          coord.TransformAt(ids, nmoved, I.i() * pred.Ima2WorldMatrix(), field,
+                            perturbed.World2ImaMatrix() * scan.ForwardMovementMatrix().i());
+        pred.SampleAt(coord, ids, nmoved, perturbed);
+        hipLaunchKernelGGL(DravelKernels::moved_derivative, dim3(n_blocks(nmoved, tpb_deriv)), dim3(tpb_deriv), 0, 0,
+                           static_cast<const int*>(thrust::raw_pointer_cast(ids.data())),
+                           static_cast<const float*>(perturbed.GetPtr()), static_cast<const float*>(jac.GetPtr()),
+                           _pios.GetPtr(), _mios.GetPtr(), s, d, int(nmoved));
+        Helpers::CudaSync("DravelKernels::moved_derivative");
+      }
+      parts->Restore(field0, zl);
     }
     else {
       DravelInternalGpuUtils::transform_model_to_scan_space(pred, sc, susc, true, perturbed, mask, jac, nograd);
+      store_difference(_derivs, ui, perturbed, _pios, _mios, static_cast<float>(h));
     }
-    store_difference(_derivs, ui, perturbed, _pios, _mios, static_cast<float>(h));
     lecm.SetDerivParam(sc, ui, scindx, p);
   }
 } DRAVEL_CATCH("void DRAVEL::DerivativeCalculator::calculate_long_ec_derivatives(const DRAVEL::CudaVolume &, const DRAVEL::CudaVolume &, const DRAVEL::ECScan &, unsigned int, const DRAVEL::CudaVolume &, const DRAVEL::LongECModel &)")

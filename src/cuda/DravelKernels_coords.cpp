@@ -104,6 +104,20 @@ __global__ void slice_wise_general_transform_coordinates(int xsz, int ysz, int z
   store(affine(M + 12 * k, p), id, xcoord, ycoord, zcoord);
 }
 
+__global__ void general_transform_coordinates_at(const int* ids, int xsz, int ysz, const float* xfield,
+                                                 const float* yfield, const float* zfield, const float* A,
+                                                 const float* M, int per_slice, float* xcoord, float* ycoord,
+                                                 float* zcoord, int max_id)
+{
+  const int t = blockIdx.x * blockDim.x + threadIdx.x;
+  if (t >= max_id) return;
+  const int id = ids[t];
+  const int m = per_slice ? 12 * (id / (xsz * ysz)) : 0;
+  Point p = affine(A + m, input_point(id, xsz, ysz, nullptr, nullptr, nullptr, false));
+  p = Point{p.x + field_at(xfield, id), p.y + field_at(yfield, id), p.z + field_at(zfield, id)};
+  store(affine(M + m, p), id, xcoord, ycoord, zcoord);
+}
+
 __global__ void slice_to_vol_xyz_coordinates(int xsz, int ysz, int zsz, const float* xfield, const float* yfield,
                                              const float* zfield, const float* M1, const float* R, const float* M2,
                                              float* xcoord, float* ycoord, float* zcoord, float* zvolume, bool tec,
@@ -227,4 +241,5 @@ HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::slice_wise_general_transform_coordin
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::slice_to_vol_xyz_coordinates)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::slice_to_vol_z_coordinates)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::implicit_coord_sub)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::general_transform_coordinates_at)
 #endif

@@ -36,6 +36,12 @@ __global__ void slice_to_vol_xyz_coordinates(int xsz, int ysz, int zsz, const fl
 __global__ void slice_to_vol_z_coordinates(int xsz, int ysz, int zsz, const float* xfield, const float* yfield,
                                            const float* zfield, const float* M1, const float* R, const float* M2,
                                            float* xcoord, float* ycoord, float* zcoord, bool tec, int max_id);
+// general_transform_coordinates (per_slice 0) or its slice-wise form (per_slice 1,
+// A and M 12 floats a slice) at the grid points ids[t] only, t < max_id.
+__global__ void general_transform_coordinates_at(const int* ids, int xsz, int ysz, const float* xfield,
+                                                 const float* yfield, const float* zfield, const float* A,
+                                                 const float* M, int per_slice, float* xcoord, float* ycoord,
+                                                 float* zcoord, int max_id);
 __global__ void implicit_coord_sub(unsigned int xs, unsigned int ys, unsigned int zs, float* x, float* y, float* z,
                                    int max_id);
 
@@ -71,6 +77,7 @@ HIPCPU_SAME_FILE_BLOCKS(DravelKernels::slice_wise_general_transform_coordinates)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::slice_to_vol_xyz_coordinates)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::slice_to_vol_z_coordinates)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::implicit_coord_sub)
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::general_transform_coordinates_at)
 #endif
 
 #endif // DravelKernels_coords_h

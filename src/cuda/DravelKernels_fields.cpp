@@ -141,29 +141,12 @@ __global__ void weighted_mean_ec_field(float* cur_field, float* prev_field, int 
   cur_field[id] = cur_wgt[g] * cur_field[id] + prev_wgt[g] * prev_field[id];
 }
 
-__global__ void invert_displacement_field(const float* dfield, const float* inmask, unsigned int xsize,
-                                          unsigned int ysize, unsigned int zsize, unsigned int dir, float* idfield,
-                                          float* omask, int max_id)
+namespace {
+
+// The inverse of the line of nsteps samples from startpos, stepsize apart.
+__device__ inline void invert_line(const float* dfield, const float* inmask, int startpos, int stepsize, int nsteps,
+                                   float* idfield, float* omask)
 {
-  const int id = blockIdx.x * blockDim.x + threadIdx.x;
-  if (id >= max_id) return;
-  const int xs = static_cast<int>(xsize), ys = static_cast<int>(ysize), zs = static_cast<int>(zsize);
-  int nsteps, startpos, stepsize;
-  if (dir == 0) {
-    nsteps = xs;
-    startpos = id * xs;
-    stepsize = 1;
-  }
-  else if (dir == 1) {
-    nsteps = ys;
-    startpos = (id / xs) * xs * ys + id % xs;
-    stepsize = xs;
-  }
-  else {
-    nsteps = zs;
-    startpos = id;
-    stepsize = xs * ys;
-  }
   if (nsteps < 1) return;
   const float marker = 3.4028235e38f;
   const auto at = [&](int u) { return startpos + u * stepsize; };
@@ -190,6 +173,65 @@ __global__ void invert_displacement_field(const float* dfield, const float* inma
   i = nsteps - 1;
   while (i > 0 && idfield[at(i)] == marker) i--;
   for (; i < nsteps - 1; i++) idfield[at(i + 1)] = idfield[at(i)];
+}
+
+} // namespace
+
+__global__ void invert_displacement_field(const float* dfield, const float* inmask, unsigned int xsize,
+                                          unsigned int ysize, unsigned int zsize, unsigned int dir, float* idfield,
+                                          float* omask, int max_id)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  const int xs = static_cast<int>(xsize), ys = static_cast<int>(ysize), zs = static_cast<int>(zsize);
+  if (dir == 0) invert_line(dfield, inmask, id * xs, 1, xs, idfield, omask);
+  else if (dir == 1) invert_line(dfield, inmask, (id / xs) * xs * ys + id % xs, xs, ys, idfield, omask);
+  else invert_line(dfield, inmask, id, xs * ys, zs, idfield, omask);
+}
+
+__global__ void invert_displacement_field_in_slices(const float* dfield, const float* inmask, unsigned int xsize,
+                                                    unsigned int ysize, unsigned int dir, const int* zlist,
+                                                    float* idfield, float* omask, int max_id)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  const int xs = static_cast<int>(xsize), ys = static_cast<int>(ysize);
+  const int per_slice = dir == 0 ? ys : xs;
+  const int k = zlist[id / per_slice], l = id % per_slice;
+  if (dir == 0) invert_line(dfield, inmask, (k * ys + l) * xs, 1, xs, idfield, omask);
+  else invert_line(dfield, inmask, k * xs * ys + l, xs, ys, idfield, omask);
+}
+
+__global__ void voxel_field_in_slices(const float* own, const float* prev, const float* susc, int nxy,
+                                      const int* zlist, const int* mb_groups, const float* cur_wgt,
+                                      const float* prev_wgt, int mix, float scale, float* dfield, int max_id)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  const int k = zlist[id / nxy], v = k * nxy + id % nxy;
+  float t = own[v];
+  if (mix) {
+    const int g = mb_groups[k];
+    t = cur_wgt[g] * own[v] + prev_wgt[g] * prev[v];
+  }
+  if (susc) t = t + susc[v];
+  dfield[v] = t * scale;
+}
+
+__global__ void scale_in_slices(const float* in, float scale, int nxy, const int* zlist, float* out, int max_id)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  const int v = zlist[id / nxy] * nxy + id % nxy;
+  out[v] = in[v] * scale;
+}
+
+__global__ void to_double_in_slices(const float* in, int nxy, const int* zlist, double* out, int max_id)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  const int v = zlist[id / nxy] * nxy + id % nxy;
+  out[v] = static_cast<double>(in[v]);
 }
 
 __global__ void invert_displacement_field_x(const float* dfield, const float* inmask, unsigned int xsz,
@@ -249,28 +291,12 @@ __global__ void invert_displacement_field_y(const float* dfield, const float* in
   }
 }
 
-__global__ void spline_prefilter_lines(double* c, int xsz, int ysz, int zsz, unsigned int dir, int max_id)
+namespace {
+
+// The prefilter of the line of n coefficients from l, step apart.
+__device__ inline void prefilter_line(double* l, int n, int step)
 {
-  const int id = blockIdx.x * blockDim.x + threadIdx.x;
-  if (id >= max_id) return;
-  int n, base, step;
-  if (dir == 0) {
-    n = xsz;
-    base = id * xsz;
-    step = 1;
-  }
-  else if (dir == 1) {
-    n = ysz;
-    base = (id / xsz) * xsz * ysz + id % xsz;
-    step = xsz;
-  }
-  else {
-    n = zsz;
-    base = id;
-    step = xsz * ysz;
-  }
   if (n < 2) return;
-  double* l = c + base;
   const double z = sqrt(3.0) - 2.0;
   // Terms of the start sum until z^k falls below 1e-8.
   int nt = static_cast<int>(static_cast<unsigned int>(log(1e-8) / log(fabs(z)) + 1.5));
@@ -282,6 +308,28 @@ __global__ void spline_prefilter_lines(double* c, int xsz, int ysz, int zsz, uns
   l[(n - 1) * step] = -z / (1.0 - z * z) * (2.0 * l[(n - 1) * step] - lv);
   for (int i = n - 2; i >= 0; i--) l[i * step] = z * (l[(i + 1) * step] - l[i * step]);
   for (int i = 0; i < n; i++) l[i * step] *= 6.0;
+}
+
+} // namespace
+
+__global__ void spline_prefilter_lines(double* c, int xsz, int ysz, int zsz, unsigned int dir, int max_id)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  if (dir == 0) prefilter_line(c + id * xsz, xsz, 1);
+  else if (dir == 1) prefilter_line(c + (id / xsz) * xsz * ysz + id % xsz, ysz, xsz);
+  else prefilter_line(c + id, zsz, xsz * ysz);
+}
+
+__global__ void spline_prefilter_lines_in_slices(double* c, int xsz, int ysz, unsigned int dir, const int* zlist,
+                                                 int max_id)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  const int per_slice = dir == 0 ? ysz : xsz;
+  const int k = zlist[id / per_slice], l = id % per_slice;
+  if (dir == 0) prefilter_line(c + (k * ysz + l) * xsz, xsz, 1);
+  else prefilter_line(c + k * xsz * ysz + l, ysz, xsz);
 }
 
 namespace {
@@ -344,7 +392,55 @@ __global__ void sample_derivs_along_z(unsigned int xsz, unsigned int ysz, unsign
 // consecutive ids along z); each run takes the kernel's recursion, step by step, for
 // all its lines at once, with the kernel's operations in its order in every line.
 // Along x the lines run on thread by thread.
-// The block's voxels with their indices stepped along x rather than divided out.
+namespace {
+
+// spline_jacobian_at for the len voxels from id = (p0, p1, p2) along x, all strictly
+// inside the grid along x: every term of the sum then reads the coefficient at a fixed
+// offset from the voxel, so the voxels are taken side by side in lanes, each with the
+// thread form's operations in its order.
+void spline_jacobian_row(const double* coef, int xsz, int ysz, int zsz, unsigned int dir, float* jac, int id,
+                         const int p[3], int len)
+{
+  const int n[3] = {xsz, ysz, zsz};
+  const int a = static_cast<int>(dir), b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
+  const auto clamp = [](int v, int l) { return v < 0 ? 0 : (v >= l ? l - 1 : v); };
+  const int stride[3] = {1, xsz, xsz * ysz};
+  const double w[3] = {0.166666666666667, 0.666666666666667, 0.166666666666667};
+  // Offsets from the voxel's own index of the forward and backward coefficient of
+  // each term, in the thread form's order of terms.
+  int fo[9], bo[9];
+  double wbc[9];
+  int t = 0;
+  for (int oc = -1; oc <= 1; oc++) {
+    for (int ob = -1; ob <= 1; ob++, t++) {
+      int q[3] = {p[0], p[1], p[2]};
+      q[c] = clamp(p[c] + oc, n[c]);
+      q[b] = clamp(p[b] + ob, n[b]);
+      q[a] = clamp(p[a] + 1, n[a]);
+      fo[t] = q[0] + q[1] * stride[1] + q[2] * stride[2] - id;
+      q[a] = clamp(p[a] - 1, n[a]);
+      bo[t] = q[0] + q[1] * stride[1] + q[2] * stride[2] - id;
+      const double wb = n[b] > 1 ? w[ob + 1] : (ob == 0 ? 1.0 : 0.0);
+      const double wc = n[c] > 1 ? w[oc + 1] : (oc == 0 ? 1.0 : 0.0);
+      wbc[t] = wb * wc;
+    }
+  }
+  // Per voxel the nine terms in order; the voxels are independent, so the loop over
+  // them is the one the compiler vectorises.
+  const double* cv = coef + id;
+  float* out = jac + id;
+  for (int l = 0; l < len; l++) {
+    double d = 0.0;
+#pragma GCC unroll 9
+    for (int u = 0; u < 9; u++) d += wbc[u] * (0.5 * cv[l + fo[u]] - 0.5 * cv[l + bo[u]]);
+    out[l] = static_cast<float>(1.0 + static_cast<double>(static_cast<float>(d)));
+  }
+}
+
+} // namespace
+
+// The block's voxels with their indices stepped along x rather than divided out; the
+// runs strictly inside the grid along x in lanes.
 void spline_jacobian_block(const double* coef, int xsz, int ysz, int zsz, unsigned int dir, float* jac, int max_id)
 {
   const int first = int(blockIdx.x * blockDim.x);
@@ -352,8 +448,16 @@ void spline_jacobian_block(const double* coef, int xsz, int ysz, int zsz, unsign
   if (first >= end) return;
   int p[3];
   voxel_indices(first, xsz, ysz, p[0], p[1], p[2]);
-  for (int id = first; id < end; id++) {
+  for (int id = first; id < end;) {
+    if (xsz >= 3 && p[0] >= 1 && p[0] <= xsz - 2) {
+      const int len = xsz - 1 - p[0] < end - id ? xsz - 1 - p[0] : end - id;
+      spline_jacobian_row(coef, xsz, ysz, zsz, dir, jac, id, p, len);
+      id += len;
+      p[0] += len;
+      continue;
+    }
     spline_jacobian_at(coef, xsz, ysz, zsz, dir, jac, id, p);
+    id++;
     if (++p[0] == xsz) {
       p[0] = 0;
       if (++p[1] == ysz) {
@@ -412,4 +516,9 @@ HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::quadratic_ec_field)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::cubic_ec_field)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::weighted_mean_ec_field)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::sample_derivs_along_z)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::invert_displacement_field_in_slices)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::voxel_field_in_slices)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::scale_in_slices)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::to_double_in_slices)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::spline_prefilter_lines_in_slices)
 #endif

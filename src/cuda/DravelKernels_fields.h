@@ -38,6 +38,25 @@ __global__ void invert_displacement_field_y(const float* dfield, const float* in
 __global__ void invert_displacement_field_y(const float* dfield, const float* inmask, const float* inidfield,
                                             unsigned int xsz, unsigned int ysz, float* idfield, int max_id);
 
+// The same kernels for the z slices listed in zlist only (phase encoding along x or y,
+// where every line lies within a slice): thread id takes line id mod (lines a slice)
+// of slice zlist[id / (lines a slice)], as the whole-field kernel takes that line.
+__global__ void invert_displacement_field_in_slices(const float* dfield, const float* inmask, unsigned int xsize,
+                                                    unsigned int ysize, unsigned int dir, const int* zlist,
+                                                    float* idfield, float* omask, int max_id);
+__global__ void spline_prefilter_lines_in_slices(double* c, int xsz, int ysz, unsigned int dir, const int* zlist,
+                                                 int max_id);
+// In the listed slices (thread id: voxel id mod nxy of slice zlist[id / nxy]): the
+// voxel displacement scale * (the EC field, mixed by the slice's group weights when
+// mix is set, plus susc when given), the steps of weighted_mean_ec_field, the sum and
+// the scaling in their order.
+__global__ void voxel_field_in_slices(const float* own, const float* prev, const float* susc, int nxy,
+                                      const int* zlist, const int* mb_groups, const float* cur_wgt,
+                                      const float* prev_wgt, int mix, float scale, float* dfield, int max_id);
+// out = in * scale, and out = double(in), in the listed slices.
+__global__ void scale_in_slices(const float* in, float scale, int nxy, const int* zlist, float* out, int max_id);
+__global__ void to_double_in_slices(const float* in, int nxy, const int* zlist, double* out, int max_id);
+
 // Cubic B-spline prefilter, in double and in place, of the lines along dir (0 x, 1 y,
 // 2 z) of c, one thread per line; the ends of a line are mirrored about its end samples.
 __global__ void spline_prefilter_lines(double* c, int xsz, int ysz, int zsz, unsigned int dir, int max_id);
@@ -84,6 +103,11 @@ HIPCPU_SAME_FILE_BLOCKS(DravelKernels::quadratic_ec_field)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::cubic_ec_field)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::weighted_mean_ec_field)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::sample_derivs_along_z)
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::invert_displacement_field_in_slices)
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::voxel_field_in_slices)
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::scale_in_slices)
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::to_double_in_slices)
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::spline_prefilter_lines_in_slices)
 #endif
 
 #endif // DravelKernels_fields_h

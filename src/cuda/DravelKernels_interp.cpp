@@ -306,6 +306,28 @@ __global__ void spline_interpolate_where(int xsz, int ysz, int zsz, const float*
                          nullptr);
 }
 
+__global__ void spline_interpolate_at(int xsz, int ysz, int zsz, const float* spcoef, const float* xcoord,
+                                      const float* ycoord, const float* zcoord, const int* ids, int n, int bc,
+                                      float* ima)
+{
+  const int t = blockIdx.x * blockDim.x + threadIdx.x;
+  if (t >= n) return;
+  const int id = ids[t];
+  spline_sample<false>(xsz, ysz, zsz, spcoef, xcoord[id], ycoord[id], zcoord[id], bc, &ima[id], nullptr, nullptr,
+                       nullptr);
+}
+
+__global__ void linear_interpolate_at(int xsz, int ysz, int zsz, const float* inima, const float* xcoord,
+                                      const float* ycoord, const float* zcoord, const int* ids, int n, int bc,
+                                      float* oima)
+{
+  const int t = blockIdx.x * blockDim.x + threadIdx.x;
+  if (t >= n) return;
+  const int id = ids[t];
+  linear_sample<false>(xsz, ysz, zsz, inima, xcoord[id], ycoord[id], zcoord[id], bc, &oima[id], nullptr, nullptr,
+                       nullptr);
+}
+
 __global__ void linear_interpolate_where(int xsz, int ysz, int zsz, const float* inima, const float* xcoord,
                                          const float* ycoord, const float* zcoord, const float* w, int sizeT, int bc,
                                          float* oima)
@@ -579,6 +601,18 @@ void spline_interpolate_block(int xsz, int ysz, int zsz, const float* spcoef, co
                               n - l < kLanes ? n - l : kLanes, ima, xd, yd, zd);
 }
 
+// The block's share of the listed points, packed into lanes.
+DRAVEL_FLOOR_CLONES
+void spline_interpolate_at_block(int xsz, int ysz, int zsz, const float* spcoef, const float* xcoord,
+                                 const float* ycoord, const float* zcoord, const int* ids, int n, int bc, float* ima)
+{
+  const int first = int(blockIdx.x * blockDim.x);
+  const int end = first + int(blockDim.x) < n ? first + int(blockDim.x) : n;
+  for (int l = first; l < end; l += kLanes)
+    spline_sample_lanes<false>(xsz, ysz, zsz, spcoef, xcoord, ycoord, zcoord, bc, ids + l,
+                               end - l < kLanes ? end - l : kLanes, ima, nullptr, nullptr, nullptr);
+}
+
 // Only the points of non-zero weight are sampled, packed into lanes.
 DRAVEL_FLOOR_CLONES
 void spline_interpolate_where_block(int xsz, int ysz, int zsz, const float* spcoef, const float* xcoord,
@@ -606,6 +640,7 @@ void spline_interpolate_where_block(int xsz, int ysz, int zsz, const float* spco
 HIPCPU_SAME_FILE_BLOCKS_HERE(static_cast<DravelKernels::SplineValuesKernel>(DravelKernels::linear_interpolate))
 HIPCPU_SAME_FILE_BLOCKS_HERE(static_cast<DravelKernels::SplineDerivsKernel>(DravelKernels::linear_interpolate))
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::linear_interpolate_where)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::linear_interpolate_at)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::valid_voxels)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::CopyAndMultiply)
 #endif

@@ -46,6 +46,13 @@ __global__ void spline_interpolate_where(int xsz, int ysz, int zsz, const float*
 __global__ void linear_interpolate_where(int xsz, int ysz, int zsz, const float* inima, const float* xcoord,
                                          const float* ycoord, const float* zcoord, const float* w, int sizeT, int bc,
                                          float* oima);
+// The samples at the listed points ids[t], t < n, only.
+__global__ void spline_interpolate_at(int xsz, int ysz, int zsz, const float* spcoef, const float* xcoord,
+                                      const float* ycoord, const float* zcoord, const int* ids, int n, int bc,
+                                      float* ima);
+__global__ void linear_interpolate_at(int xsz, int ysz, int zsz, const float* inima, const float* xcoord,
+                                      const float* ycoord, const float* zcoord, const int* ids, int n, int bc,
+                                      float* oima);
 // One thread per line along dir; lines of at most 512 samples.
 __global__ void cubic_spline_deconvolution(float* data, unsigned int xsize, unsigned int ysize, unsigned int zsize,
                                            unsigned int dir, unsigned int initn, int bc, int max_id);
@@ -85,6 +92,8 @@ void spline_interpolate_block(int xsz, int ysz, int zsz, const float* spcoef, co
 void spline_interpolate_where_block(int xsz, int ysz, int zsz, const float* spcoef, const float* xcoord,
                                     const float* ycoord, const float* zcoord, const float* w, int sizeT, int bc,
                                     float* ima);
+void spline_interpolate_at_block(int xsz, int ysz, int zsz, const float* spcoef, const float* xcoord,
+                                 const float* ycoord, const float* zcoord, const int* ids, int n, int bc, float* ima);
 
 } // namespace DravelKernels
 
@@ -102,6 +111,10 @@ template <>
 struct BlockForm<DravelKernels::spline_interpolate_where> : std::true_type {
   static constexpr auto run = DravelKernels::spline_interpolate_where_block;
 };
+template <>
+struct BlockForm<DravelKernels::spline_interpolate_at> : std::true_type {
+  static constexpr auto run = DravelKernels::spline_interpolate_at_block;
+};
 
 } // namespace hipcpu
 
@@ -109,6 +122,7 @@ struct BlockForm<DravelKernels::spline_interpolate_where> : std::true_type {
 HIPCPU_SAME_FILE_BLOCKS(static_cast<DravelKernels::SplineValuesKernel>(DravelKernels::linear_interpolate))
 HIPCPU_SAME_FILE_BLOCKS(static_cast<DravelKernels::SplineDerivsKernel>(DravelKernels::linear_interpolate))
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::linear_interpolate_where)
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::linear_interpolate_at)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::valid_voxels)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::CopyAndMultiply)
 #endif

@@ -33,6 +33,7 @@ struct Spec
   // Per scan the weights that made its image (previous, then current); empty: the
   // start weights 0 and 1.
   std::vector<arma::colvec> prev, curr;
+  unsigned int acq_row = 1;  // of the acquisition table: 1 phase encodes along y, 3 along x
 };
 
 // A smooth object with structure along every axis, so that a shift along the
@@ -135,6 +136,7 @@ private:
     s.nz = spec.nz;
     s.bvals.assign(spec.nscans, 1000.0);
     s.bvals[0] = 0.0;
+    s.index.assign(spec.nscans, spec.acq_row);
     s.voxel = [](int64_t x, int64_t y, int64_t z, int64_t) { return object(x, y, z); };
     s.mask = [](int64_t, int64_t, int64_t) { return 1.0f; };
     return s;

@@ -1,8 +1,10 @@
 // The device derivatives of a scan's prediction with respect to its long time-constant
-// EC parameters resample only the voxels whose field or Jacobian a parameter moves; the
-// result must be the bits of resampling the whole volume for every parameter, for
-// every model, with and without a susceptibility field, for volume and slice-to-volume
-// movement, and on any pool size.
+// EC parameters redo the field in the slices whose group weights a parameter changes
+// and resample only the voxels whose field or Jacobian it moves; the result, and the
+// normal equations formed from it, must be the bits of resampling the whole volume for
+// every parameter, for every model, with and without a susceptibility field, for
+// volume and slice-to-volume movement, for phase encoding along y and x, and on any
+// pool size.
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -25,8 +27,8 @@ using Vol = PELVAR::volume<float>;
 
 // The derivatives as the whole-volume transform of each perturbed scan gives them:
 // mask-weighted difference to the unperturbed prediction in scan space over the step.
-Vol whole_volume_derivatives(const CudaVolume& pred, const CudaVolume& pmask, const ECScan& scan, unsigned int s,
-                             const CudaVolume& susc, const LongECModel& model)
+CudaVolume4D whole_volume_derivatives(const CudaVolume& pred, const CudaVolume& pmask, const ECScan& scan,
+                                      unsigned int s, const CudaVolume& susc, const LongECModel& model)
 {
   CudaVolume pios(pred, false), mask(pred, false), jac(pred, false), mios(pred, false), skrutt(pred, false);
   CudaVolume4D nograd;
@@ -49,8 +51,10 @@ Vol whole_volume_derivatives(const CudaVolume& pred, const CudaVolume& pmask, co
     derivs[ui] = d;
     model.SetDerivParam(sc, ui, s, p);
   }
-  return derivs.GetVolume();
+  return derivs;
 }
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
 
 // A smooth off-resonance field (Hz) of a few voxels' displacement at 0.05 s read-out.
 Vol susceptibility_like(const Vol& ref)
@@ -69,6 +73,7 @@ struct Case
   LongECModelType model;
   bool susc;
   bool slice_to_vol;
+  unsigned int acq_row = 1;  // 1: phase encoding along y, 3: along x
 };
 
 using GpuLongECDerivatives = test_util::StandInTest;
@@ -82,12 +87,15 @@ TEST_F(GpuLongECDerivatives, SameBitsAsResamplingTheWholeVolume)
     {"joint weights", LongECModelType::Joint, false, false},
     {"individual time constants", LongECModelType::IndividualTimeConstant, true, false},
     {"joint time constant", LongECModelType::JointTimeConstant, false, true},
+    {"individual weights, phase encoding along x", LongECModelType::Individual, true, false, 3},
+    {"joint weights, phase encoding along x, slice-to-volume", LongECModelType::Joint, false, true, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lec_test_util::Spec spec;
     spec.mb = 2;
     spec.lec = c.model;
+    spec.acq_row = c.acq_row;
     // Weights that mix every scan but the first, which starts from the unmixed 0 and 1:
     // its first perturbation switches the mixing on.
     spec.prev.assign(spec.nscans, arma::colvec{0.1, 0.2, 0.05});
@@ -107,10 +115,32 @@ TEST_F(GpuLongECDerivatives, SameBitsAsResamplingTheWholeVolume)
       if (c.slice_to_vol) scan.SetMovementModelOrder(1);
       for (unsigned int k = 0; k < scan.NDerivs(ParametersType::Movement); k++)
         scan.SetDerivParam(k, 0.01 * (k % 5 + 1) * (k % 2 ? -1.0 : 1.0), ParametersType::Movement, false);
-      const Vol want = whole_volume_derivatives(pred, pmask, scan, s, susc, model);
+      const CudaVolume4D want_gpu = whole_volume_derivatives(pred, pmask, scan, s, susc, model);
+      const Vol want = want_gpu.GetVolume();
+      // The normal equations the update forms from them, against a residual with
+      // structure of its own.
+      CudaVolume resid(pred, false);
+      {
+        Vol r = syn.model();
+        for (int64_t v = 0; v < r.nvoxels(); v++) r.nsfbegin()[v] = static_cast<float>(std::sin(0.37 * v));
+        resid = CudaVolume(r);
+      }
+      const NEWMAT::Matrix want_xtx = DravelInternalGpuUtils::make_XtX_cuBLAS(want_gpu);
+      const NEWMAT::ColumnVector want_xty = DravelInternalGpuUtils::make_Xty(want_gpu, resid, pmask);
       for (unsigned int pool : {1u, 8u}) {
         hipcpu::testing::SetPoolThreads(pool);
         const DerivativeCalculator dc(pred, pmask, scan, s, susc, model, 0.0f);
+        const NEWMAT::Matrix xtx = DravelInternalGpuUtils::make_XtX_cuBLAS(dc.Derivatives());
+        const NEWMAT::ColumnVector xty = DravelInternalGpuUtils::make_Xty(dc.Derivatives(), resid, pmask);
+        ASSERT_EQ(xtx.Nrows(), want_xtx.Nrows());
+        ASSERT_EQ(xty.Nrows(), want_xty.Nrows());
+        int64_t differ_xtx = 0, differ_xty = 0;
+        for (int r = 1; r <= xtx.Nrows(); r++) {
+          differ_xty += !same_bits(xty(r), want_xty(r));
+          for (int q = 1; q <= xtx.Ncols(); q++) differ_xtx += !same_bits(xtx(r, q), want_xtx(r, q));
+        }
+        EXPECT_EQ(differ_xtx, 0) << "pool " << pool;
+        EXPECT_EQ(differ_xty, 0) << "pool " << pool;
         const Vol got = dc.Derivatives().GetVolume();
         ASSERT_EQ(got.nvoxels() * got.tsize(), want.nvoxels() * want.tsize());
         int64_t differ = 0;

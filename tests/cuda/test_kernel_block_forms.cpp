@@ -168,8 +168,9 @@ TEST_F(KernelBlockForms, WeightedSamplingRefusesAWeightOnAnotherGrid)
 }
 
 // The Jacobian filters its field along x, y and z, then takes the spline derivative at
-// every voxel; the widths 20 and 7 make the lines of one block along y cross from one
-// plane into the next, and the blocks of voxels cross rows and planes.
+// every voxel, for each phase-encode axis; the widths 20 and 7 make the lines of one
+// block along y cross from one plane into the next, and the blocks of voxels cross rows
+// and planes, so that runs inside the grid along x start and end mid-block.
 TEST_F(KernelBlockForms, JacobianPrefilterAndDerivativeEqualTheThreadByThreadRun)
 {
   for (const Grid& g : {Grid{20, 18, 9}, Grid{7, 30, 11}, Grid{16, 1, 5}}) {
@@ -179,7 +180,7 @@ TEST_F(KernelBlockForms, JacobianPrefilterAndDerivativeEqualTheThreadByThreadRun
     std::uniform_real_distribution<float> u(-2.0f, 2.0f);
     for (int64_t i = 0; i < f.totalElements(); i++) f.nsfbegin()[i] = u(rng);
     const CudaVolume4D d(f);
-    for (int axis = 0; axis < 2; axis++) {
+    for (int axis = 0; axis < 3; axis++) {
       NEWMAT::ColumnVector pe(3);
       pe = 0.0;
       pe(axis + 1) = axis ? -1.0 : 1.0;
