@@ -175,6 +175,17 @@ void move_where_weighted(const PELVAR::volume<float>& f, const PELVAR::volume<fl
   float* mo = moved.nsfbegin();
   float* wo = w.nsfbegin();
   auto slab = [&](int64_t k0, int64_t k1) {
+    // Spline samples of a row are gathered and taken together (the same values, with
+    // the weights of many points formed side by side).
+    std::vector<float> px, py, pz, pv;
+    std::vector<int64_t> po;
+    if (fspl) {
+      px.resize(static_cast<size_t>(nx));
+      py.resize(static_cast<size_t>(nx));
+      pz.resize(static_cast<size_t>(nx));
+      pv.resize(static_cast<size_t>(nx));
+      po.resize(static_cast<size_t>(nx));
+    }
     for (int64_t k = k0; k < k1; k++) {
       const float fk = static_cast<float>(k);
       for (int64_t j = 0; j < ny; j++) {
@@ -183,6 +194,7 @@ void move_where_weighted(const PELVAR::volume<float>& f, const PELVAR::volume<fl
         float y = m22 * fj + m23 * fk + m24;
         float z = m32 * fj + m33 * fk + m34;
         const int64_t row = (k * ny + j) * nx;
+        int64_t np = 0;
         for (int64_t i = 0; i < nx; i++) {
           const int64_t o = row + i;
           const double dx = x, dy = y, dz = z;
@@ -196,10 +208,22 @@ void move_where_weighted(const PELVAR::volume<float>& f, const PELVAR::volume<fl
             wv = mv * (inside ? 1.0f : 0.0f);
           }
           wo[o] = wv;
-          mo[o] = wv != 0.0f ? (ftri ? fts.value(x, y, z) : (fspl ? fss->value(x, y, z) : f.interpolate(x, y, z, ep))) : 0.0f;
+          if (wv != 0.0f && fspl) {
+            px[static_cast<size_t>(np)] = x;
+            py[static_cast<size_t>(np)] = y;
+            pz[static_cast<size_t>(np)] = z;
+            po[static_cast<size_t>(np)] = o;
+            np++;
+            mo[o] = 0.0f;
+          }
+          else mo[o] = wv != 0.0f ? (ftri ? fts.value(x, y, z) : f.interpolate(x, y, z, ep)) : 0.0f;
           x += m11;
           y += m21;
           z += m31;
+        }
+        if (np > 0) {
+          fss->values(px.data(), py.data(), pz.data(), np, pv.data());
+          for (int64_t q = 0; q < np; q++) mo[po[static_cast<size_t>(q)]] = pv[static_cast<size_t>(q)];
         }
       }
     }
