@@ -60,6 +60,20 @@ void BM_CostFunction(benchmark::State& state)
 }
 BENCHMARK(BM_CostFunction)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same cost with a mask of ones, as the shell means have (their valid-voxel masks
+// are 1 almost everywhere): every voxel is sampled.
+void BM_CostFunctionMaskOfOnes(benchmark::State& state)
+{
+  const Pair& p = pair();
+  PELVAR::volume<float> ones(p.mask);
+  ones = 1.0f;
+  const DRAVEL::PostDravelCF cf(p.ref, p.ima, ones, 256);
+  const NEWMAT::ColumnVector at = analytic_head::movement(1.0, -0.5, 0.3, 0.8, -0.4, 0.5);
+  double s = 0.0;
+  for (auto _ : state) benchmark::DoNotOptimize(s += cf.cf(at));
+}
+BENCHMARK(BM_CostFunctionMaskOfOnes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The same cost with the two directions side by side and each resampled in slabs
 // (2 threads: the directions only; 8: four slabs each).
 void BM_CostFunctionOnThreads(benchmark::State& state)

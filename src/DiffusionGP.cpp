@@ -103,6 +103,7 @@ void DiffusionGP::EvaluateModel(const PELVAR::volume<float>& mask, float fwhm, b
     const DataSelector vd(_sptrs, mask, nvox, fwhm, seed);
     _hpe->SetData(vd.GetData());
   }
+  _hpe->SetEvaluationThreads(_nthr);
   _hpe->Estimate(std::const_pointer_cast<const KMatrix>(_Kmat), verbose);
   _Kmat->SetHyperPar(_hpe->GetHyperParameters());
   _Kmat->CalculateInvK();

@@ -360,6 +360,28 @@ double MutualInfoHelper::SoftMI(const SoftBins& bins1, const PELVAR::volume<floa
   return entropies(total);
 } DRAVEL_CATCH("double DRAVEL::MutualInfoHelper::SoftMI(const DRAVEL::MutualInfoHelper::SoftBins &, const PELVAR::volume<float> &, const PELVAR::volume<float> &) const")
 
+double MutualInfoHelper::SoftMIByPlanes(const SoftBins& bins1,
+                                        const std::function<void(int64_t, const float**, const float**)>& plane) const try
+{
+  if (!_lset) throw DravelException("MutualInfoHelper::SoftMIByPlanes: the limits must be set");
+  zero_histograms();
+  const int64_t nxy = bins1.nx * bins1.ny;
+  if (nxy * bins1.nz == 0) return entropies(0.0);
+  double total = 0.0;
+  for (int64_t k = 0; k < bins1.nz; k++) {
+    const float* p2 = nullptr;
+    const float* pm = nullptr;
+    plane(k, &p2, &pm);
+    const unsigned int* b1 = bins1.bin.data() + k * nxy;
+    const float* r1 = bins1.rem.data() + k * nxy;
+    for (int64_t i = 0; i < nxy; i++) {
+      if (pm[i] == 0.0f) continue;
+      add_soft(pm[i], b1[i], r1[i], p2[i], _min2, _max2, total);
+    }
+  }
+  return entropies(total);
+} DRAVEL_CATCH("double DRAVEL::MutualInfoHelper::SoftMIByPlanes(const DRAVEL::MutualInfoHelper::SoftBins &, const std::function<void (int64_t, const float **, const float **)> &) const")
+
 double MutualInfoHelper::MI(const PELVAR::volume<float>& ima1, const PELVAR::volume<float>& ima2,
                             const PELVAR::volume<float>& mask) const try
 {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -372,6 +373,11 @@ public:
   // SoftMI(ima1, ima2, mask) from bins1 = SoftBinsOfFirst(ima1), the same value bit for
   // bit; ima2 and the mask must have ima1's three sizes.
   double SoftMI(const SoftBins& bins1, const PELVAR::volume<float>& ima2, const PELVAR::volume<float>& mask) const;
+  // The same value with the second image and the mask handed over one z plane at a
+  // time: plane(k, &v2, &w) points v2 and w at plane k's nx * ny values (x fastest),
+  // valid until the next call. No whole moved volume need be held.
+  double SoftMIByPlanes(const SoftBins& bins1,
+                        const std::function<void(int64_t, const float**, const float**)>& plane) const;
   // Hard binning: the limits are the centres of the first and last bin; each voxel with
   // a non-zero mask value counts once.
   double MI(const PELVAR::volume<float>& ima1, const PELVAR::volume<float>& ima2,

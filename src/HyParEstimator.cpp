@@ -1,13 +1,18 @@
 #include "HyParEstimator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <limits>
+#include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "DravelUtils.h"
@@ -68,12 +73,140 @@ void add_squared_iky(const std::vector<NEWMAT::ColumnVector>& data, unsigned int
 
 } // namespace
 
+// Threads that wait for the items of one job at a time: starting threads for every
+// cost evaluation (a millisecond or two of work) would cost more than it saves.
+class BlockPool
+{
+public:
+  explicit BlockPool(unsigned int n)
+  {
+    // Threads that cannot be started leave fewer workers; the caller always works.
+    try {
+      for (unsigned int t = 1; t < n; t++) _workers.emplace_back([this]() { worker(); });
+    } catch (const std::system_error&) {}
+  }
+  ~BlockPool()
+  {
+    {
+      const std::lock_guard<std::mutex> lk(_m);
+      _stop = true;
+    }
+    _wake.notify_all();
+    for (std::thread& t : _workers) t.join();
+  }
+  // f(i) for i in [0, n) on the workers and the caller; returns when every worker has
+  // left the job, then rethrows the error of the lowest failed item.
+  void run(unsigned int n, const std::function<void(unsigned int)>& f)
+  {
+    const std::lock_guard<std::mutex> one(_run);
+    {
+      const std::lock_guard<std::mutex> lk(_m);
+      _job = &f;
+      _n = n;
+      _next = 0;
+      _err = nullptr;
+      _err_item = n;
+      _busy = static_cast<unsigned int>(_workers.size());
+      _gen++;
+    }
+    _wake.notify_all();
+    work(f, n);
+    std::unique_lock<std::mutex> lk(_m);
+    _done.wait(lk, [this]() { return _busy == 0; });
+    _job = nullptr;
+    if (_err) std::rethrow_exception(_err);
+  }
+
+private:
+  void work(const std::function<void(unsigned int)>& f, unsigned int n)
+  {
+    for (unsigned int i = _next.fetch_add(1); i < n; i = _next.fetch_add(1)) {
+      try {
+        f(i);
+      } catch (...) {
+        const std::lock_guard<std::mutex> lk(_m);
+        if (i < _err_item) {
+          _err_item = i;
+          _err = std::current_exception();
+        }
+        _next = n;  // no new items after an error
+      }
+    }
+  }
+  void worker()
+  {
+    unsigned long seen = 0;
+    std::unique_lock<std::mutex> lk(_m);
+    for (;;) {
+      _wake.wait(lk, [&]() { return _stop || _gen != seen; });
+      if (_stop) return;
+      seen = _gen;
+      const std::function<void(unsigned int)>* f = _job;
+      const unsigned int n = _n;
+      lk.unlock();
+      work(*f, n);
+      lk.lock();
+      if (--_busy == 0) _done.notify_all();
+    }
+  }
+
+  std::vector<std::thread> _workers;
+  std::mutex _run, _m;
+  std::condition_variable _wake, _done;
+  const std::function<void(unsigned int)>* _job = nullptr;
+  unsigned int _n = 0, _busy = 0, _err_item = 0;
+  std::atomic<unsigned int> _next{0};
+  unsigned long _gen = 0;
+  bool _stop = false;
+  std::exception_ptr _err;
+};
+
+namespace {
+
+// for_each_iky_block over [0, ny) with the products of the blocks formed on nthr
+// threads and f called for them on the caller in block order. Every block has the
+// columns it has in one pass and one product per block, so f sees the same values
+// in the same order for any nthr.
+template <class F>
+void for_each_iky_block_on_threads(const std::vector<NEWMAT::ColumnVector>& data, unsigned int ny,
+                                   const KMatrix& K, unsigned int nthr, BlockPool& pool, F f)
+{
+  const unsigned int n = K.NoOfScans();
+  const unsigned int bcols = std::max(1u, 8192u / std::max(1u, n));
+  const unsigned int nblk = (ny + bcols - 1) / bcols;
+  if (nthr <= 1 || nblk <= 1) {
+    for_each_iky_block(data, 0, ny, K, f);
+    return;
+  }
+  const NEWMAT::SymmetricMatrix iK = K.iK();
+  const arma::Mat<double>& A = iK;
+  std::vector<arma::Mat<double>> Y(nblk), V(nblk);
+  pool.run(nblk, [&](unsigned int b) {
+    const unsigned int first = b * bcols, last = std::min(ny, first + bcols);
+    Y[b].set_size(n, last - first);
+    for (unsigned int j = first; j < last; j++) {
+      if (data[j].Nrows() != static_cast<int>(n)) (void)K.iKy(data[j]);
+      std::copy(data[j].memptr(), data[j].memptr() + n, Y[b].colptr(j - first));
+    }
+    V[b] = A * Y[b];
+  });
+  for (unsigned int b = 0; b < nblk; b++) f(Y[b], V[b]);
+}
+
+} // namespace
+
 // ---- cost functions ---------------------------------------------------------------
 
 void HyParCF::SetData(const std::vector<NEWMAT::ColumnVector>& data) try
 {
   _data = data;
 } DRAVEL_CATCH("virtual void DRAVEL::HyParCF::SetData(const std::vector<NEWMAT::ColumnVector> &)")
+
+void HyParCF::SetBlockThreads(unsigned int n)
+{
+  _block_threads = n < 1 ? 1 : n;
+  _pool = _block_threads > 1 ? std::make_shared<BlockPool>(_block_threads) : nullptr;
+}
 
 void HyParCF::SetKMatrix(std::shared_ptr<const KMatrix> K) try
 {
@@ -104,7 +237,13 @@ double MMLHyParCF::cf(const NEWMAT::ColumnVector& p) const try
   const unsigned int ny = static_cast<unsigned int>(_data.size());
   _K->CalculateInvK();
   double neg_log_marg_ll = 0.0;
-  if (_nthreads == 1) {
+  if (_nthreads == 1 && _block_threads > 1) {
+    double sum = 0.0;
+    for_each_iky_block_on_threads(_data, ny, *_K, _block_threads, *_pool, [&sum](const arma::Mat<double>& Y, const arma::Mat<double>& V) {
+      for (arma::uword j = 0; j < V.n_cols; j++) sum += arma::dot(Y.col(j), V.col(j));
+    });
+    neg_log_marg_ll = sum;
+  } else if (_nthreads == 1) {
     cf_helper(0, ny, _data, *_K, neg_log_marg_ll);
   } else {
     const std::vector<unsigned int> nvecs = DravelUtils::ScansPerThread(ny, _nthreads);
@@ -163,7 +302,15 @@ double CVHyParCF::cf(const NEWMAT::ColumnVector& p) const try
   const unsigned int ny = static_cast<unsigned int>(_data.size());
   _K->CalculateInvK();
   NEWMAT::ColumnVector ssd_vec(static_cast<int>(n));
-  if (_nthreads == 1) {
+  if (_nthreads == 1 && _block_threads > 1) {
+    arma::Mat<double>& s = ssd_vec;
+    s.zeros();
+    for_each_iky_block_on_threads(_data, ny, *_K, _block_threads, *_pool, [&s](const arma::Mat<double>&, const arma::Mat<double>& V) {
+      for (arma::uword j = 0; j < V.n_cols; j++) {
+        for (arma::uword i = 0; i < V.n_rows; i++) s.at(i, 0) += V.at(i, j) * V.at(i, j);
+      }
+    });
+  } else if (_nthreads == 1) {
     add_squared_iky(_data, 0, ny, *_K, ssd_vec);
   } else {
     const unsigned int numt = _nthreads;
@@ -282,7 +429,16 @@ void FullMontyHyParEstimator::Estimate(std::shared_ptr<const KMatrix> K, bool ve
   nlpar.SetVerbose(_v);
   nlpar.SetPrintWidthPrecision(10, 5, 15, 10);
   nlpar.SetMaxIter(MITER);
-  ORVIK::nonlin(nlpar, *_cf);
+  {
+    // The cost's threads wait only while this estimate runs.
+    struct Threads
+    {
+      HyParCF& cf;
+      ~Threads() { cf.SetBlockThreads(1); }
+    } threads{*_cf};
+    _cf->SetBlockThreads(_eval_threads);
+    ORVIK::nonlin(nlpar, *_cf);
+  }
   set_hpar(nlpar.Par());
   if (_evff > 1.0) {
     if (_v) {

@@ -21,6 +21,8 @@ namespace DRAVEL {
 
 // ---- cost functions ---------------------------------------------------------------
 
+class BlockPool;
+
 // A cost of stored-form hyperparameters p on the training data vectors (one voxel's
 // values over the n scans each). Every evaluation sets p into the cost function's own
 // copy of K; a K that is not positive definite costs the largest finite double.
@@ -37,6 +39,10 @@ public:
   virtual void SetData(const std::vector<NEWMAT::ColumnVector>& data);
   // Keeps a clone of K, so evaluations never touch the caller's matrix.
   virtual void SetKMatrix(std::shared_ptr<const KMatrix> K);
+  // The one-thread value (nthreads 1) computed with the products K^-1 Y of its blocks
+  // on n threads, their contributions added in block order: the same bits for any n.
+  // The threads are kept waiting between evaluations until the count is set to 1.
+  void SetBlockThreads(unsigned int n);
 
 protected:
   double sqr(double a) const { return a * a; }
@@ -45,6 +51,9 @@ protected:
   std::vector<NEWMAT::ColumnVector> _data;
   std::shared_ptr<KMatrix> _K;
   unsigned int _nthreads;
+  unsigned int _block_threads = 1;
+  // The waiting threads of SetBlockThreads; copies share them (one evaluation at a time).
+  std::shared_ptr<BlockPool> _pool;
 };
 
 // Negative log marginal likelihood without constants: 0.5 (Ny ln det K + sum y' K^-1 y).
@@ -117,6 +126,8 @@ public:
   // Estimates hyperparameters (stored form) for the covariance function of K; K itself
   // is left unchanged.
   virtual void Estimate(std::shared_ptr<const KMatrix> K, bool verbose) = 0;
+  // Threads an estimate may use; the estimate does not depend on them.
+  virtual void SetEvaluationThreads(unsigned int /*n*/) {}
 
   std::vector<double> GetHyperParameters() const { return newmat_2_stl(_hpar); }
 
@@ -175,6 +186,7 @@ public:
   virtual int RndInit() const override { return _ir; }
   virtual void SetData(const std::vector<NEWMAT::ColumnVector>& data) override;
   virtual void Estimate(std::shared_ptr<const KMatrix> K, bool verbose) override;
+  virtual void SetEvaluationThreads(unsigned int n) override { _eval_threads = n < 1 ? 1 : n; }
 
   static const unsigned int MITER = 500;
 
@@ -184,6 +196,7 @@ private:
   unsigned int _nvox;
   int _ir;
   bool _v;
+  unsigned int _eval_threads = 1;
   std::vector<NEWMAT::ColumnVector> _data;
 };
 

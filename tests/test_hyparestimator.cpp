@@ -131,6 +131,42 @@ TEST(HyParCostFunction, ThreadedEvaluationEqualsSerial)
   EXPECT_EQ(FirstLine([&] { Cost(MMLHyParCF(), data, K, {0.0}); }), "DRAVEL::MultiShellKMatrix::SetHyperPar: Invalid # of hyperparameters");
 }
 
+// The one-thread cost with the products of its blocks formed on several threads:
+// 1300 vectors of 14 scans make blocks of 585, 585 and 130 columns, whose
+// contributions must be added in block order to keep every bit.
+TEST(HyParCostFunction, BlocksOnThreadsKeepTheOneThreadValue)
+{
+  const std::shared_ptr<KMatrix> K = NewSph(Fixture14(), NewSphHpar());
+  const std::vector<NEWMAT::ColumnVector> data = gp_test_util::SampleGP(*K, 1300, 5);
+  const std::vector<double> p = Logs({1.5, 1.1, 0.7, 0.35, 0.45, 0.4});
+  struct Case { const char* name; std::shared_ptr<HyParCF> cf; };
+  const std::vector<Case> cases = {{"MML", std::make_shared<MMLHyParCF>()}, {"CV", std::make_shared<CVHyParCF>()}};
+  for (const Case& c : cases) {
+    c.cf->SetData(data);
+    c.cf->SetKMatrix(K);
+    const double one = c.cf->cf(Col(p));
+    for (unsigned int t : {2u, 3u, 8u}) {
+      c.cf->SetBlockThreads(t);
+      EXPECT_EQ(c.cf->cf(Col(p)), one) << c.name << " on " << t << " threads";
+    }
+    // A bad vector in a late block fails on a worker and reaches the caller.
+    std::vector<NEWMAT::ColumnVector> bad = data;
+    bad[1200] = NEWMAT::ColumnVector(13);
+    c.cf->SetData(bad);
+    EXPECT_EQ(FirstLine([&] { c.cf->cf(Col(p)); }), "DRAVEL::MultiShellKMatrix::iKy:const: Invalid size of vector y") << c.name;
+  }
+  // The estimate through an estimator given threads is the one-thread estimate.
+  std::vector<double> h[2];
+  for (unsigned int t : {1u, 4u}) {
+    FullMontyHyParEstimator e(std::make_shared<CVHyParCF>(), 1.0, 1300, 1, false);
+    e.SetEvaluationThreads(t);
+    e.SetData(data);
+    e.Estimate(K, false);
+    h[t == 4u] = e.GetHyperParameters();
+  }
+  EXPECT_EQ(h[0], h[1]);
+}
+
 TEST(HyParCostFunction, CrossValidationIsFreeOfTheVarianceScale)
 {
   const std::shared_ptr<KMatrix> K = NewSph(Fixture14(), NewSphHpar());

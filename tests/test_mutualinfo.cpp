@@ -3,6 +3,7 @@
 // constant, empty, NaN) and agreement with an independent numpy computation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -213,6 +214,20 @@ TEST(MutualInfoSoftBinning, FirstImageBinnedOnceGivesTheSameValueAndHistograms)
         EXPECT_EQ(binned, direct) << nb;
         EXPECT_EQ(MutualInfoHelperProbe::Hist1(mih), h1) << nb;
         EXPECT_EQ(MutualInfoHelperProbe::Hist2(mih), h2) << nb;
+        EXPECT_EQ(MutualInfoHelperProbe::Joint(mih), jh) << nb;
+      }
+      // The second image and weights handed over plane by plane, each plane from a
+      // buffer of its own that the next plane overwrites.
+      std::vector<float> pb(20), pm(20);
+      const double by_planes = mih.SoftMIByPlanes(bins, [&](int64_t k, const float** v2, const float** w) {
+        std::copy(b.fbegin() + k * 20, b.fbegin() + (k + 1) * 20, pb.begin());
+        std::copy(mm.fbegin() + k * 20, mm.fbegin() + (k + 1) * 20, pm.begin());
+        *v2 = pb.data();
+        *w = pm.data();
+      });
+      EXPECT_EQ(std::isnan(by_planes), nan_voxel) << nb;
+      if (!nan_voxel) {
+        EXPECT_EQ(by_planes, direct) << nb;
         EXPECT_EQ(MutualInfoHelperProbe::Joint(mih), jh) << nb;
       }
     }

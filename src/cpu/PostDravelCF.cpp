@@ -147,11 +147,15 @@ private:
 // single-precision steps, so every value used equals the engine's.
 // Each row of x starts its coordinates afresh, so the planes can be cut into slabs of
 // z on nslab threads with the same values as in one pass.
+// With mih and bins given (one slab only), the moved planes are not kept: each is
+// handed to mih's soft mutual information as it is made, in the voxel order of a whole
+// volume, and *mi receives the value SoftMI(bins, moved, w) would give.
 void move_where_weighted(const PELVAR::volume<float>& f, const PELVAR::volume<float>& msk, const MaskShortcut& ms,
-                         const NEWMAT::Matrix& A, PELVAR::volume<float>& moved, PELVAR::volume<float>& w,
-                         unsigned int nslab)
+                         const NEWMAT::Matrix& A, const PELVAR::volume<float>& grid, PELVAR::volume<float>& moved,
+                         PELVAR::volume<float>& w, unsigned int nslab, const MutualInfoHelper* mih = nullptr,
+                         const MutualInfoHelper::SoftBins* bins = nullptr, double* mi = nullptr)
 {
-  const NEWMAT::Matrix iA = NEWMAT::Matrix(A.i() * moved.sampling_mat());
+  const NEWMAT::Matrix iA = NEWMAT::Matrix(A.i() * grid.sampling_mat());
   const NEWMAT::Matrix iT = NEWMAT::IdentityMatrix(4);
   const NEWMAT::Matrix iB = NEWMAT::Matrix(f.sampling_mat().i()) * iA * iT;
   const float m11 = static_cast<float>(iB(1, 1)), m12 = static_cast<float>(iB(1, 2)), m13 = static_cast<float>(iB(1, 3)),
@@ -171,10 +175,20 @@ void move_where_weighted(const PELVAR::volume<float>& f, const PELVAR::volume<fl
   std::optional<PELVAR::SplineSampler<float>> fss;
   if (fspl) fss.emplace(f, ep);
   const bool msk_finite = ms.finite();
-  const int64_t nx = moved.xsize(), ny = moved.ysize(), nz = moved.zsize();
-  float* mo = moved.nsfbegin();
-  float* wo = w.nsfbegin();
-  auto slab = [&](int64_t k0, int64_t k1) {
+  const int64_t nx = grid.xsize(), ny = grid.ysize(), nz = grid.zsize();
+  // Plane k into mo and wo (nx * ny values each, x fastest).
+  auto planes = [&](int64_t k0, int64_t k1, float* mo, float* wo) {
+    // Spline samples of a row are gathered and taken together (the same values, with
+    // the weights of many points formed side by side).
+    std::vector<float> px, py, pz, pv;
+    std::vector<int64_t> po;
+    if (fspl) {
+      px.resize(static_cast<size_t>(nx));
+      py.resize(static_cast<size_t>(nx));
+      pz.resize(static_cast<size_t>(nx));
+      pv.resize(static_cast<size_t>(nx));
+      po.resize(static_cast<size_t>(nx));
+    }
     for (int64_t k = k0; k < k1; k++) {
       const float fk = static_cast<float>(k);
       for (int64_t j = 0; j < ny; j++) {
@@ -182,7 +196,8 @@ void move_where_weighted(const PELVAR::volume<float>& f, const PELVAR::volume<fl
         float x = m12 * fj + m13 * fk + m14;
         float y = m22 * fj + m23 * fk + m24;
         float z = m32 * fj + m33 * fk + m34;
-        const int64_t row = (k * ny + j) * nx;
+        const int64_t row = ((k - k0) * ny + j) * nx;
+        int64_t np = 0;
         for (int64_t i = 0; i < nx; i++) {
           const int64_t o = row + i;
           const double dx = x, dy = y, dz = z;
@@ -196,14 +211,38 @@ void move_where_weighted(const PELVAR::volume<float>& f, const PELVAR::volume<fl
             wv = mv * (inside ? 1.0f : 0.0f);
           }
           wo[o] = wv;
-          mo[o] = wv != 0.0f ? (ftri ? fts.value(x, y, z) : (fspl ? fss->value(x, y, z) : f.interpolate(x, y, z, ep))) : 0.0f;
+          if (wv != 0.0f && fspl) {
+            px[static_cast<size_t>(np)] = x;
+            py[static_cast<size_t>(np)] = y;
+            pz[static_cast<size_t>(np)] = z;
+            po[static_cast<size_t>(np)] = o;
+            np++;
+            mo[o] = 0.0f;
+          }
+          else mo[o] = wv != 0.0f ? (ftri ? fts.value(x, y, z) : f.interpolate(x, y, z, ep)) : 0.0f;
           x += m11;
           y += m21;
           z += m31;
         }
+        if (np > 0) {
+          fss->values(px.data(), py.data(), pz.data(), np, pv.data());
+          for (int64_t q = 0; q < np; q++) mo[po[static_cast<size_t>(q)]] = pv[static_cast<size_t>(q)];
+        }
       }
     }
   };
+  if (mih) {
+    std::vector<float> pm(static_cast<size_t>(nx * ny)), pw(pm.size());
+    *mi = mih->SoftMIByPlanes(*bins, [&](int64_t k, const float** v2, const float** wk) {
+      planes(k, k + 1, pm.data(), pw.data());
+      *v2 = pm.data();
+      *wk = pw.data();
+    });
+    return;
+  }
+  float* mo = moved.nsfbegin();
+  float* wo = w.nsfbegin();
+  auto slab = [&](int64_t k0, int64_t k1) { planes(k0, k1, mo + k0 * nx * ny, wo + k0 * nx * ny); };
   // The samplers only read; the volumes' own interpolation may fill caches.
   if (nslab <= 1 || nz < 2 || !mtri || !(ftri || fspl)) slab(0, nz);
   else {
@@ -318,7 +357,7 @@ double PostDravelCFImpl::Images::evaluate(const NEWMAT::ColumnVector& p, const M
                        PELVAR::volume<float>& moved_mask) {
     if (one_grid) {
       // Every voxel of both is written.
-      move_where_weighted(f, _mask, ms, M, moved, moved_mask, slabs);
+      move_where_weighted(f, _mask, ms, M, moved, moved, moved_mask, slabs);
       return;
     }
     moved = 0.0f;
@@ -340,6 +379,14 @@ double PostDravelCFImpl::Images::evaluate(const NEWMAT::ColumnVector& p, const M
     });
   }
   auto side = [&](unsigned int t) {
+    if (one_grid && slabs <= 1) {
+      // One thread for this direction: the moved planes go straight into the histograms.
+      PELVAR::volume<float> none;
+      double v = 0.0;
+      if (t == 0) move_where_weighted(_ima, _mask, ms, A, _ima, none, none, 1, &fwd_mih, &ref_bins, &v);
+      else move_where_weighted(_ref, _mask, ms, iA, _ima, none, none, 1, &bwd_mih, &ima_bins, &v);
+      return v;
+    }
     PELVAR::volume<float> moved(_ima), moved_mask(_ima);
     if (t == 0) {
       direction(_ima, A, moved, moved_mask);
