@@ -152,7 +152,7 @@ TEST(ScanOutliers, ModelSpaceFormEqualsSeparatelyMovedPredictionAndMask)
   const Vol ima = test_image();
   const ECScan s0 = make_scan(ima, acq(0, 1, 0), 0, {0.3, 0.6, -0.2, 25.0}, {0.6, -0.4, 0.3, 0.03, -0.02, 0.04});
   const Vol rep = image([](int64_t i, int64_t j, int64_t k) { return 50.0f + 3.0f * i + 2.0f * j + k; });
-  const Vol inmask = image([](int64_t i, int64_t j, int64_t) { return (i > 0 && j > 1 && j < NY - 2) ? 1.0f : 0.0f; });
+  const Vol inmask = image([](int64_t i, int64_t j, int64_t) { return (i > 0 && j < NY - 2) ? 1.0f : 0.0f; });
   const Susc susc = std::make_shared<const Vol>(
     image([](int64_t i, int64_t j, int64_t k) { return 30.0f * std::sin(0.4f * i + 0.3f * j + 0.2f * k); }));
   const std::vector<unsigned int> ol = {1, 2};
