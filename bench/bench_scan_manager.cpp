@@ -1,6 +1,7 @@
 // Building the scan manager from a 96 x 96 x 60 x 100 .nii.gz series with a field map:
 // reading, scaling and turning every volume into a scan. Reports the time per build and
 // the peak resident memory of the build, also as a multiple of the raw series (float).
+// Also the predictor reload after outlier replacement on that series: four scans changed.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -15,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "DravelCommandLineOptions.h"
 #include "ECScanClasses.h"
+#include "dravel.h"
 #include "bench_util.h"
 
 namespace {
@@ -136,6 +139,49 @@ void BM_ReadSeriesOnly(benchmark::State& state)
   }
 }
 BENCHMARK(BM_ReadSeriesOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The predictor reload after four scans had slices replaced: those four unwarped, the
+// other kept ones handed over, the model evaluated (cheap hyperparameter estimate).
+void BM_ReloadAfterReplacement(benchmark::State& state)
+{
+  make_data();
+  if (!exists(F("index.txt"))) {
+    std::ofstream idx(F("index.txt"));
+    for (int64_t t = 0; t < NT; t++) idx << (t ? " " : "") << 1;
+    idx << "\n";
+  }
+  std::vector<std::string> words = {"dravel", "diffusion", "--imain=" + F("data.nii.gz"), "--mask=" + F("mask.nii.gz"),
+                                    "--acqp=" + F("acqp.txt"), "--index=" + F("index.txt"), "--bvecs=" + F("bvecs"),
+                                    "--bvals=" + F("bvals"), "--out=" + F("res"), "--hpcf=CC", "--nvoxhp=1000",
+                                    "--initrand", "--nthr=" + std::to_string(state.range(0))};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  const DRAVEL::DravelCommandLineOptions clo(static_cast<int>(words.size()), argv.data());
+  const std::vector<unsigned int> index(NT, 1), sess(NT, 0);
+  DRAVEL::ECScanManager sm(F("data.nii.gz"), F("mask.nii.gz"), F("acqp.txt"), "", F("fmap.nii.gz"), "", F("bvecs"),
+                           F("bvals"), "", 3.0, 0.08, DRAVEL::ECModelType::Quadratic, DRAVEL::ECModelType::Linear,
+                           DRAVEL::LongECModelType::None, index, sess, DRAVEL::PolationPara(),
+                           DRAVEL::MultiBandGroups(NZ, 1, 0), false);
+  const std::vector<unsigned int> changed = {3, 17, 18, 60};
+  for (auto _ : state) {
+    state.PauseTiming();
+    PELVAR::volume<float> mask;
+    DRAVEL::UnwarpedScans kept;
+    DRAVEL::LoadPredictionMaker(clo, DRAVEL::ScanType::DWI, sm, 0, 0.0f, mask, kept);
+    for (unsigned int s : changed) {
+      PELVAR::volume<float> rep = sm.Scan(s, DRAVEL::ScanType::DWI).GetIma();
+      rep *= 0.5f;
+      PELVAR::volume<float> ones = rep;
+      ones = 1.0f;
+      sm.Scan(s, DRAVEL::ScanType::DWI).SetAsOutliers(rep, ones, {10, 11});
+    }
+    state.ResumeTiming();
+    const auto pmp = DRAVEL::ReloadPredictionMaker(clo, DRAVEL::ScanType::DWI, sm, 0, 0.0f, mask, kept, changed);
+    benchmark::DoNotOptimize(pmp.get());
+  }
+}
+BENCHMARK(BM_ReloadAfterReplacement)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 

@@ -902,9 +902,15 @@ void ECScan::SetAsOutliers(const PELVAR::volume<float>& rep, std::shared_ptr<con
   PELVAR::volume<float> pred(Utilities::NoOfThreads(0));
   PELVAR::volume<float> mask(Utilities::NoOfThreads(0));
   if (!ol.empty()) {
-    pred = DravelUtils::TransformModelToScanSpace(rep, *this, susc);
-    mask = zero_copy(rep);
-    PELVAR::volume<float> moved = DravelUtils::transform_model_to_scan_space(inmask, *this, susc, false, mask, nullptr, nullptr);
+    // The field, its validity and its Jacobian depend on the scan alone: made once, they
+    // move both the replacement (Jacobian-modulated) and the mask.
+    PELVAR::volume<float> fmask = zero_copy(rep);
+    PELVAR::volume<float> jac(Utilities::NoOfThreads(0));
+    const PELVAR::volume<float> d = FieldForModelToScanTransform(susc, fmask, jac);
+    PELVAR::volume<float> pmask = fmask;
+    pred = DravelUtils::warp_into_scan_space(rep, *this, d, pmask, &jac, nullptr);
+    mask = fmask;
+    PELVAR::volume<float> moved = DravelUtils::warp_into_scan_space(inmask, *this, d, mask, nullptr, nullptr);
     moved.binarise(0.9f, std::numeric_limits<float>::max(), PELVAR::inclusive, false);
     mask *= moved;
   }

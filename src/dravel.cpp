@@ -190,21 +190,23 @@ std::shared_ptr<DWIPredictionMaker> load_prediction_maker(const DravelCommandLin
     });
   }
   else {
-    std::vector<unsigned int> todo;
-    for (unsigned int s = 0; s < nscans; s++) {
-      if (reuse && reuse->scans[s]) {
-        if (clo.VeryVerbose()) std::cout << " " << sm.GetGlobalIndex(s, st) << std::flush;
-        pmp->SetScan(*reuse->scans[s], sm.Scan(s, st).GetDiffPara(clo.RotateBVecsDuringEstimation()), s);
-        reuse->scans[s].reset();
-      }
-      else todo.push_back(s);
-    }
+    // The scans to unwarp go first and the kept ones are handed over behind them, so
+    // that the copies into the predictor fill the threads the few unwarps leave idle.
+    std::vector<unsigned int> todo, kept;
+    for (unsigned int s = 0; s < nscans; s++) (reuse && reuse->scans[s] ? kept : todo).push_back(s);
+    const size_t nunwarp = todo.size();
+    todo.insert(todo.end(), kept.begin(), kept.end());
     std::mutex mask_mutex;
     on_scan_queue(static_cast<unsigned int>(todo.size()), clo.NumberOfThreads(), [&](unsigned int i, unsigned int) {
       const unsigned int s = todo[i];
       if (clo.VeryVerbose()) {
         std::lock_guard<std::mutex> lock(mask_mutex);
         std::cout << " " << sm.GetGlobalIndex(s, st) << std::flush;
+      }
+      if (i >= nunwarp) {
+        pmp->SetScan(*reuse->scans[s], sm.Scan(s, st).GetDiffPara(clo.RotateBVecsDuringEstimation()), s);
+        reuse->scans[s].reset();
+        return;
       }
       PELVAR::volume<float> tmpmask = ones_like(sm.Scan(s, st).GetIma());
       const PELVAR::volume<float> ima = use_orig ? sm.GetUnwarpedOrigScan(s, tmpmask, st) : sm.GetUnwarpedScan(s, tmpmask, st);

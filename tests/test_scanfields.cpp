@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -140,6 +141,45 @@ TEST(ScanOutliers, ModelSpaceFormMovesPredictionAndMask)
     EXPECT_EQ(s.GetIma()(i, j, 2), replaced ? 5.0f : ima(i, j, 2)) << i << "," << j;
     EXPECT_EQ(s.GetIma()(i, j, 1), ima(i, j, 1));
   }
+}
+
+// With movement, EC and susceptibility fields the replacement is the Jacobian-modulated
+// prediction moved into the scan, written where the moved mask is at least 0.9 and the
+// field inversion and the samples are valid: the same bits as moving the prediction and
+// the mask each on its own.
+TEST(ScanOutliers, ModelSpaceFormEqualsSeparatelyMovedPredictionAndMask)
+{
+  const Vol ima = test_image();
+  const ECScan s0 = make_scan(ima, acq(0, 1, 0), 0, {0.3, 0.6, -0.2, 25.0}, {0.6, -0.4, 0.3, 0.03, -0.02, 0.04});
+  const Vol rep = image([](int64_t i, int64_t j, int64_t k) { return 50.0f + 3.0f * i + 2.0f * j + k; });
+  const Vol inmask = image([](int64_t i, int64_t j, int64_t) { return (i > 0 && j < NY - 2) ? 1.0f : 0.0f; });
+  const Susc susc = std::make_shared<const Vol>(
+    image([](int64_t i, int64_t j, int64_t k) { return 30.0f * std::sin(0.4f * i + 0.3f * j + 0.2f * k); }));
+  const std::vector<unsigned int> ol = {1, 2};
+
+  Vol expected_rep = DravelUtils::TransformModelToScanSpace(rep, s0, susc);
+  Vol expected_mask = zeros_like(rep);
+  Vol moved = DravelUtils::transform_model_to_scan_space(inmask, s0, susc, false, expected_mask, nullptr, nullptr);
+  moved.binarise(0.9f, std::numeric_limits<float>::max(), PELVAR::inclusive, false);
+  expected_mask *= moved;
+  // The fixture is only telling if the field, its Jacobian and both masks all matter.
+  ASSERT_GT(expected_mask.sum(), 0.0);
+  ASSERT_LT(expected_mask.sum(), static_cast<double>(expected_mask.nvoxels()));
+  Vol scratch = zeros_like(rep);
+  const Vol plain = DravelUtils::transform_model_to_scan_space(rep, s0, susc, false, scratch, nullptr, nullptr);
+  bool modulated = false;
+  for (int64_t v = 0; v < rep.nvoxels(); v++) modulated |= expected_rep.fbegin()[v] != plain.fbegin()[v];
+  ASSERT_TRUE(modulated);
+
+  ECScan expected = s0, s = s0;
+  expected.SetAsOutliers(expected_rep, expected_mask, ol);
+  s.SetAsOutliers(rep, susc, inmask, ol);
+  unsigned int replaced = 0;
+  for (int64_t k = 0; k < NZ; k++) for (int64_t j = 0; j < NY; j++) for (int64_t i = 0; i < NX; i++) {
+    ASSERT_EQ(s.GetIma()(i, j, k), expected.GetIma()(i, j, k)) << i << "," << j << "," << k;
+    if (s.GetIma()(i, j, k) != ima(i, j, k)) replaced++;
+  }
+  EXPECT_GT(replaced, 0u);
 }
 
 // ---- fields between scan and model space ------------------------------------------------
