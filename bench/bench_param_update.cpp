@@ -3,7 +3,7 @@
 // once; volume-wise and slice-to-volume of order 2 with 20 slice groups. Separately:
 // the resampling of the prediction with its gradient, the derivative images (whose
 // cost beyond that resampling is the perturbed fields), the normal equations and one
-// evaluation of the cost; and the field inversion.
+// evaluation of the cost; the field inversion and the EC field.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -163,8 +163,23 @@ void BM_FieldInversion(benchmark::State& state)
   }
 }
 
+// The scan's quadratic EC field: once per EC parameter in the derivatives and once in
+// every evaluation of the cost.
+void BM_ECField(benchmark::State& state)
+{
+  const Fixture f = make_fixture(0);
+  DRAVEL::ECScan s = f.scan;
+  const double ec[9] = {0.01, 0.1, -0.02, 1e-4, -2e-4, 1e-4, 5e-5, 0.0, -5e-5};
+  for (unsigned int i = 0; i < 9; i++) s.SetDerivParam(6 + i, ec[i], DRAVEL::ParametersType::All);
+  for (auto _ : state) {
+    const Vol ecf = s.ECField();
+    benchmark::DoNotOptimize(ecf.fbegin());
+  }
+}
+
 } // namespace
 
+BENCHMARK(BM_ECField)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FieldInversion)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Update)->ArgNames({"order"})->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Transforms)->ArgNames({"order"})->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -253,16 +253,66 @@ void check_whichp(ParametersType whichp)
     throw DravelException("DravelUtils::get_partial_derivatives_in_scan_space: Derivatives only of Movement, EC or All parameters");
 }
 
-typedef float float4 __attribute__((vector_size(16)));
-
-inline float4 load4(const float* p)
+// The pointers of one row of set_derivative's voxel loop.
+struct DerivativeRow
 {
-  float4 r;
-  std::memcpy(&r, p, sizeof(r));
-  return r;
+  const float* dr[3];          // the field along the row, per axis
+  const float* bc[3];          // base sampling points
+  const float* g[3];           // gradient
+  const float* b;              // raw prediction
+  const float* jj;             // Jacobian at the step
+  const float* bj;             // base Jacobian
+  float* o;
+};
+
+template <int W> struct FloatLanes;
+template <> struct FloatLanes<4> { typedef float V __attribute__((vector_size(16))); };
+template <> struct FloatLanes<8> { typedef float V __attribute__((vector_size(32))); };
+
+// W voxels of the row at a time from first (returns where it stopped), each lane with
+// the scalar form's operations in its order.
+template <int W>
+__attribute__((always_inline)) inline int64_t derivative_row_lanes(const DerivativeRow& w, int64_t first, int64_t nx,
+                                                                   const float (&A)[3][4], const float (&B)[3][4],
+                                                                   const float (&ry)[3], const float (&rz)[3], float h)
+{
+  typedef typename FloatLanes<W>::V V;
+  int64_t i = first;
+  for (; i + W <= nx; i += W) {
+    V fi, d[3], bc[3], g[3], b, jj, bj;
+    for (int l = 0; l < W; l++) fi[l] = static_cast<float>(i + l);
+    for (int r = 0; r < 3; r++) {
+      std::memcpy(&d[r], w.dr[r] + i, sizeof(V));
+      std::memcpy(&bc[r], w.bc[r] + i, sizeof(V));
+      std::memcpy(&g[r], w.g[r] + i, sizeof(V));
+    }
+    std::memcpy(&b, w.b + i, sizeof(V));
+    std::memcpy(&jj, w.jj + i, sizeof(V));
+    std::memcpy(&bj, w.bj + i, sizeof(V));
+    V x[3];
+    for (int r = 0; r < 3; r++) x[r] = A[r][0] * fi + ry[r] + rz[r] + A[r][3] + d[r];
+    V q[3];
+    for (int r = 0; r < 3; r++) q[r] = B[r][0] * x[0] + B[r][1] * x[1] + B[r][2] * x[2] + B[r][3];
+    const V cx = q[0] - bc[0], cy = q[1] - bc[1], cz = q[2] - bc[2];
+    const V dg = cx * g[0] + cy * g[1] + cz * g[2];
+    const V t1 = bj * (dg / h);
+    const V t2 = (b * (jj - bj)) / h;
+    const V v = t1 + t2;
+    std::memcpy(w.o + i, &v, sizeof(V));
+  }
+  return i;
 }
 
-inline void store4(float* p, const float4& v) { std::memcpy(p, &v, sizeof(v)); }
+#if defined(__x86_64__)
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+
+__attribute__((target("avx2"))) int64_t derivative_row8(const DerivativeRow& w, int64_t nx, const float (&A)[3][4],
+                                                        const float (&B)[3][4], const float (&ry)[3],
+                                                        const float (&rz)[3], float h)
+{
+  return derivative_row_lanes<8>(w, 0, nx, A, B, ry, rz, h);
+}
+#endif
 
 // The derivative of the modulated prediction P(q) J by the product rule:
 // derivs(k) = basejac ((q - basecoord) . grad) / h + raw (jac - basejac) / h, in float,
@@ -307,25 +357,17 @@ void set_derivative(Vol& derivs, int64_t k, const Vol& pred, const ECScan& sc, c
         }
         float ry[3], rz[3];  // the row's products, added after A[r][0] fi as the coordinate transform adds them
         for (int r = 0; r < 3; r++) { ry[r] = A[r][1] * fj; rz[r] = A[r][2] * fk; }
-        // Four voxels at a time, each lane with the scalar form's operations in its order.
+        // Eight or four voxels at a time, then one at a time.
         const float* pbx = bc[0] + v0; const float* pby = bc[1] + v0; const float* pbz = bc[2] + v0;
         const float* g0 = pg[0] + v0; const float* g1 = pg[1] + v0; const float* g2 = pg[2] + v0;
         const float* b = pb + v0; const float* jj = pj + v0; const float* bj = pbj + v0;
         float* o = out + v0;
+        const DerivativeRow w{{dr[0], dr[1], dr[2]}, {pbx, pby, pbz}, {g0, g1, g2}, b, jj, bj, o};
         int64_t i = 0;
-        for (; i + 4 <= nx; i += 4) {
-          const float fi0 = static_cast<float>(i);
-          const float4 fi = {fi0, static_cast<float>(i + 1), static_cast<float>(i + 2), static_cast<float>(i + 3)};
-          float4 x[3];
-          for (int r = 0; r < 3; r++) x[r] = A[r][0] * fi + ry[r] + rz[r] + A[r][3] + load4(dr[r] + i);
-          float4 q[3];
-          for (int r = 0; r < 3; r++) q[r] = B[r][0] * x[0] + B[r][1] * x[1] + B[r][2] * x[2] + B[r][3];
-          const float4 cx = q[0] - load4(pbx + i), cy = q[1] - load4(pby + i), cz = q[2] - load4(pbz + i);
-          const float4 dg = cx * load4(g0 + i) + cy * load4(g1 + i) + cz * load4(g2 + i);
-          const float4 t1 = load4(bj + i) * (dg / h);
-          const float4 t2 = (load4(b + i) * (load4(jj + i) - load4(bj + i))) / h;
-          store4(o + i, t1 + t2);
-        }
+#if defined(__x86_64__)
+        if (has_avx2) i = derivative_row8(w, nx, A, B, ry, rz, h);
+#endif
+        i = derivative_row_lanes<4>(w, i, nx, A, B, ry, rz, h);
         for (; i < nx; i++) {
           const float fi = static_cast<float>(i);
           float x[3];

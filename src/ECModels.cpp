@@ -593,9 +593,28 @@ PELVAR::volume<float> QuadraticScanECModel::ECField(const PELVAR::volume<float>&
   PELVAR::volume<float> f = offset_field(scan, _ep(10));
   double c[9];
   for (int i = 0; i < 9; i++) c[i] = _ep(i + 1);
-  add_to_each_voxel(f, [&c](float& v, double x, double y, double z) {
-    v = static_cast<float>(static_cast<double>(v) + quadratic_sum(c, x, y, z));
-  });
+  // Two voxels of a row at a time, each lane with the terms of quadratic_sum in its order.
+  typedef double d2 __attribute__((vector_size(16)));
+  const int64_t xs = f.xsize(), ys = f.ysize(), zs = f.zsize();
+  const double xd = static_cast<double>(f.xdim()), xh = static_cast<double>(xs - 1) / 2.0;
+  float* p = f.nsfbegin();
+  for (int64_t k = 0; k < zs; k++) {
+    const double z = centred_mm(k, zs, f.zdim());
+    for (int64_t j = 0; j < ys; j++, p += xs) {
+      const double y = centred_mm(j, ys, f.ydim());
+      int64_t i = 0;
+      for (; i + 2 <= xs; i += 2) {
+        const d2 x = xd * (d2{static_cast<double>(i), static_cast<double>(i + 1)} - xh);
+        const d2 sum = c[0] * x + c[1] * y + c[2] * z + c[3] * (x * x) + c[4] * (y * y) + c[5] * (z * z) +
+                       c[6] * (x * y) + c[7] * (x * z) + c[8] * (y * z);
+        const d2 v = d2{static_cast<double>(p[i]), static_cast<double>(p[i + 1])} + sum;
+        p[i] = static_cast<float>(v[0]);
+        p[i + 1] = static_cast<float>(v[1]);
+      }
+      for (; i < xs; i++)
+        p[i] = static_cast<float>(static_cast<double>(p[i]) + quadratic_sum(c, centred_mm(i, xs, f.xdim()), y, z));
+    }
+  }
   return f;
 } DRAVEL_CATCH("virtual PELVAR::volume<float> DRAVEL::QuadraticScanECModel::ECField(const PELVAR::volume<float> &) const")
 

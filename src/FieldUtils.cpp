@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "DravelUtils.h"
 
 namespace DRAVEL {
@@ -118,6 +122,47 @@ void invert_lines_along(const float* f0, const Strides& fs, const float* m0, con
   }
 }
 
+#if defined(__x86_64__)
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+
+// The arithmetic of sample i of the lines l = 0, 4, 8, ... (up to nl) of
+// invert_lines_across_x, four lines side by side, each lane with the scalar form's float
+// and double operations in their order: ii holds each line's search result, fp and fn
+// the field at ii - 1 and ii, mk the mask at ii - 1 (where ii is inside the line).
+// Returns the number of lines taken.
+__attribute__((target("avx2"))) int64_t invert_sample_lanes(int64_t n, int64_t i, const int32_t* ii, const float* fp,
+                                                            const float* fn, const float* mk, int64_t nl, float* rr,
+                                                            float* orow, int32_t* first, int32_t* last)
+{
+  const __m128 marker = _mm_set1_ps(std::numeric_limits<float>::max()), fone = _mm_set1_ps(1.0f);
+  const __m128 fzero = _mm_setzero_ps();
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m128i vn = _mm_set1_epi32(static_cast<int>(n)), vi = _mm_set1_epi32(static_cast<int>(i));
+  const __m128i izero = _mm_setzero_si128(), ione = _mm_set1_epi32(1);
+  int64_t l = 0;
+  for (; l + 4 <= nl; l += 4) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ii + l));
+    const __m128 p = _mm_loadu_ps(fp + l), q = _mm_loadu_ps(fn + l);
+    const __m128 valid = _mm_castsi128_ps(_mm_and_si128(_mm_cmpgt_epi32(s, izero), _mm_cmpgt_epi32(vn, s)));
+    const __m256d whole = _mm256_sub_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(s, vi)), one);
+    const __m128 num = _mm_sub_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_sub_epi32(vi, s), ione)), p);
+    const __m128 den = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_add_pd(_mm256_cvtps_pd(q), one), _mm256_cvtps_pd(p)));
+    const __m128 v = _mm256_cvtpd_ps(_mm256_add_pd(whole, _mm256_cvtps_pd(_mm_div_ps(num, den))));
+    const __m128 val = _mm_blendv_ps(marker, v, valid);
+    _mm_storeu_ps(rr + l, val);
+    const __m128 mv = _mm_loadu_ps(mk + l);
+    _mm_storeu_ps(orow + l, _mm_and_ps(_mm_and_ps(_mm_cmp_ps(mv, fzero, _CMP_NEQ_UQ), valid), fone));
+    const __m128i defined = _mm_castps_si128(_mm_and_ps(valid, _mm_cmp_ps(val, marker, _CMP_NEQ_UQ)));
+    __m128i* fl = reinterpret_cast<__m128i*>(first + l);
+    __m128i* ll = reinterpret_cast<__m128i*>(last + l);
+    const __m128i fst = _mm_loadu_si128(fl);
+    _mm_storeu_si128(fl, _mm_blendv_epi8(fst, vi, _mm_and_si128(defined, _mm_cmpgt_epi32(izero, fst))));
+    _mm_storeu_si128(ll, _mm_blendv_epi8(_mm_loadu_si128(ll), vi, defined));
+  }
+  return l;
+}
+#endif
+
 // The same inversion for lines along y or z (a != 0), taken a whole run of x at a time:
 // sample i of all the lines of one plane is one contiguous row, so every pass walks memory
 // in order. Each line keeps its own search position and gets the arithmetic of the line
@@ -130,7 +175,13 @@ void invert_lines_across_x(const float* f0, const Strides& fs, const float* m0, 
   const int64_t n = fs.n[a], nl = fs.n[0];
   const float marker = std::numeric_limits<float>::max();
   std::vector<float> mbuf(static_cast<size_t>(n * nl));
-  std::vector<int64_t> oi(static_cast<size_t>(nl)), first(static_cast<size_t>(nl)), last(static_cast<size_t>(nl));
+  std::vector<int32_t> oi(static_cast<size_t>(nl)), first(static_cast<size_t>(nl)), last(static_cast<size_t>(nl));
+  // One sample of every line: the search result, the field either side of it and the mask.
+  std::vector<int32_t> sii(static_cast<size_t>(nl));
+  std::vector<float> sfp(static_cast<size_t>(nl)), sfn(static_cast<size_t>(nl)), smk(static_cast<size_t>(nl));
+#if defined(__x86_64__)
+  const bool lanes = has_avx2 && n < (int64_t(1) << 30);
+#endif
   for (int64_t k = 0; k < fs.n[c]; k++) {
     if (zsel && !(*zsel)[static_cast<size_t>(k)]) continue;
     const float* f = f0 + k * fs.s[c];
@@ -148,27 +199,45 @@ void invert_lines_across_x(const float* f0, const Strides& fs, const float* m0, 
       const float fi = static_cast<float>(i);
       float* rr = r + i * fa;
       float* orow = om + i * oa;
+      // The searches first (branches, little arithmetic), then the arithmetic of all
+      // lines, several side by side where the processor has the lanes.
       for (int64_t l = 0; l < nl; l++) {
-        int64_t ii = oi[static_cast<size_t>(l)];
+        const size_t sl = static_cast<size_t>(l);
+        int64_t ii = oi[sl];
         while (ii < n && fi > f[ii * fa + l] + static_cast<float>(ii)) ii++;
+        const bool inside = ii > 0 && ii < n;
+        sii[sl] = static_cast<int32_t>(ii);
+        sfp[sl] = inside ? f[(ii - 1) * fa + l] : 0.0f;
+        sfn[sl] = inside ? f[ii * fa + l] : 0.0f;
+        smk[sl] = inside ? mbuf[static_cast<size_t>((ii - 1) * nl + l)] : 0.0f;
+        oi[sl] = static_cast<int32_t>(std::max<int64_t>(0, ii - 1));
+      }
+      int64_t l0 = 0;
+#if defined(__x86_64__)
+      if (lanes)
+        l0 = invert_sample_lanes(n, i, sii.data(), sfp.data(), sfn.data(), smk.data(), nl, rr, orow, first.data(),
+                                 last.data());
+#endif
+      for (int64_t l = l0; l < nl; l++) {
+        const size_t sl = static_cast<size_t>(l);
+        const int64_t ii = sii[sl];
         if (ii > 0 && ii < n) {
-          const float fp = f[(ii - 1) * fa + l], fn = f[ii * fa + l];
+          const float fp = sfp[sl], fn = sfn[sl];
           const double whole = static_cast<double>(ii - i) - 1.0;
           const float num = static_cast<float>(i - ii + 1) - fp;
           const float den = static_cast<float>(static_cast<double>(fn) + 1.0 - static_cast<double>(fp));
           const float val = static_cast<float>(whole + static_cast<double>(num / den));
           rr[l] = val;
-          orow[l] = (mbuf[static_cast<size_t>((ii - 1) * nl + l)] != 0.0f) ? 1.0f : 0.0f;
+          orow[l] = (smk[sl] != 0.0f) ? 1.0f : 0.0f;
           if (val != marker) {
-            if (first[static_cast<size_t>(l)] < 0) first[static_cast<size_t>(l)] = i;
-            last[static_cast<size_t>(l)] = i;
+            if (first[sl] < 0) first[sl] = static_cast<int32_t>(i);
+            last[sl] = static_cast<int32_t>(i);
           }
         }
         else {
           rr[l] = marker;
           orow[l] = 0.0f;
         }
-        oi[static_cast<size_t>(l)] = std::max<int64_t>(0, ii - 1);
       }
     }
     // The undefined ends of each line repeat its nearest defined value (as the line

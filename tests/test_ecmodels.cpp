@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -710,4 +711,37 @@ TEST(ECRecipes, PhaseEncodingAlongZLeavesAxisSlotsUnset)
   EXPECT_FALSE(q1.AllSet());
   EXPECT_EQ(q1.GetPrimaryIndex(), 1u);
   EXPECT_FALSE(CubicScanECModel(true).GetCompoundDerivInstructions(0, pez).AllSet());
+}
+
+// The quadratic field, evaluated a row at a time, equals its nine terms summed in
+// parameter order in double for each voxel alone and added to the offset, bit for bit:
+// rows of odd and even length, voxel sizes that are not exact in binary, and
+// coefficients of mixed signs and sizes, where a different order of the sum would show.
+TEST(ECField, QuadraticRowsEqualTheSumOfEachVoxel)
+{
+  const double c[10] = {0.731, -1.3e-3, 2.2, 1e-5, -3.7e-6, 4.1e-4, 1.9e-6, -7.3e-7, 5.5e-5, 0.3};
+  struct Size { int64_t nx, ny, nz; };
+  for (const Size& s : {Size{7, 3, 2}, Size{8, 2, 3}, Size{1, 2, 2}}) {
+    QuadraticScanECModel m(true);
+    NEWMAT::ColumnVector p(10);
+    for (int i = 0; i < 10; i++) p(i + 1) = c[i];
+    m.SetParams(p);
+    const PELVAR::volume<float> g = Grid(s.nx, s.ny, s.nz, 1.7f, 2.3f, 0.9f);
+    const PELVAR::volume<float> f = m.ECField(g);
+    auto mm = [](int64_t i, int64_t n, float d) {
+      return static_cast<double>(d) * (static_cast<double>(i) - static_cast<double>(n - 1) / 2.0);
+    };
+    for (int64_t k = 0; k < s.nz; k++)
+      for (int64_t j = 0; j < s.ny; j++)
+        for (int64_t i = 0; i < s.nx; i++) {
+          const double x = mm(i, s.nx, 1.7f), y = mm(j, s.ny, 2.3f), z = mm(k, s.nz, 0.9f);
+          const double t[9] = {x, y, z, x * x, y * y, z * z, x * y, x * z, y * z};
+          double sum = c[0] * t[0];
+          for (int q = 1; q < 9; q++) sum = sum + c[q] * t[q];
+          const float want = static_cast<float>(static_cast<double>(static_cast<float>(c[9])) + sum);
+          const float got = f(i, j, k);
+          ASSERT_EQ(std::memcmp(&got, &want, sizeof(float)), 0)
+            << "size " << s.nx << " at " << i << "," << j << "," << k << ": " << got << " vs " << want;
+        }
+  }
 }

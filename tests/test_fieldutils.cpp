@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -282,4 +284,55 @@ TEST(FieldRefusals, MasksOfAnotherSize)
   EXPECT_NO_THROW(FieldUtils::Invert3DDisplacementField(d, ap, im4, om4));
   EXPECT_EQ(om4(0, 0, 0, 0), 0.0f);
   EXPECT_EQ(om4(0, 2, 0, 0), 1.0f);
+}
+
+// Lines along y and z are inverted a whole run of x at a time, several lines side by
+// side: the results and masks equal those of the same lines inverted one by one along x,
+// bit for bit. Runs of 11 lines (lanes and a tail), fields that fold (the search jumps
+// several samples), repeat values (equal neighbours, zero denominators), push whole lines
+// out of the grid, and masks with zeros and NaN.
+TEST(FieldInversion, LinesSideBySideEqualTheLineFormBitForBit)
+{
+  const int64_t n = 13, w = 11, m = 3;
+  const float vals[] = {-1.0f, 0.0f, 1.0f, 0.5f, -2.25f, 3.0f};
+  auto f = [&](int64_t p, int64_t a, int64_t b) {
+    const uint64_t h = static_cast<uint64_t>((p * 7 + a * 13 + b * 29) * 2654435761u) >> 7;
+    if (a == 4) return 40.0f;                     // every sample beyond the end
+    if (a == 7) return -40.0f;                    // every sample before the start
+    if (b == 1) return vals[h % 6];               // ties and zero denominators
+    return static_cast<float>(2.5 * std::sin(1.7 * p + 0.9 * a) + 0.4 * b);  // folds
+  };
+  auto mk = [](int64_t p, int64_t a, int64_t b) {
+    if ((p + a + b) % 5 == 2) return 0.0f;
+    if ((p * a) % 9 == 4) return std::numeric_limits<float>::quiet_NaN();
+    return 1.0f;
+  };
+  const PELVAR::volume<float> dx = vol3(n, w, m, f);
+  PELVAR::volume<float> ox(n, w, m);
+  const PELVAR::volume<float> ix = FieldUtils::Invert1DDisplacementField(dx, acq(1, 0, 0), vol3(n, w, m, mk), ox);
+  struct Axis { int c; int64_t nx, ny, nz; AcqPara ap; } axes[] = {
+    {1, w, n, m, acq(0, -1, 0)},
+    {2, w, m, n, acq(0, 0, 1)},
+  };
+  for (const Axis& ax : axes) {
+    // (i, j, k) of this layout to (p, a, b) of the reference: x is always a.
+    auto at = [&](int64_t i, int64_t j, int64_t k, int64_t& p, int64_t& a, int64_t& b) {
+      a = i;
+      if (ax.c == 1) { p = j; b = k; } else { p = k; b = j; }
+    };
+    auto fl = [&](int64_t i, int64_t j, int64_t k) { int64_t p, a, b; at(i, j, k, p, a, b); return f(p, a, b); };
+    auto ml = [&](int64_t i, int64_t j, int64_t k) { int64_t p, a, b; at(i, j, k, p, a, b); return mk(p, a, b); };
+    PELVAR::volume<float> om(ax.nx, ax.ny, ax.nz);
+    const PELVAR::volume<float> inv =
+      FieldUtils::Invert1DDisplacementField(vol3(ax.nx, ax.ny, ax.nz, fl), ax.ap, vol3(ax.nx, ax.ny, ax.nz, ml), om);
+    for (int64_t k = 0; k < ax.nz; k++) for (int64_t j = 0; j < ax.ny; j++) for (int64_t i = 0; i < ax.nx; i++) {
+      int64_t p, a, b;
+      at(i, j, k, p, a, b);
+      const float got = inv(i, j, k), want = ix(p, a, b);
+      ASSERT_EQ(std::memcmp(&got, &want, sizeof(float)), 0)
+        << "axis " << ax.c << " at " << i << "," << j << "," << k << ": " << got << " vs " << want;
+      const float gm = om(i, j, k), wm = ox(p, a, b);
+      ASSERT_EQ(std::memcmp(&gm, &wm, sizeof(float)), 0) << "mask, axis " << ax.c << " at " << i << "," << j << "," << k;
+    }
+  }
 }

@@ -88,8 +88,8 @@ Vol reference_derivatives(const Vol& pred, const ECScan& scan, Susc susc, Parame
 
 TEST(ScanDerivatives, SharedWorkEqualsStepByStepTransformsBitForBit)
 {
-  // Rows of 24 and of 23 voxels: the row loops take voxels four at a time and the rest
-  // one by one.
+  // Rows of 24 and of 23 voxels: the row loops take voxels eight and then four at a time
+  // and the rest one by one.
   struct Case { const char* name; unsigned int order; ParametersType whichp; bool susc; int64_t nx; };
   const Case cases[] = {
     {"volume-wise, all, with field", 0, ParametersType::All, true, NX},

@@ -224,8 +224,117 @@ __attribute__((target("avx2"))) int cubic_weights_rows4(const float* p, int n, i
 
 const bool has_avx2 = __builtin_cpu_supports("avx2");
 
+// p < 0 ? 0 : (p > hi ? hi : p), as clamp_coord (a -0 stays -0).
+__attribute__((target("avx2"))) inline __m256 clamp8(__m256 p, __m256 hi)
+{
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 r = _mm256_blendv_ps(p, hi, _mm256_cmp_ps(p, hi, _CMP_GT_OQ));
+  return _mm256_blendv_ps(r, zero, _mm256_cmp_ps(p, zero, _CMP_LT_OQ));
+}
+
+// ifloorf: the truncation, one less where it lies above p.
+__attribute__((target("avx2"))) inline __m256i floor8(__m256 p)
+{
+  const __m256i t = _mm256_cvttps_epi32(p);
+  return _mm256_add_epi32(t, _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(t), p, _CMP_GT_OQ)));
+}
+
+// The x pairs (d[b[p] + off], d[b[p] + off + 1]) of points p = h, h + 1, h + 4, h + 5.
+__attribute__((target("avx2"))) inline __m256 corner_pairs(const float* d, const int32_t* b, int off, int h)
+{
+  uint64_t e[4];
+  std::memcpy(&e[0], d + b[h] + off, 8);
+  std::memcpy(&e[1], d + b[h + 1] + off, 8);
+  std::memcpy(&e[2], d + b[h + 4] + off, 8);
+  std::memcpy(&e[3], d + b[h + 5] + off, 8);
+  __m256 v;
+  std::memcpy(&v, e, sizeof(v));
+  return v;
+}
+
+// trilinear()'s sums along z and then y of the corner pairs c0 (y, z), c1 (y, z + 1),
+// c2 (y + 1, z), c3 (y + 1, z + 1): (e00, e10) and (e01, e11), then (f0, f1).
+__attribute__((target("avx2"))) inline __m256 sum_yz8(__m256 c0, __m256 c1, __m256 c2, __m256 c3, __m256 wz,
+                                                      __m256 wy)
+{
+  const __m256 e0 = _mm256_add_ps(c0, _mm256_mul_ps(wz, _mm256_sub_ps(c1, c0)));
+  const __m256 e1 = _mm256_add_ps(c2, _mm256_mul_ps(wz, _mm256_sub_ps(c3, c2)));
+  return _mm256_add_ps(e0, _mm256_mul_ps(wy, _mm256_sub_ps(e1, e0)));
+}
+
+__attribute__((target("avx2"))) int trilinear_rows8(
+const float* d, int64_t nx, int64_t ny, int64_t nz,
+                                                    extrapolation em, const float* x, const float* y,
+                                                    const float* z, int n, float* out, unsigned char* edge)
+{
+  const __m256 big = _mm256_set1_ps(1e9f);
+  const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 hx = _mm256_set1_ps(static_cast<float>(nx - 1)), hy = _mm256_set1_ps(static_cast<float>(ny - 1));
+  const __m256 hz = _mm256_set1_ps(static_cast<float>(nz - 1));
+  const __m256i m1 = _mm256_set1_epi32(-1);
+  const __m256i lx = _mm256_set1_epi32(static_cast<int>(nx - 1)), ly = _mm256_set1_epi32(static_cast<int>(ny - 1));
+  const __m256i lz = _mm256_set1_epi32(static_cast<int>(nz - 1));
+  const __m256i vnx = _mm256_set1_epi32(static_cast<int>(nx)), vny = _mm256_set1_epi32(static_cast<int>(ny));
+  const int sy = static_cast<int>(nx), sz = static_cast<int>(nx * ny);
+  const bool clamp = em == extraslice;
+  int q = 0;
+  for (; q + 8 <= n; q += 8) {
+    __m256 vx = _mm256_loadu_ps(x + q), vy = _mm256_loadu_ps(y + q), vz = _mm256_loadu_ps(z + q);
+    // Finite and within the limit (a NaN fails the comparison).
+    const __m256 fin = _mm256_and_ps(
+      _mm256_and_ps(_mm256_cmp_ps(_mm256_and_ps(vx, absmask), big, _CMP_LT_OQ),
+                    _mm256_cmp_ps(_mm256_and_ps(vy, absmask), big, _CMP_LT_OQ)),
+      _mm256_cmp_ps(_mm256_and_ps(vz, absmask), big, _CMP_LT_OQ));
+    vx = _mm256_and_ps(vx, fin);
+    vy = _mm256_and_ps(vy, fin);
+    vz = _mm256_and_ps(vz, fin);
+    if (clamp) { vx = clamp8(vx, hx); vy = clamp8(vy, hy); vz = clamp8(vz, hz); }
+    const __m256i ix = floor8(vx), iy = floor8(vy), iz = floor8(vz);
+    const __m256 ddx = _mm256_sub_ps(vx, _mm256_cvtepi32_ps(ix));
+    const __m256 ddy = _mm256_sub_ps(vy, _mm256_cvtepi32_ps(iy));
+    const __m256 ddz = _mm256_sub_ps(vz, _mm256_cvtepi32_ps(iz));
+    // 0 <= i < n - 1 on each axis.
+    const __m256i in = _mm256_and_si256(
+      _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(ix, m1), _mm256_cmpgt_epi32(lx, ix)),
+                       _mm256_and_si256(_mm256_cmpgt_epi32(iy, m1), _mm256_cmpgt_epi32(ly, iy))),
+      _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(iz, m1), _mm256_cmpgt_epi32(lz, iz)),
+                       _mm256_castps_si256(fin)));
+    const __m256i base = _mm256_and_si256(
+      in, _mm256_add_epi32(_mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(iz, vny), iy), vnx), ix));
+    const int lanes = _mm256_movemask_ps(_mm256_castsi256_ps(in));
+    for (int l = 0; l < 8; l++) edge[q + l] = ((lanes >> l) & 1) ? 0 : 1;
+    if (lanes == 0) continue;
+    // The x neighbours of a corner are adjacent: each point's four (y, z) corner pairs are
+    // loaded as pairs, points 0, 1, 4, 5 in one set of vectors and 2, 3, 6, 7 in another,
+    // each pair beside its z and y weights, so that each lane forms trilinear()'s sums.
+    alignas(32) int32_t b[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(b), base);
+    const __m256 zlo = _mm256_unpacklo_ps(ddz, ddz), zhi = _mm256_unpackhi_ps(ddz, ddz);
+    const __m256 ylo = _mm256_unpacklo_ps(ddy, ddy), yhi = _mm256_unpackhi_ps(ddy, ddy);
+    const __m256 flo = sum_yz8(corner_pairs(d, b, 0, 0), corner_pairs(d, b, sz, 0), corner_pairs(d, b, sy, 0),
+                               corner_pairs(d, b, sz + sy, 0), zlo, ylo);
+    const __m256 fhi = sum_yz8(corner_pairs(d, b, 0, 2), corner_pairs(d, b, sz, 2), corner_pairs(d, b, sy, 2),
+                               corner_pairs(d, b, sz + sy, 2), zhi, yhi);
+    const __m256 f0 = _mm256_shuffle_ps(flo, fhi, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 f1 = _mm256_shuffle_ps(flo, fhi, _MM_SHUFFLE(3, 1, 3, 1));
+    _mm256_storeu_ps(out + q, _mm256_add_ps(f0, _mm256_mul_ps(ddx, _mm256_sub_ps(f1, f0))));
+  }
+  return q;
+}
+
 } // namespace
 #endif
+
+int trilinear_rows(const float* d, int64_t nx, int64_t ny, int64_t nz, extrapolation em, const float* x,
+                   const float* y, const float* z, int n, float* out, unsigned char* edge)
+{
+#if defined(__x86_64__)
+  if (has_avx2 && nx >= 1 && ny >= 1 && nz >= 1 && nx * ny * nz < (int64_t(1) << 31))
+    return trilinear_rows8(d, nx, ny, nz, em, x, y, z, n, out, edge);
+#endif
+  (void)d; (void)nx; (void)ny; (void)nz; (void)em; (void)x; (void)y; (void)z; (void)n; (void)out; (void)edge;
+  return 0;
+}
 
 void cubic_weights_rows(const float* p, int n, int64_t* start, float (*w)[spline_row_chunk],
                         float (*dw)[spline_row_chunk])

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "pelvar/volume.h"
@@ -142,6 +143,14 @@ __attribute__((always_inline)) inline void cubic_weights(float p, int64_t& start
 constexpr int spline_row_chunk = 32;
 void cubic_weights_rows(const float* p, int n, int64_t* start, float (*w)[spline_row_chunk],
                         float (*dw)[spline_row_chunk]);
+
+// Trilinear values of float voxels d (nx x ny x nz) at n points (n <= spline_row_chunk),
+// eight at a time where the processor has 256-bit lanes: a lane whose point is finite,
+// within +-1e9 and (after the extraslice clamp) in a cell inside the grid gets the
+// products of trilinear() in their order; every other lane gets edge[q] = 1 and is left
+// to the caller. Returns how many points it took (a multiple of eight, 0 without lanes).
+int trilinear_rows(const float* d, int64_t nx, int64_t ny, int64_t nz, extrapolation em, const float* x,
+                   const float* y, const float* z, int n, float* out, unsigned char* edge);
 
 // Interpolation between the eight corners C[a][b][c] (a along x, b along y, c
 // along z) at the fractional offsets (ddx, ddy, ddz): along z, then y, then x.
@@ -332,6 +341,27 @@ public:
   { return sample<false>(x, y, z, nullptr, nullptr, nullptr); }
   __attribute__((always_inline)) float value3(float x, float y, float z, float* dx, float* dy, float* dz) const
   { return sample<true>(x, y, z, dx, dy, dz); }
+  // value() at the n points (x[q], y[q], z[q]) into out[q], the same bits: the points
+  // of a row whose cells lie inside the grid are taken side by side.
+  void values(const float* x, const float* y, const float* z, int64_t n, float* out) const
+  {
+    constexpr int C = interp_detail::spline_row_chunk;
+    // Lane indices are 32-bit.
+    const bool lanes = std::is_same<T, float>::value && _d != nullptr &&
+                       B::_nx * B::_ny * B::_nz < (int64_t(1) << 31);
+    unsigned char edge[C];
+    for (int64_t q0 = 0; q0 < n; q0 += C) {
+      const int m = static_cast<int>(n - q0 < C ? n - q0 : C);
+      int done = 0;
+      if constexpr (std::is_same<T, float>::value) {
+        if (lanes)
+          done = interp_detail::trilinear_rows(_d, B::_nx, B::_ny, B::_nz, B::_em, x + q0, y + q0, z + q0, m,
+                                               out + q0, edge);
+      }
+      for (int q = 0; q < m; q++)
+        if (q >= done || edge[q]) out[q0 + q] = value(x[q0 + q], y[q0 + q], z[q0 + q]);
+    }
+  }
 
 private:
   template <bool Derivs>

@@ -6,8 +6,13 @@
 
 #include "utils/threads.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
 namespace RGT_UTILS {
 
@@ -42,7 +47,46 @@ struct ValidTest
     return (xv || (dx >= lo && dx <= xhi)) && (yv || (dy >= lo && dy <= yhi)) && (zv || (dz >= lo && dz <= zhi));
   }
   static constexpr double tol = 1e-8;
+  // operator() at the n points into out[q] (1 or 0), the same comparisons in double.
+  void row(const float* x, const float* y, const float* z, int64_t n, char* out) const;
 };
+
+#if defined(__x86_64__)
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+
+// Four points per step: each float widened to double (exactly) and compared with the
+// bounds as the scalar test compares them; an axis that is always valid passes.
+__attribute__((target("avx2"))) int64_t valid_row4(const ValidTest& t, const float* x, const float* y,
+                                                   const float* z, int64_t n, char* out)
+{
+  const __m256d lo = _mm256_set1_pd(t.lo);
+  const __m256d hi[3] = {_mm256_set1_pd(t.xhi), _mm256_set1_pd(t.yhi), _mm256_set1_pd(t.zhi)};
+  const bool always[3] = {t.xv, t.yv, t.zv};
+  const float* p[3] = {x, y, z};
+  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  int64_t q = 0;
+  for (; q + 4 <= n; q += 4) {
+    __m256d ok = all;
+    for (int a = 0; a < 3; a++) {
+      if (always[a]) continue;
+      const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(p[a] + q));
+      ok = _mm256_and_pd(ok, _mm256_and_pd(_mm256_cmp_pd(v, lo, _CMP_GE_OQ), _mm256_cmp_pd(v, hi[a], _CMP_LE_OQ)));
+    }
+    const int m = _mm256_movemask_pd(ok);
+    for (int l = 0; l < 4; l++) out[q + l] = static_cast<char>((m >> l) & 1);
+  }
+  return q;
+}
+#endif
+
+void ValidTest::row(const float* x, const float* y, const float* z, int64_t n, char* out) const
+{
+  int64_t q = 0;
+#if defined(__x86_64__)
+  if (has_avx2) q = valid_row4(*this, x, y, z, n, out);
+#endif
+  for (; q < n; q++) out[q] = (*this)(x[q], y[q], z[q]) ? 1 : 0;
+}
 
 bool bad_direction(int d) { return d < 0 || d > 2; }
 
@@ -135,8 +179,7 @@ struct BandOutputs
   void sample_row(const BandSampler<T>& f, const ValidTest& inside, const RowPoints& r, int64_t o) const
   {
     sample_row(f, r.x, r.y, r.z, nx, o);
-    if (vp != nullptr)
-      for (int64_t i = 0; i < nx; i++) vp[o + i] = inside(r.x[i], r.y[i], r.z[i]) ? 1 : 0;
+    if (vp != nullptr) inside.row(r.x, r.y, r.z, nx, vp + o);
   }
 
   // sample() at the n points (x[q], y[q], z[q]) into voxels o, o + 1, ...: spline
@@ -144,6 +187,12 @@ struct BandOutputs
   void sample_row(const BandSampler<T>& f, const float* x, const float* y, const float* z, int64_t n, int64_t o) const
   {
     if (!f.spl) {
+      if constexpr (std::is_same<T, float>::value) {
+        if (f.tri && nd == 0) {
+          f.ts.values(x, y, z, n, op + o);
+          return;
+        }
+      }
       for (int64_t q = 0; q < n; q++) sample(f, x[q], y[q], z[q], o + q);
       return;
     }

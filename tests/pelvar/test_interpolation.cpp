@@ -434,3 +434,44 @@ TEST(SplineSamplerRows, EqualPointSamplesBitForBit)
       }
     }
 }
+
+// Trilinear sampling of a run of points equals sampling them one at a time, bit for bit,
+// for every boundary rule: points inside, on the last grid line and beyond the edges,
+// -0, NaN, infinite and far-away points among them, in runs of odd lengths and longer
+// than a chunk, and on grids with an axis of one or two voxels.
+TEST(TrilinearSamplerRows, EqualPointSamplesBitForBit)
+{
+  struct Size { int64_t nx, ny, nz; };
+  const Size sizes[] = {{9, 7, 6}, {2, 3, 5}, {1, 6, 4}, {12, 11, 2}};
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  for (const Size& sz : sizes)
+    for (PELVAR::extrapolation em : all_ext) {
+      volume<float> v = make_volume(sz.nx, sz.ny, sz.nz, PELVAR::trilinear, em, 13);
+      v.setpadvalue(-1.5f);
+      const volume<float>::extrapparams ep;
+      const PELVAR::TrilinearSampler<float> s(v, ep);
+      std::mt19937 gen(17);
+      std::uniform_real_distribution<float> u(-2.0f, 13.0f);
+      for (int64_t n : {1, 7, 8, 9, 31, 33, 77}) {
+        std::vector<float> x(n), y(n), z(n);
+        for (int64_t q = 0; q < n; q++) { x[q] = u(gen); y[q] = u(gen); z[q] = u(gen); }
+        if (n > 8) {
+          x[1] = nan;
+          y[2] = 3e9f;
+          z[3] = -inf;
+          x[4] = 0.0f; y[4] = 0.5f; z[4] = static_cast<float>(sz.nz - 1);
+          x[5] = -0.0f; y[5] = static_cast<float>(sz.ny - 1) - 1e-6f; z[5] = 1.0f;
+          x[6] = static_cast<float>(sz.nx - 1); y[6] = -1e-7f; z[6] = 0.25f;
+          x[7] = 1e9f; y[7] = 1.0f; z[7] = 0.0f;
+        }
+        std::vector<float> val(n);
+        s.values(x.data(), y.data(), z.data(), n, val.data());
+        for (int64_t q = 0; q < n; q++) {
+          const float want = s.value(x[q], y[q], z[q]);
+          ASSERT_EQ(std::memcmp(&want, &val[q], sizeof(float)), 0)
+            << "method " << em << " size " << sz.nx << "x" << sz.ny << "x" << sz.nz << ", point " << q << " of " << n
+            << " at " << x[q] << ", " << y[q] << ", " << z[q] << ": " << val[q] << " vs " << want;
+        }
+      }
+    }
+}

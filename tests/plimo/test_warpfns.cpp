@@ -227,3 +227,39 @@ TEST(WarpFunctions, DisplacementFields)
     }
   }
 }
+
+// The validity mask marks the voxels whose sample point lies within the input grid, axis
+// by axis, for a grid of three different sizes (rows of 9: lanes and a tail) and both
+// interpolation kinds; points within 1e-4 voxel of a bound are left out, where the
+// engine's float positions decide.
+TEST(WarpFunctions, ValidityMaskMarksSamplesInsideTheInputGrid)
+{
+  const int64_t nx = 9, ny = 6, nz = 5;
+  const NEWMAT::Matrix aff = affine(0.35, 1.3, -1.1, 0.8);
+  const NEWMAT::Matrix iB = aff.i();
+  for (PELVAR::interpolation im : {PELVAR::trilinear, PELVAR::spline}) {
+    volume<float> vin = noise_volume(nx, ny, nz);
+    vin.setinterpolationmethod(im);
+    volume<float> out(nx, ny, nz);
+    volume<char> mask(nx, ny, nz);
+    PELVAR::affine_transform(vin, aff, out, mask, Utilities::NoOfThreads(1));
+    int inside = 0, outside = 0;
+    for (int64_t k = 0; k < nz; k++)
+      for (int64_t j = 0; j < ny; j++)
+        for (int64_t i = 0; i < nx; i++) {
+          const double v[3] = {static_cast<double>(i), static_cast<double>(j), static_cast<double>(k)};
+          const double n[3] = {static_cast<double>(nx), static_cast<double>(ny), static_cast<double>(nz)};
+          bool in = true, near = false;
+          for (int a = 0; a < 3; a++) {
+            const double p = iB(a + 1, 1) * v[0] + iB(a + 1, 2) * v[1] + iB(a + 1, 3) * v[2] + iB(a + 1, 4);
+            if (p < 0.0 || p > n[a] - 1.0) in = false;
+            if (std::fabs(p) < 1e-4 || std::fabs(p - (n[a] - 1.0)) < 1e-4) near = true;
+          }
+          if (near) continue;
+          (in ? inside : outside)++;
+          EXPECT_EQ(mask(i, j, k), in ? 1 : 0) << "interpolation " << im << " at " << i << "," << j << "," << k;
+        }
+    EXPECT_GT(inside, 20);
+    EXPECT_GT(outside, 20);
+  }
+}
