@@ -81,6 +81,10 @@ private:
   thrust::device_vector<float> repack_matrix(const NEWMAT::Matrix& A);
   thrust::device_vector<float> repack_vector_of_matrices(const std::vector<NEWMAT::Matrix>& A);
   void field_pointers(const CudaVolume4D& dfield, const float* f[3]) const;
+  // The coordinates of the first n listed voxels, with one matrix pair for the volume
+  // or one per slice (per_slice).
+  void transform_at(const thrust::device_vector<int>& ids, unsigned int n, const thrust::device_vector<float>& dA,
+                    const CudaVolume4D& dfield, const thrust::device_vector<float>& dM, bool per_slice);
 };
 
 } // namespace DRAVEL

@@ -326,22 +326,27 @@ void CudaImageCoordinates::Transform(const std::vector<NEWMAT::Matrix>& A, const
   _init = true;
 } DRAVEL_CATCH("void DRAVEL::CudaImageCoordinates::Transform(const std::vector<NEWMAT::Matrix> &, const DRAVEL::CudaVolume4D &, const std::vector<NEWMAT::Matrix> &)")
 
+void CudaImageCoordinates::transform_at(const thrust::device_vector<int>& ids, unsigned int n,
+                                        const thrust::device_vector<float>& dA, const CudaVolume4D& dfield,
+                                        const thrust::device_vector<float>& dM, bool per_slice)
+{
+  if (n == 0) return;
+  const float* f[3];
+  field_pointers(dfield, f);
+  const unsigned int nb = (n + threads_per_block - 1) / threads_per_block;
+  hipLaunchKernelGGL(DravelKernels::general_transform_coordinates_at, dim3(nb), dim3(threads_per_block), 0, 0,
+                     thrust::raw_pointer_cast(ids.data()), int(_xn), int(_yn), f[0], f[1], f[2],
+                     thrust::raw_pointer_cast(dA.data()), thrust::raw_pointer_cast(dM.data()), per_slice ? 1 : 0,
+                     XPtr(), YPtr(), ZPtr(), int(n));
+  DravelCudaHelperFunctions::CudaSync("DravelKernels::general_transform_coordinates_at");
+}
+
 void CudaImageCoordinates::TransformAt(const thrust::device_vector<int>& ids, unsigned int n,
                                        const NEWMAT::Matrix& A, const CudaVolume4D& dfield,
                                        const NEWMAT::Matrix& M) try
 {
   if (n > ids.size() || n > Size()) throw DravelException("CudaImageCoordinates::TransformAt: too many points");
-  const thrust::device_vector<float> dA = repack_matrix(A), dM = repack_matrix(M);
-  const float* f[3];
-  field_pointers(dfield, f);
-  if (n > 0) {
-    const unsigned int nb = (n + threads_per_block - 1) / threads_per_block;
-    hipLaunchKernelGGL(DravelKernels::general_transform_coordinates_at, dim3(nb), dim3(threads_per_block), 0, 0,
-                       thrust::raw_pointer_cast(ids.data()), int(_xn), int(_yn), f[0], f[1], f[2],
-                       thrust::raw_pointer_cast(dA.data()), thrust::raw_pointer_cast(dM.data()), 0, XPtr(), YPtr(),
-                       ZPtr(), int(n));
-    DravelCudaHelperFunctions::CudaSync("DravelKernels::general_transform_coordinates_at");
-  }
+  transform_at(ids, n, repack_matrix(A), dfield, repack_matrix(M), false);
 } DRAVEL_CATCH("void DRAVEL::CudaImageCoordinates::TransformAt(const thrust::device_vector<int> &, unsigned int, const NEWMAT::Matrix &, const DRAVEL::CudaVolume4D &, const NEWMAT::Matrix &)")
 
 void CudaImageCoordinates::TransformAt(const thrust::device_vector<int>& ids, unsigned int n,
@@ -351,17 +356,7 @@ void CudaImageCoordinates::TransformAt(const thrust::device_vector<int>& ids, un
   if (A.size() != _zn) throw DravelException("CudaImageCoordinates::TransformAt: Mismatched vector of matrices A");
   if (M.size() != _zn) throw DravelException("CudaImageCoordinates::TransformAt: Mismatched vector of matrices B");
   if (n > ids.size() || n > Size()) throw DravelException("CudaImageCoordinates::TransformAt: too many points");
-  const thrust::device_vector<float> dA = repack_vector_of_matrices(A), dM = repack_vector_of_matrices(M);
-  const float* f[3];
-  field_pointers(dfield, f);
-  if (n > 0) {
-    const unsigned int nb = (n + threads_per_block - 1) / threads_per_block;
-    hipLaunchKernelGGL(DravelKernels::general_transform_coordinates_at, dim3(nb), dim3(threads_per_block), 0, 0,
-                       thrust::raw_pointer_cast(ids.data()), int(_xn), int(_yn), f[0], f[1], f[2],
-                       thrust::raw_pointer_cast(dA.data()), thrust::raw_pointer_cast(dM.data()), 1, XPtr(), YPtr(),
-                       ZPtr(), int(n));
-    DravelCudaHelperFunctions::CudaSync("DravelKernels::general_transform_coordinates_at");
-  }
+  transform_at(ids, n, repack_vector_of_matrices(A), dfield, repack_vector_of_matrices(M), true);
 } DRAVEL_CATCH("void DRAVEL::CudaImageCoordinates::TransformAt(const thrust::device_vector<int> &, unsigned int, const std::vector<NEWMAT::Matrix> &, const DRAVEL::CudaVolume4D &, const std::vector<NEWMAT::Matrix> &)")
 
 void CudaImageCoordinates::GetSliceToVolXYZCoord(const NEWMAT::Matrix& M1, const std::vector<NEWMAT::Matrix>& R,

@@ -134,6 +134,19 @@ __global__ void qr_threaded(const float* K, unsigned int m, unsigned int n, floa
   TRELO::qr_single(K + k * m * n, m, n, scratch, scratch + m, threadIdx.x, nt, Qt + k * m * m, R + k * m * n);
 }
 
+// The stand-in's factorisation and the threaded one of the same matrices.
+void run_qr_and_threaded(const std::vector<float>& K, unsigned int m, unsigned int n, unsigned int nmat,
+                         unsigned int threads, std::vector<float>& Qt, std::vector<float>& R,
+                         std::vector<float>& Qt_ref, std::vector<float>& R_ref)
+{
+  run_qr(K, m, n, nmat, threads, Qt, R);
+  Qt_ref.assign(Qt.size(), 0.0f);
+  R_ref.assign(R.size(), 0.0f);
+  hipLaunchKernelGGL(qr_threaded, dim3(nmat), dim3(threads), (m + std::max(m, n)) * sizeof(float), 0, K.data(), m,
+                     n, Qt_ref.data(), R_ref.data());
+  ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+}
+
 // The stand-in factorises each matrix on one thread; it must give the threaded form's
 // numbers exactly, for block widths below, at and above m, powers of two or not (the
 // norm's partial sums and tree depend on the width), tall and square.
@@ -150,12 +163,8 @@ TEST_F(MatrixKernels, QROnOneThreadEqualsTheThreadedFormBitForBit)
     std::vector<arma::fmat> Ks;
     for (unsigned int k = 0; k < nmat; k++) Ks.push_back(conditioned(c.m, c.n, 1000.0, 7 * c.m + k));
     const std::vector<float> K = pack(Ks);
-    std::vector<float> Qt, R;
-    run_qr(K, c.m, c.n, nmat, c.threads, Qt, R);
-    std::vector<float> Qt_ref(Qt.size(), 0.0f), R_ref(R.size(), 0.0f);
-    hipLaunchKernelGGL(qr_threaded, dim3(nmat), dim3(c.threads), (c.m + std::max(c.m, c.n)) * sizeof(float), 0,
-                       K.data(), c.m, c.n, Qt_ref.data(), R_ref.data());
-    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+    std::vector<float> Qt, R, Qt_ref, R_ref;
+    run_qr_and_threaded(K, c.m, c.n, nmat, c.threads, Qt, R, Qt_ref, R_ref);
     EXPECT_EQ(Qt, Qt_ref);
     EXPECT_EQ(R, R_ref);
   }
@@ -228,12 +237,8 @@ TEST_F(MatrixKernels, QROfSparseAndIllMatricesEqualsTheThreadedFormBitForBit)
       case Fill::Band: break;
       }
     }
-    std::vector<float> Qt, R;
-    run_qr(K, c.m, c.n, nmat, c.threads, Qt, R);
-    std::vector<float> Qt_ref(Qt.size(), 0.0f), R_ref(R.size(), 0.0f);
-    hipLaunchKernelGGL(qr_threaded, dim3(nmat), dim3(c.threads), (c.m + std::max(c.m, c.n)) * sizeof(float), 0,
-                       K.data(), c.m, c.n, Qt_ref.data(), R_ref.data());
-    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+    std::vector<float> Qt, R, Qt_ref, R_ref;
+    run_qr_and_threaded(K, c.m, c.n, nmat, c.threads, Qt, R, Qt_ref, R_ref);
     expect_same_bits(Qt, Qt_ref, "Qt");
     expect_same_bits(R, R_ref, "R");
   }
