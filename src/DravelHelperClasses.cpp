@@ -345,19 +345,11 @@ double MutualInfoHelper::SoftMI(const SoftBins& bins1, const PELVAR::volume<floa
   };
   if (!_lset || !fits(ima2) || !fits(mask))
     throw DravelException("MutualInfoHelper::SoftMI: images and mask must have the sizes of the binned image");
-  zero_histograms();
-  const int64_t n = bins1.nx * bins1.ny * bins1.nz;
-  if (n == 0) return entropies(0.0);
-  const float* p2 = ima2.fbegin();
-  const float* pm = mask.fbegin();
-  const unsigned int* b1 = bins1.bin.data();
-  const float* r1 = bins1.rem.data();
-  double total = 0.0;
-  for (int64_t i = 0; i < n; i++) {
-    if (pm[i] == 0.0f) continue;
-    add_soft(pm[i], b1[i], r1[i], p2[i], _min2, _max2, total);
-  }
-  return entropies(total);
+  const int64_t nxy = bins1.nx * bins1.ny;
+  return SoftMIByPlanes(bins1, [&](int64_t k, const float** v2, const float** w) {
+    *v2 = ima2.fbegin() + k * nxy;
+    *w = mask.fbegin() + k * nxy;
+  });
 } DRAVEL_CATCH("double DRAVEL::MutualInfoHelper::SoftMI(const DRAVEL::MutualInfoHelper::SoftBins &, const PELVAR::volume<float> &, const PELVAR::volume<float> &) const")
 
 double MutualInfoHelper::SoftMIByPlanes(const SoftBins& bins1,
