@@ -1,6 +1,7 @@
 // The program entry of both programs: settings, scan manager, the stages in their
 // fixed order and the run-level outputs. A failure anywhere ends in one line and 1.
 #include <exception>
+#include <malloc.h>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -25,6 +26,16 @@
 using namespace DRAVEL;
 
 namespace {
+
+// Image buffers of a few MB are freed and allocated again all through a run. By default
+// the allocator returns such blocks to the system and every new one is faulted in page
+// by page, which on many threads costs tens of CPU-seconds in the kernel; kept below
+// these thresholds, freed blocks are reused instead.
+void keep_freed_buffers()
+{
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+}
 
 void verbose(const DravelCommandLineOptions& clo, const std::string& msg)
 {
@@ -132,6 +143,7 @@ void write_registered_images(const DravelCommandLineOptions& clo, ECScanManager&
 int main(int argc, char* argv[])
 {
   StackDump::Install();
+  keep_freed_buffers();
   Utilities::UseSingleThreadedBlas();
   try {
     // Invalid input, --help and usage errors end the process inside the constructor.
