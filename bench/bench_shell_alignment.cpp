@@ -2,8 +2,8 @@
 // b0-like / diffusion-like pair with a brain mask (one core); one registration of the
 // pair (six parameters and along the phase-encode axis) on 1, 2 and 8 threads with the
 // number of cost evaluations it takes and how many of them were evaluated together;
-// and both stage calls on a 100-volume two-shell series after registration, on 8
-// threads.
+// and both stage calls on a 100-volume two-shell series after registration, on 3 and 8
+// threads (wall and process CPU time).
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -219,7 +219,8 @@ void BM_StageBothCalls(benchmark::State& state)
   make_series();
   std::vector<std::string> words = {"dravel", "diffusion", "--imain=" + F("data.nii"), "--mask=" + F("mask.nii"),
                                     "--acqp=" + F("acqp.txt"), "--index=" + F("index.txt"), "--bvecs=" + F("bvecs"),
-                                    "--bvals=" + F("bvals"), "--out=" + F("res"), "--nthr=8"};
+                                    "--bvals=" + F("bvals"), "--out=" + F("res"),
+                                    "--nthr=" + std::to_string(state.range(0))};
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(&w[0]);
   argv.push_back(nullptr);
@@ -237,7 +238,10 @@ void BM_StageBothCalls(benchmark::State& state)
     DRAVEL::BonvoUtils::PostDravelAlignShells(clo, true, *sm);
   }
 }
-BENCHMARK(BM_StageBothCalls)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// 3 and 8 threads: the three registrations of two shells on fewer threads than they
+// would share out evenly, and on all of the standard run's.
+BENCHMARK(BM_StageBothCalls)->Arg(3)->Arg(8)->ArgName("nthr")->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->MeasureProcessCPUTime()->Iterations(1);
 
 } // namespace
 

@@ -356,23 +356,37 @@ double MutualInfoHelper::SoftMIByPlanes(const SoftBins& bins1,
                                         const std::function<void(int64_t, const float**, const float**)>& plane) const try
 {
   if (!_lset) throw DravelException("MutualInfoHelper::SoftMIByPlanes: the limits must be set");
-  zero_histograms();
+  double total;
+  SoftMIStart(total);
   const int64_t nxy = bins1.nx * bins1.ny;
   if (nxy * bins1.nz == 0) return entropies(0.0);
-  double total = 0.0;
   for (int64_t k = 0; k < bins1.nz; k++) {
     const float* p2 = nullptr;
     const float* pm = nullptr;
     plane(k, &p2, &pm);
-    const unsigned int* b1 = bins1.bin.data() + k * nxy;
-    const float* r1 = bins1.rem.data() + k * nxy;
-    for (int64_t i = 0; i < nxy; i++) {
-      if (pm[i] == 0.0f) continue;
-      add_soft(pm[i], b1[i], r1[i], p2[i], _min2, _max2, total);
-    }
+    SoftMIAddPlane(bins1, k, p2, pm, total);
   }
   return entropies(total);
 } DRAVEL_CATCH("double DRAVEL::MutualInfoHelper::SoftMIByPlanes(const DRAVEL::MutualInfoHelper::SoftBins &, const std::function<void (int64_t, const float **, const float **)> &) const")
+
+void MutualInfoHelper::SoftMIStart(double& total) const try
+{
+  if (!_lset) throw DravelException("MutualInfoHelper::SoftMIStart: the limits must be set");
+  zero_histograms();
+  total = 0.0;
+} DRAVEL_CATCH("void DRAVEL::MutualInfoHelper::SoftMIStart(double &) const")
+
+void MutualInfoHelper::SoftMIAddPlane(const SoftBins& bins1, int64_t k, const float* v2, const float* w,
+                                      double& total) const
+{
+  const int64_t nxy = bins1.nx * bins1.ny;
+  const unsigned int* b1 = bins1.bin.data() + k * nxy;
+  const float* r1 = bins1.rem.data() + k * nxy;
+  for (int64_t i = 0; i < nxy; i++) {
+    if (w[i] == 0.0f) continue;
+    add_soft(w[i], b1[i], r1[i], v2[i], _min2, _max2, total);
+  }
+}
 
 double MutualInfoHelper::MI(const PELVAR::volume<float>& ima1, const PELVAR::volume<float>& ima2,
                             const PELVAR::volume<float>& mask) const try

@@ -378,6 +378,11 @@ public:
   // valid until the next call. No whole moved volume need be held.
   double SoftMIByPlanes(const SoftBins& bins1,
                         const std::function<void(int64_t, const float**, const float**)>& plane) const;
+  // The same in steps, for planes that are ready at different times: SoftMIStart, then
+  // SoftMIAddPlane for k = 0, 1, .. nz-1 in that order, then SoftMIEnd.
+  void SoftMIStart(double& total) const;
+  void SoftMIAddPlane(const SoftBins& bins1, int64_t k, const float* v2, const float* w, double& total) const;
+  double SoftMIEnd(double total) const { return entropies(total); }
   // Hard binning: the limits are the centres of the first and last bin; each voxel with
   // a non-zero mask value counts once.
   double MI(const PELVAR::volume<float>& ima1, const PELVAR::volume<float>& ima2,

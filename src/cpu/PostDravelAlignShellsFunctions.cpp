@@ -4,6 +4,7 @@
 #include "PostDravelAlignShellsFunctions.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -11,17 +12,9 @@
 
 #include "DravelUtils.h"
 #include "utils/threads.h"
+#include "ShellAlignmentPool.h"
 
 namespace DRAVEL {
-
-// The threads the shell registrations lend to one another (defined with the cost function).
-class ShellAlignmentSpareThreads
-{
-public:
-  explicit ShellAlignmentSpareThreads(int n);
-  ~ShellAlignmentSpareThreads();
-  static void give_back(int n);
-};
 
 namespace {
 
@@ -179,20 +172,28 @@ void BonvoUtils::align_shells_using_MI(const DravelCommandLineOptions& clo, bool
     for (unsigned int f = 0; f < n; f++)
       for (unsigned int s = f + 1; s < n; s++) regs.emplace_back(static_cast<int>(f), s);
     for (std::vector<NEWMAT::ColumnVector>& row : cmov_par) row.resize(n);
-    const unsigned int w = std::min(nthr, static_cast<unsigned int>(regs.size()));
-    // Threads left over when there are fewer jobs than threads go to the evaluations:
-    // those that do not divide evenly, and those of a worker whose jobs are done, are
-    // lent to whichever evaluation starts next (the values do not depend on how an
-    // evaluation is cut), so that no more than nthr threads work at any time.
-    const unsigned int per_job = std::max(1u, nthr / w);
-    const std::vector<unsigned int> bounds = DravelUtils::ScansPerThread(static_cast<unsigned int>(regs.size()), w);
-    const ShellAlignmentSpareThreads spare(static_cast<int>(nthr) - static_cast<int>(per_job * w));
-    Utilities::run_on_ranges(bounds, static_cast<unsigned int>(bounds.size() - 2),
-                             [&](unsigned int f, unsigned int l, unsigned int) {
-      register_volumes_wrapper(f, l, regs, pe_only, pe_dir, b0_mean, dwi_means, mask, grpb, vv, mov_par, cmov_par,
-                               per_job);
-      ShellAlignmentSpareThreads::give_back(static_cast<int>(per_job));
+    // Every registration has a thread of its own to drive it; its cost evaluations are
+    // cut into tasks on a pool that all nthr threads serve, so that a thread whose
+    // registration has ended (or that has none) works for those still running.
+    const unsigned int nreg = static_cast<unsigned int>(regs.size());
+    ShellAlignmentPool pool;
+    const ShellAlignmentPool::Use use(pool);
+    std::atomic<unsigned int> next{0}, ended{0};
+    std::vector<std::exception_ptr> errs(nreg);
+    if (nreg == 0) pool.close();
+    Utilities::run_workers(nthr, nthr - 1, [&](unsigned int) {
+      for (unsigned int r = next.fetch_add(1); r < nreg; r = next.fetch_add(1)) {
+        try {
+          register_volumes_wrapper(r, r + 1, regs, pe_only, pe_dir, b0_mean, dwi_means, mask, grpb, vv, mov_par,
+                                   cmov_par, 1);
+        } catch (...) {
+          errs[r] = std::current_exception();
+        }
+        if (ended.fetch_add(1) + 1 == nreg) pool.close();
+      }
+      pool.serve();
     });
+    for (const std::exception_ptr& e : errs) if (e) std::rethrow_exception(e);
   }
   mp_for_updates = collate_mov_par_estimates_for_use(mov_par, cmov_par, sm.Scan(0, ScanType::Any).GetIma());
 } DRAVEL_CATCH("static void DRAVEL::BonvoUtils::align_shells_using_MI(const DRAVEL::DravelCommandLineOptions &, bool, const DRAVEL::ECScanManager &, std::vector<double> &, std::vector<NEWMAT::ColumnVector> &, std::vector<std::vector<NEWMAT::ColumnVector>> &, std::vector<NEWMAT::ColumnVector> &)")

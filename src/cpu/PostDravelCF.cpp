@@ -15,41 +15,9 @@
 #include "plimo/warpfns.h"
 #include "sarnet/movpar.h"
 #include "utils/threads.h"
+#include "ShellAlignmentPool.h"
 
 namespace DRAVEL {
-
-namespace {
-
-// Threads that the shell registrations running side by side do not use: while the
-// registrations run, an evaluation takes all of them for its slabs and returns them
-// when it ends. Outside that stage there are none.
-std::atomic<int> spare_threads{0};
-
-int borrow_spare_threads()
-{
-  int have = spare_threads.load();
-  while (have > 0 && !spare_threads.compare_exchange_weak(have, 0)) {}
-  return have > 0 ? have : 0;
-}
-
-} // namespace
-
-// Lends n threads for the life of the object; the count goes back to 0 with it. Also
-// declared where the registrations are started.
-class ShellAlignmentSpareThreads
-{
-public:
-  explicit ShellAlignmentSpareThreads(int n);
-  ~ShellAlignmentSpareThreads();
-  static void give_back(int n);
-};
-
-ShellAlignmentSpareThreads::ShellAlignmentSpareThreads(int n) { spare_threads.store(n > 0 ? n : 0); }
-ShellAlignmentSpareThreads::~ShellAlignmentSpareThreads() { spare_threads.store(0); }
-void ShellAlignmentSpareThreads::give_back(int n)
-{
-  if (n > 0) spare_threads.fetch_add(n);
-}
 
 namespace {
 
@@ -145,44 +113,56 @@ private:
 // inside f's grid, else 0), and moved = f moved by A wherever w is not 0 (0 elsewhere).
 // Coordinates, validity and samples are formed with the engine's own matrices and
 // single-precision steps, so every value used equals the engine's.
-// Each row of x starts its coordinates afresh, so the planes can be cut into slabs of
-// z on nslab threads with the same values as in one pass.
-// With mih and bins given (one slab only), the moved planes are not kept: each is
-// handed to mih's soft mutual information as it is made, in the voxel order of a whole
-// volume, and *mi receives the value SoftMI(bins, moved, w) would give.
-void move_where_weighted(const PELVAR::volume<float>& f, const PELVAR::volume<float>& msk, const MaskShortcut& ms,
-                         const NEWMAT::Matrix& A, const PELVAR::volume<float>& grid, PELVAR::volume<float>& moved,
-                         PELVAR::volume<float>& w, unsigned int nslab, const MutualInfoHelper* mih = nullptr,
-                         const MutualInfoHelper::SoftBins* bins = nullptr, double* mi = nullptr)
+// Each row of x starts its coordinates afresh, so the planes can be made in slabs of
+// z, on any threads and in any order, with the same values as in one pass.
+class WeightedMover
 {
-  const NEWMAT::Matrix iA = NEWMAT::Matrix(A.i() * grid.sampling_mat());
-  const NEWMAT::Matrix iT = NEWMAT::IdentityMatrix(4);
-  const NEWMAT::Matrix iB = NEWMAT::Matrix(f.sampling_mat().i()) * iA * iT;
-  const float m11 = static_cast<float>(iB(1, 1)), m12 = static_cast<float>(iB(1, 2)), m13 = static_cast<float>(iB(1, 3)),
-              m14 = static_cast<float>(iB(1, 4)), m21 = static_cast<float>(iB(2, 1)), m22 = static_cast<float>(iB(2, 2)),
-              m23 = static_cast<float>(iB(2, 3)), m24 = static_cast<float>(iB(2, 4)), m31 = static_cast<float>(iB(3, 1)),
-              m32 = static_cast<float>(iB(3, 2)), m33 = static_cast<float>(iB(3, 3)), m34 = static_cast<float>(iB(3, 4));
-  const PELVAR::volume<float>::extrapparams ep;
-  const bool xv = ep.xvalid(f), yv = ep.yvalid(f), zv = ep.zvalid(f);
-  const double tol = 1e-8, lo = -tol;
-  const double xhi = static_cast<double>(f.xsize() - 1) + tol, yhi = static_cast<double>(f.ysize() - 1) + tol,
-               zhi = static_cast<double>(f.zsize() - 1) + tol;
-  const bool ftri = f.getinterpolationmethod() == PELVAR::trilinear;
-  const bool mtri = msk.getinterpolationmethod() == PELVAR::trilinear;
-  const bool fspl = f.getinterpolationmethod() == PELVAR::spline;
-  const PELVAR::TrilinearSampler<float> fts(f, ep), mts(msk, ep);
-  // The coefficients are looked up once, not once per sample.
-  std::optional<PELVAR::SplineSampler<float>> fss;
-  if (fspl) fss.emplace(f, ep);
-  const bool msk_finite = ms.finite();
-  const int64_t nx = grid.xsize(), ny = grid.ysize(), nz = grid.zsize();
-  // Plane k into mo and wo (nx * ny values each, x fastest).
-  auto planes = [&](int64_t k0, int64_t k1, float* mo, float* wo) {
+public:
+  WeightedMover(const PELVAR::volume<float>& f, const PELVAR::volume<float>& msk, const MaskShortcut& ms,
+                const NEWMAT::Matrix& A, const PELVAR::volume<float>& grid)
+    : _f(f), _msk(msk), _ms(ms), _fts(f, _ep), _mts(msk, _ep)
+  {
+    const NEWMAT::Matrix iA = NEWMAT::Matrix(A.i() * grid.sampling_mat());
+    const NEWMAT::Matrix iT = NEWMAT::IdentityMatrix(4);
+    const NEWMAT::Matrix iB = NEWMAT::Matrix(f.sampling_mat().i()) * iA * iT;
+    for (int r = 0; r < 3; r++)
+      for (int c = 0; c < 4; c++) _m[r][c] = static_cast<float>(iB(r + 1, c + 1));
+    _xv = _ep.xvalid(f);
+    _yv = _ep.yvalid(f);
+    _zv = _ep.zvalid(f);
+    _xhi = static_cast<double>(f.xsize() - 1) + tol;
+    _yhi = static_cast<double>(f.ysize() - 1) + tol;
+    _zhi = static_cast<double>(f.zsize() - 1) + tol;
+    _ftri = f.getinterpolationmethod() == PELVAR::trilinear;
+    _mtri = msk.getinterpolationmethod() == PELVAR::trilinear;
+    _fspl = f.getinterpolationmethod() == PELVAR::spline;
+    // The coefficients are looked up once, not once per sample.
+    if (_fspl) _fss.emplace(f, _ep);
+    _nx = grid.xsize();
+    _ny = grid.ysize();
+    _nz = grid.zsize();
+  }
+
+  int64_t nx() const { return _nx; }
+  int64_t ny() const { return _ny; }
+  int64_t nz() const { return _nz; }
+  bool trilinear_mask() const { return _mtri; }
+  bool sampler_image() const { return _ftri || _fspl; }
+
+  // Planes k0 .. k1-1 into mo and wo (nx * ny values each, x fastest).
+  void planes(int64_t k0, int64_t k1, float* mo, float* wo) const
+  {
+    const float m11 = _m[0][0], m12 = _m[0][1], m13 = _m[0][2], m14 = _m[0][3];
+    const float m21 = _m[1][0], m22 = _m[1][1], m23 = _m[1][2], m24 = _m[1][3];
+    const float m31 = _m[2][0], m32 = _m[2][1], m33 = _m[2][2], m34 = _m[2][3];
+    const double lo = -tol;
+    const bool msk_finite = _ms.finite();
+    const int64_t nx = _nx, ny = _ny;
     // Spline samples of a row are gathered and taken together (the same values, with
     // the weights of many points formed side by side).
     std::vector<float> px, py, pz, pv;
     std::vector<int64_t> po;
-    if (fspl) {
+    if (_fspl) {
       px.resize(static_cast<size_t>(nx));
       py.resize(static_cast<size_t>(nx));
       pz.resize(static_cast<size_t>(nx));
@@ -201,17 +181,17 @@ void move_where_weighted(const PELVAR::volume<float>& f, const PELVAR::volume<fl
         for (int64_t i = 0; i < nx; i++) {
           const int64_t o = row + i;
           const double dx = x, dy = y, dz = z;
-          const bool inside = (xv || (dx >= lo && dx <= xhi)) && (yv || (dy >= lo && dy <= yhi)) &&
-                              (zv || (dz >= lo && dz <= zhi));
+          const bool inside = (_xv || (dx >= lo && dx <= _xhi)) && (_yv || (dy >= lo && dy <= _yhi)) &&
+                              (_zv || (dz >= lo && dz <= _zhi));
           float wv = 0.0f;
           // A finite mask value times 0 is 0, so outside the grid it need not be sampled.
           if (inside || !msk_finite) {
             float mv;
-            if (!(mtri && ms.known(x, y, z, &mv))) mv = mtri ? mts.value(x, y, z) : msk.interpolate(x, y, z, ep);
+            if (!(_mtri && _ms.known(x, y, z, &mv))) mv = _mtri ? _mts.value(x, y, z) : _msk.interpolate(x, y, z, _ep);
             wv = mv * (inside ? 1.0f : 0.0f);
           }
           wo[o] = wv;
-          if (wv != 0.0f && fspl) {
+          if (wv != 0.0f && _fspl) {
             px[static_cast<size_t>(np)] = x;
             py[static_cast<size_t>(np)] = y;
             pz[static_cast<size_t>(np)] = z;
@@ -219,22 +199,49 @@ void move_where_weighted(const PELVAR::volume<float>& f, const PELVAR::volume<fl
             np++;
             mo[o] = 0.0f;
           }
-          else mo[o] = wv != 0.0f ? (ftri ? fts.value(x, y, z) : f.interpolate(x, y, z, ep)) : 0.0f;
+          else mo[o] = wv != 0.0f ? (_ftri ? _fts.value(x, y, z) : _f.interpolate(x, y, z, _ep)) : 0.0f;
           x += m11;
           y += m21;
           z += m31;
         }
         if (np > 0) {
-          fss->values(px.data(), py.data(), pz.data(), np, pv.data());
+          _fss->values(px.data(), py.data(), pz.data(), np, pv.data());
           for (int64_t q = 0; q < np; q++) mo[po[static_cast<size_t>(q)]] = pv[static_cast<size_t>(q)];
         }
       }
     }
-  };
+  }
+
+private:
+  static constexpr double tol = 1e-8;
+  const PELVAR::volume<float>& _f;
+  const PELVAR::volume<float>& _msk;
+  const MaskShortcut& _ms;
+  const PELVAR::volume<float>::extrapparams _ep;
+  const PELVAR::TrilinearSampler<float> _fts, _mts;
+  std::optional<PELVAR::SplineSampler<float>> _fss;
+  float _m[3][4];
+  bool _xv, _yv, _zv, _ftri, _mtri, _fspl;
+  double _xhi, _yhi, _zhi;
+  int64_t _nx, _ny, _nz;
+};
+
+// All planes of f moved by A into moved and w (see WeightedMover), in nslab slabs of z
+// on as many threads.
+// With mih and bins given (one slab only), the moved planes are not kept: each is
+// handed to mih's soft mutual information as it is made, in the voxel order of a whole
+// volume, and *mi receives the value SoftMI(bins, moved, w) would give.
+void move_where_weighted(const PELVAR::volume<float>& f, const PELVAR::volume<float>& msk, const MaskShortcut& ms,
+                         const NEWMAT::Matrix& A, const PELVAR::volume<float>& grid, PELVAR::volume<float>& moved,
+                         PELVAR::volume<float>& w, unsigned int nslab, const MutualInfoHelper* mih = nullptr,
+                         const MutualInfoHelper::SoftBins* bins = nullptr, double* mi = nullptr)
+{
+  const WeightedMover mover(f, msk, ms, A, grid);
+  const int64_t nx = mover.nx(), ny = mover.ny(), nz = mover.nz();
   if (mih) {
     std::vector<float> pm(static_cast<size_t>(nx * ny)), pw(pm.size());
     *mi = mih->SoftMIByPlanes(*bins, [&](int64_t k, const float** v2, const float** wk) {
-      planes(k, k + 1, pm.data(), pw.data());
+      mover.planes(k, k + 1, pm.data(), pw.data());
       *v2 = pm.data();
       *wk = pw.data();
     });
@@ -242,9 +249,9 @@ void move_where_weighted(const PELVAR::volume<float>& f, const PELVAR::volume<fl
   }
   float* mo = moved.nsfbegin();
   float* wo = w.nsfbegin();
-  auto slab = [&](int64_t k0, int64_t k1) { planes(k0, k1, mo + k0 * nx * ny, wo + k0 * nx * ny); };
+  auto slab = [&](int64_t k0, int64_t k1) { mover.planes(k0, k1, mo + k0 * nx * ny, wo + k0 * nx * ny); };
   // The samplers only read; the volumes' own interpolation may fill caches.
-  if (nslab <= 1 || nz < 2 || !mtri || !(ftri || fspl)) slab(0, nz);
+  if (nslab <= 1 || nz < 2 || !mover.trilinear_mask() || !mover.sampler_image()) slab(0, nz);
   else {
     const std::vector<int64_t> b = Utilities::even_blocks(nz, std::min<unsigned int>(nslab, static_cast<unsigned int>(nz)));
     Utilities::run_on_ranges(b, static_cast<unsigned int>(b.size() - 2),
@@ -263,6 +270,19 @@ struct PostDravelCFImpl::Images
     : ref(r), ima(i), mask(m), shortcut(mask) {}
   double evaluate(const NEWMAT::ColumnVector& p, const MutualInfoHelper& fwd_mih, const MutualInfoHelper& bwd_mih,
                   int pe_dir, unsigned int nt) const;
+  // An evaluation on the shell-alignment pool: its two directions, each in slabs.
+  struct PooledDirection;
+  struct PooledEvaluation;
+  // The pool's tasks resample with the read-only samplers on the mask's grid only.
+  bool pool_fits() const { return samplers_only(); }
+  std::unique_ptr<PooledEvaluation> start_on_pool(const NEWMAT::ColumnVector& p, const MutualInfoHelper& fwd_mih,
+                                                  const MutualInfoHelper& bwd_mih, int pe_dir,
+                                                  ShellAlignmentPool& pool, ShellAlignmentPool::Batch& batch) const;
+  // Buffers of one whole volume, kept for the next evaluations.
+  std::vector<float> take_buffer() const;
+  void give_buffer(std::vector<float>&& b) const;
+  mutable std::mutex buffers_m;
+  mutable std::vector<std::vector<float>> buffers;
   // The soft bins of the two fixed images, the first image of each direction's mutual
   // information (the reference forward, the image backward): they do not change
   // between evaluations. Made at the first evaluation on one grid; every helper of
@@ -289,16 +309,133 @@ PostDravelCFImpl::PostDravelCFImpl(const PELVAR::volume<float>& ref, const PELVA
 
 PostDravelCFImpl::~PostDravelCFImpl() {}
 
+namespace {
+
+// Planes per task on the shell-alignment pool: small enough for the threads to share
+// the work of one evaluation, large enough that handing out tasks costs little.
+const int64_t pool_slab_planes = 2;
+
+} // namespace
+
+// One direction of an evaluation on the pool: slabs of planes of the moved image and
+// its weights made by any thread, added to the direction's histograms in plane order
+// by whichever thread finds the next slab in line done, so that the sums are those of
+// one pass over the whole volume.
+struct PostDravelCFImpl::Images::PooledDirection
+{
+  PooledDirection(const Images& img, const PELVAR::volume<float>& f, const NEWMAT::Matrix& M,
+                  const MutualInfoHelper& m, const MutualInfoHelper::SoftBins& b)
+    : owner(img), mover(f, img.mask, img.shortcut, M, img.ima), mih(m), bins(b),
+      nxy(mover.nx() * mover.ny()), nslab((mover.nz() + pool_slab_planes - 1) / pool_slab_planes),
+      moved(img.take_buffer()), w(img.take_buffer()), done(static_cast<size_t>(nslab), 0)
+  {
+    const size_t n = static_cast<size_t>(nxy * mover.nz());
+    moved.resize(n);
+    w.resize(n);
+    mih.SoftMIStart(total);
+    if (nslab == 0) mi = mih.SoftMIEnd(total);
+  }
+  ~PooledDirection()
+  {
+    owner.give_buffer(std::move(moved));
+    owner.give_buffer(std::move(w));
+  }
+
+  void make_slab(int64_t s)
+  {
+    const int64_t k0 = s * pool_slab_planes, k1 = std::min(k0 + pool_slab_planes, mover.nz());
+    mover.planes(k0, k1, moved.data() + k0 * nxy, w.data() + k0 * nxy);
+    std::unique_lock<std::mutex> lk(m);
+    done[static_cast<size_t>(s)] = 1;
+    if (folding) return;  // the thread that is adding will find it
+    folding = true;
+    for (;;) {
+      if (next == nslab) {
+        lk.unlock();
+        mi = mih.SoftMIEnd(total);
+        return;
+      }
+      if (!done[static_cast<size_t>(next)]) {
+        folding = false;
+        return;
+      }
+      const int64_t q = next;
+      lk.unlock();
+      const int64_t q1 = std::min((q + 1) * pool_slab_planes, mover.nz());
+      for (int64_t k = q * pool_slab_planes; k < q1; k++)
+        mih.SoftMIAddPlane(bins, k, moved.data() + k * nxy, w.data() + k * nxy, total);
+      lk.lock();
+      next++;
+    }
+  }
+
+  const Images& owner;
+  const WeightedMover mover;
+  const MutualInfoHelper& mih;
+  const MutualInfoHelper::SoftBins& bins;
+  const int64_t nxy, nslab;
+  std::vector<float> moved, w;
+  std::mutex m;
+  std::vector<char> done;  // by slab, under m
+  int64_t next = 0;        // the next slab to add, under m
+  bool folding = false;    // a thread is adding slabs, under m
+  double total = 0.0, mi = 0.0;
+};
+
+struct PostDravelCFImpl::Images::PooledEvaluation
+{
+  std::unique_ptr<PooledDirection> fwd, bwd;
+  double value() const { return (-fwd->mi - bwd->mi) / 2.0; }
+};
+
+std::vector<float> PostDravelCFImpl::Images::take_buffer() const
+{
+  const std::lock_guard<std::mutex> lk(buffers_m);
+  if (buffers.empty()) return std::vector<float>();
+  std::vector<float> b = std::move(buffers.back());
+  buffers.pop_back();
+  return b;
+}
+
+void PostDravelCFImpl::Images::give_buffer(std::vector<float>&& b) const
+{
+  const std::lock_guard<std::mutex> lk(buffers_m);
+  buffers.push_back(std::move(b));
+}
+
+// The tasks of one evaluation pushed onto the pool, the two directions' slabs taken
+// in turn so that both start adding early. The caller waits for batch.
+std::unique_ptr<PostDravelCFImpl::Images::PooledEvaluation>
+PostDravelCFImpl::Images::start_on_pool(const NEWMAT::ColumnVector& p, const MutualInfoHelper& fwd_mih,
+                                        const MutualInfoHelper& bwd_mih, int pe_dir, ShellAlignmentPool& pool,
+                                        ShellAlignmentPool::Batch& batch) const
+{
+  const NEWMAT::Matrix A = rigid_matrix(p, pe_dir, ima, "PostDravelCFImpl::cf");
+  const NEWMAT::Matrix iA = NEWMAT::Matrix(A.i());
+  std::call_once(bins_once, [&]() {
+    ref_bins = fwd_mih.SoftBinsOfFirst(ref);
+    ima_bins = bwd_mih.SoftBinsOfFirst(ima);
+  });
+  std::unique_ptr<PooledEvaluation> e(new PooledEvaluation);
+  e->fwd.reset(new PooledDirection(*this, ima, A, fwd_mih, ref_bins));
+  e->bwd.reset(new PooledDirection(*this, ref, iA, bwd_mih, ima_bins));
+  PooledDirection* d[2] = {e->fwd.get(), e->bwd.get()};
+  for (int64_t s = 0; s < d[0]->nslab; s++)
+    for (PooledDirection* x : d) pool.push(batch, [x, s]() { x->make_slab(s); });
+  return e;
+}
+
 double PostDravelCFImpl::cf(const NEWMAT::ColumnVector& p, const MutualInfoHelper& fwd_mih,
                             const MutualInfoHelper& bwd_mih, int pe_dir) const try
 {
-  // Threads lent by the other shell registrations join this evaluation.
-  struct Lent
-  {
-    int n;
-    ~Lent() { ShellAlignmentSpareThreads::give_back(n); }
-  } lent{_nthr >= 2 ? borrow_spare_threads() : 0};
-  return _img->evaluate(p, fwd_mih, bwd_mih, pe_dir, _nthr + static_cast<unsigned int>(lent.n));
+  ShellAlignmentPool* pool = ShellAlignmentPool::current();
+  if (pool && _img->pool_fits()) {
+    ShellAlignmentPool::Batch batch;
+    const std::unique_ptr<Images::PooledEvaluation> e = _img->start_on_pool(p, fwd_mih, bwd_mih, pe_dir, *pool, batch);
+    pool->wait(batch);
+    return e->value();
+  }
+  return _img->evaluate(p, fwd_mih, bwd_mih, pe_dir, _nthr);
 } DRAVEL_CATCH("double DRAVEL::PostDravelCFImpl::cf(const NEWMAT::ColumnVector &, const DRAVEL::MutualInfoHelper &, const DRAVEL::MutualInfoHelper &, int) const")
 
 void PostDravelCFImpl::cf_many(const std::vector<NEWMAT::ColumnVector>& p, const MutualInfoHelper& fwd_mih,
@@ -306,27 +443,42 @@ void PostDravelCFImpl::cf_many(const std::vector<NEWMAT::ColumnVector>& p, const
                                std::vector<double>& f) const try
 {
   f.assign(p.size(), 0.0);
-  struct Lent
-  {
-    int n;
-    ~Lent() { ShellAlignmentSpareThreads::give_back(n); }
-  } lent{_nthr >= 2 && p.size() >= 2 ? borrow_spare_threads() : 0};
-  const unsigned int nt = _nthr + static_cast<unsigned int>(lent.n);
+  const unsigned int nt = _nthr;
   const unsigned int k = static_cast<unsigned int>(p.size());
+  ShellAlignmentPool* pool = ShellAlignmentPool::current();
+  const bool on_pool = pool && _img->pool_fits();
   // Side by side only where every sample comes from the read-only samplers (see
   // move_where_weighted); otherwise one after the other.
-  if (nt < 2 || k < 2 || !_img->samplers_only()) {
-    for (unsigned int i = 0; i < k; i++) f[i] = _img->evaluate(p[i], fwd_mih, bwd_mih, pe_dir, nt);
+  if (k < 2 || (!on_pool && (nt < 2 || !_img->samplers_only()))) {
+    for (unsigned int i = 0; i < k; i++) f[i] = on_pool ? cf(p[i], fwd_mih, bwd_mih, pe_dir)
+                                                        : _img->evaluate(p[i], fwd_mih, bwd_mih, pe_dir, nt);
     return;
   }
-  // w evaluations at a time, each on nt / w threads; every one of them fills
-  // histograms of its own, so the values are those of one evaluation after the other.
-  const unsigned int w = std::min(k, nt);
+  // w evaluations at a time, each on nt / w threads (or all on the pool); every one of
+  // them fills histograms of its own, so the values are those of one evaluation after
+  // the other.
+  const unsigned int w = on_pool ? k : std::min(k, nt);
   const unsigned int per = std::max(1u, nt / w);
   std::vector<std::unique_ptr<MutualInfoHelper>> own_fwd(w), own_bwd(w);
   for (unsigned int t = 1; t < w; t++) {
     own_fwd[t].reset(new MutualInfoHelper(lim.nbins, lim.ref_min, lim.ref_max, lim.ima_min, lim.ima_max));
     own_bwd[t].reset(new MutualInfoHelper(lim.nbins, lim.ima_min, lim.ima_max, lim.ref_min, lim.ref_max));
+  }
+  if (on_pool) {
+    ShellAlignmentPool::Batch batch;
+    std::vector<std::unique_ptr<Images::PooledEvaluation>> e(k);
+    try {
+      for (unsigned int i = 0; i < k; i++)
+        e[i] = _img->start_on_pool(p[i], i == 0 ? fwd_mih : *own_fwd[i], i == 0 ? bwd_mih : *own_bwd[i], pe_dir,
+                                   *pool, batch);
+    } catch (...) {
+      // The tasks already pushed point into e: they must end first.
+      pool->wait(batch);
+      throw;
+    }
+    pool->wait(batch);
+    for (unsigned int i = 0; i < k; i++) f[i] = e[i]->value();
+    return;
   }
   std::atomic<unsigned int> next{0};
   Utilities::run_workers(w, w - 1, [&](unsigned int t) {
