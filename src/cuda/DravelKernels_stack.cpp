@@ -69,9 +69,11 @@ __global__ void LinearInterpolate(const float* zcoord, const float* val, unsigne
   const float* zp = zcoord + size_t(c) * zsz;
   const float* vp = val + size_t(c) * zsz;
   float* ivp = ival + size_t(c) * zsz;
+  // j is the first sample above plane i; the samples before it are not above any
+  // later plane either (NaN never is), so each search goes on from the last one.
+  unsigned int j = 0;
   for (unsigned int i = 0; i < zsz; i++) {
     const float fi = float(i);
-    unsigned int j = 0;
     while (j < zsz && !(zp[j] > fi)) j++;
     if (j == 0) ivp[i] = (double(zp[0]) < 0.5) ? vp[0] : 0.0f;  // only plane 0 can be that close
     else if (j == zsz) ivp[i] = (double(zp[zsz - 1]) > double(zsz) - 1.5) ? vp[zsz - 1] : 0.0f;  // only the top plane
