@@ -1,8 +1,14 @@
 // Interpolation kernels, the B-spline prefilter and voxel-centre derivatives.
 #include "cuda/DravelKernels_interp.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+
+#if !defined(__HIPCC__) && defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define DRAVEL_WIDE_LANES 1
+#endif
 
 namespace DravelKernels {
 
@@ -557,6 +563,297 @@ void spline_sample_lanes(int xsz, int ysz, int zsz, const float* c, const float*
   }
 }
 
+#ifdef DRAVEL_WIDE_LANES
+// ---- eight lanes in 256-bit vectors, where the processor has AVX2 ----------------------
+
+constexpr int kWideLanes = 8;
+
+#define DRAVEL_AVX2 __attribute__((target("avx2")))
+
+// The four x taps of eight lanes, one 128-bit row per lane, turned into four vectors
+// of one tap across the lanes (lanes 0-3 in the low half, 4-7 in the high half).
+DRAVEL_AVX2 inline void taps_across_lanes(const __m128 r[kWideLanes], __m256 g[4])
+{
+  const __m256 a0 = _mm256_insertf128_ps(_mm256_castps128_ps256(r[0]), r[4], 1);
+  const __m256 a1 = _mm256_insertf128_ps(_mm256_castps128_ps256(r[1]), r[5], 1);
+  const __m256 a2 = _mm256_insertf128_ps(_mm256_castps128_ps256(r[2]), r[6], 1);
+  const __m256 a3 = _mm256_insertf128_ps(_mm256_castps128_ps256(r[3]), r[7], 1);
+  const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpackhi_ps(a0, a1);
+  const __m256 t2 = _mm256_unpacklo_ps(a2, a3), t3 = _mm256_unpackhi_ps(a2, a3);
+  g[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  g[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  g[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  g[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// spline_window of four lanes at once, in double vectors: the same double operations
+// in the same order, each tap's polynomial picked by its distance, then stored as float.
+// Tap q of the lanes goes to w[q * kWideLanes] on (and dw likewise).
+DRAVEL_AVX2 inline void spline_windows4(const float* p, float* w, float* dw, int* start)
+{
+  const __m128 pf = _mm_loadu_ps(p);
+  const __m256d pd = _mm256_cvtps_pd(pf);
+  const __m256d r = _mm256_round_pd(_mm256_add_pd(pd, _mm256_set1_pd(0.5)), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  // float(r) < p ? int(r) - 1 : int(r) - 2, the comparison's all-ones lanes being -1.
+  const __m128 before = _mm_cmplt_ps(_mm256_cvtpd_ps(r), pf);
+  const __m128i st =
+    _mm_sub_epi32(_mm_sub_epi32(_mm256_cvttpd_epi32(r), _mm_set1_epi32(2)), _mm_castps_si128(before));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(start), st);
+  const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0);
+  const __m256d sign_bit = _mm256_set1_pd(-0.0);
+  for (int q = 0; q < 4; q++) {
+    const __m256d t = _mm256_sub_pd(pd, _mm256_cvtepi32_pd(_mm_add_epi32(st, _mm_set1_epi32(q))));
+    const __m256d a = _mm256_andnot_pd(sign_bit, t);
+    const __m256d near = _mm256_cmp_pd(a, one, _CMP_LT_OQ), mid = _mm256_cmp_pd(a, two, _CMP_LT_OQ);
+    const __m256d b = _mm256_sub_pd(two, a);
+    // Inner taps are mostly near (|t| < 1), outer ones mostly not: each polynomial is
+    // taken only where a lane needs it (the division is slow).
+    const int near_lanes = _mm256_movemask_pd(near), mid_lanes = _mm256_movemask_pd(_mm256_andnot_pd(near, mid));
+    __m256d wq = zero;
+    if (mid_lanes)
+      wq = _mm256_and_pd(mid, _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(b, b), b), _mm256_set1_pd(6.0)));
+    if (near_lanes) {
+      const __m256d wn = _mm256_add_pd(
+        _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(a, _mm256_set1_pd(0.5)), a), _mm256_sub_pd(a, two)),
+        _mm256_set1_pd(2.0 / 3.0));
+      wq = _mm256_blendv_pd(wq, wn, near);
+    }
+    _mm_storeu_ps(w + q * kWideLanes, _mm256_cvtpd_ps(wq));
+    if (dw) {
+      // The sign of t as a double: 1, -1, or +0 at t = 0.
+      const __m256d sign = _mm256_add_pd(_mm256_and_pd(_mm256_cmp_pd(t, zero, _CMP_GT_OQ), one),
+                                         _mm256_and_pd(_mm256_cmp_pd(t, zero, _CMP_LT_OQ), _mm256_set1_pd(-1.0)));
+      const __m256d dn = _mm256_mul_pd(
+        sign, _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(1.5), a), a), _mm256_mul_pd(two, a)));
+      const __m256d dm = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(-0.5), sign), b), b);
+      _mm_storeu_ps(dw + q * kWideLanes, _mm256_cvtpd_ps(_mm256_blendv_pd(_mm256_blendv_pd(zero, dm, mid), dn, near)));
+    }
+  }
+}
+
+// spline_sample_lanes on eight lanes. The products and the one chain of sums per lane
+// are those of the thread form, in its k, j, i order, as exact IEEE single operations
+// (no fused multiply-add), so the bits are the same. A lane whose x window lies inside
+// the grid loads its four x taps at once; the others gather them through the index
+// rule. Unused lanes repeat lane 0 and are not written.
+template <bool Derivs>
+DRAVEL_AVX2 void spline_sample_wide(int xsz, int ysz, int zsz, const float* c, const float* xc, const float* yc,
+                                    const float* zc, int bc, const int* ids, int n, float* val, float* xd, float* yd,
+                                    float* zd)
+{
+  alignas(32) float wx[4][kWideLanes], wy[4][kWideLanes], wz[4][kWideLanes];
+  alignas(32) float dwx[4][kWideLanes], dwy[4][kWideLanes], dwz[4][kWideLanes];
+  float px[kWideLanes], py[kWideLanes], pz[kWideLanes];
+  int sx[kWideLanes], sy[kWideLanes], sz[kWideLanes];
+  int ix[kWideLanes][4], off[kWideLanes][16], lane_id[kWideLanes];
+  int m = 0;
+  const float big = 1e9f;
+  const bool clamp = bc != PERIODIC && bc != MIRROR;
+  for (int l = 0; l < n; l++) {
+    const int id = ids[l];
+    float x = xc[id], y = yc[id], z = zc[id];
+    if (!(std::fabs(x) < big && std::fabs(y) < big && std::fabs(z) < big)) {
+      spline_sample<Derivs>(xsz, ysz, zsz, c, x, y, z, bc, &val[id], Derivs ? &xd[id] : nullptr,
+                            Derivs ? &yd[id] : nullptr, Derivs ? &zd[id] : nullptr);
+      continue;
+    }
+    if (clamp) {
+      x = clamp_coord(x, xsz);
+      y = clamp_coord(y, ysz);
+      z = clamp_coord(z, zsz);
+    }
+    px[m] = x;
+    py[m] = y;
+    pz[m] = z;
+    lane_id[m++] = id;
+  }
+  if (m == 0) return;
+  // Unused lanes repeat lane 0.
+  for (int l = m; l < kWideLanes; l++) {
+    px[l] = px[0];
+    py[l] = py[0];
+    pz[l] = pz[0];
+  }
+  for (int h = 0; h < kWideLanes; h += 4) {
+    spline_windows4(px + h, &wx[0][h], Derivs ? &dwx[0][h] : nullptr, sx + h);
+    spline_windows4(py + h, &wy[0][h], Derivs ? &dwy[0][h] : nullptr, sy + h);
+    spline_windows4(pz + h, &wz[0][h], Derivs ? &dwz[0][h] : nullptr, sz + h);
+  }
+  unsigned int inside = 0;
+  const int xy = xsz * ysz;
+  for (int l = 0; l < kWideLanes; l++) {
+    for (int q = 0; q < 4; q++) ix[l][q] = map_index(sx[l] + q, xsz, bc);
+    if (sx[l] >= 0 && sx[l] + 3 < xsz) inside |= 1u << l;
+    if (sy[l] >= 0 && sy[l] + 3 < ysz && sz[l] >= 0 && sz[l] + 3 < zsz) {
+      // Every index rule leaves an index inside the grid as it is.
+      const int o = sz[l] * xy + sy[l] * xsz;
+      for (int k = 0; k < 4; k++)
+        for (int j = 0; j < 4; j++) off[l][4 * k + j] = o + k * xy + j * xsz;
+    }
+    else {
+      for (int k = 0; k < 4; k++) {
+        const int zoff = map_index(sz[l] + k, zsz, bc) * xy;
+        for (int j = 0; j < 4; j++) off[l][4 * k + j] = zoff + map_index(sy[l] + j, ysz, bc) * xsz;
+      }
+    }
+  }
+  const bool all_inside = inside == (1u << kWideLanes) - 1u;
+  __m256 v = _mm256_setzero_ps(), vx = v, vy = v, vz = v;
+  __m256 wxi[4], dwxi[4];
+  for (int i = 0; i < 4; i++) {
+    wxi[i] = _mm256_load_ps(wx[i]);
+    if (Derivs) dwxi[i] = _mm256_load_ps(dwx[i]);
+  }
+  for (int k = 0; k < 4; k++) {
+    const __m256 wzk = _mm256_load_ps(wz[k]);
+    const __m256 dwzk = Derivs ? _mm256_load_ps(dwz[k]) : wzk;
+    for (int j = 0; j < 4; j++) {
+      const __m256 wyj = _mm256_load_ps(wy[j]);
+      const __m256 dwyj = Derivs ? _mm256_load_ps(dwy[j]) : wyj;
+      __m128 r[kWideLanes];
+      if (all_inside) {
+        for (int l = 0; l < kWideLanes; l++) r[l] = _mm_loadu_ps(c + off[l][4 * k + j] + ix[l][0]);
+      }
+      else {
+        for (int l = 0; l < kWideLanes; l++) {
+          const float* row = c + off[l][4 * k + j];
+          if (inside & (1u << l)) r[l] = _mm_loadu_ps(row + ix[l][0]);
+          else r[l] = _mm_setr_ps(row[ix[l][0]], row[ix[l][1]], row[ix[l][2]], row[ix[l][3]]);
+        }
+      }
+      __m256 g[4];
+      taps_across_lanes(r, g);
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; i++) {
+        const __m256 cz = _mm256_mul_ps(g[i], wzk);
+        const __m256 czy = _mm256_mul_ps(cz, wyj);
+        v = _mm256_add_ps(v, _mm256_mul_ps(czy, wxi[i]));
+        if (Derivs) {
+          vx = _mm256_add_ps(vx, _mm256_mul_ps(czy, dwxi[i]));
+          vy = _mm256_add_ps(vy, _mm256_mul_ps(_mm256_mul_ps(cz, dwyj), wxi[i]));
+          vz = _mm256_add_ps(vz, _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(g[i], dwzk), wyj), wxi[i]));
+        }
+      }
+    }
+  }
+  alignas(32) float ov[kWideLanes], ox[kWideLanes], oy[kWideLanes], oz[kWideLanes];
+  _mm256_store_ps(ov, v);
+  if (Derivs) {
+    _mm256_store_ps(ox, vx);
+    _mm256_store_ps(oy, vy);
+    _mm256_store_ps(oz, vz);
+  }
+  for (int l = 0; l < m; l++) {
+    const int id = lane_id[l];
+    val[id] = ov[l];
+    if (Derivs) {
+      xd[id] = ox[l];
+      yd[id] = oy[l];
+      zd[id] = oz[l];
+    }
+  }
+}
+
+#endif
+
+#ifdef DRAVEL_WIDE_LANES
+bool avx2_present()
+{
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+std::atomic<bool> wide_lanes{avx2_present()};
+#endif
+
+// The points ids[0..n), eight at a time where the processor has AVX2, else four.
+template <bool Derivs>
+void spline_sample_points(int xsz, int ysz, int zsz, const float* c, const float* xc, const float* yc,
+                          const float* zc, int bc, const int* ids, int n, float* val, float* xd, float* yd, float* zd)
+{
+#ifdef DRAVEL_WIDE_LANES
+  if (wide_lanes.load(std::memory_order_relaxed)) {
+    for (int l = 0; l < n; l += kWideLanes)
+      spline_sample_wide<Derivs>(xsz, ysz, zsz, c, xc, yc, zc, bc, ids + l, n - l < kWideLanes ? n - l : kWideLanes,
+                                 val, xd, yd, zd);
+    return;
+  }
+#endif
+  for (int l = 0; l < n; l += kLanes)
+    spline_sample_lanes<Derivs>(xsz, ysz, zsz, c, xc, yc, zc, bc, ids + l, n - l < kLanes ? n - l : kLanes, val, xd,
+                                yd, zd);
+}
+
+// cubic_spline_deconvolution of nl <= kLineLanes lines of n samples at once, line l
+// starting at data[start[l]]: each lane takes the thread form's operations in its order
+// (the initial sums are the init_*_sweep_* functions' on the lane's line), so the lanes
+// vectorise and their recursions overlap. Unused lanes repeat line 0 and are not stored.
+constexpr int kLineLanes = 8;
+
+void deconvolve_lines(float* data, int n, const unsigned int* start, unsigned int step, int nl, int m, int bc)
+{
+  constexpr int L = kLineLanes;
+  float c[512][L];
+  for (int i = 0; i < n; i++) {
+    for (int l = 0; l < nl; l++) c[i][l] = data[start[l] + unsigned(i) * step];
+    for (int l = nl; l < L; l++) c[i][l] = c[i][0];
+  }
+  const float z = -0.2679492f;
+  float s[L], lv[L];
+  if (bc == PERIODIC) {
+    float zi = z;
+    for (int l = 0; l < L; l++) s[l] = c[0][l];
+    for (int i = 1; i < m && i < n; i++, zi *= z)
+      for (int l = 0; l < L; l++) s[l] += zi * c[n - i][l];
+    for (int l = 0; l < L; l++) c[0][l] = m >= n ? float(double(s[l]) / (1.0 - double(zi))) : s[l];
+  }
+  else if (bc == MIRROR) {
+    float zi = z;
+    for (int l = 0; l < L; l++) s[l] = c[0][l];
+    if (m < n) {
+      for (int i = 1; i < m; i++, zi *= z)
+        for (int l = 0; l < L; l++) s[l] += zi * c[i][l];
+      for (int l = 0; l < L; l++) c[0][l] = s[l];
+    }
+    else {
+      const int p = 2 * n - 2;
+      for (int k = 1; k < p; k++, zi *= z)
+        for (int l = 0; l < L; l++) s[l] += zi * c[k < n ? k : p - k][l];
+      for (int l = 0; l < L; l++) c[0][l] = float(double(s[l]) / (1.0 - double(zi)));
+    }
+  }
+  else {
+    float sum = 1.0f, zi = z;
+    for (int i = 1; i < m; i++, zi *= z) sum += zi;
+    for (int l = 0; l < L; l++) c[0][l] = c[0][l] * sum;
+  }
+  for (int l = 0; l < L; l++) lv[l] = c[n - 1][l];
+  for (int i = 1; i < n; i++)
+    for (int l = 0; l < L; l++) c[i][l] = c[i][l] + z * c[i - 1][l];
+  if (bc == PERIODIC) {
+    float zi = z * z;
+    for (int l = 0; l < L; l++) s[l] = z * c[n - 1][l];
+    const int last = m < n ? m - 2 : n - 2;
+    for (int i = 0; i <= last; i++, zi *= z)
+      for (int l = 0; l < L; l++) s[l] += zi * c[i][l];
+    const double den = m < n ? double(zi) - 1.0 : double(zi / z) - 1.0;
+    for (int l = 0; l < L; l++) c[n - 1][l] = float(double(s[l]) / den);
+  }
+  else if (bc == MIRROR) {
+    const double zd = z;
+    for (int l = 0; l < L; l++)
+      c[n - 1][l] = float((-zd / (1.0 - zd * zd)) * (2.0 * double(c[n - 1][l]) - double(lv[l])));
+  }
+  else {
+    float sum = 0.0f, zi = z;
+    for (int i = 0; i < m; i++, zi *= z) sum += zi;
+    for (int l = 0; l < L; l++) c[n - 1][l] = -sum * c[n - 1][l];
+  }
+  for (int i = n - 2; i >= 0; i--)
+    for (int l = 0; l < L; l++) c[i][l] = z * (c[i + 1][l] - c[i][l]);
+  for (int i = 0; i < n; i++)
+    for (int l = 0; l < nl; l++) data[start[l] + unsigned(i) * step] = float(6.0 * double(c[i][l]));
+}
+
 // The ids of the current block below sizeT.
 int block_ids(int sizeT, int* ids)
 {
@@ -570,6 +867,18 @@ constexpr int kMaxBlock = 1024;
 
 } // namespace
 
+bool SetWideSplineLanes(bool on)
+{
+#ifdef DRAVEL_WIDE_LANES
+  const bool can = on && avx2_present();
+  wide_lanes = can;
+  return can;
+#else
+  (void)on;
+  return false;
+#endif
+}
+
 // Where the processor has SSE4.1 the windows' floor is one instruction rather than a
 // library call; floor is exact, so both clones give the same bits.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
@@ -578,15 +887,22 @@ constexpr int kMaxBlock = 1024;
 #define DRAVEL_FLOOR_CLONES
 #endif
 
+// The lines' lanes fill 256-bit vectors where the processor has AVX2; the operations
+// are the same IEEE ones either way.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define DRAVEL_LINE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define DRAVEL_LINE_CLONES
+#endif
+
 DRAVEL_FLOOR_CLONES
 void spline_interpolate_block(int xsz, int ysz, int zsz, const float* spcoef, const float* xcoord,
                               const float* ycoord, const float* zcoord, int sizeT, int bc, float* ima)
 {
   int ids[kMaxBlock];
   const int n = block_ids(sizeT, ids);
-  for (int l = 0; l < n; l += kLanes)
-    spline_sample_lanes<false>(xsz, ysz, zsz, spcoef, xcoord, ycoord, zcoord, bc, ids + l,
-                               n - l < kLanes ? n - l : kLanes, ima, nullptr, nullptr, nullptr);
+  spline_sample_points<false>(xsz, ysz, zsz, spcoef, xcoord, ycoord, zcoord, bc, ids, n, ima, nullptr, nullptr,
+                              nullptr);
 }
 
 DRAVEL_FLOOR_CLONES
@@ -596,9 +912,7 @@ void spline_interpolate_block(int xsz, int ysz, int zsz, const float* spcoef, co
 {
   int ids[kMaxBlock];
   const int n = block_ids(sizeT, ids);
-  for (int l = 0; l < n; l += kLanes)
-    spline_sample_lanes<true>(xsz, ysz, zsz, spcoef, xcoord, ycoord, zcoord, bc, ids + l,
-                              n - l < kLanes ? n - l : kLanes, ima, xd, yd, zd);
+  spline_sample_points<true>(xsz, ysz, zsz, spcoef, xcoord, ycoord, zcoord, bc, ids, n, ima, xd, yd, zd);
 }
 
 // The block's share of the listed points, packed into lanes.
@@ -608,9 +922,31 @@ void spline_interpolate_at_block(int xsz, int ysz, int zsz, const float* spcoef,
 {
   const int first = int(blockIdx.x * blockDim.x);
   const int end = first + int(blockDim.x) < n ? first + int(blockDim.x) : n;
-  for (int l = first; l < end; l += kLanes)
-    spline_sample_lanes<false>(xsz, ysz, zsz, spcoef, xcoord, ycoord, zcoord, bc, ids + l,
-                               end - l < kLanes ? end - l : kLanes, ima, nullptr, nullptr, nullptr);
+  if (end > first)
+    spline_sample_points<false>(xsz, ysz, zsz, spcoef, xcoord, ycoord, zcoord, bc, ids + first, end - first, ima,
+                                nullptr, nullptr, nullptr);
+}
+
+// The block's lines in groups of kLineLanes.
+DRAVEL_LINE_CLONES
+void cubic_spline_deconvolution_block(float* data, unsigned int xsize, unsigned int ysize, unsigned int zsize,
+                                      unsigned int dir, unsigned int initn, int bc, int max_id)
+{
+  if (dir > 2) return;
+  const unsigned int n = dir == 0 ? xsize : (dir == 1 ? ysize : zsize);
+  if (n < 2 || n > 512) return;
+  const unsigned int step = dir == 0 ? 1u : (dir == 1 ? xsize : xsize * ysize);
+  const int first = int(blockIdx.x * blockDim.x);
+  const int end = first + int(blockDim.x) < max_id ? first + int(blockDim.x) : max_id;
+  for (int g = first; g < end; g += kLineLanes) {
+    const int nl = end - g < kLineLanes ? end - g : kLineLanes;
+    unsigned int start[kLineLanes];
+    for (int l = 0; l < nl; l++) {
+      const unsigned int uid = unsigned(g + l);
+      start[l] = dir == 0 ? uid * xsize : (dir == 1 ? (uid / xsize) * xsize * ysize + uid % xsize : uid);
+    }
+    deconvolve_lines(data, int(n), start, step, nl, int(initn), bc);
+  }
 }
 
 // Only the points of non-zero weight are sampled, packed into lanes.
@@ -627,9 +963,8 @@ void spline_interpolate_where_block(int xsz, int ysz, int zsz, const float* spco
     if (w[id] == 0.0f) ima[id] = 0.0f;
     else ids[n++] = id;
   }
-  for (int l = 0; l < n; l += kLanes)
-    spline_sample_lanes<false>(xsz, ysz, zsz, spcoef, xcoord, ycoord, zcoord, bc, ids + l,
-                               n - l < kLanes ? n - l : kLanes, ima, nullptr, nullptr, nullptr);
+  spline_sample_points<false>(xsz, ysz, zsz, spcoef, xcoord, ycoord, zcoord, bc, ids, n, ima, nullptr, nullptr,
+                              nullptr);
 }
 #endif
 

@@ -75,8 +75,9 @@ __global__ void CopyAndMultiply(const float* src, int max_id, float val, float* 
 } // namespace DravelKernels
 
 #ifndef __HIPCC__
-// The stand-in runs the spline sampling a block at a time, four of the block's points
-// side by side, each with the kernel's own operations in its order.
+// The stand-in runs the spline sampling a block at a time, four or eight of the block's
+// points side by side, each with the kernel's own operations in its order, and the
+// prefilter eight of the block's lines side by side.
 namespace DravelKernels {
 
 using SplineValuesKernel = void (*)(int, int, int, const float*, const float*, const float*, const float*, int, int,
@@ -94,6 +95,12 @@ void spline_interpolate_where_block(int xsz, int ysz, int zsz, const float* spco
                                     float* ima);
 void spline_interpolate_at_block(int xsz, int ysz, int zsz, const float* spcoef, const float* xcoord,
                                  const float* ycoord, const float* zcoord, const int* ids, int n, int bc, float* ima);
+void cubic_spline_deconvolution_block(float* data, unsigned int xsize, unsigned int ysize, unsigned int zsize,
+                                      unsigned int dir, unsigned int initn, int bc, int max_id);
+
+// The block forms put eight points side by side where the processor has AVX2 (the
+// default there), else four; both give the same bits. Returns whether eight are used.
+bool SetWideSplineLanes(bool on);
 
 } // namespace DravelKernels
 
@@ -114,6 +121,10 @@ struct BlockForm<DravelKernels::spline_interpolate_where> : std::true_type {
 template <>
 struct BlockForm<DravelKernels::spline_interpolate_at> : std::true_type {
   static constexpr auto run = DravelKernels::spline_interpolate_at_block;
+};
+template <>
+struct BlockForm<DravelKernels::cubic_spline_deconvolution> : std::true_type {
+  static constexpr auto run = DravelKernels::cubic_spline_deconvolution_block;
 };
 
 } // namespace hipcpu

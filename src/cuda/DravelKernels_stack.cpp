@@ -69,9 +69,11 @@ __global__ void LinearInterpolate(const float* zcoord, const float* val, unsigne
   const float* zp = zcoord + size_t(c) * zsz;
   const float* vp = val + size_t(c) * zsz;
   float* ivp = ival + size_t(c) * zsz;
+  // j is the first sample above plane i; the samples before it are not above any
+  // later plane either (NaN never is), so each search goes on from the last one.
+  unsigned int j = 0;
   for (unsigned int i = 0; i < zsz; i++) {
     const float fi = float(i);
-    unsigned int j = 0;
     while (j < zsz && !(zp[j] > fi)) j++;
     if (j == 0) ivp[i] = (double(zp[0]) < 0.5) ? vp[0] : 0.0f;  // only plane 0 can be that close
     else if (j == zsz) ivp[i] = (double(zp[zsz - 1]) > double(zsz) - 1.5) ? vp[zsz - 1] : 0.0f;  // only the top plane
@@ -152,5 +154,59 @@ __global__ void InsertWeights(const float* wvec, unsigned int j, unsigned int xs
   const unsigned int i = id / zsz, k = id % zsz;
   wvol[size_t(k) * xsz * ysz + size_t(j) * xsz + i] = wvec[size_t(i) * zsz + k];
 }
+
+#ifndef __HIPCC__
+// ---- block forms of the stand-in ------------------------------------------------------
+// The column kernels walk their columns plane by plane, each thread within the plane
+// after the other, so that the plane-order side of every copy is read or written in
+// runs rather than one voxel per plane per thread. Every column is still handled in
+// its own k order and columns share no output, so the results are the same.
+
+namespace {
+
+// The block's columns [first, end) of ncol.
+void block_columns(size_t ncol, size_t& first, size_t& end)
+{
+  first = size_t(blockIdx.x) * blockDim.x;
+  end = first + blockDim.x < ncol ? first + blockDim.x : ncol;
+}
+
+} // namespace
+
+void TransferVolumeToVectors_block(const float* orig, unsigned int xsz, unsigned int ysz, unsigned int zsz,
+                                   float* trgt)
+{
+  const size_t plane = size_t(xsz) * ysz;
+  size_t first, end;
+  block_columns(size_t(unsigned(xsz * ysz)), first, end);
+  for (unsigned int k = 0; k < zsz; k++)
+    for (size_t offs = first; offs < end; offs++) trgt[offs * zsz + k] = orig[offs + k * plane];
+}
+
+void TransferColumnsToVolume_block(const float* zcols, unsigned int xsz, unsigned int ysz, unsigned int zsz,
+                                   float* vol)
+{
+  const size_t plane = size_t(xsz) * ysz;
+  size_t first, end;
+  block_columns(size_t(unsigned(xsz * ysz)), first, end);
+  for (unsigned int k = 0; k < zsz; k++)
+    for (size_t offs = first; offs < end; offs++) vol[offs + k * plane] = zcols[offs * zsz + k];
+}
+
+void make_mask_from_stack_block(const float* inmask, const float* zcoord, unsigned int xsz, unsigned int ysz,
+                                unsigned int zsz, float* omask)
+{
+  const size_t plane = size_t(xsz) * ysz;
+  size_t first, end;
+  block_columns(size_t(unsigned(xsz * ysz)), first, end);
+  for (unsigned int k = 0; k < zsz; k++)
+    for (size_t offs = first; offs < end; offs++) {
+      const double zr = double(zcoord[offs + k * plane]) + 0.5;
+      if (!(zr > -1.0 && zr < double(zsz))) continue;
+      const unsigned int iz = unsigned(int(zr));
+      if (inmask[offs + iz * plane] > 0.0f) omask[offs + k * plane] = 1.0f;
+    }
+}
+#endif
 
 } // namespace DravelKernels

@@ -41,4 +41,31 @@ __global__ void InsertWeights(const float* wvec, unsigned int j, unsigned int xs
 
 } // namespace DravelKernels
 
+#ifndef __HIPCC__
+// The stand-in runs the column copies and the mask a block at a time, plane by plane.
+namespace DravelKernels {
+void TransferVolumeToVectors_block(const float* orig, unsigned int xsz, unsigned int ysz, unsigned int zsz,
+                                   float* trgt);
+void TransferColumnsToVolume_block(const float* zcols, unsigned int xsz, unsigned int ysz, unsigned int zsz,
+                                   float* vol);
+void make_mask_from_stack_block(const float* inmask, const float* zcoord, unsigned int xsz, unsigned int ysz,
+                                unsigned int zsz, float* omask);
+} // namespace DravelKernels
+
+namespace hipcpu {
+template <>
+struct BlockForm<DravelKernels::TransferVolumeToVectors> : std::true_type {
+  static constexpr auto run = DravelKernels::TransferVolumeToVectors_block;
+};
+template <>
+struct BlockForm<DravelKernels::TransferColumnsToVolume> : std::true_type {
+  static constexpr auto run = DravelKernels::TransferColumnsToVolume_block;
+};
+template <>
+struct BlockForm<DravelKernels::make_mask_from_stack> : std::true_type {
+  static constexpr auto run = DravelKernels::make_mask_from_stack_block;
+};
+} // namespace hipcpu
+#endif
+
 #endif // DravelKernels_stack_h

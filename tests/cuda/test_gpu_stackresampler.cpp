@@ -442,3 +442,41 @@ TEST_F(GpuStackResampler, PredResamplingDiagnosticWritesTheColumnsPartOfEveryArr
 }
 
 } // namespace
+
+// Each plane interpolates between the first sample above it and the one before: the
+// search carried from plane to plane finds the same sample as one from the column's
+// start, on columns out of order, with repeats, NaNs, and all samples below or above.
+TEST_F(GpuStackResampler, LinearInterpolationTakesTheFirstSampleAbovePlaneFromTheColumnStart)
+{
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<std::vector<float>> zs = {
+      {0.2f, 1.5f, 1.5f, 3.9f, 4.0f, 4.6f},  {3.5f, 0.5f, 2.5f, 1.5f, 4.5f, 0.1f}, {nan, 0.7f, nan, 2.2f, 5.5f, nan},
+      {-3.f, -2.f, -1.f, -0.5f, -0.2f, 0.f}, {6.f, 7.f, 8.f, 9.f, 10.f, 11.f},     {1.f, 1.f, 1.f, 2.f, 2.f, 5.f},
+      {0.4f, 4.7f, 1.f, 1.1f, 0.9f, 3.f}};
+  const unsigned int zsz = 6, ncol = unsigned(zs.size());
+  std::vector<float> z, v, out(size_t(ncol) * zsz, -1.0f);
+  for (const std::vector<float>& col : zs)
+    for (unsigned int k = 0; k < zsz; k++) {
+      z.push_back(col[k]);
+      v.push_back(float(z.size() % 7) - 2.5f);
+    }
+  hipLaunchKernelGGL(DravelKernels::LinearInterpolate, dim3(2), dim3(4), 0, 0, static_cast<const float*>(z.data()),
+                     static_cast<const float*>(v.data()), zsz, ncol, out.data());
+  ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+  for (unsigned int c = 0; c < ncol; c++) {
+    const float* zp = &z[c * zsz];
+    const float* vp = &v[c * zsz];
+    for (unsigned int i = 0; i < zsz; i++) {
+      const float fi = float(i);
+      unsigned int j = 0;
+      while (j < zsz && !(zp[j] > fi)) j++;
+      float want;
+      if (j == 0) want = double(zp[0]) < 0.5 ? vp[0] : 0.0f;
+      else if (j == zsz) want = double(zp[zsz - 1]) > double(zsz) - 1.5 ? vp[zsz - 1] : 0.0f;
+      else want = vp[j - 1] + (fi - zp[j - 1]) * (vp[j] - vp[j - 1]) / (zp[j] - zp[j - 1]);
+      const float got = out[c * zsz + i];
+      if (std::isnan(want)) EXPECT_TRUE(std::isnan(got)) << "column " << c << " plane " << i;
+      else EXPECT_EQ(got, want) << "column " << c << " plane " << i;
+    }
+  }
+}

@@ -2,8 +2,9 @@
 // derivative, and the coordinate transforms against the same launches run thread by
 // thread: the same bits for every point (inside, outside, on the edges, NaN and huge
 // coordinates), under each boundary rule, on grids whose voxel counts leave partial
-// blocks and partial lane groups, and on 1 and 8 pool threads; and the weighted
-// sampling: 0 where the weight is 0, the plain sample elsewhere.
+// blocks and partial lane groups, and on 1 and 8 pool threads; the weighted sampling:
+// 0 where the weight is 0, the plain sample elsewhere; and the slice-stack column
+// kernels.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "cuda/CudaVolume_coordinates.h"
 #include "cuda/DravelInternalGpuUtils.h"
 #include "cuda/DravelKernels_fields.h"
+#include "cuda/DravelKernels_stack.h"
 #include "cuda/DravelMatrixKernels.h"
 #include "cuda/hipcpu/hipcpu_testing.h"
 #include "hipcpu_test_fixture.h"
@@ -316,6 +318,43 @@ TEST_F(KernelBlockForms, CoordinateTransformsEqualTheThreadByThreadRun)
       }
       return out;
     });
+  }
+}
+
+// The slice-stack resampler's column copies both ways and its mask from the stack
+// positions (some NaN, huge, negative or past the top plane), on grids whose column
+// counts leave a partial last block, in the callers' blocks of 128 and in small ones.
+TEST_F(KernelBlockForms, StackColumnCopiesAndMaskEqualTheThreadByThreadRun)
+{
+  for (const Grid& g : {Grid{16, 15, 7}, Grid{7, 5, 3}, Grid{130, 1, 2}}) {
+    for (unsigned int block : {128u, 9u}) {
+      SCOPED_TRACE(testing::Message() << g.nx << "x" << g.ny << "x" << g.nz << ", block " << block);
+      const unsigned int xs = unsigned(g.nx), ys = unsigned(g.ny), zs = unsigned(g.nz), ncol = xs * ys;
+      const size_t n = size_t(ncol) * zs;
+      std::mt19937 rng(ncol + block);
+      std::uniform_real_distribution<float> u(-1.5f, float(zs) + 0.5f);
+      std::vector<float> vol(n), z(n), inmask(n);
+      for (size_t i = 0; i < n; i++) {
+        vol[i] = u(rng);
+        const unsigned int kind = rng() % 12;
+        z[i] = kind == 0 ? std::nanf("") : (kind == 1 ? 3e9f : (kind == 2 ? -0.5f : u(rng)));
+        inmask[i] = rng() % 3 ? 1.0f : 0.0f;
+      }
+      const dim3 grid((ncol + block - 1) / block);
+      expect_same([&] {
+        std::vector<float> cols(n, -1.0f), back(n, -1.0f), mask(n, 0.0f);
+        hipLaunchKernelGGL(DravelKernels::TransferVolumeToVectors, grid, dim3(block), 0, 0,
+                           static_cast<const float*>(vol.data()), xs, ys, zs, cols.data());
+        hipLaunchKernelGGL(DravelKernels::TransferColumnsToVolume, grid, dim3(block), 0, 0,
+                           static_cast<const float*>(cols.data()), xs, ys, zs, back.data());
+        hipLaunchKernelGGL(DravelKernels::make_mask_from_stack, grid, dim3(block), 0, 0,
+                           static_cast<const float*>(inmask.data()), static_cast<const float*>(z.data()), xs, ys, zs,
+                           mask.data());
+        EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
+        EXPECT_EQ(back, vol);
+        return std::vector<std::vector<float>>{cols, back, mask};
+      });
+    }
   }
 }
 
