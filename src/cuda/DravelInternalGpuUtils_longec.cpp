@@ -4,6 +4,7 @@
 #define DRAVEL_WRAP_FILE "DravelInternalGpuUtils.cpp"
 #include "cuda/DravelHip.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -19,14 +20,19 @@
 #include "orvik/asciimatrix.h"
 #include "utils/atomic_file.h"
 #include "utils/profiler.h"
+#include "utils/threads.h"
 
 #include "cuda/CudaVolume.h"
 #include "cuda/DerivativeCalculator.h"
+#include "cuda/DravelCudaHelperFunctions.h"
 #include "cuda/DravelInternalGpuUtils.h"
 
 namespace DRAVEL {
 
 namespace {
+
+// Host threads that launch at once, at most (as the movement update's streams).
+constexpr unsigned int max_streams = 8;
 
 std::string numbered(const char* stem, unsigned int iter, unsigned int indx)
 {
@@ -76,11 +82,16 @@ std::vector<double> DravelInternalGpuUtils::long_ec_update(const std::vector<PEL
   CudaVolume susc;
   LongECModel& model = sm.LongTimeConstantECModel();
 
-  for (unsigned int s = 0; s < n; s++) {
+  // The field every scan moves with when there are no per-scan fields.
+  CudaVolume static_susc;
+  if (!per_scan_susc) refresh_susc(sm, 0, false, static_susc);
+  auto normal_equations = [&](unsigned int s) {
     const ECScan& scan = sm.Scan(s, ScanType::Any);
     const CudaVolume pred_gpu(pred[s]);
-    refresh_susc(sm, s, per_scan_susc, susc);
-    const DerivativeCalculator dc(pred_gpu, pmask_gpu, scan, s, susc, model, fwhm);
+    CudaVolume own_susc;
+    if (per_scan_susc) refresh_susc(sm, s, true, own_susc);
+    const CudaVolume& ssusc = per_scan_susc ? own_susc : static_susc;
+    const DerivativeCalculator dc(pred_gpu, pmask_gpu, scan, s, ssusc, model, fwhm);
     const CudaVolume& mask = dc.MaskInScanSpace();
     const double ns = mask.Sum();
     if (!(ns > 0.0))
@@ -98,6 +109,19 @@ std::vector<double> DravelInternalGpuUtils::long_ec_update(const std::vector<PEL
       write_debug_info_long_ec_step_one(scan, s, debug_index, iter, level, dc, pred_gpu, dima, pmask_gpu, XtX[s],
                                         Xty[s]);
     }
+  };
+  // The scans' normal equations do not depend on each other: host threads form them at
+  // once, one per compute unit of the device (each would have a stream of its own), at
+  // most max_streams, each scan into its own slots with the same arithmetic on any
+  // number. The first scan runs alone, so that the spline coefficients of the shared
+  // mask and field are made before any worker samples them. Debug output keeps the
+  // scans' order.
+  const unsigned int nstreams = level ? 1u : std::min(DravelCudaHelperFunctions::ComputeUnits(), max_streams);
+  if (n > 0) normal_equations(0);
+  if (n > 1) {
+    if (nstreams > 1) Utilities::run_on_queue(n - 1, nstreams, [&](unsigned int q) { normal_equations(q + 1); });
+    else
+      for (unsigned int s = 1; s < n; s++) normal_equations(s);
   }
 
   const arma::uword nd = static_cast<arma::uword>(model.NDerivs());

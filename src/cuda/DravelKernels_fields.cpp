@@ -321,6 +321,15 @@ __global__ void spline_prefilter_lines(double* c, int xsz, int ysz, int zsz, uns
   else prefilter_line(c + id, zsz, xsz * ysz);
 }
 
+__global__ void spline_prefilter_z_lines_from(const double* in, double* out, int xsz, int ysz, int zsz, int max_id)
+{
+  const int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= max_id) return;
+  const int nxy = xsz * ysz;
+  for (int k = 0; k < zsz; k++) out[id + k * nxy] = in[id + k * nxy];
+  prefilter_line(out + id, zsz, nxy);
+}
+
 __global__ void spline_prefilter_lines_in_slices(double* c, int xsz, int ysz, unsigned int dir, const int* zlist,
                                                  int max_id)
 {
@@ -504,6 +513,19 @@ void spline_prefilter_lines_block(double* c, int xsz, int ysz, int zsz, unsigned
       for (int t = 0; t < r; t++) l[i * step + t] *= 6.0;
     id0 += r;
   }
+}
+
+// The block's lines copied plane by plane (runs of neighbours in memory), then filtered
+// as spline_prefilter_lines_block filters them in place.
+void spline_prefilter_z_lines_from_block(const double* in, double* out, int xsz, int ysz, int zsz, int max_id)
+{
+  const int first = int(blockIdx.x * blockDim.x);
+  const int end = first + int(blockDim.x) < max_id ? first + int(blockDim.x) : max_id;
+  if (first >= end) return;
+  const int nxy = xsz * ysz;
+  for (int k = 0; k < zsz; k++)
+    __builtin_memcpy(out + first + k * nxy, in + first + k * nxy, sizeof(double) * static_cast<unsigned int>(end - first));
+  spline_prefilter_lines_block(out, xsz, ysz, zsz, 2u, max_id);
 }
 #endif
 
