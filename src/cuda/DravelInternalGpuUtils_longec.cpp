@@ -10,6 +10,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -79,7 +80,6 @@ std::vector<double> DravelInternalGpuUtils::long_ec_update(const std::vector<PEL
   std::vector<double> mss(n, 0.0);
   const CudaVolume pmask_gpu(pmask);
   const bool per_scan_susc = sm.HasSuscHzOffResDerivField();
-  CudaVolume susc;
   LongECModel& model = sm.LongTimeConstantECModel();
 
   // The field every scan moves with when there are no per-scan fields.
@@ -127,10 +127,16 @@ std::vector<double> DravelInternalGpuUtils::long_ec_update(const std::vector<PEL
   const arma::uword nd = static_cast<arma::uword>(model.NDerivs());
   if (model.IsIndividual()) {
     std::vector<arma::colvec> updates(n, arma::colvec(nd, arma::fill::zeros));
-    for (unsigned int s = 0; s < n; s++) {
+    // Each scan's steps touch its own parameters, lambda and slots only, so the scans
+    // run on the host threads of the first stage; their lines go out in scan order.
+    std::vector<std::ostringstream> lines(nstreams > 1 ? n : 0);
+    auto individual = [&](unsigned int s) {
+      std::ostream& out = lines.empty() ? std::cout : static_cast<std::ostream&>(lines[s]);
       ECScan& scan = sm.Scan(s, ScanType::Any);
       const CudaVolume pred_gpu(pred[s]);
-      refresh_susc(sm, s, per_scan_susc, susc);
+      CudaVolume own_susc;
+      if (per_scan_susc) refresh_susc(sm, s, true, own_susc);
+      const CudaVolume& ssusc = per_scan_susc ? own_susc : static_susc;
       // A step with a non-finite element is a rejected trial that is never applied.
       bool applied = false;
       auto trial = [&]() {
@@ -138,7 +144,7 @@ std::vector<double> DravelInternalGpuUtils::long_ec_update(const std::vector<PEL
         if (!updates[s].is_finite()) return std::numeric_limits<double>::quiet_NaN();
         model.UpdateParameters(scan, s, updates[s]);
         applied = true;
-        return calculate_new_mss(pred_gpu, pmask_gpu, susc, fwhm, scan);
+        return calculate_new_mss(pred_gpu, pmask_gpu, ssusc, fwhm, scan);
       };
       auto undo = [&]() {
         if (applied) model.UpdateParameters(scan, s, arma::colvec(-updates[s]));
@@ -146,15 +152,15 @@ std::vector<double> DravelInternalGpuUtils::long_ec_update(const std::vector<PEL
       };
       auto report = [&](const char* what, double new_mss) {
         if (!very_verbose) return;
-        std::cout << "DravelInternalGpuUtils::long_ec_update: " << what << s << std::endl;
-        std::cout << "DravelInternalGpuUtils::long_ec_update: Levenberg-lambda = " << model.GetLevenbergLambda(s)
-                  << ", original mss = " << mss[s] << ", after update mss = " << new_mss << std::endl;
-        std::cout.flush();
+        out << "DravelInternalGpuUtils::long_ec_update: " << what << s << std::endl;
+        out << "DravelInternalGpuUtils::long_ec_update: Levenberg-lambda = " << model.GetLevenbergLambda(s)
+            << ", original mss = " << mss[s] << ", after update mss = " << new_mss << std::endl;
+        out.flush();
       };
       double new_mss = trial();
       if (!rejected(new_mss, mss[s])) {
         model.SetLevenbergLambda(s, 0.1 * model.GetLevenbergLambda(s));
-        continue;
+        return;
       }
       while (rejected(new_mss, mss[s]) && model.GetLevenbergLambda(s) < 1e6) {
         report("updates rejected for volume #", new_mss);
@@ -169,6 +175,14 @@ std::vector<double> DravelInternalGpuUtils::long_ec_update(const std::vector<PEL
       else {
         model.SetLevenbergLambda(s, 0.1 * model.GetLevenbergLambda(s));
       }
+    };
+    if (lines.empty()) {
+      for (unsigned int s = 0; s < n; s++) individual(s);
+    }
+    else {
+      Utilities::run_on_queue(n, nstreams, individual);
+      for (const std::ostringstream& l : lines) std::cout << l.str();
+      std::cout.flush();
     }
   }
   else if (model.IsJoint()) {
@@ -229,13 +243,23 @@ double DravelInternalGpuUtils::calculate_new_mss(const std::vector<PELVAR::volum
                                                  const CudaVolume& pmask_gpu, float fwhm, const ECScanManager& sm) try
 {
   const bool per_scan = sm.HasSuscHzOffResDerivField();
-  CudaVolume susc;
-  double total = 0.0;
-  for (unsigned int s = 0; s < sm.NScans(ScanType::Any); s++) {
-    refresh_susc(sm, s, per_scan, susc);
+  const unsigned int n = sm.NScans(ScanType::Any);
+  CudaVolume static_susc;
+  if (!per_scan) refresh_susc(sm, 0, false, static_susc);
+  std::vector<double> each(n, 0.0);
+  auto one = [&](unsigned int s) {
+    CudaVolume own_susc;
+    if (per_scan) refresh_susc(sm, s, true, own_susc);
     const CudaVolume pred_gpu(pred[s]);
-    total += calculate_new_mss(pred_gpu, pmask_gpu, susc, fwhm, sm.Scan(s, ScanType::Any));
-  }
+    each[s] = calculate_new_mss(pred_gpu, pmask_gpu, per_scan ? own_susc : static_susc, fwhm, sm.Scan(s, ScanType::Any));
+  };
+  // As the normal equations of long_ec_update: the first scan alone, then the others on
+  // host threads; the sum is taken in scan order.
+  if (n > 0) one(0);
+  const unsigned int nstreams = std::min(DravelCudaHelperFunctions::ComputeUnits(), max_streams);
+  if (n > 1) Utilities::run_on_queue(n - 1, nstreams, [&](unsigned int q) { one(q + 1); });
+  double total = 0.0;
+  for (unsigned int s = 0; s < n; s++) total += each[s];
   return total;
 } DRAVEL_CATCH("static double DRAVEL::DravelInternalGpuUtils::calculate_new_mss(const std::vector<PELVAR::volume<float>> &, const DRAVEL::CudaVolume &, float, const DRAVEL::ECScanManager &)")
 

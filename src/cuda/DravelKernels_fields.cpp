@@ -515,17 +515,38 @@ void spline_prefilter_lines_block(double* c, int xsz, int ysz, int zsz, unsigned
   }
 }
 
-// The block's lines copied plane by plane (runs of neighbours in memory), then filtered
-// as spline_prefilter_lines_block filters them in place.
+// spline_prefilter_lines_block's pass along z with the copy folded into the first
+// touch of each coefficient: the start sum and the causal step read in where the
+// in-place pass reads the values it has not yet changed, so the bits are the same.
 void spline_prefilter_z_lines_from_block(const double* in, double* out, int xsz, int ysz, int zsz, int max_id)
 {
   const int first = int(blockIdx.x * blockDim.x);
   const int end = first + int(blockDim.x) < max_id ? first + int(blockDim.x) : max_id;
   if (first >= end) return;
-  const int nxy = xsz * ysz;
-  for (int k = 0; k < zsz; k++)
-    __builtin_memcpy(out + first + k * nxy, in + first + k * nxy, sizeof(double) * static_cast<unsigned int>(end - first));
-  spline_prefilter_lines_block(out, xsz, ysz, zsz, 2u, max_id);
+  const int n = zsz, step = xsz * ysz, r = end - first;
+  const double* const li = in + first;
+  double* const l = out + first;
+  if (n < 2) {
+    for (int i = 0; i < n; i++)
+      for (int t = 0; t < r; t++) l[i * step + t] = li[i * step + t];
+    return;
+  }
+  const double z = sqrt(3.0) - 2.0;
+  int nt = static_cast<int>(static_cast<unsigned int>(log(1e-8) / log(fabs(z)) + 1.5));
+  if (nt > n) nt = n;
+  for (int t = 0; t < r; t++) l[t] = li[t];
+  double zi = z;
+  for (int i = 1; i < nt; i++, zi *= z)
+    for (int t = 0; t < r; t++) l[t] += zi * li[i * step + t];
+  double lv[1024];
+  for (int t = 0; t < r; t++) lv[t] = li[(n - 1) * step + t];
+  for (int i = 1; i < n; i++)
+    for (int t = 0; t < r; t++) l[i * step + t] = li[i * step + t] + z * l[(i - 1) * step + t];
+  for (int t = 0; t < r; t++) l[(n - 1) * step + t] = -z / (1.0 - z * z) * (2.0 * l[(n - 1) * step + t] - lv[t]);
+  for (int i = n - 2; i >= 0; i--)
+    for (int t = 0; t < r; t++) l[i * step + t] = z * (l[(i + 1) * step + t] - l[i * step + t]);
+  for (int i = 0; i < n; i++)
+    for (int t = 0; t < r; t++) l[i * step + t] *= 6.0;
 }
 #endif
 
