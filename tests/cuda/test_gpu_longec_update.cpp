@@ -244,6 +244,33 @@ TEST_F(GpuLongECUpdate, OneAndEightPoolThreadsGiveTheSameBits)
   }
 }
 
+// Scans whose steps run side by side on 8 pool threads print their very-verbose lines
+// as one pool thread does: each scan's pairs together, the scans in order.
+TEST_F(GpuLongECUpdate, VeryVerboseLinesKeepTheScansOrderOnAnyPool)
+{
+  std::string ref;
+  for (unsigned int pool : {1u, 8u}) {
+    hipcpu::testing::SetPoolThreads(pool);
+    lec_test_util::Spec spec;
+    spec.mb = 2;
+    spec.lec = LongECModelType::Individual;
+    spec.ec_fields = false;  // every trial rejected: the most lines
+    lec_test_util::Synthetic syn(spec);
+    test_util::CoutCapture cap;
+    DravelGpuUtils::LongECParamUpdate(syn.own_images(), syn.pmask(), 0.0f, true, syn.sm());
+    const std::string out = cap.buf.str();
+    size_t last = 0;
+    for (unsigned int s = 0; s < spec.nscans; s++) {
+      const size_t at = out.find("Final attempt, updates rejected for volume #" + std::to_string(s) + "\n");
+      ASSERT_NE(at, std::string::npos) << s;
+      EXPECT_GE(at, last) << s;
+      last = at;
+    }
+    if (pool == 1) ref = out;
+    else EXPECT_EQ(out, ref);
+  }
+}
+
 TEST_F(GpuLongECUpdate, RefusesAModelThatEstimatesNothing)
 {
   lec_test_util::Spec spec;
