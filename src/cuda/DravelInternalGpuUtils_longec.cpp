@@ -180,9 +180,21 @@ std::vector<double> DravelInternalGpuUtils::long_ec_update(const std::vector<PEL
       for (unsigned int s = 0; s < n; s++) individual(s);
     }
     else {
-      Utilities::run_on_queue(n, nstreams, individual);
-      for (const std::ostringstream& l : lines) std::cout << l.str();
-      std::cout.flush();
+      // The lines as std::cout would format them, printed (as far as the scans got)
+      // before any error goes on.
+      for (std::ostringstream& l : lines) l.copyfmt(std::cout);
+      auto print = [&]() {
+        for (const std::ostringstream& l : lines) std::cout << l.str();
+        std::cout.flush();
+      };
+      try {
+        Utilities::run_on_queue(n, nstreams, individual);
+      }
+      catch (...) {
+        print();
+        throw;
+      }
+      print();
     }
   }
   else if (model.IsJoint()) {

@@ -245,9 +245,11 @@ TEST_F(GpuLongECUpdate, OneAndEightPoolThreadsGiveTheSameBits)
 }
 
 // Scans whose steps run side by side on 8 pool threads print their very-verbose lines
-// as one pool thread does: each scan's pairs together, the scans in order.
+// as one pool thread does: each scan's pairs together, the scans in order, the numbers
+// in the format std::cout has.
 TEST_F(GpuLongECUpdate, VeryVerboseLinesKeepTheScansOrderOnAnyPool)
 {
+  const std::streamsize precision = std::cout.precision(12);
   std::string ref;
   for (unsigned int pool : {1u, 8u}) {
     hipcpu::testing::SetPoolThreads(pool);
@@ -269,6 +271,7 @@ TEST_F(GpuLongECUpdate, VeryVerboseLinesKeepTheScansOrderOnAnyPool)
     if (pool == 1) ref = out;
     else EXPECT_EQ(out, ref);
   }
+  std::cout.precision(precision);
 }
 
 TEST_F(GpuLongECUpdate, RefusesAModelThatEstimatesNothing)
