@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
 #include <vector>
 
@@ -22,6 +24,20 @@
 #include "rest_bench_fixture.h"
 
 namespace {
+
+namespace bench_cpu {
+struct Seconds
+{
+  double user, sys;
+};
+Seconds process_seconds()
+{
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return {static_cast<double>(ru.ru_utime.tv_sec) + 1e-6 * static_cast<double>(ru.ru_utime.tv_usec),
+          static_cast<double>(ru.ru_stime.tv_sec) + 1e-6 * static_cast<double>(ru.ru_stime.tv_usec)};
+}
+} // namespace bench_cpu
 
 void BM_GpuLeastSquaresPair(benchmark::State& state)
 {
@@ -61,11 +77,20 @@ void BM_GpuLongECUpdate(benchmark::State& state)
   const unsigned int n = static_cast<unsigned int>(state.range(0));
   long_ec_bench::Series series(n);
   const std::vector<PELVAR::volume<float>> pred(n, series.pred());
+  double user = 0.0, sys = 0.0;
   for (auto _ : state) {
+    const bench_cpu::Seconds c0 = bench_cpu::process_seconds();
     const std::vector<double> mss =
       DRAVEL::DravelInternalGpuUtils::long_ec_update(pred, series.pmask(), 0.0f, false, 0, 0, {}, series.sm());
     benchmark::DoNotOptimize(mss.data());
+    const bench_cpu::Seconds c1 = bench_cpu::process_seconds();
+    user += c1.user - c0.user;
+    sys += c1.sys - c0.sys;
   }
+  // CPU time of every thread of the process (pool and host threads) during the
+  // updates, as bench_long_ec.cpp reports it for the CPU twin.
+  state.counters["user_s"] = user / static_cast<double>(state.iterations());
+  state.counters["sys_s"] = sys / static_cast<double>(state.iterations());
 }
 // The 4-scan entries are for profiling.
 BENCHMARK(BM_GpuLongECUpdate)->ArgNames({"scans", "pool"})->Args({4, 1})->Args({4, 8})->Args({100, 1})->Args({100, 8})

@@ -24,8 +24,8 @@
 #include "cuda/DravelKernels_fields.h"
 
 #include <thrust/device_vector.h>
-#include <thrust/iterator/counting_iterator.h>
 #include <thrust/copy.h>
+#include <thrust/remove.h>
 #include <thrust/for_each.h>
 #include <thrust/host_vector.h>
 #include <thrust/transform.h>
@@ -154,6 +154,7 @@ public:
                          thrust::raw_pointer_cast(_coef_xy0.data()), _xs, _ys, _zs, a, nlines);
       Helpers::CudaSync(a == 0 ? "DravelKernels::spline_prefilter_lines x" : "DravelKernels::spline_prefilter_lines y");
     }
+    _coef_xy = _coef_xy0;
     _coef.resize(_coef_xy0.size());
     thrust::host_vector<int> tp(static_cast<size_t>(_zs), 0);
     const MultiBandGroups& mbg = scan.GetMBG();
@@ -197,7 +198,7 @@ public:
     if (jac != _dv) jac.SetHdr(_dv);
     const int nxy = _xs * _ys;
     const int nz = static_cast<int>(zl.size());
-    _coef = _coef_xy0;
+    // _coef_xy is the base's outside the slices of zl (see Restore).
     if (nz) {
       const thrust::device_vector<int> dz(zl.begin(), zl.end());
       const int* zp = thrust::raw_pointer_cast(dz.data());
@@ -208,7 +209,7 @@ public:
                          static_cast<const float*>(_mask.GetPtr()), unsigned(_xs), unsigned(_ys), _dir, zp,
                          _idf.GetPtr(), _omask.GetPtr(), nlines);
       Helpers::CudaSync("DravelKernels::invert_displacement_field_in_slices");
-      double* cp = thrust::raw_pointer_cast(_coef.data());
+      double* cp = thrust::raw_pointer_cast(_coef_xy.data());
       hipLaunchKernelGGL(DravelKernels::to_double_in_slices, dim3(n_blocks(unsigned(nz * nxy), tpb)), dim3(tpb), 0,
                          0, static_cast<const float*>(_idf.GetPtr()), nxy, zp, cp, nz * nxy);
       Helpers::CudaSync("DravelKernels::to_double_in_slices");
@@ -224,22 +225,24 @@ public:
       Helpers::CudaSync("DravelKernels::scale_in_slices");
     }
     double* cp = thrust::raw_pointer_cast(_coef.data());
-    hipLaunchKernelGGL(DravelKernels::spline_prefilter_lines, dim3(n_blocks(unsigned(nxy), tpb)), dim3(tpb), 0, 0, cp,
-                       _xs, _ys, _zs, 2u, nxy);
-    Helpers::CudaSync("DravelKernels::spline_prefilter_lines z");
+    hipLaunchKernelGGL(DravelKernels::spline_prefilter_z_lines_from, dim3(n_blocks(unsigned(nxy), tpb)), dim3(tpb), 0,
+                       0, static_cast<const double*>(thrust::raw_pointer_cast(_coef_xy.data())), cp, _xs, _ys, _zs,
+                       nxy);
+    Helpers::CudaSync("DravelKernels::spline_prefilter_z_lines_from");
     const int nv = nxy * _zs;
     hipLaunchKernelGGL(DravelKernels::spline_jacobian, dim3(n_blocks(unsigned(nv), tpb)), dim3(tpb), 0, 0,
                        static_cast<const double*>(cp), _xs, _ys, _zs, _dir, jac.GetPtr(), nv);
     Helpers::CudaSync("DravelKernels::spline_jacobian");
   }
   const CudaVolume4D& WorkingField() const { return _field; }
-  // The working field back to the base's in the slices of zl.
+  // The working field and in-slice coefficients back to the base's in the slices of zl.
   void Restore(const CudaVolume4D& field0, const std::vector<int>& zl)
   {
     const size_t nxy = static_cast<size_t>(_xs) * static_cast<size_t>(_ys);
     for (int z : zl) {
       const size_t o = static_cast<size_t>(z) * nxy;
       thrust::copy(field0.Begin(_dir) + o, field0.Begin(_dir) + o + nxy, _field.Begin(_dir) + o);
+      thrust::copy(_coef_xy0.begin() + o, _coef_xy0.begin() + o + nxy, _coef_xy.begin() + o);
     }
   }
 
@@ -290,7 +293,7 @@ private:
 
   CudaVolume _own, _prev, _tsusc, _mask, _dv0, _dv, _idf, _omask;
   CudaVolume4D _field;
-  thrust::device_vector<double> _coef_xy0, _coef;
+  thrust::device_vector<double> _coef_xy0, _coef_xy, _coef;
   thrust::device_vector<int> _mb_groups;
   std::vector<std::vector<int>> _group_slices;
   std::vector<char> _flip_differs;
@@ -453,22 +456,38 @@ void DerivativeCalculator::calculate_long_ec_derivatives(const CudaVolume& pred,
     throw DravelException("DerivativeCalculator::calculate_long_ec_derivatives: pmask-scan size mismatch");
   if (susc.Size() && susc != scan.GetIma())
     throw DravelException("DerivativeCalculator::calculate_long_ec_derivatives: susc-scan size mismatch");
+  // The scan's field is formed once and moves the prediction and its mask alike (the
+  // steps of transform_model_to_scan_space). The sample before its Jacobian modulation
+  // is kept: _pios is raw * _jac, as the modulating transform forms it.
   CudaVolume mask(pred, false);
-  CudaVolume skrutt(pred, false);
+  CudaVolume4D field0;
+  DravelInternalGpuUtils::field_for_model_to_scan_transform(scan, susc, field0, mask, _jac);
+  CudaVolume raw(pred, false);
+  CudaVolume valid(pred, false);
+  CudaVolume novalid;
   CudaVolume4D nograd;
-  DravelInternalGpuUtils::transform_model_to_scan_space(pred, scan, susc, true, _pios, mask, _jac, nograd);
-  DravelInternalGpuUtils::transform_model_to_scan_space(pmask, scan, susc, false, _mios, skrutt, skrutt, nograd);
+  if (scan.IsSliceToVol()) {
+    const std::vector<NEWMAT::Matrix> R = DravelUtils::GetSliceWiseForwardMovementMatrices(scan);
+    const std::vector<NEWMAT::Matrix> II(R.size(), identity4());
+    DravelInternalGpuUtils::general_transform(pred, II, field0, R, raw, nograd, valid);
+    DravelInternalGpuUtils::general_transform(pmask, II, field0, R, _mios, nograd, novalid);
+  }
+  else {
+    DravelInternalGpuUtils::general_transform(pred, identity4(), field0, scan.ForwardMovementMatrix(), raw, nograd,
+                                              valid);
+    DravelInternalGpuUtils::general_transform(pmask, identity4(), field0, scan.ForwardMovementMatrix(), _mios, nograd,
+                                              novalid);
+  }
+  mask *= valid;
+  _pios = raw;
+  _pios *= _jac;
   _mios.Binarise(0.99f);
   _mios *= mask;
-  // A long-EC parameter changes the weights of some slice groups only, so most voxels
-  // keep the field and Jacobian bits of the scan's own transform and would resample to
-  // the very bits of _pios. Only the voxels where either differs are resampled; the
-  // others take _pios, which leaves every derivative the same bits as resampling the
-  // whole volume.
-  CudaVolume4D field0;
-  CudaVolume fmask(pred, false);
-  CudaVolume nojac;
-  DravelInternalGpuUtils::field_for_model_to_scan_transform(scan, susc, field0, fmask, nojac);
+  // A long-EC parameter changes the weights of some slice groups only, so the field
+  // moves in their slices only and elsewhere every voxel samples the prediction at the
+  // very point of the scan's own transform: the perturbed value there is raw times the
+  // perturbed Jacobian. Only the voxels whose field moved are resampled, which leaves
+  // every derivative the same bits as resampling the whole volume.
   const bool samples = pred.Interp() == PELVAR::spline || pred.Interp() == PELVAR::trilinear;
   std::unique_ptr<LongECSliceFields> parts;
   if (samples) parts = std::make_unique<LongECSliceFields>(scan, susc, field0);
@@ -478,7 +497,7 @@ void DerivativeCalculator::calculate_long_ec_derivatives(const CudaVolume& pred,
   const unsigned int nv = pred.Size();
   const int nxy = static_cast<int>(pred.Size(0) * pred.Size(1));
   thrust::device_vector<int> ids(samples ? nv : 0);
-  thrust::device_vector<unsigned char> moved(samples ? nv : 0);
+  thrust::device_vector<int> cand(samples ? nv : 0);
   const int tpb_deriv = DravelInternalGpuUtils::threads_per_block_make_deriv;
   CudaImageCoordinates coord(pred.Size(0), pred.Size(1), pred.Size(2), false);
   const NEWMAT::Matrix I = NEWMAT::IdentityMatrix(4);
@@ -501,22 +520,26 @@ void DerivativeCalculator::calculate_long_ec_derivatives(const CudaVolume& pred,
       const std::vector<int> zl = parts->ChangedSlices(sc);
       parts->Field(sc, zl, jac);
       const CudaVolume4D& field = parts->WorkingField();
-      std::vector<unsigned char> hflag(pred.Size(2), 0);
-      for (int z : zl) hflag[static_cast<size_t>(z)] = 1;
-      const thrust::device_vector<unsigned char> zflag(hflag.begin(), hflag.end());
       const float s = static_cast<float>(1.0 / static_cast<double>(static_cast<float>(h)));
       float* d = _derivs.GetPtr(ui);
-      hipLaunchKernelGGL(DravelKernels::unmoved_derivative, dim3(n_blocks(nv, tpb_deriv)), dim3(tpb_deriv), 0, 0,
-                         _pios.GetPtr(), _mios.GetPtr(), _jac.GetPtr(), static_cast<const float*>(jac.GetPtr()),
-                         field0.GetPtr(0), field0.GetPtr(1), field0.GetPtr(2), field.GetPtr(0), field.GetPtr(1),
-                         field.GetPtr(2), thrust::raw_pointer_cast(zflag.data()), nxy, s, d,
-                         thrust::raw_pointer_cast(moved.data()), int(nv));
-      Helpers::CudaSync("DravelKernels::unmoved_derivative");
-      const unsigned int nmoved = Helpers::ThrustCall([&] {
-        const auto last = thrust::copy_if(thrust::counting_iterator<int>(0), thrust::counting_iterator<int>(int(nv)),
-                                          moved.begin(), ids.begin(), thrust::identity<unsigned char>());
-        return static_cast<unsigned int>(last - ids.begin());
-      }, "thrust::system_error thrown in DerivativeCalculator::calculate_long_ec_derivatives when marking moved voxels with message: ");
+      hipLaunchKernelGGL(DravelKernels::jacobian_derivative, dim3(n_blocks(nv, tpb_deriv)), dim3(tpb_deriv), 0, 0,
+                         static_cast<const float*>(raw.GetPtr()), static_cast<const float*>(jac.GetPtr()),
+                         _pios.GetPtr(), _mios.GetPtr(), s, d, int(nv));
+      Helpers::CudaSync("DravelKernels::jacobian_derivative");
+      unsigned int nmoved = 0;
+      if (!zl.empty()) {
+        const int nc = static_cast<int>(zl.size()) * nxy;
+        const thrust::device_vector<int> dz(zl.begin(), zl.end());
+        hipLaunchKernelGGL(DravelKernels::field_moved_in_slices, dim3(n_blocks(unsigned(nc), tpb_deriv)),
+                           dim3(tpb_deriv), 0, 0, field0.GetPtr(0), field0.GetPtr(1), field0.GetPtr(2), field.GetPtr(0),
+                           field.GetPtr(1), field.GetPtr(2), nxy, static_cast<const int*>(thrust::raw_pointer_cast(dz.data())),
+                           thrust::raw_pointer_cast(cand.data()), nc);
+        Helpers::CudaSync("DravelKernels::field_moved_in_slices");
+        nmoved = Helpers::ThrustCall([&] {
+          const auto last = thrust::remove_copy(cand.begin(), cand.begin() + nc, ids.begin(), -1);
+          return static_cast<unsigned int>(last - ids.begin());
+        }, "thrust::system_error thrown in DerivativeCalculator::calculate_long_ec_derivatives when listing moved voxels with message: ");
+      }
       if (nmoved) {
         if (scan.IsSliceToVol()) coord.TransformAt(ids, nmoved, AA, field, MM);
         else

@@ -4,11 +4,13 @@
 #define DRAVEL_WRAP_FILE "DravelInternalGpuUtils.cpp"
 #include "cuda/DravelHip.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,14 +21,19 @@
 #include "orvik/asciimatrix.h"
 #include "utils/atomic_file.h"
 #include "utils/profiler.h"
+#include "utils/threads.h"
 
 #include "cuda/CudaVolume.h"
 #include "cuda/DerivativeCalculator.h"
+#include "cuda/DravelCudaHelperFunctions.h"
 #include "cuda/DravelInternalGpuUtils.h"
 
 namespace DRAVEL {
 
 namespace {
+
+// Host threads that launch at once, at most (as the movement update's streams).
+constexpr unsigned int max_streams = 8;
 
 std::string numbered(const char* stem, unsigned int iter, unsigned int indx)
 {
@@ -73,14 +80,18 @@ std::vector<double> DravelInternalGpuUtils::long_ec_update(const std::vector<PEL
   std::vector<double> mss(n, 0.0);
   const CudaVolume pmask_gpu(pmask);
   const bool per_scan_susc = sm.HasSuscHzOffResDerivField();
-  CudaVolume susc;
   LongECModel& model = sm.LongTimeConstantECModel();
 
-  for (unsigned int s = 0; s < n; s++) {
+  // The field every scan moves with when there are no per-scan fields.
+  CudaVolume static_susc;
+  if (!per_scan_susc) refresh_susc(sm, 0, false, static_susc);
+  auto normal_equations = [&](unsigned int s) {
     const ECScan& scan = sm.Scan(s, ScanType::Any);
     const CudaVolume pred_gpu(pred[s]);
-    refresh_susc(sm, s, per_scan_susc, susc);
-    const DerivativeCalculator dc(pred_gpu, pmask_gpu, scan, s, susc, model, fwhm);
+    CudaVolume own_susc;
+    if (per_scan_susc) refresh_susc(sm, s, true, own_susc);
+    const CudaVolume& ssusc = per_scan_susc ? own_susc : static_susc;
+    const DerivativeCalculator dc(pred_gpu, pmask_gpu, scan, s, ssusc, model, fwhm);
     const CudaVolume& mask = dc.MaskInScanSpace();
     const double ns = mask.Sum();
     if (!(ns > 0.0))
@@ -98,15 +109,34 @@ std::vector<double> DravelInternalGpuUtils::long_ec_update(const std::vector<PEL
       write_debug_info_long_ec_step_one(scan, s, debug_index, iter, level, dc, pred_gpu, dima, pmask_gpu, XtX[s],
                                         Xty[s]);
     }
+  };
+  // The scans' normal equations do not depend on each other: host threads form them at
+  // once, one per compute unit of the device (each would have a stream of its own), at
+  // most max_streams, each scan into its own slots with the same arithmetic on any
+  // number. The first scan runs alone, so that the spline coefficients of the shared
+  // mask and field are made before any worker samples them. Debug output keeps the
+  // scans' order.
+  const unsigned int nstreams = level ? 1u : std::min(DravelCudaHelperFunctions::ComputeUnits(), max_streams);
+  if (n > 0) normal_equations(0);
+  if (n > 1) {
+    if (nstreams > 1) Utilities::run_on_queue(n - 1, nstreams, [&](unsigned int q) { normal_equations(q + 1); });
+    else
+      for (unsigned int s = 1; s < n; s++) normal_equations(s);
   }
 
   const arma::uword nd = static_cast<arma::uword>(model.NDerivs());
   if (model.IsIndividual()) {
     std::vector<arma::colvec> updates(n, arma::colvec(nd, arma::fill::zeros));
-    for (unsigned int s = 0; s < n; s++) {
+    // Each scan's steps touch its own parameters, lambda and slots only, so the scans
+    // run on the host threads of the first stage; their lines go out in scan order.
+    std::vector<std::ostringstream> lines(nstreams > 1 ? n : 0);
+    auto individual = [&](unsigned int s) {
+      std::ostream& out = lines.empty() ? std::cout : static_cast<std::ostream&>(lines[s]);
       ECScan& scan = sm.Scan(s, ScanType::Any);
       const CudaVolume pred_gpu(pred[s]);
-      refresh_susc(sm, s, per_scan_susc, susc);
+      CudaVolume own_susc;
+      if (per_scan_susc) refresh_susc(sm, s, true, own_susc);
+      const CudaVolume& ssusc = per_scan_susc ? own_susc : static_susc;
       // A step with a non-finite element is a rejected trial that is never applied.
       bool applied = false;
       auto trial = [&]() {
@@ -114,7 +144,7 @@ std::vector<double> DravelInternalGpuUtils::long_ec_update(const std::vector<PEL
         if (!updates[s].is_finite()) return std::numeric_limits<double>::quiet_NaN();
         model.UpdateParameters(scan, s, updates[s]);
         applied = true;
-        return calculate_new_mss(pred_gpu, pmask_gpu, susc, fwhm, scan);
+        return calculate_new_mss(pred_gpu, pmask_gpu, ssusc, fwhm, scan);
       };
       auto undo = [&]() {
         if (applied) model.UpdateParameters(scan, s, arma::colvec(-updates[s]));
@@ -122,15 +152,15 @@ std::vector<double> DravelInternalGpuUtils::long_ec_update(const std::vector<PEL
       };
       auto report = [&](const char* what, double new_mss) {
         if (!very_verbose) return;
-        std::cout << "DravelInternalGpuUtils::long_ec_update: " << what << s << std::endl;
-        std::cout << "DravelInternalGpuUtils::long_ec_update: Levenberg-lambda = " << model.GetLevenbergLambda(s)
-                  << ", original mss = " << mss[s] << ", after update mss = " << new_mss << std::endl;
-        std::cout.flush();
+        out << "DravelInternalGpuUtils::long_ec_update: " << what << s << std::endl;
+        out << "DravelInternalGpuUtils::long_ec_update: Levenberg-lambda = " << model.GetLevenbergLambda(s)
+            << ", original mss = " << mss[s] << ", after update mss = " << new_mss << std::endl;
+        out.flush();
       };
       double new_mss = trial();
       if (!rejected(new_mss, mss[s])) {
         model.SetLevenbergLambda(s, 0.1 * model.GetLevenbergLambda(s));
-        continue;
+        return;
       }
       while (rejected(new_mss, mss[s]) && model.GetLevenbergLambda(s) < 1e6) {
         report("updates rejected for volume #", new_mss);
@@ -145,6 +175,26 @@ std::vector<double> DravelInternalGpuUtils::long_ec_update(const std::vector<PEL
       else {
         model.SetLevenbergLambda(s, 0.1 * model.GetLevenbergLambda(s));
       }
+    };
+    if (lines.empty()) {
+      for (unsigned int s = 0; s < n; s++) individual(s);
+    }
+    else {
+      // The lines as std::cout would format them, printed (as far as the scans got)
+      // before any error goes on.
+      for (std::ostringstream& l : lines) l.copyfmt(std::cout);
+      auto print = [&]() {
+        for (const std::ostringstream& l : lines) std::cout << l.str();
+        std::cout.flush();
+      };
+      try {
+        Utilities::run_on_queue(n, nstreams, individual);
+      }
+      catch (...) {
+        print();
+        throw;
+      }
+      print();
     }
   }
   else if (model.IsJoint()) {
@@ -205,13 +255,23 @@ double DravelInternalGpuUtils::calculate_new_mss(const std::vector<PELVAR::volum
                                                  const CudaVolume& pmask_gpu, float fwhm, const ECScanManager& sm) try
 {
   const bool per_scan = sm.HasSuscHzOffResDerivField();
-  CudaVolume susc;
-  double total = 0.0;
-  for (unsigned int s = 0; s < sm.NScans(ScanType::Any); s++) {
-    refresh_susc(sm, s, per_scan, susc);
+  const unsigned int n = sm.NScans(ScanType::Any);
+  CudaVolume static_susc;
+  if (!per_scan) refresh_susc(sm, 0, false, static_susc);
+  std::vector<double> each(n, 0.0);
+  auto one = [&](unsigned int s) {
+    CudaVolume own_susc;
+    if (per_scan) refresh_susc(sm, s, true, own_susc);
     const CudaVolume pred_gpu(pred[s]);
-    total += calculate_new_mss(pred_gpu, pmask_gpu, susc, fwhm, sm.Scan(s, ScanType::Any));
-  }
+    each[s] = calculate_new_mss(pred_gpu, pmask_gpu, per_scan ? own_susc : static_susc, fwhm, sm.Scan(s, ScanType::Any));
+  };
+  // As the normal equations of long_ec_update: the first scan alone, then the others on
+  // host threads; the sum is taken in scan order.
+  if (n > 0) one(0);
+  const unsigned int nstreams = std::min(DravelCudaHelperFunctions::ComputeUnits(), max_streams);
+  if (n > 1) Utilities::run_on_queue(n - 1, nstreams, [&](unsigned int q) { one(q + 1); });
+  double total = 0.0;
+  for (unsigned int s = 0; s < n; s++) total += each[s];
   return total;
 } DRAVEL_CATCH("static double DRAVEL::DravelInternalGpuUtils::calculate_new_mss(const std::vector<PELVAR::volume<float>> &, const DRAVEL::CudaVolume &, float, const DRAVEL::ECScanManager &)")
 

@@ -62,51 +62,28 @@ __device__ inline bool same_float_bits(float a, float b)
   return ua == ub;
 }
 
-__device__ inline void unmoved_at(const float* base, const float* mask, const float* jac0, const float* jac,
-                                  const float* f0x, const float* f0y, const float* f0z, const float* fx,
-                                  const float* fy, const float* fz, bool in_changed_slice, float s, float* deriv,
-                                  unsigned char* moved, int v)
-{
-  const float b = base[v];
-  deriv[v] = ((b - b) * mask[v]) * s;
-  bool m = !same_float_bits(jac0[v], jac[v]);
-  if (!m && in_changed_slice)
-    m = !same_float_bits(f0x[v], fx[v]) || !same_float_bits(f0y[v], fy[v]) || !same_float_bits(f0z[v], fz[v]);
-  moved[v] = m ? 1 : 0;
-}
-
 } // namespace
 
-__global__ void unmoved_derivative(const float* base, const float* mask, const float* jac0, const float* jac,
-                                   const float* f0x, const float* f0y, const float* f0z, const float* fx,
-                                   const float* fy, const float* fz, const unsigned char* zflag, int nxy, float s,
-                                   float* deriv, unsigned char* moved, int max_id)
+__global__ void jacobian_derivative(const float* smpl, const float* jac, const float* base, const float* mask, float s,
+                                    float* deriv, int max_id)
 {
-  const int id = blockIdx.x * blockDim.x + threadIdx.x;
-  if (id >= max_id) return;
-  unmoved_at(base, mask, jac0, jac, f0x, f0y, f0z, fx, fy, fz, zflag[id / nxy] != 0, s, deriv, moved, id);
+  const int v = blockIdx.x * blockDim.x + threadIdx.x;
+  if (v >= max_id) return;
+  const float p = smpl[v] * jac[v];
+  deriv[v] = ((p - base[v]) * mask[v]) * s;
 }
 
-#ifndef __HIPCC__
-// The block's voxels with the slice stepped along rather than divided out.
-void unmoved_derivative_block(const float* base, const float* mask, const float* jac0, const float* jac,
-                              const float* f0x, const float* f0y, const float* f0z, const float* fx, const float* fy,
-                              const float* fz, const unsigned char* zflag, int nxy, float s, float* deriv,
-                              unsigned char* moved, int max_id)
+__global__ void field_moved_in_slices(const float* f0x, const float* f0y, const float* f0z, const float* fx,
+                                      const float* fy, const float* fz, int nxy, const int* zlist, int* cand,
+                                      int max_id)
 {
-  const int first = int(blockIdx.x * blockDim.x);
-  const int end = first + int(blockDim.x) < max_id ? first + int(blockDim.x) : max_id;
-  if (first >= end) return;
-  int k = first / nxy, next = (k + 1) * nxy;
-  for (int v = first; v < end; v++) {
-    if (v == next) {
-      k++;
-      next += nxy;
-    }
-    unmoved_at(base, mask, jac0, jac, f0x, f0y, f0z, fx, fy, fz, zflag[k] != 0, s, deriv, moved, v);
-  }
+  const int t = blockIdx.x * blockDim.x + threadIdx.x;
+  if (t >= max_id) return;
+  const int v = zlist[t / nxy] * nxy + t % nxy;
+  const bool m =
+    !same_float_bits(f0x[v], fx[v]) || !same_float_bits(f0y[v], fy[v]) || !same_float_bits(f0z[v], fz[v]);
+  cand[t] = m ? v : -1;
 }
-#endif
 
 __global__ void moved_derivative(const int* ids, const float* smpl, const float* jac, const float* base,
                                  const float* mask, float s, float* deriv, int max_id)
@@ -123,6 +100,8 @@ __global__ void moved_derivative(const int* ids, const float* smpl, const float*
 #ifndef __HIPCC__
 #include "cuda/hipcpu/hipcpu_blocks.h"
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::moved_derivative)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::jacobian_derivative)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::field_moved_in_slices)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::make_deriv)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::make_deriv_first_part)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::make_deriv_second_part)

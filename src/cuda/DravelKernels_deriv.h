@@ -28,14 +28,17 @@ __global__ void make_deriv_second_part(int xsz, int ysz, int zsz, const float* x
 __global__ void slice_modulate_deriv(const float* inima, const float* mask, unsigned int xsz, unsigned int ysz,
                                      unsigned int zsz, const float* mod, float* oima, int max_id);
 
-// Long-EC finite differences where a perturbed scan's sampling did not move: deriv =
-// ((base - base) mask) s (+0 but for the sign of s and a non-finite base or mask), and
-// moved = 1 where the Jacobian jac differs in bits from jac0 or, in a slice flagged in
-// zflag (nxy voxels a slice), a component of the field f differs from f0.
-__global__ void unmoved_derivative(const float* base, const float* mask, const float* jac0, const float* jac,
-                                   const float* f0x, const float* f0y, const float* f0z, const float* fx,
-                                   const float* fy, const float* fz, const unsigned char* zflag, int nxy, float s,
-                                   float* deriv, unsigned char* moved, int max_id);
+// Long-EC finite differences at every voxel from the base sample smpl (the prediction
+// sampled through the unperturbed field, before modulation) and the perturbed
+// Jacobian: deriv = ((smpl jac - base) mask) s, the value resampling gives wherever the
+// perturbation leaves the sampling point where it was.
+__global__ void jacobian_derivative(const float* smpl, const float* jac, const float* base, const float* mask, float s,
+                                    float* deriv, int max_id);
+// Thread t: voxel v = t mod nxy of slice zlist[t / nxy]; cand[t] = v where a component
+// of the field f differs in bits from f0 there (the point moved), else -1.
+__global__ void field_moved_in_slices(const float* f0x, const float* f0y, const float* f0z, const float* fx,
+                                      const float* fy, const float* fz, int nxy, const int* zlist, int* cand,
+                                      int max_id);
 // At the voxels ids[t]: deriv = ((smpl jac - base) mask) s, the resampled and Jacobian-
 // modulated prediction's difference to the base.
 __global__ void moved_derivative(const int* ids, const float* smpl, const float* jac, const float* base,
@@ -45,20 +48,9 @@ __global__ void moved_derivative(const int* ids, const float* smpl, const float*
 
 
 #ifndef __HIPCC__
-namespace DravelKernels {
-void unmoved_derivative_block(const float* base, const float* mask, const float* jac0, const float* jac,
-                              const float* f0x, const float* f0y, const float* f0z, const float* fx, const float* fy,
-                              const float* fz, const unsigned char* zflag, int nxy, float s, float* deriv,
-                              unsigned char* moved, int max_id);
-} // namespace DravelKernels
-
-namespace hipcpu {
-template <>
-struct BlockForm<DravelKernels::unmoved_derivative> : std::true_type {
-  static constexpr auto run = DravelKernels::unmoved_derivative_block;
-};
-} // namespace hipcpu
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::moved_derivative)
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::jacobian_derivative)
+HIPCPU_SAME_FILE_BLOCKS(DravelKernels::field_moved_in_slices)
 #endif
 
 #ifndef __HIPCC__

@@ -60,6 +60,9 @@ __global__ void to_double_in_slices(const float* in, int nxy, const int* zlist, 
 // Cubic B-spline prefilter, in double and in place, of the lines along dir (0 x, 1 y,
 // 2 z) of c, one thread per line; the ends of a line are mirrored about its end samples.
 __global__ void spline_prefilter_lines(double* c, int xsz, int ysz, int zsz, unsigned int dir, int max_id);
+// spline_prefilter_lines along z of a copy: each line of in copied to out, then
+// filtered there (in keeps its values).
+__global__ void spline_prefilter_z_lines_from(const double* in, double* out, int xsz, int ysz, int zsz, int max_id);
 // jac = 1 + the derivative along dir at the voxel of the cubic spline with coefficients
 // coef, every coefficient index outside the grid clamped to the nearest face.
 __global__ void spline_jacobian(const double* coef, int xsz, int ysz, int zsz, unsigned int dir, float* jac,
@@ -79,6 +82,7 @@ __global__ void sample_derivs_along_z(unsigned int xsz, unsigned int ysz, unsign
 // vectorised pass over the block's lines (DravelKernels_fields.cpp).
 namespace DravelKernels {
 void spline_prefilter_lines_block(double* c, int xsz, int ysz, int zsz, unsigned int dir, int max_id);
+void spline_prefilter_z_lines_from_block(const double* in, double* out, int xsz, int ysz, int zsz, int max_id);
 // The Jacobian's voxels with their indices stepped along the block.
 void spline_jacobian_block(const double* coef, int xsz, int ysz, int zsz, unsigned int dir, float* jac, int max_id);
 } // namespace DravelKernels
@@ -91,6 +95,10 @@ struct BlockForm<DravelKernels::spline_jacobian> : std::true_type {
 template <>
 struct BlockForm<DravelKernels::spline_prefilter_lines> : std::true_type {
   static constexpr auto run = DravelKernels::spline_prefilter_lines_block;
+};
+template <>
+struct BlockForm<DravelKernels::spline_prefilter_z_lines_from> : std::true_type {
+  static constexpr auto run = DravelKernels::spline_prefilter_z_lines_from_block;
 };
 } // namespace hipcpu
 #endif

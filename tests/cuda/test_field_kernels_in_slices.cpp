@@ -146,3 +146,40 @@ TEST_F(FieldKernelsInSlices, VoxelFieldMixesByTheSlicesGroupAddsTheFieldAndScale
     }
   }
 }
+
+// The z pass of the prefilter into a copy: the in-place pass's bits in the output and
+// the input untouched, with blocks that end mid-plane, thread by thread and through the
+// block form, on 1 and 8 pool threads.
+TEST_F(FieldKernelsInSlices, PrefilterAlongZIntoACopyEqualsTheInPlacePass)
+{
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(-3.0, 3.0);
+  std::vector<double> in(nv);
+  for (double& x : in) x = u(rng);
+  std::vector<double> want = in;
+  hipLaunchKernelGGL(DravelKernels::spline_prefilter_lines, dim3(blocks(nxy)), dim3(128), 0, 0, want.data(), nx, ny,
+                     nz, 2u, nxy);
+  ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+  for (bool forms : {false, true}) {
+    hipcpu::testing::SetBlockForms(forms);
+    for (unsigned int pool : {1u, 8u}) {
+      hipcpu::testing::SetPoolThreads(pool);
+      for (unsigned int tpb : {128u, 10u}) {
+        SCOPED_TRACE(testing::Message() << "block forms " << forms << ", pool " << pool << ", " << tpb
+                                        << " threads a block");
+        const std::vector<double> held = in;
+        std::vector<double> out(nv, 99.0);
+        hipLaunchKernelGGL(DravelKernels::spline_prefilter_z_lines_from, dim3((nxy + tpb - 1) / tpb), dim3(tpb), 0, 0,
+                           static_cast<const double*>(held.data()), out.data(), nx, ny, nz, nxy);
+        ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+        int wrong = 0, touched = 0;
+        for (int v = 0; v < nv; v++) {
+          wrong += !same_bits(out[v], want[v]);
+          touched += !same_bits(held[v], in[v]);
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(touched, 0);
+      }
+    }
+  }
+}

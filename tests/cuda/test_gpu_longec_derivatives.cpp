@@ -18,6 +18,7 @@
 #include "cuda/CudaVolume.h"
 #include "cuda/DerivativeCalculator.h"
 #include "cuda/DravelInternalGpuUtils.h"
+#include "cuda/DravelKernels_deriv.h"
 #include "hipcpu_test_fixture.h"
 
 namespace {
@@ -154,6 +155,56 @@ TEST_F(GpuLongECDerivatives, SameBitsAsResamplingTheWholeVolume)
       }
     }
     EXPECT_GT(nonzero, 0);  // the parameters do move the image
+  }
+}
+
+// The voxels a perturbation moves: in the listed slices only, those where any component
+// of the field differs in bits (a sign of zero too, a NaN of the same bits not), each
+// listed once by its voxel index and -1 for the others.
+TEST_F(GpuLongECDerivatives, MovedVoxelsAreThoseOfListedSlicesWhoseFieldBitsDiffer)
+{
+  const int nx = 4, ny = 3, nz = 5, nxy = nx * ny, nv = nxy * nz;
+  const std::vector<int> zl = {1, 4};
+  const float nan = std::nanf("");
+  struct Change
+  {
+    const char* what;
+    int comp, v;
+    float from, to;
+    bool moved;
+  };
+  const Change changes[] = {
+    {"x in a listed slice", 0, 1 * nxy + 5, 1.0f, 1.0000001f, true},
+    {"y at the last voxel", 1, nv - 1, 2.0f, -2.0f, true},
+    {"z, zero to minus zero", 2, 4 * nxy, 0.0f, -0.0f, true},
+    {"the same NaN", 0, 1 * nxy + 2, nan, nan, false},
+    {"a slice not listed", 1, 2 * nxy + 3, 1.0f, 5.0f, false},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<float>> f0(3), f(3);
+    for (int q = 0; q < 3; q++) {
+      f0[q].resize(nv);
+      for (int v = 0; v < nv; v++) f0[q][v] = 0.25f * static_cast<float>(v % 7) - static_cast<float>(q);
+    }
+    f0[c.comp][c.v] = c.from;
+    f = f0;
+    f[c.comp][c.v] = c.to;
+    for (unsigned int pool : {1u, 8u}) {
+      hipcpu::testing::SetPoolThreads(pool);
+      const int n = static_cast<int>(zl.size()) * nxy;
+      std::vector<int> cand(n, 77);
+      hipLaunchKernelGGL(DravelKernels::field_moved_in_slices, dim3((n + 9) / 10), dim3(10), 0, 0,
+                         static_cast<const float*>(f0[0].data()), static_cast<const float*>(f0[1].data()),
+                         static_cast<const float*>(f0[2].data()), static_cast<const float*>(f[0].data()),
+                         static_cast<const float*>(f[1].data()), static_cast<const float*>(f[2].data()), nxy,
+                         static_cast<const int*>(zl.data()), cand.data(), n);
+      ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+      for (int t = 0; t < n; t++) {
+        const int v = zl[static_cast<size_t>(t / nxy)] * nxy + t % nxy;
+        EXPECT_EQ(cand[t], c.moved && v == c.v ? v : -1) << "pool " << pool << ", thread " << t;
+      }
+    }
   }
 }
 

@@ -244,6 +244,48 @@ TEST_F(GpuLongECUpdate, OneAndEightPoolThreadsGiveTheSameBits)
   }
 }
 
+// Scans whose steps run side by side on 8 pool threads print their very-verbose lines
+// as one pool thread does: each scan's pairs together, the scans in order, the numbers
+// in the format std::cout has. Exact predictions reject every trial of every scan (mss
+// 0); textured ones reject some trials with mss of many digits.
+TEST_F(GpuLongECUpdate, VeryVerboseLinesKeepTheScansOrderOnAnyPool)
+{
+  for (bool textured : {false, true}) {
+    SCOPED_TRACE(textured ? "textured predictions" : "exact predictions");
+    std::string ref;
+    for (unsigned int pool : {1u, 8u}) {
+      hipcpu::testing::SetPoolThreads(pool);
+      lec_test_util::Spec spec;
+      spec.mb = 2;
+      spec.lec = LongECModelType::Individual;
+      spec.ec_fields = textured;
+      lec_test_util::Synthetic syn(spec);
+      std::vector<Vol> pred = textured ? syn.predictions() : syn.own_images();
+      if (textured)
+        for (Vol& v : pred)
+          for (int64_t k = 0; k < v.zsize(); k++)
+            for (int64_t j = 0; j < v.ysize(); j++)
+              for (int64_t i = 0; i < v.xsize(); i++) v(i, j, k) += static_cast<float>(std::sin(2.2 * j + 0.3 * i));
+      test_util::CoutCapture cap;
+      std::cout.precision(12);  // the capture starts from the default format
+      DravelGpuUtils::LongECParamUpdate(pred, syn.pmask(), 0.0f, true, syn.sm());
+      const std::string out = cap.buf.str();
+      ASSERT_GT(count_of(out, "rejected"), 0u) << "no lines: the case does not test what it should";
+      if (!textured) {
+        size_t last = 0;
+        for (unsigned int s = 0; s < spec.nscans; s++) {
+          const size_t at = out.find("Final attempt, updates rejected for volume #" + std::to_string(s) + "\n");
+          ASSERT_NE(at, std::string::npos) << s;
+          EXPECT_GE(at, last) << s;
+          last = at;
+        }
+      }
+      if (pool == 1) ref = out;
+      else EXPECT_EQ(out, ref);
+    }
+  }
+}
+
 TEST_F(GpuLongECUpdate, RefusesAModelThatEstimatesNothing)
 {
   lec_test_util::Spec spec;
