@@ -504,9 +504,10 @@ TEST(SplineSamplerRows, InGridWindowsEqualTheVolumeBitForBit)
     for (int64_t n : {1, 2, 3, 8, 9, 15, 31, 32, 33, 40, 65}) {
       for (int row = 0; row < 24; row++) {
         std::vector<float> x(n), y(n), z(n);
-        const float j0 = 1.3f + 0.4f * static_cast<float>(row), k0 = 1.1f + 0.35f * static_cast<float>(row);
+        // Rows across the whole grid, so that windows meet every edge.
+        const float j0 = 0.2f + 0.45f * static_cast<float>(row), k0 = 0.15f + 0.42f * static_cast<float>(row);
         for (int64_t q = 0; q < n; q++) {
-          const float i = 1.0f + 11.0f * static_cast<float>(q) / static_cast<float>(n);
+          const float i = -0.6f + 14.0f * static_cast<float>(q) / static_cast<float>(n);
           x[q] = i + 0.03f * j0 - 0.02f * k0;
           y[q] = j0 - 0.03f * i + 0.5f * std::sin(0.4f * i + 0.3f * k0);
           z[q] = k0 + 0.02f * i;
