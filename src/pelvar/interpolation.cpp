@@ -370,7 +370,6 @@ __attribute__((target("avx2"))) void spline_inner_rows8(const float* c, int64_t 
                                                         const float (*dwz)[C], float* out, float* dx, float* dy,
                                                         float* dz)
 {
-  const bool derivs = dwx != nullptr;
   // The y-then-z sums of each chunk position (x taps side by side); positions without a
   // window here hold zeros, so that the x dots below can run over whole groups.
   alignas(32) float az[C][4], azy[C][4], azz[C][4];
@@ -381,7 +380,8 @@ __attribute__((target("avx2"))) void spline_inner_rows8(const float* c, int64_t 
   for (int q = 0; q < top; q++)
     if (!have[q]) {
       _mm_store_ps(az[q], z4);
-      if (derivs) { _mm_store_ps(azy[q], z4); _mm_store_ps(azz[q], z4); }
+      _mm_store_ps(azy[q], z4);
+      _mm_store_ps(azz[q], z4);
     }
   const __m256 zero = _mm256_setzero_ps();
   for (int i = 0; i < nf; i += 2) {
@@ -392,46 +392,33 @@ __attribute__((target("avx2"))) void spline_inner_rows8(const float* c, int64_t 
     const float* pb = c + base[i2];
     const __m256 wy2[4] = {weight_pair(wy, 0, a, b), weight_pair(wy, 1, a, b), weight_pair(wy, 2, a, b),
                            weight_pair(wy, 3, a, b)};
+    const __m256 dwy2[4] = {weight_pair(dwy, 0, a, b), weight_pair(dwy, 1, a, b), weight_pair(dwy, 2, a, b),
+                            weight_pair(dwy, 3, a, b)};
     // The four z planes' y sums as independent chains, each in the order of the single
     // window's sum, then weighted along z in turn.
     __m256 ay[4], ady[4];
-    __m256 s = zero, sy = zero, sz = zero;
-    if (!derivs) {
 #pragma GCC unroll 4
-      for (int k = 0; k < 4; k++) ay[k] = _mm256_add_ps(zero, _mm256_mul_ps(row_pair(pa, pb, k * plane), wy2[0]));
-#pragma GCC unroll 3
-      for (int j = 1; j < 4; j++)
+    for (int k = 0; k < 4; k++) { ay[k] = zero; ady[k] = zero; }
 #pragma GCC unroll 4
-        for (int k = 0; k < 4; k++)
-          ay[k] = _mm256_add_ps(ay[k], _mm256_mul_ps(row_pair(pa, pb, k * plane + j * nx), wy2[j]));
-#pragma GCC unroll 4
-      for (int k = 0; k < 4; k++) s = _mm256_add_ps(s, _mm256_mul_ps(ay[k], weight_pair(wz, k, a, b)));
-    }
-    else {
-      const __m256 dwy2[4] = {weight_pair(dwy, 0, a, b), weight_pair(dwy, 1, a, b), weight_pair(dwy, 2, a, b),
-                              weight_pair(dwy, 3, a, b)};
-#pragma GCC unroll 4
-      for (int k = 0; k < 4; k++) { ay[k] = zero; ady[k] = zero; }
-#pragma GCC unroll 4
-      for (int j = 0; j < 4; j++)
-#pragma GCC unroll 4
-        for (int k = 0; k < 4; k++) {
-          const __m256 r = row_pair(pa, pb, k * plane + j * nx);
-          ay[k] = _mm256_add_ps(ay[k], _mm256_mul_ps(r, wy2[j]));
-          ady[k] = _mm256_add_ps(ady[k], _mm256_mul_ps(r, dwy2[j]));
-        }
+    for (int j = 0; j < 4; j++)
 #pragma GCC unroll 4
       for (int k = 0; k < 4; k++) {
-        const __m256 wzk = weight_pair(wz, k, a, b);
-        s = _mm256_add_ps(s, _mm256_mul_ps(ay[k], wzk));
-        sy = _mm256_add_ps(sy, _mm256_mul_ps(ady[k], wzk));
-        sz = _mm256_add_ps(sz, _mm256_mul_ps(ay[k], weight_pair(dwz, k, a, b)));
+        const __m256 r = row_pair(pa, pb, k * plane + j * nx);
+        ay[k] = _mm256_add_ps(ay[k], _mm256_mul_ps(r, wy2[j]));
+        ady[k] = _mm256_add_ps(ady[k], _mm256_mul_ps(r, dwy2[j]));
       }
-      _mm_store_ps(azy[a], _mm256_castps256_ps128(sy));
-      _mm_store_ps(azy[b], _mm256_extractf128_ps(sy, 1));
-      _mm_store_ps(azz[a], _mm256_castps256_ps128(sz));
-      _mm_store_ps(azz[b], _mm256_extractf128_ps(sz, 1));
+    __m256 s = zero, sy = zero, sz = zero;
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++) {
+      const __m256 wzk = weight_pair(wz, k, a, b);
+      s = _mm256_add_ps(s, _mm256_mul_ps(ay[k], wzk));
+      sy = _mm256_add_ps(sy, _mm256_mul_ps(ady[k], wzk));
+      sz = _mm256_add_ps(sz, _mm256_mul_ps(ay[k], weight_pair(dwz, k, a, b)));
     }
+    _mm_store_ps(azy[a], _mm256_castps256_ps128(sy));
+    _mm_store_ps(azy[b], _mm256_extractf128_ps(sy, 1));
+    _mm_store_ps(azz[a], _mm256_castps256_ps128(sz));
+    _mm_store_ps(azz[b], _mm256_extractf128_ps(sz, 1));
     _mm_store_ps(az[a], _mm256_castps256_ps128(s));
     _mm_store_ps(az[b], _mm256_extractf128_ps(s, 1));
   }
@@ -443,7 +430,6 @@ __attribute__((target("avx2"))) void spline_inner_rows8(const float* c, int64_t 
     __m256 T[4];
     taps8(az, q, T);
     _mm256_maskstore_ps(out + q, keep, xdot8(T, wx, q));
-    if (!derivs) continue;
     _mm256_maskstore_ps(dx + q, keep, xdot8(T, dwx, q));
     taps8(azy, q, T);
     _mm256_maskstore_ps(dy + q, keep, xdot8(T, wx, q));
@@ -453,7 +439,6 @@ __attribute__((target("avx2"))) void spline_inner_rows8(const float* c, int64_t 
   for (; q < top; q++) {
     if (!have[q]) continue;
     out[q] = xdot1(az[q], wx, q);
-    if (!derivs) continue;
     dx[q] = xdot1(az[q], dwx, q);
     dy[q] = xdot1(azy[q], wx, q);
     dz[q] = xdot1(azz[q], wx, q);
@@ -470,7 +455,7 @@ bool spline_inner_rows(const float* c, int64_t nx, int64_t plane, const int* idx
                        float* dx, float* dy, float* dz)
 {
 #if defined(__x86_64__)
-  if (has_avx2 && nf > 0) {
+  if (has_avx2 && nf > 0 && dwx != nullptr) {
     spline_inner_rows8(c, nx, plane, idx, base, nf, wx, wy, wz, dwx, dwy, dwz, out, dx, dy, dz);
     return true;
   }

@@ -144,12 +144,13 @@ constexpr int spline_row_chunk = 32;
 void cubic_weights_rows(const float* p, int n, int64_t* start, float (*w)[spline_row_chunk],
                         float (*dw)[spline_row_chunk]);
 
-// The sums of windows that lie wholly inside the grid, two points to a 256-bit vector:
-// for the nf chunk positions idx[i], whose 4 x 4 x 4 windows start at c + base[i] (rows
-// nx apart, planes plane apart), with the weights of cubic_weights_rows, the value into
-// out[idx[i]] and with dwx given the three partials into dx, dy and dz. Each lane keeps
-// spline_window_sum's order (the y sums, then the z weighting, then the x dot), so every
-// result is the same bits. Returns false, touching nothing, without such lanes.
+// The value and partials of windows that lie wholly inside the grid, two points to a
+// 256-bit vector: for the nf chunk positions idx[i], whose 4 x 4 x 4 windows start at
+// c + base[i] (rows nx apart, planes plane apart), with the weights and derivative weights
+// of cubic_weights_rows, the value into out[idx[i]] and the partials into dx, dy and dz.
+// Each lane keeps spline_window_sum's order (the y sums, then the z weighting, then the
+// x dot), so every result is the same bits. Returns false, touching nothing, without
+// such lanes or without derivative weights. (Values alone measured no faster this way.)
 bool spline_inner_rows(const float* c, int64_t nx, int64_t plane, const int* idx, const int64_t* base, int nf,
                        const float (*wx)[spline_row_chunk], const float (*wy)[spline_row_chunk],
                        const float (*wz)[spline_row_chunk], const float (*dwx)[spline_row_chunk],
