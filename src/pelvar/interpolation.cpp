@@ -192,9 +192,8 @@ __attribute__((target("avx2"))) int cubic_weights_rows4(const float* p, int n, i
   int q = 0;
   for (; q + 4 <= n; q += 4) {
     const __m256d dp = _mm256_cvtps_pd(_mm_loadu_ps(p + q));
-    const __m256d v = _mm256_add_pd(dp, half);
-    const __m256d t = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(v));
-    const __m256d r = _mm256_sub_pd(t, _mm256_and_pd(_mm256_cmp_pd(t, v, _CMP_GT_OQ), one));
+    // floor(p + 0.5) in one rounding (the two-lane form's truncation and correction).
+    const __m256d r = _mm256_round_pd(_mm256_add_pd(dp, half), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
     const __m256d rf = _mm256_cvtps_pd(_mm256_cvtpd_ps(r));
     const __m256d st = _mm256_sub_pd(r, _mm256_sub_pd(two, _mm256_and_pd(_mm256_cmp_pd(rf, dp, _CMP_LT_OQ), one)));
     const __m256d a0 = _mm256_sub_pd(dp, st);
@@ -215,9 +214,8 @@ __attribute__((target("avx2"))) int cubic_weights_rows4(const float* p, int n, i
                        _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(threehalves, a2), a2), _mm256_mul_pd(two, a2)), sign));
       put4(dw[3] + q, _mm256_mul_pd(_mm256_mul_pd(half, b3), b3));
     }
-    alignas(32) double sd[4];
-    _mm256_store_pd(sd, st);
-    for (int l = 0; l < 4; l++) start[q + l] = static_cast<int64_t>(sd[l]);
+    // The starts are whole numbers within +-2^31: truncated to 32 bits exactly, then widened.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(start + q), _mm256_cvtepi32_epi64(_mm256_cvttpd_epi32(st)));
   }
   return q;
 }
@@ -322,8 +320,150 @@ const float* d, int64_t nx, int64_t ny, int64_t nz,
   return q;
 }
 
+constexpr int C = spline_row_chunk;
+
+// (w[t][a] x 4, w[t][b] x 4): one weight of two points, each beside its own taps.
+__attribute__((target("avx2"))) inline __m256 weight_pair(const float (*w)[C], int t, int a, int b)
+{
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_set1_ps(w[t][a])), _mm_set1_ps(w[t][b]), 1);
+}
+
+// Four x taps of two windows, one in each half.
+__attribute__((target("avx2"))) inline __m256 row_pair(const float* pa, const float* pb, int64_t off)
+{
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(pa + off)), _mm_loadu_ps(pb + off), 1);
+}
+
+// The four x-tap sums acc[q .. q + 7] as four vectors, one per tap, points in order.
+__attribute__((target("avx2"))) inline void taps8(const float (*acc)[4], int q, __m256 T[4])
+{
+  const __m256 r0 = _mm256_load_ps(acc[q]), r1 = _mm256_load_ps(acc[q + 2]);
+  const __m256 r2 = _mm256_load_ps(acc[q + 4]), r3 = _mm256_load_ps(acc[q + 6]);
+  // An in-lane 4 x 4 transpose leaves the points in the order q, q+2, q+4, q+6, q+1, ...
+  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  T[0] = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)), order);
+  T[1] = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)), order);
+  T[2] = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)), order);
+  T[3] = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2)), order);
+}
+
+// ((a0 w0 + a1 w1) + a2 w2) + a3 w3, the x dot of spline_window_sum.
+__attribute__((target("avx2"))) inline __m256 xdot8(const __m256 T[4], const float (*w)[C], int q)
+{
+  __m256 s = _mm256_add_ps(_mm256_mul_ps(T[0], _mm256_loadu_ps(w[0] + q)),
+                           _mm256_mul_ps(T[1], _mm256_loadu_ps(w[1] + q)));
+  s = _mm256_add_ps(s, _mm256_mul_ps(T[2], _mm256_loadu_ps(w[2] + q)));
+  return _mm256_add_ps(s, _mm256_mul_ps(T[3], _mm256_loadu_ps(w[3] + q)));
+}
+
+inline float xdot1(const float* a, const float (*w)[C], int q)
+{
+  return a[0] * w[0][q] + a[1] * w[1][q] + a[2] * w[2][q] + a[3] * w[3][q];
+}
+
+__attribute__((target("avx2"))) void spline_inner_rows8(const float* c, int64_t nx, int64_t plane, const int* idx,
+                                                        const int64_t* base, int nf, const float (*wx)[C],
+                                                        const float (*wy)[C], const float (*wz)[C],
+                                                        const float (*dwx)[C], const float (*dwy)[C],
+                                                        const float (*dwz)[C], float* out, float* dx, float* dy,
+                                                        float* dz)
+{
+  // The y-then-z sums of each chunk position (x taps side by side); positions without a
+  // window here hold zeros, so that the x dots below can run over whole groups.
+  alignas(32) float az[C][4], azy[C][4], azz[C][4];
+  bool have[C] = {};
+  for (int i = 0; i < nf; i++) have[idx[i]] = true;
+  const int top = idx[nf - 1] + 1;
+  const __m128 z4 = _mm_setzero_ps();
+  for (int q = 0; q < top; q++)
+    if (!have[q]) {
+      _mm_store_ps(az[q], z4);
+      _mm_store_ps(azy[q], z4);
+      _mm_store_ps(azz[q], z4);
+    }
+  const __m256 zero = _mm256_setzero_ps();
+  for (int i = 0; i < nf; i += 2) {
+    // An odd last point goes with itself.
+    const int i2 = i + 1 < nf ? i + 1 : i;
+    const int a = idx[i], b = idx[i2];
+    const float* pa = c + base[i];
+    const float* pb = c + base[i2];
+    const __m256 wy2[4] = {weight_pair(wy, 0, a, b), weight_pair(wy, 1, a, b), weight_pair(wy, 2, a, b),
+                           weight_pair(wy, 3, a, b)};
+    const __m256 dwy2[4] = {weight_pair(dwy, 0, a, b), weight_pair(dwy, 1, a, b), weight_pair(dwy, 2, a, b),
+                            weight_pair(dwy, 3, a, b)};
+    // The four z planes' y sums as independent chains, each in the order of the single
+    // window's sum, then weighted along z in turn.
+    __m256 ay[4], ady[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++) { ay[k] = zero; ady[k] = zero; }
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; j++)
+#pragma GCC unroll 4
+      for (int k = 0; k < 4; k++) {
+        const __m256 r = row_pair(pa, pb, k * plane + j * nx);
+        ay[k] = _mm256_add_ps(ay[k], _mm256_mul_ps(r, wy2[j]));
+        ady[k] = _mm256_add_ps(ady[k], _mm256_mul_ps(r, dwy2[j]));
+      }
+    __m256 s = zero, sy = zero, sz = zero;
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++) {
+      const __m256 wzk = weight_pair(wz, k, a, b);
+      s = _mm256_add_ps(s, _mm256_mul_ps(ay[k], wzk));
+      sy = _mm256_add_ps(sy, _mm256_mul_ps(ady[k], wzk));
+      sz = _mm256_add_ps(sz, _mm256_mul_ps(ay[k], weight_pair(dwz, k, a, b)));
+    }
+    _mm_store_ps(azy[a], _mm256_castps256_ps128(sy));
+    _mm_store_ps(azy[b], _mm256_extractf128_ps(sy, 1));
+    _mm_store_ps(azz[a], _mm256_castps256_ps128(sz));
+    _mm_store_ps(azz[b], _mm256_extractf128_ps(sz, 1));
+    _mm_store_ps(az[a], _mm256_castps256_ps128(s));
+    _mm_store_ps(az[b], _mm256_extractf128_ps(s, 1));
+  }
+  // The x dots, eight positions at a time where the weights are there for all eight.
+  int q = 0;
+  for (; q + 8 <= top; q += 8) {
+    const __m128i h = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(have + q));
+    const __m256i keep = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_cvtepu8_epi32(h));
+    __m256 T[4];
+    taps8(az, q, T);
+    _mm256_maskstore_ps(out + q, keep, xdot8(T, wx, q));
+    _mm256_maskstore_ps(dx + q, keep, xdot8(T, dwx, q));
+    taps8(azy, q, T);
+    _mm256_maskstore_ps(dy + q, keep, xdot8(T, wx, q));
+    taps8(azz, q, T);
+    _mm256_maskstore_ps(dz + q, keep, xdot8(T, wx, q));
+  }
+  for (; q < top; q++) {
+    if (!have[q]) continue;
+    out[q] = xdot1(az[q], wx, q);
+    dx[q] = xdot1(az[q], dwx, q);
+    dy[q] = xdot1(azy[q], wx, q);
+    dz[q] = xdot1(azz[q], wx, q);
+  }
+}
+
 } // namespace
 #endif
+
+bool spline_inner_rows(const float* c, int64_t nx, int64_t plane, const int* idx, const int64_t* base, int nf,
+                       const float (*wx)[spline_row_chunk], const float (*wy)[spline_row_chunk],
+                       const float (*wz)[spline_row_chunk], const float (*dwx)[spline_row_chunk],
+                       const float (*dwy)[spline_row_chunk], const float (*dwz)[spline_row_chunk], float* out,
+                       float* dx, float* dy, float* dz)
+{
+#if defined(__x86_64__)
+  if (has_avx2 && nf > 0 && dwx != nullptr) {
+    spline_inner_rows8(c, nx, plane, idx, base, nf, wx, wy, wz, dwx, dwy, dwz, out, dx, dy, dz);
+    return true;
+  }
+#endif
+  (void)c; (void)nx; (void)plane; (void)idx; (void)base; (void)nf; (void)wx; (void)wy; (void)wz; (void)dwx;
+  (void)dwy; (void)dwz; (void)out; (void)dx; (void)dy; (void)dz;
+  return false;
+}
 
 int trilinear_rows(const float* d, int64_t nx, int64_t ny, int64_t nz, extrapolation em, const float* x,
                    const float* y, const float* z, int n, float* out, unsigned char* edge)

@@ -144,6 +144,19 @@ constexpr int spline_row_chunk = 32;
 void cubic_weights_rows(const float* p, int n, int64_t* start, float (*w)[spline_row_chunk],
                         float (*dw)[spline_row_chunk]);
 
+// The value and partials of windows that lie wholly inside the grid, two points to a
+// 256-bit vector: for the nf chunk positions idx[i], whose 4 x 4 x 4 windows start at
+// c + base[i] (rows nx apart, planes plane apart), with the weights and derivative weights
+// of cubic_weights_rows, the value into out[idx[i]] and the partials into dx, dy and dz.
+// Each lane keeps spline_window_sum's order (the y sums, then the z weighting, then the
+// x dot), so every result is the same bits. Returns false, touching nothing, without
+// such lanes or without derivative weights. (Values alone measured no faster this way.)
+bool spline_inner_rows(const float* c, int64_t nx, int64_t plane, const int* idx, const int64_t* base, int nf,
+                       const float (*wx)[spline_row_chunk], const float (*wy)[spline_row_chunk],
+                       const float (*wz)[spline_row_chunk], const float (*dwx)[spline_row_chunk],
+                       const float (*dwy)[spline_row_chunk], const float (*dwz)[spline_row_chunk], float* out,
+                       float* dx, float* dy, float* dz);
+
 // Trilinear values of float voxels d (nx x ny x nz) at n points (n <= spline_row_chunk),
 // eight at a time where the processor has 256-bit lanes: a lane whose point is finite,
 // within +-1e9 and (after the extraslice clamp) in a cell inside the grid gets the
@@ -531,7 +544,28 @@ private:
       interp_detail::cubic_weights_rows(px, m, sx, wx, Derivs ? dwx : nullptr);
       interp_detail::cubic_weights_rows(py, m, sy, wy, Derivs ? dwy : nullptr);
       interp_detail::cubic_weights_rows(pz, m, sz, wz, Derivs ? dwz : nullptr);
+      // With partials, windows wholly inside the grid are summed side by side (values
+      // alone gain nothing from it).
+      int fidx[C];
+      int64_t fbase[C];
+      bool fast[C];
+      int nf = 0;
       for (int q = 0; q < m; q++) {
+        fast[q] = false;
+        if (Derivs && direct[q] && sx[q] >= 0 && sx[q] + 3 < _nx && sy[q] >= 0 && sy[q] + 3 < _ny && sz[q] >= 0 &&
+            sz[q] + 3 < _nz) {
+          fidx[nf] = q;
+          fbase[nf] = (sz[q] * _ny + sy[q]) * _nx + sx[q];
+          nf++;
+        }
+      }
+      if (nf > 0 && interp_detail::spline_inner_rows(_c, _nx, _nx * _ny, fidx, fbase, nf, wx, wy, wz,
+                                                     Derivs ? dwx : nullptr, Derivs ? dwy : nullptr,
+                                                     Derivs ? dwz : nullptr, out + q0, Derivs ? dx + q0 : nullptr,
+                                                     Derivs ? dy + q0 : nullptr, Derivs ? dz + q0 : nullptr))
+        for (int i = 0; i < nf; i++) fast[fidx[i]] = true;
+      for (int q = 0; q < m; q++) {
+        if (fast[q]) continue;
         const int64_t o = q0 + q;
         float* dxo = Derivs ? dx + o : nullptr;
         float* dyo = Derivs ? dy + o : nullptr;

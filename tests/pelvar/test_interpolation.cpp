@@ -475,3 +475,69 @@ TEST(TrilinearSamplerRows, EqualPointSamplesBitForBit)
       }
     }
 }
+
+// Rows of points whose windows mostly lie inside the grid (summed two to a vector) give the
+// volume's own interpolate and interp3partial, bit for bit: rows of a slightly rotated grid
+// with a displacement along y, runs of every length around a chunk and its groups of eight,
+// windows inside the grid interleaved with edge windows, padded, NaN, infinite and far
+// points at odd places (so that pairs form across them and one point is left alone), and
+// integer and half positions where some weights are exactly 0. The volume has a block of
+// zeros and a block of negative zeros beside negative values, where signed zeros show.
+TEST(SplineSamplerRows, InGridWindowsEqualTheVolumeBitForBit)
+{
+  const int64_t nx = 14, ny = 12, nz = 11;
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  for (PELVAR::extrapolation em : all_ext) {
+    volume<float> v = make_volume(nx, ny, nz, PELVAR::spline, em, 23);
+    for (int64_t k = 0; k < 5; k++)
+      for (int64_t j = 0; j < 6; j++)
+        for (int64_t i = 0; i < 7; i++) {
+          v(i, j, k) = 0.0f;
+          v(i + 7, j + 6, k + 6) = -0.0f;
+          v(i, j + 6, k + 6) = -1.0f - 0.1f * static_cast<float>(i);
+        }
+    v.setpadvalue(3.25f);
+    const volume<float>::extrapparams ep;
+    const PELVAR::SplineSampler<float> s(v, ep);
+    std::mt19937 gen(29);
+    std::uniform_real_distribution<float> jitter(-0.3f, 0.3f);
+    for (int64_t n : {1, 2, 3, 8, 9, 15, 31, 32, 33, 40, 65}) {
+      for (int row = 0; row < 24; row++) {
+        std::vector<float> x(n), y(n), z(n);
+        // Rows across the whole grid, so that windows meet every edge.
+        const float j0 = 0.2f + 0.45f * static_cast<float>(row), k0 = 0.15f + 0.42f * static_cast<float>(row);
+        for (int64_t q = 0; q < n; q++) {
+          const float i = -0.6f + 14.0f * static_cast<float>(q) / static_cast<float>(n);
+          x[q] = i + 0.03f * j0 - 0.02f * k0;
+          y[q] = j0 - 0.03f * i + 0.5f * std::sin(0.4f * i + 0.3f * k0);
+          z[q] = k0 + 0.02f * i;
+          if (row % 4 == 1) { x[q] = std::round(x[q]); y[q] = std::round(y[q] * 2.0f) * 0.5f; }
+          if (row % 4 == 2) z[q] += jitter(gen);
+        }
+        if (n > 8 && row % 3 == 0) {
+          x[1] = nan;
+          y[3] = -0.0f;
+          x[4] = 12.5f;            // window past the x edge
+          z[6] = inf;
+          x[7] = -0.7f;            // outside the grid
+          y[n - 2] = 3e9f;
+        }
+        std::vector<float> val(n), v3(n), dx(n), dy(n), dz(n);
+        s.values(x.data(), y.data(), z.data(), n, val.data());
+        s.values3(x.data(), y.data(), z.data(), n, v3.data(), dx.data(), dy.data(), dz.data());
+        for (int64_t q = 0; q < n; q++) {
+          const float want = v.interpolate(x[q], y[q], z[q], ep);
+          ASSERT_EQ(std::memcmp(&want, &val[q], sizeof(float)), 0)
+            << "method " << em << ", point " << q << " of " << n << " at " << x[q] << ", " << y[q] << ", " << z[q]
+            << ": " << val[q] << " vs " << want;
+          float wd[4], gd[4] = {v3[q], dx[q], dy[q], dz[q]};
+          wd[0] = v.interp3partial(x[q], y[q], z[q], &wd[1], &wd[2], &wd[3], ep);
+          ASSERT_EQ(std::memcmp(wd, gd, sizeof(wd)), 0)
+            << "partials, method " << em << ", point " << q << " of " << n << " at " << x[q] << ", " << y[q] << ", "
+            << z[q] << ": " << gd[0] << " " << gd[1] << " " << gd[2] << " " << gd[3] << " vs " << wd[0] << " "
+            << wd[1] << " " << wd[2] << " " << wd[3];
+        }
+      }
+    }
+  }
+}
