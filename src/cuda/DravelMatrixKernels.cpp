@@ -435,6 +435,20 @@ __global__ void DiagwA(const float* w, const float* A, unsigned int m, unsigned 
   }
 }
 
+__global__ void ReplaceEntries(const unsigned int* old_pos, const unsigned int* old_cnt, const unsigned int* pos,
+                               const float* val, const unsigned int* cnt, unsigned int cap, unsigned int mn,
+                               unsigned int nmat, float* M)
+{
+  if (blockIdx.x >= nmat || threadIdx.x != 0) return;
+  const size_t k = blockIdx.x;
+  float* Mk = M + k * mn;
+  const unsigned int* op = old_pos + k * cap;
+  const unsigned int* p = pos + k * cap;
+  const float* v = val + k * cap;
+  for (unsigned int e = 0; e < old_cnt[k]; e++) Mk[op[e]] = 0.0f;
+  for (unsigned int e = 0; e < cnt[k]; e++) Mk[p[e]] = v[e];
+}
+
 } // namespace DravelMatrixKernels
 
 #ifndef __HIPCC__

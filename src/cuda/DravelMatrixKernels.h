@@ -108,6 +108,13 @@ __global__ void Ab(const float* A, const float* b, unsigned int m, unsigned int 
                    unsigned int nvec, float* Ab);
 // diag(w_k)*A for each weight vector; a block per vector, its threads striding over rows.
 __global__ void DiagwA(const float* w, const float* A, unsigned int m, unsigned int n, unsigned int nvec, float* wA);
+// Block k rewrites listed entries of matrix k of a batch (mn floats each, lists of at
+// most cap offsets a matrix): the old_cnt[k] entries at old_pos become +0, then the
+// cnt[k] entries at pos take val. One thread a block, so that an entry on both lists
+// ends with its new value.
+__global__ void ReplaceEntries(const unsigned int* old_pos, const unsigned int* old_cnt, const unsigned int* pos,
+                               const float* val, const unsigned int* cnt, unsigned int cap, unsigned int mn,
+                               unsigned int nmat, float* M);
 
 } // namespace DravelMatrixKernels
 

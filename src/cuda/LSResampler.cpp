@@ -1,6 +1,7 @@
 // dravel_gpu's least-squares resampler: the line matrices of a slice are built on the
-// host, moved to the device in one copy, and every valid line of the slice is solved
-// at once, one block per line, by the batched matrix kernels.
+// host as lists of their entries, written into the device's batch of dense matrices,
+// and every valid line of the slice is solved at once, one block per line, by the
+// batched matrix kernels.
 #include "cuda/DravelHip.h"
 
 #include "LSResampler.h"
@@ -19,6 +20,7 @@
 #include "cuda/DravelCudaHelperFunctions.h"
 #include "cuda/DravelGpuUtils.h"
 #include "cuda/DravelMatrixKernels.h"
+#include "cuda/LSResampler_lines.h"
 
 #include <thrust/copy.h>
 #include <thrust/device_vector.h>
@@ -36,17 +38,39 @@ public:
   const PELVAR::volume<float>& GetMask() const { return _omask; }
 
 private:
+  // The device's K batch is kept from slice to slice: a slice's matrices go up as lists
+  // of their entries (at most cap a line), and the device sets the entries of the
+  // previous upload back to 0 before writing the new ones. A dense upload would move
+  // 2n x n floats a line, nearly all of them zero.
+  struct KEntryLists {
+    KEntryLists(unsigned int nlines, unsigned int cap_)
+      : cap(cap_), pos(size_t(nlines) * cap_), val(size_t(nlines) * cap_), cnt(nlines), dpos(size_t(nlines) * cap_),
+        dval(size_t(nlines) * cap_), dcnt(nlines, 0u), dold_pos(size_t(nlines) * cap_), dold_cnt(nlines, 0u)
+    {
+    }
+    unsigned int cap;
+    std::vector<unsigned int> pos;
+    std::vector<float> val;
+    std::vector<unsigned int> cnt;
+    thrust::device_vector<unsigned int> dpos;
+    thrust::device_vector<float> dval;
+    thrust::device_vector<unsigned int> dcnt, dold_pos, dold_cnt;
+  };
+
   PELVAR::volume<float> _rvol;
   PELVAR::volume<float> _omask;
   static const unsigned int _threads_per_block_QR = 128;
-  static const unsigned int _threads_per_block_Solve = 128;
+  // One thread a block: every solve is a block of its own, so the lines of a slice
+  // are spread over the device rather than queued in one block.
+  static const unsigned int _threads_per_block_Solve = 1;
   static const unsigned int _threads_per_block_Kty = 128;
   static const dim3 _threads_per_block_KtK;
 
   static void get_sts(unsigned int sz, double lambda, thrust::device_vector<float>& StS);
   static unsigned int make_k_matrices(const PELVAR::volume<float>& field1, const PELVAR::volume<float>& field2,
                                       const PELVAR::volume<float>& mask, unsigned int sl, bool pex,
-                                      thrust::device_vector<float>& kmats, std::vector<bool>& isok);
+                                      KEntryLists& entries, thrust::device_vector<float>& kmats,
+                                      std::vector<bool>& isok);
   static void transfer_y_vectors(const PELVAR::volume<float>& ima1, const PELVAR::volume<float>& ima2,
                                  const std::vector<bool>& isok, unsigned int sl, bool pex,
                                  thrust::device_vector<float>& yvecs);
@@ -57,7 +81,8 @@ private:
                                unsigned int m, unsigned int n, unsigned int nmat, bool sync,
                                thrust::device_vector<float>& kty);
   static void solve_for_y_hat(const thrust::device_vector<float>& ktk, const thrust::device_vector<float>& kty,
-                              unsigned int n, unsigned int nmat, bool sync, thrust::device_vector<float>& yhat);
+                              unsigned int n, unsigned int nmat, bool sync, thrust::device_vector<float>& Qt,
+                              thrust::device_vector<float>& R, thrust::device_vector<float>& yhat);
   static void transfer_y_hat_vectors(const thrust::device_vector<float>& yhat, const std::vector<bool>& isok,
                                      unsigned int sl, bool pex, PELVAR::volume<float>& ima,
                                      PELVAR::volume<float>& mask);
@@ -74,20 +99,7 @@ const dim3 LSResamplerImpl::_threads_per_block_KtK = dim3(16, 16);
 namespace {
 float* raw(thrust::device_vector<float>& v) { return thrust::raw_pointer_cast(v.data()); }
 const float* raw(const thrust::device_vector<float>& v) { return thrust::raw_pointer_cast(v.data()); }
-
-// M row by row into f, which holds +0 already: what copy_matrix writes, but a K
-// matrix has about two non-zeros per column, so only the entries other than +0 are
-// written, read from the column-first store.
-void write_rows_into_zeros(const NEWMAT::Matrix& M, float* f)
-{
-  const size_t nr = static_cast<size_t>(M.Nrows()), nc = static_cast<size_t>(M.Ncols());
-  const double* s = M.Store();
-  for (size_t c = 0; c < nc; c++)
-    for (size_t r = 0; r < nr; r++) {
-      const double x = s[r + c * nr];
-      if (x != 0.0 || std::signbit(x)) f[r * nc + c] = static_cast<float>(x);
-    }
-}
+unsigned int* raw(thrust::device_vector<unsigned int>& v) { return thrust::raw_pointer_cast(v.data()); }
 } // namespace
 
 LSResamplerImpl::LSResamplerImpl(const ECScan& s1, const ECScan& s2,
@@ -118,15 +130,20 @@ LSResamplerImpl::LSResamplerImpl(const ECScan& s1, const ECScan& s2,
   thrust::device_vector<float> gpu_KtK_matrices(size_t(nmat_per_sl) * nK * nK, 0.0f);
   thrust::device_vector<float> gpu_Kty_vectors(size_t(nmat_per_sl) * nK, 0.0f);
   thrust::device_vector<float> gpu_solution_vectors(size_t(nmat_per_sl) * nK, 0.0f);
+  // QR's factors, written whole by every launch.
+  thrust::device_vector<float> gpu_Qt(size_t(nmat_per_sl) * nK * nK);
+  thrust::device_vector<float> gpu_R(size_t(nmat_per_sl) * nK * nK);
+  // Each of the two stacked K matrices has at most two entries a column.
+  KEntryLists k_entries(nmat_per_sl, 4 * matsz);
   std::vector<bool> isok(nmat_per_sl, false);
 
   get_sts(matsz, lambda, gpu_StS);
   for (unsigned int k = 0; k < static_cast<unsigned int>(ima1.zsize()); k++) {
-    const unsigned int nmat = make_k_matrices(field1, field2, mask, k, pex, gpu_K_matrices, isok);
+    const unsigned int nmat = make_k_matrices(field1, field2, mask, k, pex, k_entries, gpu_K_matrices, isok);
     transfer_y_vectors(ima1, ima2, isok, k, pex, gpu_y_vectors);
     make_ktk_matrices(gpu_K_matrices, mK, nK, nmat, gpu_StS, true, gpu_KtK_matrices);
     make_kty_vectors(gpu_K_matrices, gpu_y_vectors, mK, nK, nmat, true, gpu_Kty_vectors);
-    solve_for_y_hat(gpu_KtK_matrices, gpu_Kty_vectors, nK, nmat, true, gpu_solution_vectors);
+    solve_for_y_hat(gpu_KtK_matrices, gpu_Kty_vectors, nK, nmat, true, gpu_Qt, gpu_R, gpu_solution_vectors);
     transfer_y_hat_vectors(gpu_solution_vectors, isok, k, pex, _rvol, _omask);
   }
 } DRAVEL_CATCH("DRAVEL::LSResamplerImpl::LSResamplerImpl(const DRAVEL::ECScan &, const DRAVEL::ECScan &, std::shared_ptr<const PELVAR::volume<float>>, double)")
@@ -144,13 +161,12 @@ void LSResamplerImpl::get_sts(unsigned int sz, double lambda, thrust::device_vec
 unsigned int LSResamplerImpl::make_k_matrices(const PELVAR::volume<float>& field1,
                                               const PELVAR::volume<float>& field2,
                                               const PELVAR::volume<float>& mask, unsigned int sl, bool pex,
-                                              thrust::device_vector<float>& kmats, std::vector<bool>& isok) try
+                                              KEntryLists& entries, thrust::device_vector<float>& kmats,
+                                              std::vector<bool>& isok) try
 {
   const unsigned int n = static_cast<unsigned int>(pex ? field1.xsize() : field1.ysize());
   const unsigned int nlines = static_cast<unsigned int>(pex ? field1.ysize() : field1.xsize());
   SARNET::DispVec dv1(n), dv2(n);
-  // Zeroed by one memset rather than element by element: it is most of a slice's bytes.
-  std::vector<float> hkmats(size_t(nlines) * 2 * n * n);
   // Displacements are in mm; the K matrices want voxels along the phase-encode axis.
   const double sf1 = 1.0 / static_cast<double>(pex ? field1.xdim() : field1.ydim());
   const double sf2 = 1.0 / static_cast<double>(pex ? field2.xdim() : field2.ydim());
@@ -158,6 +174,8 @@ unsigned int LSResamplerImpl::make_k_matrices(const PELVAR::volume<float>& field
   const PELVAR::volume<float>& d1 = field1[pex ? 0 : 1];
   const PELVAR::volume<float>& d2 = field2[pex ? 0 : 1];
   const int k = static_cast<int>(sl);
+  const unsigned int cap = entries.cap;
+  std::fill(entries.cnt.begin(), entries.cnt.end(), 0u);
   unsigned int nmat = 0;
   for (unsigned int i = 0; i < nlines; i++) {
     const int ii = static_cast<int>(i);
@@ -173,14 +191,29 @@ unsigned int LSResamplerImpl::make_k_matrices(const PELVAR::volume<float>& field
       dv2.SetFromColumn(d2, k, ii);
     }
     // The first scan's K above the second's.
-    float* kf = hkmats.data() + size_t(nmat) * 2 * n * n;
-    write_rows_into_zeros(dv1.GetK_Matrix(sf1), kf);
-    write_rows_into_zeros(dv2.GetK_Matrix(sf2), kf + size_t(n) * n);
+    unsigned int* p = entries.pos.data() + size_t(nmat) * cap;
+    float* v = entries.val.data() + size_t(nmat) * cap;
+    const unsigned int c1 = LSResamplerLines::KMatrixEntries(dv1, sf1, 0, p, v);
+    entries.cnt[nmat] = c1 + LSResamplerLines::KMatrixEntries(dv2, sf2, n, p + c1, v + c1);
     nmat++;
   }
-  thrust::copy(hkmats.begin(), hkmats.end(), kmats.begin());
+  // A slice without lines leaves the device alone; its predecessor's entries stay
+  // listed as the ones to clear.
+  if (nmat == 0) return 0;
+  const size_t used = size_t(nmat) * cap;
+  thrust::copy(entries.pos.begin(), entries.pos.begin() + static_cast<std::ptrdiff_t>(used), entries.dpos.begin());
+  thrust::copy(entries.val.begin(), entries.val.begin() + static_cast<std::ptrdiff_t>(used), entries.dval.begin());
+  entries.dcnt = entries.cnt;
+  // Every line's block runs, so that the lines the previous slice used beyond nmat are
+  // cleared too and the lists swapped below describe every matrix of the batch.
+  hipLaunchKernelGGL(DravelMatrixKernels::ReplaceEntries, dim3(nlines), dim3(1), 0, 0, raw(entries.dold_pos),
+                     raw(entries.dold_cnt), raw(entries.dpos), raw(entries.dval), raw(entries.dcnt), cap, 2 * n * n,
+                     nlines, raw(kmats));
+  DravelCudaHelperFunctions::CudaSync("DravelMatrixKernels::ReplaceEntries");
+  entries.dold_pos.swap(entries.dpos);
+  entries.dold_cnt.swap(entries.dcnt);
   return nmat;
-} DRAVEL_CATCH("static unsigned int DRAVEL::LSResamplerImpl::make_k_matrices(const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &, unsigned int, bool, thrust::device_vector<float> &, std::vector<bool> &)")
+} DRAVEL_CATCH("static unsigned int DRAVEL::LSResamplerImpl::make_k_matrices(const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &, unsigned int, bool, DRAVEL::LSResamplerImpl::KEntryLists &, thrust::device_vector<float> &, std::vector<bool> &)")
 
 void LSResamplerImpl::transfer_y_vectors(const PELVAR::volume<float>& ima1, const PELVAR::volume<float>& ima2,
                                          const std::vector<bool>& isok, unsigned int sl, bool pex,
@@ -224,21 +257,21 @@ void LSResamplerImpl::make_kty_vectors(const thrust::device_vector<float>& kmats
 
 void LSResamplerImpl::solve_for_y_hat(const thrust::device_vector<float>& ktk,
                                       const thrust::device_vector<float>& kty, unsigned int n, unsigned int nmat,
-                                      bool sync, thrust::device_vector<float>& yhat) try
+                                      bool sync, thrust::device_vector<float>& Qt, thrust::device_vector<float>& R,
+                                      thrust::device_vector<float>& yhat) try
 {
   if (nmat == 0) {
     thrust::fill(yhat.begin(), yhat.end(), 0.0f);
     return;
   }
-  thrust::device_vector<float> Qt(size_t(nmat) * n * n, 0.0f);
-  thrust::device_vector<float> R(size_t(nmat) * n * n, 0.0f);
   hipLaunchKernelGGL(DravelMatrixKernels::QR, dim3(nmat), dim3(_threads_per_block_QR), 2 * n * sizeof(float), 0,
                      raw(ktk), n, n, nmat, raw(Qt), raw(R));
   if (sync) DravelCudaHelperFunctions::CudaSync("QR_Kernels::QR");
-  hipLaunchKernelGGL(DravelMatrixKernels::Solve, dim3(nmat), dim3(_threads_per_block_Solve), 0, 0, raw(Qt), raw(R),
+  hipLaunchKernelGGL(DravelMatrixKernels::Solve, dim3((nmat + _threads_per_block_Solve - 1) / _threads_per_block_Solve),
+                     dim3(_threads_per_block_Solve), 0, 0, raw(Qt), raw(R),
                      raw(kty), n, n, nmat, raw(yhat));
   if (sync) DravelCudaHelperFunctions::CudaSync("QR_Kernels::Solve");
-} DRAVEL_CATCH("static void DRAVEL::LSResamplerImpl::solve_for_y_hat(const thrust::device_vector<float> &, const thrust::device_vector<float> &, unsigned int, unsigned int, bool, thrust::device_vector<float> &)")
+} DRAVEL_CATCH("static void DRAVEL::LSResamplerImpl::solve_for_y_hat(const thrust::device_vector<float> &, const thrust::device_vector<float> &, unsigned int, unsigned int, bool, thrust::device_vector<float> &, thrust::device_vector<float> &, thrust::device_vector<float> &)")
 
 void LSResamplerImpl::transfer_y_hat_vectors(const thrust::device_vector<float>& yhat, const std::vector<bool>& isok,
                                              unsigned int sl, bool pex, PELVAR::volume<float>& ima,

@@ -108,7 +108,7 @@ TEST_P(GpuLSResamplerPairs, MaskMarksWholeSolvedLinesAndTheOthersAreZero)
   EXPECT_GT(dropped, 0);
   EXPECT_GT(empty_slices, 0);
   // All lines of a slice in one launch per step; a slice without lines launches nothing.
-  for (const char* k : {"KtK", "Kty", "QR", "Solve"})
+  for (const char* k : {"ReplaceEntries", "KtK", "Kty", "QR", "Solve"})
     EXPECT_EQ(hipcpu::testing::Launches(k), static_cast<unsigned long>(r.zsize() - empty_slices)) << k;
 }
 
