@@ -42,6 +42,7 @@ Vol ReadVol(const std::string& f)
 }
 
 class GpuLSResamplerPairs : public test_util::StandInTest, public ::testing::WithParamInterface<Case> {};
+using GpuLSResamplerNoLines = test_util::StandInTest;
 
 TEST_P(GpuLSResamplerPairs, MatchesTheCpuResamplerAndItsMask)
 {
@@ -107,9 +108,9 @@ TEST_P(GpuLSResamplerPairs, MaskMarksWholeSolvedLinesAndTheOthersAreZero)
   EXPECT_GT(solved, 0);
   EXPECT_GT(dropped, 0);
   EXPECT_GT(empty_slices, 0);
-  // All lines of a slice in one launch per step; a slice without lines launches nothing.
+  // The slices of so small a pair are one group: all its lines in one launch per step.
   for (const char* k : {"ReplaceEntries", "KtK", "Kty", "QR", "Solve"})
-    EXPECT_EQ(hipcpu::testing::Launches(k), static_cast<unsigned long>(r.zsize() - empty_slices)) << k;
+    EXPECT_EQ(hipcpu::testing::Launches(k), 1ul) << k;
 }
 
 TEST_P(GpuLSResamplerPairs, OneAndEightPoolThreadsGiveTheSameBits)
@@ -124,6 +125,24 @@ TEST_P(GpuLSResamplerPairs, OneAndEightPoolThreadsGiveTheSameBits)
   for (int64_t i = 0; i < one.GetResampledVolume().nvoxels(); i++) {
     ASSERT_EQ(one.GetResampledVolume().fbegin()[i], eight.GetResampledVolume().fbegin()[i]) << i;
     ASSERT_EQ(one.GetMask().fbegin()[i], eight.GetMask().fbegin()[i]) << i;
+  }
+}
+
+// Both scans moved out of the volume along z, in opposite directions: no line is
+// left, so the volume and mask are 0 and no kernel runs.
+TEST_F(GpuLSResamplerNoLines, PairWithoutLinesIsZeroAndLaunchesNothing)
+{
+  for (const bool pex : {true, false}) {
+    const Case c{"NoLines", pex, 0.3, -0.3, 60.0, -60.0};
+    test_util::CoutCapture quiet;
+    const DRAVEL::LSResampler lsr(lsr_pair::First(c), lsr_pair::Second(c), lsr_pair::SuscAlong(c.pex),
+                                  lsr_pair::kLambda);
+    for (int64_t i = 0; i < lsr.GetMask().nvoxels(); i++) {
+      ASSERT_EQ(lsr.GetMask().fbegin()[i], 0.0f) << i;
+      ASSERT_EQ(lsr.GetResampledVolume().fbegin()[i], 0.0f) << i;
+    }
+    for (const char* k : {"ReplaceEntries", "KtK", "Kty", "QR", "Solve"})
+      EXPECT_EQ(hipcpu::testing::Launches(k), 0ul) << k << (pex ? " rows" : " columns");
   }
 }
 
