@@ -78,14 +78,12 @@ private:
                                  const std::vector<bool>& isok, unsigned int sl0, bool pex,
                                  thrust::device_vector<float>& yvecs);
   static void make_ktk_matrices(const thrust::device_vector<float>& kmats, unsigned int m, unsigned int n,
-                                unsigned int nmat, const thrust::device_vector<float>& sts, bool sync,
-                                thrust::device_vector<float>& ktk);
+                                unsigned int nmat, const thrust::device_vector<float>& sts, bool sync, float* ktk);
   static void make_kty_vectors(const thrust::device_vector<float>& kmats, const thrust::device_vector<float>& yvecs,
                                unsigned int m, unsigned int n, unsigned int nmat, bool sync,
                                thrust::device_vector<float>& kty);
-  static void solve_for_y_hat(const thrust::device_vector<float>& ktk, const thrust::device_vector<float>& kty,
-                              unsigned int n, unsigned int nmat, bool sync, thrust::device_vector<float>& Qt,
-                              thrust::device_vector<float>& R, thrust::device_vector<float>& yhat);
+  static void solve_for_y_hat(const float* ktk, const thrust::device_vector<float>& kty, unsigned int n,
+                              unsigned int nmat, bool sync, float* Qt, float* R, thrust::device_vector<float>& yhat);
   static void transfer_y_hat_vectors(const thrust::device_vector<float>& yhat, const std::vector<bool>& isok,
                                      unsigned int sl0, bool pex, PELVAR::volume<float>& ima,
                                      PELVAR::volume<float>& mask);
@@ -103,6 +101,27 @@ namespace {
 float* raw(thrust::device_vector<float>& v) { return thrust::raw_pointer_cast(v.data()); }
 const float* raw(const thrust::device_vector<float>& v) { return thrust::raw_pointer_cast(v.data()); }
 unsigned int* raw(thrust::device_vector<unsigned int>& v) { return thrust::raw_pointer_cast(v.data()); }
+
+// Device floats that every use writes before it reads them: not zero-filled as a
+// device_vector is, which would be a serial pass over the whole batch on the host.
+class UnfilledFloats
+{
+public:
+  explicit UnfilledFloats(size_t n)
+  {
+    const hipError_t ce = hipMalloc(reinterpret_cast<void**>(&_p), n * sizeof(float));
+    if (ce != hipSuccess)
+      throw DravelException("LSResamplerImpl::LSResamplerImpl: Unable to allocate device memory: hipMalloc returned an error: " +
+                            DravelCudaHelperFunctions::cudaError2String(ce));
+  }
+  ~UnfilledFloats() { (void)hipFree(_p); }
+  UnfilledFloats(const UnfilledFloats&) = delete;
+  UnfilledFloats& operator=(const UnfilledFloats&) = delete;
+  float* get() { return _p; }
+
+private:
+  float* _p = nullptr;
+};
 } // namespace
 
 LSResamplerImpl::LSResamplerImpl(const ECScan& s1, const ECScan& s2,
@@ -133,12 +152,11 @@ LSResamplerImpl::LSResamplerImpl(const ECScan& s1, const ECScan& s2,
   thrust::device_vector<float> gpu_K_matrices(nlines * mK * nK, 0.0f);
   thrust::device_vector<float> gpu_y_vectors(nlines * mK, 0.0f);
   thrust::device_vector<float> gpu_StS(size_t(nK) * nK, 0.0f);
-  thrust::device_vector<float> gpu_KtK_matrices(nlines * nK * nK, 0.0f);
+  // K'K and QR's factors are written whole for every line a launch covers.
+  UnfilledFloats gpu_KtK_matrices(nlines * nK * nK);
   thrust::device_vector<float> gpu_Kty_vectors(nlines * nK, 0.0f);
   thrust::device_vector<float> gpu_solution_vectors(nlines * nK, 0.0f);
-  // QR's factors, written whole by every launch.
-  thrust::device_vector<float> gpu_Qt(nlines * nK * nK);
-  thrust::device_vector<float> gpu_R(nlines * nK * nK);
+  UnfilledFloats gpu_Qt(nlines * nK * nK), gpu_R(nlines * nK * nK);
   // Each of the two stacked K matrices has at most two entries a column.
   KEntryLists k_entries(static_cast<unsigned int>(nlines), 4 * matsz);
   std::vector<bool> isok(nlines, false);
@@ -148,9 +166,10 @@ LSResamplerImpl::LSResamplerImpl(const ECScan& s1, const ECScan& s2,
     const unsigned int nk = std::min(group, nsl - k);
     const unsigned int nmat = make_k_matrices(field1, field2, mask, k, nk, pex, k_entries, gpu_K_matrices, isok);
     transfer_y_vectors(ima1, ima2, isok, k, pex, gpu_y_vectors);
-    make_ktk_matrices(gpu_K_matrices, mK, nK, nmat, gpu_StS, true, gpu_KtK_matrices);
+    make_ktk_matrices(gpu_K_matrices, mK, nK, nmat, gpu_StS, true, gpu_KtK_matrices.get());
     make_kty_vectors(gpu_K_matrices, gpu_y_vectors, mK, nK, nmat, true, gpu_Kty_vectors);
-    solve_for_y_hat(gpu_KtK_matrices, gpu_Kty_vectors, nK, nmat, true, gpu_Qt, gpu_R, gpu_solution_vectors);
+    solve_for_y_hat(gpu_KtK_matrices.get(), gpu_Kty_vectors, nK, nmat, true, gpu_Qt.get(), gpu_R.get(),
+                    gpu_solution_vectors);
     transfer_y_hat_vectors(gpu_solution_vectors, isok, k, pex, _rvol, _omask);
   }
 } DRAVEL_CATCH("DRAVEL::LSResamplerImpl::LSResamplerImpl(const DRAVEL::ECScan &, const DRAVEL::ECScan &, std::shared_ptr<const PELVAR::volume<float>>, double)")
@@ -258,14 +277,14 @@ void LSResamplerImpl::transfer_y_vectors(const PELVAR::volume<float>& ima1, cons
 
 void LSResamplerImpl::make_ktk_matrices(const thrust::device_vector<float>& kmats, unsigned int m, unsigned int n,
                                         unsigned int nmat, const thrust::device_vector<float>& sts, bool sync,
-                                        thrust::device_vector<float>& ktk) try
+                                        float* ktk) try
 {
   if (nmat == 0) return;
   // lambda 1 only switches the penalty on: sts already carries the weight.
   hipLaunchKernelGGL(DravelMatrixKernels::KtK, dim3(nmat), _threads_per_block_KtK, 0, 0, raw(kmats), m, n, nmat,
-                     raw(sts), 1.0f, false, raw(ktk));
+                     raw(sts), 1.0f, false, ktk);
   if (sync) DravelCudaHelperFunctions::CudaSync("KtK_Kernels::KtK");
-} DRAVEL_CATCH("static void DRAVEL::LSResamplerImpl::make_ktk_matrices(const thrust::device_vector<float> &, unsigned int, unsigned int, unsigned int, const thrust::device_vector<float> &, bool, thrust::device_vector<float> &)")
+} DRAVEL_CATCH("static void DRAVEL::LSResamplerImpl::make_ktk_matrices(const thrust::device_vector<float> &, unsigned int, unsigned int, unsigned int, const thrust::device_vector<float> &, bool, float *)")
 
 void LSResamplerImpl::make_kty_vectors(const thrust::device_vector<float>& kmats,
                                        const thrust::device_vector<float>& yvecs, unsigned int m, unsigned int n,
@@ -277,9 +296,8 @@ void LSResamplerImpl::make_kty_vectors(const thrust::device_vector<float>& kmats
   if (sync) DravelCudaHelperFunctions::CudaSync("KtK_Kernels::Kty");
 } DRAVEL_CATCH("static void DRAVEL::LSResamplerImpl::make_kty_vectors(const thrust::device_vector<float> &, const thrust::device_vector<float> &, unsigned int, unsigned int, unsigned int, bool, thrust::device_vector<float> &)")
 
-void LSResamplerImpl::solve_for_y_hat(const thrust::device_vector<float>& ktk,
-                                      const thrust::device_vector<float>& kty, unsigned int n, unsigned int nmat,
-                                      bool sync, thrust::device_vector<float>& Qt, thrust::device_vector<float>& R,
+void LSResamplerImpl::solve_for_y_hat(const float* ktk, const thrust::device_vector<float>& kty, unsigned int n,
+                                      unsigned int nmat, bool sync, float* Qt, float* R,
                                       thrust::device_vector<float>& yhat) try
 {
   if (nmat == 0) {
@@ -287,13 +305,13 @@ void LSResamplerImpl::solve_for_y_hat(const thrust::device_vector<float>& ktk,
     return;
   }
   hipLaunchKernelGGL(DravelMatrixKernels::QR, dim3(nmat), dim3(_threads_per_block_QR), 2 * n * sizeof(float), 0,
-                     raw(ktk), n, n, nmat, raw(Qt), raw(R));
+                     ktk, n, n, nmat, Qt, R);
   if (sync) DravelCudaHelperFunctions::CudaSync("QR_Kernels::QR");
   hipLaunchKernelGGL(DravelMatrixKernels::Solve, dim3((nmat + _threads_per_block_Solve - 1) / _threads_per_block_Solve),
-                     dim3(_threads_per_block_Solve), 0, 0, raw(Qt), raw(R),
+                     dim3(_threads_per_block_Solve), 0, 0, Qt, R,
                      raw(kty), n, n, nmat, raw(yhat));
   if (sync) DravelCudaHelperFunctions::CudaSync("QR_Kernels::Solve");
-} DRAVEL_CATCH("static void DRAVEL::LSResamplerImpl::solve_for_y_hat(const thrust::device_vector<float> &, const thrust::device_vector<float> &, unsigned int, unsigned int, bool, thrust::device_vector<float> &, thrust::device_vector<float> &, thrust::device_vector<float> &)")
+} DRAVEL_CATCH("static void DRAVEL::LSResamplerImpl::solve_for_y_hat(const float *, const thrust::device_vector<float> &, unsigned int, unsigned int, bool, float *, float *, thrust::device_vector<float> &)")
 
 void LSResamplerImpl::transfer_y_hat_vectors(const thrust::device_vector<float>& yhat, const std::vector<bool>& isok,
                                              unsigned int sl0, bool pex, PELVAR::volume<float>& ima,
