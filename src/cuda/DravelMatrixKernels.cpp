@@ -459,6 +459,38 @@ __global__ void ReplaceEntries(const unsigned int* old_pos, const unsigned int* 
 
 namespace DravelMatrixKernels {
 
+namespace {
+// Appends the positions of the row's entries other than +-0 to nz; false as soon as
+// one of them is not finite. Eight entries at a time are first tested, by their bits,
+// for all being +-0, which most of a K row is.
+bool append_nonzeros(const float* row, unsigned int n, std::vector<unsigned int>& nz)
+{
+  unsigned int r = 0;
+  for (; r + 8 <= n; r += 8) {
+    uint32_t any = 0;
+    for (unsigned int q = 0; q < 8; q++) {
+      uint32_t u;
+      std::memcpy(&u, row + r + q, sizeof u);
+      any |= u & 0x7fffffffu;
+    }
+    if (any == 0) continue;
+    for (unsigned int q = r; q < r + 8; q++) {
+      const float x = row[q];
+      if (x == 0.0f) continue;
+      if (!std::isfinite(x)) return false;
+      nz.push_back(q);
+    }
+  }
+  for (; r < n; r++) {
+    const float x = row[r];
+    if (x == 0.0f) continue;
+    if (!std::isfinite(x)) return false;
+    nz.push_back(r);
+  }
+  return true;
+}
+} // namespace
+
 // K'K of the block's matrix with K row after row: each element is the kernel's sum
 // over jj in its order, K(jj, r) K(jj, c) added to a float that starts at 0 and StS
 // added last, but all n x n sums advance together one row of K at a time, along the
@@ -485,16 +517,7 @@ void KtK_block(const float* K, unsigned int m, unsigned int n, unsigned int nmat
   row_end.clear();
   bool finite = true;
   for (unsigned int jj = 0; jj < m && finite; jj++) {
-    const float* row = Kk + size_t(jj) * n;
-    for (unsigned int r = 0; r < n; r++) {
-      const float x = row[r];
-      if (x == 0.0f) continue;
-      if (!std::isfinite(x)) {
-        finite = false;
-        break;
-      }
-      nz.push_back(r);
-    }
+    finite = append_nonzeros(Kk + size_t(jj) * n, n, nz);
     row_end.push_back(static_cast<unsigned int>(nz.size()));
   }
   for (unsigned int jj = 0; jj < m; jj++) {
@@ -566,7 +589,10 @@ void Solve_block(const float* Qt, const float* R, const float* y, unsigned int m
 }
 
 // Every K'y entry of the block's matrix at once, one row of K (stored row after row)
-// at a time: each entry's sum still runs over the rows in ascending order.
+// at a time: each entry's sum still runs over the rows in ascending order. With K
+// and y finite only a row's non-zero entries are taken: the others' products are
+// +-0, and a sum that starts at +0 never becomes -0, so adding them changes no bit.
+// An entry or y value that is not finite sends the whole matrix the dense way.
 void Kty_block(const float* K, const float* y, unsigned int m, unsigned int n, unsigned int nmat, float* Kty)
 {
   if (blockIdx.x >= nmat) return;
@@ -574,6 +600,18 @@ void Kty_block(const float* K, const float* y, unsigned int m, unsigned int n, u
   const float* Kk = K + k * m * n;
   const float* yk = y + k * m;
   float* out = Kty + k * n;
+  for (unsigned int r = 0; r < n; r++) out[r] = 0.0f;
+  bool sparse = true;
+  for (unsigned int c = 0; c < m && sparse; c++) sparse = std::isfinite(yk[c]);
+  thread_local std::vector<unsigned int> nz;
+  for (unsigned int c = 0; c < m && sparse; c++) {
+    const float* row = Kk + size_t(c) * n;
+    nz.clear();
+    sparse = append_nonzeros(row, n, nz);
+    const float yc = yk[c];
+    for (const unsigned int r : nz) out[r] += row[r] * yc;
+  }
+  if (sparse) return;
   for (unsigned int r = 0; r < n; r++) out[r] = 0.0f;
   for (unsigned int c = 0; c < m; c++) add_scaled(out, Kk + size_t(c) * n, yk[c], n);
 }

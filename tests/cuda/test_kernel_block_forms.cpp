@@ -245,11 +245,13 @@ TEST_F(KernelBlockForms, SolveAndKtyEqualTheThreadByThreadRun)
 {
   struct Case {
     unsigned int m, n, nmat, threads;
+    bool sparse;  // K with two non-zeros a row, as the least-squares resampler's
   };
-  const Case cases[] = {{96, 96, 150, 128}, {9, 5, 7, 3}, {5, 5, 1, 128}, {40, 160, 4, 64}};
+  const Case cases[] = {{96, 96, 150, 128, false}, {9, 5, 7, 3, false}, {5, 5, 1, 128, false},
+                        {40, 160, 4, 64, false},   {192, 96, 5, 128, true}, {21, 11, 4, 3, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.m << "x" << c.n << ", " << c.nmat << " matrices, " << c.threads
-                                    << " threads");
+                                    << " threads" << (c.sparse ? ", sparse K" : ""));
     std::mt19937 rng(c.m * 7 + c.nmat);
     std::uniform_real_distribution<float> u(-2.0f, 2.0f);
     std::vector<float> Qt(size_t(c.nmat) * c.m * c.m), R(size_t(c.nmat) * c.m * c.n), y(size_t(c.nmat) * c.m);
@@ -261,6 +263,19 @@ TEST_F(KernelBlockForms, SolveAndKtyEqualTheThreadByThreadRun)
     // Diagonals away from zero, so that the solves stay finite but for the planted values.
     for (size_t k = 0; k < c.nmat; k++)
       for (unsigned int i = 0; i < std::min(c.m, c.n); i++) R[k * c.m * c.n + i + size_t(i) * c.m] += 4.0f;
+    if (c.sparse) {
+      for (size_t i = 0; i < K.size(); i++) {
+        const size_t col = i % c.n, row = (i / c.n) % c.m;
+        if (col != row % c.n && col != (row + 1) % c.n) K[i] = i % 5 == 0 ? -0.0f : 0.0f;
+      }
+      // Zero and tiny intensities: products of -0 and ones that underflow.
+      y[c.m + 2] = 0.0f;
+      y[c.m + 3] = -0.0f;
+      y[c.m + 4] = -1e-30f;
+      K[c.m * c.n + 4 * c.n + 4] = 1e-30f;
+    }
+    // The first matrix's y and the last matrix's K are not finite: the sparse path
+    // would lose the NaNs that their products with zeros make.
     y[1] = std::numeric_limits<float>::quiet_NaN();
     K[K.size() - 3] = std::numeric_limits<float>::infinity();
     {
