@@ -455,6 +455,7 @@ __global__ void ReplaceEntries(const unsigned int* old_pos, const unsigned int* 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace DravelMatrixKernels {
@@ -562,6 +563,19 @@ void subtract_scaled(float* __restrict__ v, const float* __restrict__ a, float s
   for (unsigned int i = 0; i < n; i++) v[i] -= a[i] * s;
 }
 } // namespace
+
+void QR_block(const float* K, unsigned int m, unsigned int n, unsigned int nmat, float* Qt, float* R)
+{
+  if (blockIdx.x >= nmat || m == 0) return;
+  const unsigned int nt = TRELO::min(m, unsigned(blockDim.x));
+  const size_t k = blockIdx.x;
+  thread_local std::vector<float> scratch;
+  scratch.assign(size_t(m) + std::max(m, n), std::numeric_limits<float>::quiet_NaN());
+  float* v = scratch.data();
+  float* w = v + m;
+  if (!TRELO::qr_single_sparse(K + k * m * n, m, n, v, w, nt, Qt + k * m * m, R + k * m * n))
+    TRELO::qr_single_serial(K + k * m * n, m, n, v, w, nt, Qt + k * m * m, R + k * m * n);
+}
 
 // The block's threads' matrices one after the other. Qt*y runs down the columns of
 // Qt, each entry still summed over j in ascending order; the back substitution

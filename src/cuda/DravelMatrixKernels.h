@@ -138,6 +138,9 @@ bool qr_single_sparse(const float* K, unsigned int m, unsigned int n, float* v, 
 } // namespace TRELO
 
 namespace DravelMatrixKernels {
+// QR's block without fibers: thread 0's factorisation (the other threads have nothing
+// to do), v and w in a scratch filled with NaN as a launch fills shared memory.
+void QR_block(const float* K, unsigned int m, unsigned int n, unsigned int nmat, float* Qt, float* R);
 // The block's solves and K'y products with the same sums in the same order, walked
 // along contiguous memory rather than across it (DravelMatrixKernels.cpp).
 void Solve_block(const float* Qt, const float* R, const float* y, unsigned int m, unsigned int n, unsigned int nmat,
@@ -146,6 +149,10 @@ void Kty_block(const float* K, const float* y, unsigned int m, unsigned int n, u
 } // namespace DravelMatrixKernels
 
 namespace hipcpu {
+template <>
+struct BlockForm<DravelMatrixKernels::QR> : std::true_type {
+  static constexpr auto run = DravelMatrixKernels::QR_block;
+};
 template <>
 struct BlockForm<DravelMatrixKernels::KtK> : std::true_type {
   static constexpr auto run = DravelMatrixKernels::KtK_block;

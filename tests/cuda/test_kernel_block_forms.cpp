@@ -237,6 +237,36 @@ TEST_F(KernelBlockForms, KtKEqualsTheThreadByThreadRun)
   }
 }
 
+// QR's block form against its threads run as fibers: banded matrices as the least-
+// squares resampler's, a dense one, a wide one and one with a NaN (the serial
+// fallback).
+TEST_F(KernelBlockForms, QREqualsTheThreadByThreadRun)
+{
+  struct Case {
+    unsigned int m, n, nmat;
+    bool banded;
+  };
+  const Case cases[] = {{96, 96, 9, true}, {12, 12, 5, false}, {6, 9, 3, false}, {20, 20, 4, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.m << "x" << c.n << (c.banded ? ", banded" : ""));
+    std::mt19937 rng(c.m * 13 + c.n);
+    std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+    std::vector<float> K(size_t(c.nmat) * c.m * c.n);
+    for (size_t i = 0; i < K.size(); i++) {
+      const long row = long(i % c.m), col = long((i / c.m) % c.n);
+      K[i] = c.banded && std::labs(row - col) > 2 ? 0.0f : u(rng) + (row == col ? 5.0f : 0.0f);
+    }
+    K[K.size() - 1] = std::numeric_limits<float>::quiet_NaN();  // the last matrix only
+    expect_same([&] {
+      std::vector<float> Qt(size_t(c.nmat) * c.m * c.m, -1.0f), R(size_t(c.nmat) * c.m * c.n, -1.0f);
+      hipLaunchKernelGGL(DravelMatrixKernels::QR, dim3(c.nmat), dim3(128), (c.m + std::max(c.m, c.n)) * sizeof(float),
+                         0, K.data(), c.m, c.n, c.nmat, Qt.data(), R.data());
+      EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
+      return std::vector<std::vector<float>>{Qt, R};
+    });
+  }
+}
+
 // The solves of a batch larger than a block (a partial second block), of tall factors
 // (only the leading rows of Qt y count) and blocks narrower than the batch, and K'y
 // of row-first K with more and fewer columns than threads; a NaN and an infinity in
