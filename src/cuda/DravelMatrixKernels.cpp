@@ -663,16 +663,29 @@ bool qr_single_sparse(const float* K, unsigned int m, unsigned int n, float* v, 
   qlo.resize(m);
   qhi.resize(m);
   bool bad = false;
-  for (unsigned int c = 0; c < n; c++)
-    for (unsigned int i = 0; i < m; i++) {
-      const float x = K[rf_indx(i, c, m, n)];
-      bad |= unsafe(x);
-      R[rf_indx(i, c, m, n)] = x;
-      if (x != 0.0f) {
-        lastrow[c] = int(i);
-        lastcol[i] = int(c);
+  std::memcpy(R, K, sizeof(float) * m * n);
+  // Runs of eight +0 entries (by their bits: -0 is not skipped) are passed over whole.
+  for (unsigned int c = 0; c < n; c++) {
+    const float* kc = K + rf_indx(0, c, m, n);
+    for (unsigned int i0 = 0; i0 < m; i0 += 8) {
+      const unsigned int i1 = min(m, i0 + 8);
+      uint32_t any = 0;
+      for (unsigned int i = i0; i < i1; i++) {
+        uint32_t u;
+        std::memcpy(&u, kc + i, sizeof u);
+        any |= u;
+      }
+      if (any == 0) continue;
+      for (unsigned int i = i0; i < i1; i++) {
+        const float x = kc[i];
+        bad |= unsafe(x);
+        if (x != 0.0f) {
+          lastrow[c] = int(i);
+          lastcol[i] = int(c);
+        }
       }
     }
+  }
   if (bad) return false;
   std::fill(Qt, Qt + size_t(m) * m, 0.0f);
   for (unsigned int i = 0; i < m; i++) {
@@ -718,18 +731,20 @@ bool qr_single_sparse(const float* K, unsigned int m, unsigned int n, float* v, 
     int cmax = int(j);
     for (unsigned int i = j; i < t; i++) cmax = max(cmax, lastcol[i]);
     const unsigned int cend = unsigned(cmax) + 1;
+    // Each column's w is its own product with v, so a column is updated as soon as
+    // its w is known: the same values as all w first and then all updates.
     for (unsigned int c = j; c < cend; c++) {
+      float* col = R + rf_indx(0, c, m, n);
       float sum = 0.0f;
-      for (unsigned int ii = j; ii < t; ii++) sum += v[ii] * R[rf_indx(ii, c, m, n)];
-      w[c] = static_cast<float>(2.0 * double(sum));
-      bad |= non_finite(w[c]);
-    }
-    for (unsigned int jj = j; jj < cend; jj++)
+      for (unsigned int ii = j; ii < t; ii++) sum += v[ii] * col[ii];
+      const float wc = static_cast<float>(2.0 * double(sum));
+      w[c] = wc;
+      bad |= non_finite(wc);
       for (unsigned int i = j; i < t; i++) {
-        float& r = R[rf_indx(i, jj, m, n)];
-        r = std::fma(-v[i], w[jj], r);
-        bad |= unsafe(r);
+        col[i] = std::fma(-v[i], wc, col[i]);
+        bad |= unsafe(col[i]);
       }
+    }
     for (unsigned int i = j; i < t; i++) lastcol[i] = max(lastcol[i], cmax);
     for (unsigned int c = j; c < cend; c++) lastrow[c] = max(lastrow[c], int(t) - 1);
 
@@ -740,17 +755,17 @@ bool qr_single_sparse(const float* K, unsigned int m, unsigned int n, float* v, 
       hi = qhi[i] > hi ? qhi[i] : hi;
     }
     for (unsigned int c = lo; c <= hi; c++) {
+      float* col = Qt + rf_indx(0, c, m, m);
       float sum = 0.0f;
-      for (unsigned int ii = j; ii < t; ii++) sum += v[ii] * Qt[rf_indx(ii, c, m, m)];
-      w[c] = static_cast<float>(2.0 * double(sum));
-      bad |= non_finite(w[c]);
-    }
-    for (unsigned int c = lo; c <= hi; c++)
+      for (unsigned int ii = j; ii < t; ii++) sum += v[ii] * col[ii];
+      const float wc = static_cast<float>(2.0 * double(sum));
+      w[c] = wc;
+      bad |= non_finite(wc);
       for (unsigned int i = j; i < t; i++) {
-        float& q = Qt[rf_indx(i, c, m, m)];
-        q -= v[i] * w[c];
-        bad |= unsafe(q);
+        col[i] -= v[i] * wc;
+        bad |= unsafe(col[i]);
       }
+    }
     if (bad) return false;
     for (unsigned int i = j; i < t; i++) {
       qlo[i] = lo;
