@@ -177,14 +177,21 @@ LSResamplerImpl::LSResamplerImpl(const ECScan& s1, const ECScan& s2,
 // The lines of several slices go in one launch per step: a launch's start and finish
 // are paid once for them all and the device gets more blocks to spread. A group's
 // device buffers (K, K'K, both factors, the vectors and the entry lists) are kept
-// within 128 MiB.
-unsigned int LSResamplerImpl::slices_per_group(unsigned int n, unsigned int lines_per_slice, unsigned int nslices)
+// within 128 MiB and an eighth of the device's memory.
+unsigned int LSResamplerImpl::slices_per_group(unsigned int n, unsigned int lines_per_slice, unsigned int nslices) try
 {
+  int dev = 0;
+  hipDeviceProp_t prop;
+  hipError_t ce = hipGetDevice(&dev);
+  if (ce == hipSuccess) ce = hipGetDeviceProperties(&prop, dev);
+  if (ce != hipSuccess)
+    throw DravelException("LSResamplerImpl::slices_per_group: Unable to get device properties: " +
+                          DravelCudaHelperFunctions::cudaError2String(ce));
   const size_t per_line = sizeof(float) * (size_t(5) * n * n + 5 * size_t(n)) + 2 * 4 * size_t(n) * 8;
   const size_t per_slice = std::max<size_t>(1, per_line * lines_per_slice);
-  const size_t budget = size_t(128) << 20;
+  const size_t budget = std::min(size_t(128) << 20, prop.totalGlobalMem / 8);
   return static_cast<unsigned int>(std::max<size_t>(1, std::min<size_t>(nslices, budget / per_slice)));
-}
+} DRAVEL_CATCH("static unsigned int DRAVEL::LSResamplerImpl::slices_per_group(unsigned int, unsigned int, unsigned int)")
 
 void LSResamplerImpl::get_sts(unsigned int sz, double lambda, thrust::device_vector<float>& dStS) try
 {

@@ -128,6 +128,27 @@ TEST_P(GpuLSResamplerPairs, OneAndEightPoolThreadsGiveTheSameBits)
   }
 }
 
+// On a small device the slices are solved a few at a time, each group's matrices
+// written over the previous group's: the same bits as all slices at once.
+TEST_P(GpuLSResamplerPairs, SlicesInSeveralGroupsGiveTheSameBits)
+{
+  const Case& c = GetParam();
+  const DRAVEL::ECScan s1 = lsr_pair::First(c), s2 = lsr_pair::Second(c);
+  const auto susc = lsr_pair::SuscAlong(c.pex);
+  test_util::CoutCapture quiet;
+  const DRAVEL::LSResampler whole(s1, s2, susc, lsr_pair::kLambda);
+  hipcpu::testing::Reset();
+  // An eighth of it is about two slices' matrices.
+  hipcpu::testing::SetDeviceMemorySize(size_t(3) << 20);
+  const DRAVEL::LSResampler groups(s1, s2, susc, lsr_pair::kLambda);
+  EXPECT_GE(hipcpu::testing::Launches("ReplaceEntries"), 4ul);
+  EXPECT_EQ(hipcpu::testing::Launches("Solve"), hipcpu::testing::Launches("ReplaceEntries"));
+  for (int64_t i = 0; i < whole.GetResampledVolume().nvoxels(); i++) {
+    ASSERT_EQ(whole.GetResampledVolume().fbegin()[i], groups.GetResampledVolume().fbegin()[i]) << i;
+    ASSERT_EQ(whole.GetMask().fbegin()[i], groups.GetMask().fbegin()[i]) << i;
+  }
+}
+
 // Both scans moved out of the volume along z, in opposite directions: no line is
 // left, so the volume and mask are 0 and no kernel runs.
 TEST_F(GpuLSResamplerNoLines, PairWithoutLinesIsZeroAndLaunchesNothing)
