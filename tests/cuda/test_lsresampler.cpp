@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -129,12 +130,15 @@ TEST_P(GpuLSResamplerPairs, OneAndEightPoolThreadsGiveTheSameBits)
 }
 
 // On a small device the slices are solved a few at a time, each group's matrices
-// written over the previous group's: the same bits as all slices at once.
+// written over the previous group's: the same bits as all slices at once. The field
+// grows along z, so that the lines' matrices differ from group to group.
 TEST_P(GpuLSResamplerPairs, SlicesInSeveralGroupsGiveTheSameBits)
 {
   const Case& c = GetParam();
   const DRAVEL::ECScan s1 = lsr_pair::First(c), s2 = lsr_pair::Second(c);
-  const auto susc = lsr_pair::SuscAlong(c.pex);
+  const double n = static_cast<double>(lsr_pair::LineLength(c.pex));
+  const auto susc = std::make_shared<const Vol>(scan_geometry::MakeVol(
+    [&](double i, double j, double k) { return (0.5 + 0.15 * k) * lsr_pair::Field(c.pex ? i : j, n); }));
   test_util::CoutCapture quiet;
   const DRAVEL::LSResampler whole(s1, s2, susc, lsr_pair::kLambda);
   hipcpu::testing::Reset();
