@@ -219,6 +219,8 @@ TEST_F(KernelBlockForms, KtKEqualsTheThreadByThreadRun)
       for (size_t i = 0; i < K.size(); i++) {
         const size_t col = i % c.n, row = (i / c.n) % c.m;
         if (col != row % c.n && col != (row + 1) % c.n) K[i] = i % 7 == 0 ? -0.0f : 0.0f;
+        // The middle matrix as a still line's: entries 1 and 0.5, no mantissa bits.
+        else if (i / (size_t(c.m) * c.n) == 1) K[i] = row % 3 == 0 ? 1.0f : 0.5f;
       }
     K[3] = -0.0f;
     K[K.size() - 2] = std::numeric_limits<float>::quiet_NaN();  // in the last matrix only
@@ -297,6 +299,8 @@ TEST_F(KernelBlockForms, SolveAndKtyEqualTheThreadByThreadRun)
       for (size_t i = 0; i < K.size(); i++) {
         const size_t col = i % c.n, row = (i / c.n) % c.m;
         if (col != row % c.n && col != (row + 1) % c.n) K[i] = i % 5 == 0 ? -0.0f : 0.0f;
+        // Matrix 2 as a still line's: entries 1 and 0.5, no mantissa bits.
+        else if (i / (size_t(c.m) * c.n) == 2) K[i] = row % 3 == 0 ? 1.0f : 0.5f;
       }
       // Zero and tiny intensities: products of -0 and ones that underflow.
       y[c.m + 2] = 0.0f;
