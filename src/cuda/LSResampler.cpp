@@ -39,10 +39,10 @@ public:
   const PELVAR::volume<float>& GetMask() const { return _omask; }
 
 private:
-  // The device's K batch is kept from slice to slice: a slice's matrices go up as lists
-  // of their entries (at most cap a line), and the device sets the entries of the
-  // previous upload back to 0 before writing the new ones. A dense upload would move
-  // 2n x n floats a line, nearly all of them zero.
+  // The device's K batch is kept from group to group: a group's matrices go up as
+  // lists of their entries (at most cap a line), and the device sets the entries of
+  // the previous upload back to 0 before writing the new ones. A dense upload would
+  // move 2n x n floats a line, nearly all of them zero.
   struct KEntryLists {
     KEntryLists(unsigned int nlines, unsigned int cap_)
       : cap(cap_), pos(size_t(nlines) * cap_), val(size_t(nlines) * cap_), cnt(nlines), dpos(size_t(nlines) * cap_),
@@ -61,8 +61,8 @@ private:
   PELVAR::volume<float> _rvol;
   PELVAR::volume<float> _omask;
   static const unsigned int _threads_per_block_QR = 128;
-  // One thread a block: every solve is a block of its own, so the lines of a slice
-  // are spread over the device rather than queued in one block.
+  // One thread a block: every solve is a block of its own, so the lines are spread
+  // over the device rather than queued in one block.
   static const unsigned int _threads_per_block_Solve = 1;
   static const unsigned int _threads_per_block_Kty = 128;
   static const dim3 _threads_per_block_KtK;
@@ -187,7 +187,8 @@ unsigned int LSResamplerImpl::slices_per_group(unsigned int n, unsigned int line
   if (ce != hipSuccess)
     throw DravelException("LSResamplerImpl::slices_per_group: Unable to get device properties: " +
                           DravelCudaHelperFunctions::cudaError2String(ce));
-  const size_t per_line = sizeof(float) * (size_t(5) * n * n + 5 * size_t(n)) + 2 * 4 * size_t(n) * 8;
+  // K, K'K, Qt and R; four vectors; five lists of 4n entries (host and device).
+  const size_t per_line = sizeof(float) * (size_t(5) * n * n + 4 * size_t(n) + 5 * 4 * size_t(n));
   const size_t per_slice = std::max<size_t>(1, per_line * lines_per_slice);
   const size_t budget = std::min(size_t(128) << 20, prop.totalGlobalMem / 8);
   return static_cast<unsigned int>(std::max<size_t>(1, std::min<size_t>(nslices, budget / per_slice)));
