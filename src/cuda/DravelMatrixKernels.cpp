@@ -435,15 +435,62 @@ __global__ void DiagwA(const float* w, const float* A, unsigned int m, unsigned 
   }
 }
 
+__global__ void ReplaceEntries(const unsigned int* old_pos, const unsigned int* old_cnt, const unsigned int* pos,
+                               const float* val, const unsigned int* cnt, unsigned int cap, unsigned int mn,
+                               unsigned int nmat, float* M)
+{
+  if (blockIdx.x >= nmat || threadIdx.x != 0) return;
+  const size_t k = blockIdx.x;
+  float* Mk = M + k * mn;
+  const unsigned int* op = old_pos + k * cap;
+  const unsigned int* p = pos + k * cap;
+  const float* v = val + k * cap;
+  for (unsigned int e = 0; e < old_cnt[k]; e++) Mk[op[e]] = 0.0f;
+  for (unsigned int e = 0; e < cnt[k]; e++) Mk[p[e]] = v[e];
+}
+
 } // namespace DravelMatrixKernels
 
 #ifndef __HIPCC__
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace DravelMatrixKernels {
+
+namespace {
+// Appends the positions of the row's entries other than +-0 to nz; false as soon as
+// one of them is not finite. Eight entries at a time are first tested, by their bits,
+// for all being +-0, which most of a K row is.
+bool append_nonzeros(const float* row, unsigned int n, std::vector<unsigned int>& nz)
+{
+  unsigned int r = 0;
+  for (; r + 8 <= n; r += 8) {
+    uint32_t any = 0;
+    for (unsigned int q = 0; q < 8; q++) {
+      uint32_t u;
+      std::memcpy(&u, row + r + q, sizeof u);
+      any |= u & 0x7fffffffu;
+    }
+    if (any == 0) continue;
+    for (unsigned int q = r; q < r + 8; q++) {
+      const float x = row[q];
+      if (x == 0.0f) continue;
+      if (!std::isfinite(x)) return false;
+      nz.push_back(q);
+    }
+  }
+  for (; r < n; r++) {
+    const float x = row[r];
+    if (x == 0.0f) continue;
+    if (!std::isfinite(x)) return false;
+    nz.push_back(r);
+  }
+  return true;
+}
+} // namespace
 
 // K'K of the block's matrix with K row after row: each element is the kernel's sum
 // over jj in its order, K(jj, r) K(jj, c) added to a float that starts at 0 and StS
@@ -471,16 +518,7 @@ void KtK_block(const float* K, unsigned int m, unsigned int n, unsigned int nmat
   row_end.clear();
   bool finite = true;
   for (unsigned int jj = 0; jj < m && finite; jj++) {
-    const float* row = Kk + size_t(jj) * n;
-    for (unsigned int r = 0; r < n; r++) {
-      const float x = row[r];
-      if (x == 0.0f) continue;
-      if (!std::isfinite(x)) {
-        finite = false;
-        break;
-      }
-      nz.push_back(r);
-    }
+    finite = append_nonzeros(Kk + size_t(jj) * n, n, nz);
     row_end.push_back(static_cast<unsigned int>(nz.size()));
   }
   for (unsigned int jj = 0; jj < m; jj++) {
@@ -526,6 +564,19 @@ void subtract_scaled(float* __restrict__ v, const float* __restrict__ a, float s
 }
 } // namespace
 
+void QR_block(const float* K, unsigned int m, unsigned int n, unsigned int nmat, float* Qt, float* R)
+{
+  if (blockIdx.x >= nmat || m == 0) return;
+  const unsigned int nt = TRELO::min(m, unsigned(blockDim.x));
+  const size_t k = blockIdx.x;
+  thread_local std::vector<float> scratch;
+  scratch.assign(size_t(m) + std::max(m, n), std::numeric_limits<float>::quiet_NaN());
+  float* v = scratch.data();
+  float* w = v + m;
+  if (!TRELO::qr_single_sparse(K + k * m * n, m, n, v, w, nt, Qt + k * m * m, R + k * m * n))
+    TRELO::qr_single_serial(K + k * m * n, m, n, v, w, nt, Qt + k * m * m, R + k * m * n);
+}
+
 // The block's threads' matrices one after the other. Qt*y runs down the columns of
 // Qt, each entry still summed over j in ascending order; the back substitution
 // subtracts column j of R from every row above it once y_hat[j] is known, so each
@@ -552,7 +603,10 @@ void Solve_block(const float* Qt, const float* R, const float* y, unsigned int m
 }
 
 // Every K'y entry of the block's matrix at once, one row of K (stored row after row)
-// at a time: each entry's sum still runs over the rows in ascending order.
+// at a time: each entry's sum still runs over the rows in ascending order. With K
+// and y finite only a row's non-zero entries are taken: the others' products are
+// +-0, and a sum that starts at +0 never becomes -0, so adding them changes no bit.
+// An entry or y value that is not finite sends the whole matrix the dense way.
 void Kty_block(const float* K, const float* y, unsigned int m, unsigned int n, unsigned int nmat, float* Kty)
 {
   if (blockIdx.x >= nmat) return;
@@ -560,6 +614,18 @@ void Kty_block(const float* K, const float* y, unsigned int m, unsigned int n, u
   const float* Kk = K + k * m * n;
   const float* yk = y + k * m;
   float* out = Kty + k * n;
+  for (unsigned int r = 0; r < n; r++) out[r] = 0.0f;
+  bool sparse = true;
+  for (unsigned int c = 0; c < m && sparse; c++) sparse = std::isfinite(yk[c]);
+  thread_local std::vector<unsigned int> nz;
+  for (unsigned int c = 0; c < m && sparse; c++) {
+    const float* row = Kk + size_t(c) * n;
+    nz.clear();
+    sparse = append_nonzeros(row, n, nz);
+    const float yc = yk[c];
+    for (const unsigned int r : nz) out[r] += row[r] * yc;
+  }
+  if (sparse) return;
   for (unsigned int r = 0; r < n; r++) out[r] = 0.0f;
   for (unsigned int c = 0; c < m; c++) add_scaled(out, Kk + size_t(c) * n, yk[c], n);
 }
@@ -597,16 +663,29 @@ bool qr_single_sparse(const float* K, unsigned int m, unsigned int n, float* v, 
   qlo.resize(m);
   qhi.resize(m);
   bool bad = false;
-  for (unsigned int c = 0; c < n; c++)
-    for (unsigned int i = 0; i < m; i++) {
-      const float x = K[rf_indx(i, c, m, n)];
-      bad |= unsafe(x);
-      R[rf_indx(i, c, m, n)] = x;
-      if (x != 0.0f) {
-        lastrow[c] = int(i);
-        lastcol[i] = int(c);
+  std::memcpy(R, K, sizeof(float) * m * n);
+  // Runs of eight +0 entries (by their bits: -0 is not skipped) are passed over whole.
+  for (unsigned int c = 0; c < n; c++) {
+    const float* kc = K + rf_indx(0, c, m, n);
+    for (unsigned int i0 = 0; i0 < m; i0 += 8) {
+      const unsigned int i1 = min(m, i0 + 8);
+      uint32_t any = 0;
+      for (unsigned int i = i0; i < i1; i++) {
+        uint32_t u;
+        std::memcpy(&u, kc + i, sizeof u);
+        any |= u;
+      }
+      if (any == 0) continue;
+      for (unsigned int i = i0; i < i1; i++) {
+        const float x = kc[i];
+        bad |= unsafe(x);
+        if (x != 0.0f) {
+          lastrow[c] = int(i);
+          lastcol[i] = int(c);
+        }
       }
     }
+  }
   if (bad) return false;
   std::fill(Qt, Qt + size_t(m) * m, 0.0f);
   for (unsigned int i = 0; i < m; i++) {
@@ -652,18 +731,20 @@ bool qr_single_sparse(const float* K, unsigned int m, unsigned int n, float* v, 
     int cmax = int(j);
     for (unsigned int i = j; i < t; i++) cmax = max(cmax, lastcol[i]);
     const unsigned int cend = unsigned(cmax) + 1;
+    // Each column's w is its own product with v, so a column is updated as soon as
+    // its w is known: the same values as all w first and then all updates.
     for (unsigned int c = j; c < cend; c++) {
+      float* col = R + rf_indx(0, c, m, n);
       float sum = 0.0f;
-      for (unsigned int ii = j; ii < t; ii++) sum += v[ii] * R[rf_indx(ii, c, m, n)];
-      w[c] = static_cast<float>(2.0 * double(sum));
-      bad |= non_finite(w[c]);
-    }
-    for (unsigned int jj = j; jj < cend; jj++)
+      for (unsigned int ii = j; ii < t; ii++) sum += v[ii] * col[ii];
+      const float wc = static_cast<float>(2.0 * double(sum));
+      w[c] = wc;
+      bad |= non_finite(wc);
       for (unsigned int i = j; i < t; i++) {
-        float& r = R[rf_indx(i, jj, m, n)];
-        r = std::fma(-v[i], w[jj], r);
-        bad |= unsafe(r);
+        col[i] = std::fma(-v[i], wc, col[i]);
+        bad |= unsafe(col[i]);
       }
+    }
     for (unsigned int i = j; i < t; i++) lastcol[i] = max(lastcol[i], cmax);
     for (unsigned int c = j; c < cend; c++) lastrow[c] = max(lastrow[c], int(t) - 1);
 
@@ -674,17 +755,17 @@ bool qr_single_sparse(const float* K, unsigned int m, unsigned int n, float* v, 
       hi = qhi[i] > hi ? qhi[i] : hi;
     }
     for (unsigned int c = lo; c <= hi; c++) {
+      float* col = Qt + rf_indx(0, c, m, m);
       float sum = 0.0f;
-      for (unsigned int ii = j; ii < t; ii++) sum += v[ii] * Qt[rf_indx(ii, c, m, m)];
-      w[c] = static_cast<float>(2.0 * double(sum));
-      bad |= non_finite(w[c]);
-    }
-    for (unsigned int c = lo; c <= hi; c++)
+      for (unsigned int ii = j; ii < t; ii++) sum += v[ii] * col[ii];
+      const float wc = static_cast<float>(2.0 * double(sum));
+      w[c] = wc;
+      bad |= non_finite(wc);
       for (unsigned int i = j; i < t; i++) {
-        float& q = Qt[rf_indx(i, c, m, m)];
-        q -= v[i] * w[c];
-        bad |= unsafe(q);
+        col[i] -= v[i] * wc;
+        bad |= unsafe(col[i]);
       }
+    }
     if (bad) return false;
     for (unsigned int i = j; i < t; i++) {
       qlo[i] = lo;

@@ -108,6 +108,13 @@ __global__ void Ab(const float* A, const float* b, unsigned int m, unsigned int 
                    unsigned int nvec, float* Ab);
 // diag(w_k)*A for each weight vector; a block per vector, its threads striding over rows.
 __global__ void DiagwA(const float* w, const float* A, unsigned int m, unsigned int n, unsigned int nvec, float* wA);
+// Block k rewrites listed entries of matrix k of a batch (mn floats each, lists of at
+// most cap offsets a matrix): the old_cnt[k] entries at old_pos become +0, then the
+// cnt[k] entries at pos take val. One thread a block, so that an entry on both lists
+// ends with its new value.
+__global__ void ReplaceEntries(const unsigned int* old_pos, const unsigned int* old_cnt, const unsigned int* pos,
+                               const float* val, const unsigned int* cnt, unsigned int cap, unsigned int mn,
+                               unsigned int nmat, float* M);
 
 } // namespace DravelMatrixKernels
 
@@ -131,6 +138,9 @@ bool qr_single_sparse(const float* K, unsigned int m, unsigned int n, float* v, 
 } // namespace TRELO
 
 namespace DravelMatrixKernels {
+// QR's block without fibers: thread 0's factorisation (the other threads have nothing
+// to do), v and w in a scratch filled with NaN as a launch fills shared memory.
+void QR_block(const float* K, unsigned int m, unsigned int n, unsigned int nmat, float* Qt, float* R);
 // The block's solves and K'y products with the same sums in the same order, walked
 // along contiguous memory rather than across it (DravelMatrixKernels.cpp).
 void Solve_block(const float* Qt, const float* R, const float* y, unsigned int m, unsigned int n, unsigned int nmat,
@@ -139,6 +149,10 @@ void Kty_block(const float* K, const float* y, unsigned int m, unsigned int n, u
 } // namespace DravelMatrixKernels
 
 namespace hipcpu {
+template <>
+struct BlockForm<DravelMatrixKernels::QR> : std::true_type {
+  static constexpr auto run = DravelMatrixKernels::QR_block;
+};
 template <>
 struct BlockForm<DravelMatrixKernels::KtK> : std::true_type {
   static constexpr auto run = DravelMatrixKernels::KtK_block;

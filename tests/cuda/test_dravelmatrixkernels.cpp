@@ -385,6 +385,34 @@ TEST_F(MatrixKernels, ProductsMatchDoubleLoops)
   }
 }
 
+// Two calls on a batch of three 2 x 3 matrices: the second clears what the first
+// wrote, an entry listed by both ends with its new value, a matrix with no new
+// entries is cleared, entries never listed and matrices past nmat are left alone.
+TEST_F(MatrixKernels, ReplaceEntriesClearsTheOldListAndWritesTheNew)
+{
+  const unsigned int cap = 3, mn = 6, nbatch = 3;
+  std::vector<float> M(size_t(nbatch) * mn, 0.0f);
+  M[2] = 7.0f;            // matrix 0, never listed
+  M[2 * mn + 1] = 9.0f;   // matrix 2, past nmat
+  const std::vector<unsigned int> none(size_t(nbatch) * cap, 0u), zero_cnt(nbatch, 0u);
+  const std::vector<unsigned int> pos1 = {0, 4, 5, 1, 0, 0, 3, 0, 0}, cnt1 = {3, 1, 1};
+  const std::vector<float> val1 = {1.0f, 2.0f, -0.0f, 3.0f, 0.0f, 0.0f, 5.0f, 0.0f, 0.0f};
+  hipLaunchKernelGGL(MK::ReplaceEntries, dim3(2), dim3(1), 0, 0, none.data(), zero_cnt.data(), pos1.data(),
+                     val1.data(), cnt1.data(), cap, mn, 2u, M.data());
+  ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+  EXPECT_EQ(M, (std::vector<float>{1.0f, 0.0f, 7.0f, 0.0f, 2.0f, -0.0f, 0.0f, 3.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
+                                   9.0f, 0.0f, 0.0f, 0.0f, 0.0f}));
+  EXPECT_TRUE(std::signbit(M[5]));
+  const std::vector<unsigned int> pos2 = {4, 3, 0, 0, 0, 0, 0, 0, 0}, cnt2 = {2, 0, 0};
+  const std::vector<float> val2 = {6.0f, 8.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  hipLaunchKernelGGL(MK::ReplaceEntries, dim3(2), dim3(1), 0, 0, pos1.data(), cnt1.data(), pos2.data(), val2.data(),
+                     cnt2.data(), cap, mn, 2u, M.data());
+  ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+  EXPECT_EQ(M, (std::vector<float>{0.0f, 0.0f, 7.0f, 8.0f, 6.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
+                                   9.0f, 0.0f, 0.0f, 0.0f, 0.0f}));
+  EXPECT_FALSE(std::signbit(M[5]));
+}
+
 // More rows than a block has threads: the block's threads stride over them.
 TEST_F(MatrixKernels, AtbAndDiagwACoverRowsBeyondTheBlockSize)
 {

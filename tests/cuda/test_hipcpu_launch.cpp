@@ -254,24 +254,31 @@ TEST_F(HipcpuLaunch, LaunchesAreCountedPerKernelNameUntilReset)
 
 } // namespace
 
+// With dynamic shared memory too: the block form takes the block, else its threads
+// run as fibers.
 TEST_F(HipcpuLaunch, AKernelWithABlockFormRunsThroughItUnlessSwitchedOff)
 {
   const unsigned int n = 300;  // a partial third block
   std::vector<unsigned int> out(n, 0);
+  size_t shmem = 0;
   auto run = [&] {
     std::fill(out.begin(), out.end(), 0u);
-    hipLaunchKernelGGL(mark, dim3(3), dim3(128), 0, 0, n, out.data());
+    hipLaunchKernelGGL(mark, dim3(3), dim3(128), shmem, 0, n, out.data());
     ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
   };
-  for (unsigned int pool : {1u, 8u}) {
-    hipcpu::testing::SetPoolThreads(pool);
-    run();
-    for (unsigned int i = 0; i < n; i++) ASSERT_EQ(out[i], 2 + i / 128) << i;
-    hipcpu::testing::SetBlockForms(false);
-    run();
-    for (unsigned int i = 0; i < n; i++) ASSERT_EQ(out[i], 1u) << i;
-    hipcpu::testing::Reset();  // back to the block forms
-    run();
-    EXPECT_EQ(out[n - 1], 4u);
+  for (const size_t bytes : {size_t(0), size_t(64)}) {
+    for (unsigned int pool : {1u, 8u}) {
+      SCOPED_TRACE(testing::Message() << "shared " << bytes << ", pool " << pool);
+      shmem = bytes;
+      hipcpu::testing::SetPoolThreads(pool);
+      run();
+      for (unsigned int i = 0; i < n; i++) ASSERT_EQ(out[i], 2 + i / 128) << i;
+      hipcpu::testing::SetBlockForms(false);
+      run();
+      for (unsigned int i = 0; i < n; i++) ASSERT_EQ(out[i], 1u) << i;
+      hipcpu::testing::Reset();  // back to the block forms
+      run();
+      EXPECT_EQ(out[n - 1], 4u);
+    }
   }
 }

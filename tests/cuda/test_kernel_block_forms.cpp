@@ -221,6 +221,8 @@ TEST_F(KernelBlockForms, KtKEqualsTheThreadByThreadRun)
       for (size_t i = 0; i < K.size(); i++) {
         const size_t col = i % c.n, row = (i / c.n) % c.m;
         if (col != row % c.n && col != (row + 1) % c.n) K[i] = i % 7 == 0 ? -0.0f : 0.0f;
+        // The middle matrix as a still line's: entries 1 and 0.5, no mantissa bits.
+        else if (i / (size_t(c.m) * c.n) == 1) K[i] = row % 3 == 0 ? 1.0f : 0.5f;
       }
     K[3] = -0.0f;
     K[K.size() - 2] = std::numeric_limits<float>::quiet_NaN();  // in the last matrix only
@@ -239,6 +241,36 @@ TEST_F(KernelBlockForms, KtKEqualsTheThreadByThreadRun)
   }
 }
 
+// QR's block form against its threads run as fibers: banded matrices as the least-
+// squares resampler's, a dense one, a wide one and one with a NaN (the serial
+// fallback).
+TEST_F(KernelBlockForms, QREqualsTheThreadByThreadRun)
+{
+  struct Case {
+    unsigned int m, n, nmat;
+    bool banded;
+  };
+  const Case cases[] = {{96, 96, 9, true}, {12, 12, 5, false}, {6, 9, 3, false}, {20, 20, 4, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.m << "x" << c.n << (c.banded ? ", banded" : ""));
+    std::mt19937 rng(c.m * 13 + c.n);
+    std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+    std::vector<float> K(size_t(c.nmat) * c.m * c.n);
+    for (size_t i = 0; i < K.size(); i++) {
+      const long row = long(i % c.m), col = long((i / c.m) % c.n);
+      K[i] = c.banded && std::labs(row - col) > 2 ? 0.0f : u(rng) + (row == col ? 5.0f : 0.0f);
+    }
+    K[K.size() - 1] = std::numeric_limits<float>::quiet_NaN();  // the last matrix only
+    expect_same([&] {
+      std::vector<float> Qt(size_t(c.nmat) * c.m * c.m, -1.0f), R(size_t(c.nmat) * c.m * c.n, -1.0f);
+      hipLaunchKernelGGL(DravelMatrixKernels::QR, dim3(c.nmat), dim3(128), (c.m + std::max(c.m, c.n)) * sizeof(float),
+                         0, K.data(), c.m, c.n, c.nmat, Qt.data(), R.data());
+      EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
+      return std::vector<std::vector<float>>{Qt, R};
+    });
+  }
+}
+
 // The solves of a batch larger than a block (a partial second block), of tall factors
 // (only the leading rows of Qt y count) and blocks narrower than the batch, and K'y
 // of row-first K with more and fewer columns than threads; a NaN and an infinity in
@@ -247,11 +279,13 @@ TEST_F(KernelBlockForms, SolveAndKtyEqualTheThreadByThreadRun)
 {
   struct Case {
     unsigned int m, n, nmat, threads;
+    bool sparse;  // K with two non-zeros a row, as the least-squares resampler's
   };
-  const Case cases[] = {{96, 96, 150, 128}, {9, 5, 7, 3}, {5, 5, 1, 128}, {40, 160, 4, 64}};
+  const Case cases[] = {{96, 96, 150, 128, false}, {9, 5, 7, 3, false}, {5, 5, 1, 128, false},
+                        {40, 160, 4, 64, false},   {192, 96, 5, 128, true}, {21, 11, 4, 3, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.m << "x" << c.n << ", " << c.nmat << " matrices, " << c.threads
-                                    << " threads");
+                                    << " threads" << (c.sparse ? ", sparse K" : ""));
     std::mt19937 rng(c.m * 7 + c.nmat);
     std::uniform_real_distribution<float> u(-2.0f, 2.0f);
     std::vector<float> Qt(size_t(c.nmat) * c.m * c.m), R(size_t(c.nmat) * c.m * c.n), y(size_t(c.nmat) * c.m);
@@ -263,6 +297,21 @@ TEST_F(KernelBlockForms, SolveAndKtyEqualTheThreadByThreadRun)
     // Diagonals away from zero, so that the solves stay finite but for the planted values.
     for (size_t k = 0; k < c.nmat; k++)
       for (unsigned int i = 0; i < std::min(c.m, c.n); i++) R[k * c.m * c.n + i + size_t(i) * c.m] += 4.0f;
+    if (c.sparse) {
+      for (size_t i = 0; i < K.size(); i++) {
+        const size_t col = i % c.n, row = (i / c.n) % c.m;
+        if (col != row % c.n && col != (row + 1) % c.n) K[i] = i % 5 == 0 ? -0.0f : 0.0f;
+        // Matrix 2 as a still line's: entries 1 and 0.5, no mantissa bits.
+        else if (i / (size_t(c.m) * c.n) == 2) K[i] = row % 3 == 0 ? 1.0f : 0.5f;
+      }
+      // Zero and tiny intensities: products of -0 and ones that underflow.
+      y[c.m + 2] = 0.0f;
+      y[c.m + 3] = -0.0f;
+      y[c.m + 4] = -1e-30f;
+      K[c.m * c.n + 4 * c.n + 4] = 1e-30f;
+    }
+    // The first matrix's y and the last matrix's K are not finite: the sparse path
+    // would lose the NaNs that their products with zeros make.
     y[1] = std::numeric_limits<float>::quiet_NaN();
     K[K.size() - 3] = std::numeric_limits<float>::infinity();
     {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,7 @@ Vol ReadVol(const std::string& f)
 }
 
 class GpuLSResamplerPairs : public test_util::StandInTest, public ::testing::WithParamInterface<Case> {};
+using GpuLSResamplerNoLines = test_util::StandInTest;
 
 TEST_P(GpuLSResamplerPairs, MatchesTheCpuResamplerAndItsMask)
 {
@@ -107,9 +109,9 @@ TEST_P(GpuLSResamplerPairs, MaskMarksWholeSolvedLinesAndTheOthersAreZero)
   EXPECT_GT(solved, 0);
   EXPECT_GT(dropped, 0);
   EXPECT_GT(empty_slices, 0);
-  // All lines of a slice in one launch per step; a slice without lines launches nothing.
-  for (const char* k : {"KtK", "Kty", "QR", "Solve"})
-    EXPECT_EQ(hipcpu::testing::Launches(k), static_cast<unsigned long>(r.zsize() - empty_slices)) << k;
+  // The slices of so small a pair are one group: all its lines in one launch per step.
+  for (const char* k : {"ReplaceEntries", "KtK", "Kty", "QR", "Solve"})
+    EXPECT_EQ(hipcpu::testing::Launches(k), 1ul) << k;
 }
 
 TEST_P(GpuLSResamplerPairs, OneAndEightPoolThreadsGiveTheSameBits)
@@ -124,6 +126,48 @@ TEST_P(GpuLSResamplerPairs, OneAndEightPoolThreadsGiveTheSameBits)
   for (int64_t i = 0; i < one.GetResampledVolume().nvoxels(); i++) {
     ASSERT_EQ(one.GetResampledVolume().fbegin()[i], eight.GetResampledVolume().fbegin()[i]) << i;
     ASSERT_EQ(one.GetMask().fbegin()[i], eight.GetMask().fbegin()[i]) << i;
+  }
+}
+
+// On a small device the slices are solved a few at a time, each group's matrices
+// written over the previous group's: the same bits as all slices at once. The field
+// grows along z, so that the lines' matrices differ from group to group.
+TEST_P(GpuLSResamplerPairs, SlicesInSeveralGroupsGiveTheSameBits)
+{
+  const Case& c = GetParam();
+  const DRAVEL::ECScan s1 = lsr_pair::First(c), s2 = lsr_pair::Second(c);
+  const double n = static_cast<double>(lsr_pair::LineLength(c.pex));
+  const auto susc = std::make_shared<const Vol>(scan_geometry::MakeVol(
+    [&](double i, double j, double k) { return (0.5 + 0.15 * k) * lsr_pair::Field(c.pex ? i : j, n); }));
+  test_util::CoutCapture quiet;
+  const DRAVEL::LSResampler whole(s1, s2, susc, lsr_pair::kLambda);
+  hipcpu::testing::Reset();
+  // An eighth of it is about two slices' matrices.
+  hipcpu::testing::SetDeviceMemorySize(size_t(3) << 20);
+  const DRAVEL::LSResampler groups(s1, s2, susc, lsr_pair::kLambda);
+  EXPECT_GE(hipcpu::testing::Launches("ReplaceEntries"), 4ul);
+  EXPECT_EQ(hipcpu::testing::Launches("Solve"), hipcpu::testing::Launches("ReplaceEntries"));
+  for (int64_t i = 0; i < whole.GetResampledVolume().nvoxels(); i++) {
+    ASSERT_EQ(whole.GetResampledVolume().fbegin()[i], groups.GetResampledVolume().fbegin()[i]) << i;
+    ASSERT_EQ(whole.GetMask().fbegin()[i], groups.GetMask().fbegin()[i]) << i;
+  }
+}
+
+// Both scans moved out of the volume along z, in opposite directions: no line is
+// left, so the volume and mask are 0 and no kernel runs.
+TEST_F(GpuLSResamplerNoLines, PairWithoutLinesIsZeroAndLaunchesNothing)
+{
+  for (const bool pex : {true, false}) {
+    const Case c{"NoLines", pex, 0.3, -0.3, 60.0, -60.0};
+    test_util::CoutCapture quiet;
+    const DRAVEL::LSResampler lsr(lsr_pair::First(c), lsr_pair::Second(c), lsr_pair::SuscAlong(c.pex),
+                                  lsr_pair::kLambda);
+    for (int64_t i = 0; i < lsr.GetMask().nvoxels(); i++) {
+      ASSERT_EQ(lsr.GetMask().fbegin()[i], 0.0f) << i;
+      ASSERT_EQ(lsr.GetResampledVolume().fbegin()[i], 0.0f) << i;
+    }
+    for (const char* k : {"ReplaceEntries", "KtK", "Kty", "QR", "Solve"})
+      EXPECT_EQ(hipcpu::testing::Launches(k), 0ul) << k << (pex ? " rows" : " columns");
   }
 }
 

@@ -132,9 +132,11 @@ typedef void (*BlockRunner)(const void* call, const dim3& block);
 typedef void (*ThreadRunner)(const void* call);
 
 // Checks the launch as a device would, runs its blocks and records any failure
-// as the pending error. Never throws.
+// as the pending error. Never throws. A launch with dynamic shared memory runs its
+// blocks' threads as fibers unless the kernel's block form takes them (block_form):
+// a block form that has a whole block in one call needs no barriers.
 void launch(const dim3& grid, const dim3& block, size_t shmem, BlockRunner run, ThreadRunner thread,
-            const void* call);
+            const void* call, bool block_form);
 
 // A barrier of the block's threads and the block's dynamic shared memory: a launch
 // with dynamic shared memory runs each block's threads as fibers; a barrier in any
@@ -184,7 +186,8 @@ void launch_kernel(void (*)(P...), const dim3& grid, const dim3& block, size_t s
 {
   static_assert(sizeof...(P) == sizeof...(A), "hipLaunchKernelGGL: wrong number of kernel arguments");
   const KernelCall<Kernel, P...> call{std::tuple<std::decay_t<P>...>(std::forward<A>(args)...)};
-  launch(grid, block, shmem, &run_block<Kernel, P...>, &run_thread<Kernel, P...>, &call);
+  launch(grid, block, shmem, &run_block<Kernel, P...>, &run_thread<Kernel, P...>, &call,
+         BlockForm<Kernel>::value && block_forms());
 }
 
 } // namespace detail

@@ -143,6 +143,7 @@ struct Job {
   BlockRunner run;
   ThreadRunner thread;
   size_t shmem = 0;
+  bool block_form = false;
   const void* call;
   uint64_t nblocks;
   std::atomic<uint64_t> next{0};
@@ -161,7 +162,7 @@ void work(Job& j)
     blockIdx = dim3(static_cast<uint32_t>(b % gx), static_cast<uint32_t>((b / gx) % j.grid.y),
                     static_cast<uint32_t>(b / gxy));
     try {
-      if (j.shmem > 0) fibers::run_block(j.block, j.shmem, j.thread, j.call);
+      if (j.shmem > 0 && !j.block_form) fibers::run_block(j.block, j.shmem, j.thread, j.call);
       else j.run(j.call, j.block);
     }
     catch (...) {
@@ -322,7 +323,7 @@ void* dynamic_shared() { return fibers::dynamic_shared(); }
 // ---- end of the hand-on point ---------------------------------------------------
 
 void launch(const dim3& grid, const dim3& block, size_t shmem, BlockRunner run, ThreadRunner thread,
-            const void* call)
+            const void* call, bool block_form)
 {
   count_call();
   if (refused(grid, block, shmem)) {
@@ -335,6 +336,7 @@ void launch(const dim3& grid, const dim3& block, size_t shmem, BlockRunner run, 
   j.run = run;
   j.thread = thread;
   j.shmem = shmem;
+  j.block_form = block_form;
   j.call = call;
   j.nblocks = uint64_t(grid.x) * grid.y * grid.z;
   try {
