@@ -288,17 +288,21 @@ TEST(FieldRefusals, MasksOfAnotherSize)
 
 // Lines along y and z are inverted a whole run of x at a time, several lines side by
 // side: the results and masks equal those of the same lines inverted one by one along x,
-// bit for bit. Runs of 11 lines (lanes and a tail), fields that fold (the search jumps
-// several samples), repeat values (equal neighbours, zero denominators), push whole lines
-// out of the grid, and masks with zeros and NaN.
+// bit for bit. Runs of 19 lines (two runs of lanes and a tail), fields that fold (the search
+// jumps several samples), repeat values (equal neighbours, zero denominators), push whole
+// lines out of the grid, hold NaN, infinities or -0, and masks with zeros and NaN.
 TEST(FieldInversion, LinesSideBySideEqualTheLineFormBitForBit)
 {
-  const int64_t n = 13, w = 11, m = 3;
+  const int64_t n = 13, w = 19, m = 3;
   const float vals[] = {-1.0f, 0.0f, 1.0f, 0.5f, -2.25f, 3.0f};
   auto f = [&](int64_t p, int64_t a, int64_t b) {
     const uint64_t h = static_cast<uint64_t>((p * 7 + a * 13 + b * 29) * 2654435761u) >> 7;
     if (a == 4) return 40.0f;                     // every sample beyond the end
     if (a == 7) return -40.0f;                    // every sample before the start
+    if (a == 9 && p % 4 == 1) return std::numeric_limits<float>::quiet_NaN();
+    if (a == 10 && p == 6) return std::numeric_limits<float>::infinity();
+    if (a == 12 && p == 3) return -std::numeric_limits<float>::infinity();
+    if (a == 14 && p % 2 == 0) return -0.0f;
     if (b == 1) return vals[h % 6];               // ties and zero denominators
     return static_cast<float>(2.5 * std::sin(1.7 * p + 0.9 * a) + 0.4 * b);  // folds
   };
