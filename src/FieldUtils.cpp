@@ -288,6 +288,32 @@ inline void lanes_axpy(double* dst, const double* src, double b, int64_t m)
   for (; l < m; l++) dst[l] += b * src[l];
 }
 
+// dst[l] += b * src[l] (src widened to double) over m lanes, two at a time, each lane as
+// the scalar form.
+inline void lanes_axpy_widened(double* dst, const float* src, double b, int64_t m)
+{
+  int64_t l = 0;
+  for (; l + 2 <= m; l += 2) {
+    d2 x;
+    std::memcpy(&x, dst + l, sizeof(x));
+    const d2 y = {static_cast<double>(src[l]), static_cast<double>(src[l + 1])};
+    x += b * y;
+    std::memcpy(dst + l, &x, sizeof(x));
+  }
+  for (; l < m; l++) dst[l] += b * static_cast<double>(src[l]);
+}
+
+// dst[l] = src[l] widened to double over m lanes.
+inline void lanes_widen(double* dst, const float* src, int64_t m)
+{
+  int64_t l = 0;
+  for (; l + 2 <= m; l += 2) {
+    const d2 y = {static_cast<double>(src[l]), static_cast<double>(src[l + 1])};
+    std::memcpy(dst + l, &y, sizeof(y));
+  }
+  for (; l < m; l++) dst[l] = static_cast<double>(src[l]);
+}
+
 // Prefilter of the cubic spline along m interleaved lines of n samples (sample i of line
 // l at c[i * m + l]), in double, as the 3-D spline has it. The lines are independent, so
 // they are taken two at a time.
@@ -387,6 +413,13 @@ void spline_jacobian(const float* f, const int64_t n[3], unsigned int dir, float
     hi = lo;
     while (hi < m && mb.rows[static_cast<size_t>(hi)].empty()) hi++;
   }
+  // Identity rows of x outside [lo, hi), copied one by one.
+  std::vector<int64_t> stray;
+  for (int64_t l = 0; l < m; l++)
+    if ((l < lo || l >= hi) && mb.rows[static_cast<size_t>(l)].empty()) stray.push_back(l);
+  // The weights and offsets of one line's terms, in the order of its sums.
+  std::vector<double> tw;
+  std::vector<int64_t> toff;
   for (int64_t k = 0; k < n[c]; k++) {
     if (zsel && !(*zsel)[static_cast<size_t>(k)]) continue;
     const auto& rc = mc.rows[static_cast<size_t>(k)];
@@ -397,11 +430,7 @@ void spline_jacobian(const float* f, const int64_t n[3], unsigned int dir, float
         for (int64_t i = 0; i < na; i++) std::fill(g + i * m + lo, g + i * m + hi, 0.0);
         for (const FaceRows::Term& t : rc) {
           const double w = one[0].w * t.w;
-          for (int64_t i = 0; i < na; i++) {
-            const float* fr = f + i * sa + t.k * s[c];
-            double* gr = g + i * m;
-            for (int64_t l = lo; l < hi; l++) gr[l] += w * static_cast<double>(fr[l]);
-          }
+          for (int64_t i = 0; i < na; i++) lanes_axpy_widened(g + i * m + lo, f + i * sa + t.k * s[c] + lo, w, hi - lo);
         }
       }
       for (int64_t l = 0; l < m; l++) {
@@ -414,10 +443,32 @@ void spline_jacobian(const float* f, const int64_t n[3], unsigned int dir, float
           for (int64_t i = 0; i < na; i++) g[i] = static_cast<double>(fl[i * sa]);
           continue;
         }
-        for (int64_t i = 0; i < na; i++) g[i * m + l] = 0.0;
         const FaceRows::Term* tb = rb.empty() ? one : rb.data();
         const FaceRows::Term* tc = rc.empty() ? one : rc.data();
         const size_t nb = rb.empty() ? 1 : rb.size(), nc = rc.empty() ? 1 : rc.size();
+        if (m > 1) {
+          // Lines side by side: each sample's sum over the terms in a register, the terms
+          // in the order below, so that every sample is the same sum.
+          tw.clear();
+          toff.clear();
+          for (size_t q = 0; q < nc; q++) {
+            const int64_t kk = rc.empty() ? k : tc[q].k;
+            for (size_t p = 0; p < nb; p++) {
+              const int64_t jj = rb.empty() ? j : tb[p].k;
+              tw.push_back(tb[p].w * tc[q].w);
+              toff.push_back(jj * s[b] + kk * s[c]);
+            }
+          }
+          const size_t nt = tw.size();
+          for (int64_t i = 0; i < na; i++) {
+            const float* fi = f + i * sa;
+            double acc = 0.0;
+            for (size_t t = 0; t < nt; t++) acc += tw[t] * static_cast<double>(fi[toff[t]]);
+            g[i * m + l] = acc;
+          }
+          continue;
+        }
+        for (int64_t i = 0; i < na; i++) g[i * m + l] = 0.0;
         for (size_t q = 0; q < nc; q++) {
           const int64_t kk = rc.empty() ? k : tc[q].k;
           for (size_t p = 0; p < nb; p++) {
@@ -433,9 +484,8 @@ void spline_jacobian(const float* f, const int64_t n[3], unsigned int dir, float
         for (int64_t i = 0; i < na; i++) {
           const float* fr = f + i * sa + k * s[c];
           double* gr = g + i * m;
-          for (int64_t l = lo; l < hi; l++) gr[l] = static_cast<double>(fr[l]);
-          for (int64_t l = 0; l < m; l++)
-            if ((l < lo || l >= hi) && mb.rows[static_cast<size_t>(l)].empty()) gr[l] = static_cast<double>(fr[l]);
+          lanes_widen(gr + lo, fr + lo, hi - lo);
+          for (const int64_t l : stray) gr[l] = static_cast<double>(fr[l]);
         }
       }
       prefilter_lines(g, na, m);
