@@ -175,6 +175,8 @@ void invert_lines_across_x(const float* f0, const Strides& fs, const float* m0, 
   const int64_t n = fs.n[a], nl = fs.n[0];
   const float marker = std::numeric_limits<float>::max();
   std::vector<float> mbuf(static_cast<size_t>(n * nl));
+  // The search's sample ii + f(ii) of every line, formed once per plane.
+  std::vector<float> hbuf(static_cast<size_t>(n * nl));
   std::vector<int32_t> oi(static_cast<size_t>(nl)), first(static_cast<size_t>(nl)), last(static_cast<size_t>(nl));
   // One sample of every line: the search result, the field either side of it and the mask.
   std::vector<int32_t> sii(static_cast<size_t>(nl));
@@ -191,6 +193,12 @@ void invert_lines_across_x(const float* f0, const Strides& fs, const float* m0, 
       const float* ml = m0 + k * ms.s[c] + i * ms.s[a];
       std::copy(ml, ml + nl, mbuf.data() + i * nl);
     }
+    for (int64_t i = 0; i < n; i++) {
+      const float* fl = f + i * fs.s[a];
+      float* h = hbuf.data() + i * nl;
+      const float fi = static_cast<float>(i);
+      for (int64_t l = 0; l < nl; l++) h[l] = fl[l] + fi;
+    }
     std::fill(oi.begin(), oi.end(), 0);
     std::fill(first.begin(), first.end(), -1);
     std::fill(last.begin(), last.end(), -1);
@@ -204,7 +212,7 @@ void invert_lines_across_x(const float* f0, const Strides& fs, const float* m0, 
       for (int64_t l = 0; l < nl; l++) {
         const size_t sl = static_cast<size_t>(l);
         int64_t ii = oi[sl];
-        while (ii < n && fi > f[ii * fa + l] + static_cast<float>(ii)) ii++;
+        while (ii < n && fi > hbuf[static_cast<size_t>(ii * nl + l)]) ii++;
         const bool inside = ii > 0 && ii < n;
         sii[sl] = static_cast<int32_t>(ii);
         sfp[sl] = inside ? f[(ii - 1) * fa + l] : 0.0f;
