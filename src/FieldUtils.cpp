@@ -197,7 +197,15 @@ void invert_lines_across_x(const float* f0, const Strides& fs, const float* m0, 
       const float* fl = f + i * fs.s[a];
       float* h = hbuf.data() + i * nl;
       const float fi = static_cast<float>(i);
-      for (int64_t l = 0; l < nl; l++) h[l] = fl[l] + fi;
+      typedef float f4 __attribute__((vector_size(16)));
+      int64_t l = 0;
+      for (; l + 4 <= nl; l += 4) {
+        f4 x;
+        std::memcpy(&x, fl + l, sizeof(x));
+        x += fi;
+        std::memcpy(h + l, &x, sizeof(x));
+      }
+      for (; l < nl; l++) h[l] = fl[l] + fi;
     }
     std::fill(oi.begin(), oi.end(), 0);
     std::fill(first.begin(), first.end(), -1);
