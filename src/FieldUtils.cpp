@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -167,7 +168,7 @@ __attribute__((target("avx2"))) int64_t invert_sample_lanes(int64_t n, int64_t i
 // sample i of all the lines of one plane is one contiguous row, so every pass walks memory
 // in order. Each line keeps its own search position and gets the arithmetic of the line
 // form above, so the results are equal bit for bit. The mask rows of a plane are copied
-// first, since the output mask may be the input one.
+// first where the output mask may be the input one.
 void invert_lines_across_x(const float* f0, const Strides& fs, const float* m0, const Strides& ms, float* om0,
                            const Strides& os, float* r0, unsigned int a, const std::vector<char>* zsel)
 {
@@ -184,14 +185,26 @@ void invert_lines_across_x(const float* f0, const Strides& fs, const float* m0, 
 #if defined(__x86_64__)
   const bool lanes = has_avx2 && n < (int64_t(1) << 30);
 #endif
+  // The mask is read in place unless the output mask may overwrite it.
+  const auto end_of = [&](const float* p0, const Strides& st) {
+    return reinterpret_cast<uintptr_t>(p0 + (fs.n[c] - 1) * st.s[c] + (n - 1) * st.s[a] + nl);
+  };
+  const uintptr_t mb = reinterpret_cast<uintptr_t>(m0), ob = reinterpret_cast<uintptr_t>(om0);
+  const bool overlap = n > 0 && nl > 0 && mb < end_of(om0, os) && ob < end_of(m0, ms);
   for (int64_t k = 0; k < fs.n[c]; k++) {
     if (zsel && !(*zsel)[static_cast<size_t>(k)]) continue;
     const float* f = f0 + k * fs.s[c];
     float* r = r0 + k * fs.s[c];
     float* om = om0 + k * os.s[c];
-    for (int64_t i = 0; i < n; i++) {
-      const float* ml = m0 + k * ms.s[c] + i * ms.s[a];
-      std::copy(ml, ml + nl, mbuf.data() + i * nl);
+    const float* mp = m0 + k * ms.s[c];
+    int64_t mstride = ms.s[a];
+    if (overlap) {
+      for (int64_t i = 0; i < n; i++) {
+        const float* ml = m0 + k * ms.s[c] + i * ms.s[a];
+        std::copy(ml, ml + nl, mbuf.data() + i * nl);
+      }
+      mp = mbuf.data();
+      mstride = nl;
     }
     for (int64_t i = 0; i < n; i++) {
       const float* fl = f + i * fs.s[a];
@@ -225,7 +238,7 @@ void invert_lines_across_x(const float* f0, const Strides& fs, const float* m0, 
         sii[sl] = static_cast<int32_t>(ii);
         sfp[sl] = inside ? f[(ii - 1) * fa + l] : 0.0f;
         sfn[sl] = inside ? f[ii * fa + l] : 0.0f;
-        smk[sl] = inside ? mbuf[static_cast<size_t>((ii - 1) * nl + l)] : 0.0f;
+        smk[sl] = inside ? mp[(ii - 1) * mstride + l] : 0.0f;
         oi[sl] = static_cast<int32_t>(std::max<int64_t>(0, ii - 1));
       }
       int64_t l0 = 0;

@@ -329,6 +329,13 @@ TEST(FieldInversion, LinesSideBySideEqualTheLineFormBitForBit)
     PELVAR::volume<float> om(ax.nx, ax.ny, ax.nz);
     const PELVAR::volume<float> inv =
       FieldUtils::Invert1DDisplacementField(vol3(ax.nx, ax.ny, ax.nz, fl), ax.ap, vol3(ax.nx, ax.ny, ax.nz, ml), om);
+    // The same with the output mask written over the input one.
+    PELVAR::volume<float> same = vol3(ax.nx, ax.ny, ax.nz, ml);
+    const PELVAR::volume<float> inv2 = FieldUtils::Invert1DDisplacementField(vol3(ax.nx, ax.ny, ax.nz, fl), ax.ap, same, same);
+    ASSERT_EQ(std::memcmp(inv2.fbegin(), inv.fbegin(), sizeof(float) * static_cast<size_t>(inv.nvoxels())), 0)
+      << "axis " << ax.c << ", output mask over the input one";
+    ASSERT_EQ(std::memcmp(same.fbegin(), om.fbegin(), sizeof(float) * static_cast<size_t>(om.nvoxels())), 0)
+      << "axis " << ax.c << ", output mask over the input one";
     for (int64_t k = 0; k < ax.nz; k++) for (int64_t j = 0; j < ax.ny; j++) for (int64_t i = 0; i < ax.nx; i++) {
       int64_t p, a, b;
       at(i, j, k, p, a, b);
