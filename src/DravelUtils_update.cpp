@@ -333,8 +333,7 @@ ScanSpacePrediction predict_in_scan_space(const Vol& pred, const ECScan& scan, c
   ScanSpacePrediction sp;
   sp.parts = field_parts(scan, susc);
   Vol fmask = zeros_like(pred);
-  sp.jac = zeros_like(pred);
-  sp.jac = 1.0f;
+  // The inverse field replaces the Jacobian whole.
   sp.d = model_to_scan_field(scan, sp.parts, fmask, &sp.jac);
   sp.mask = fmask;
   sp.raw = DravelUtils::warp_into_scan_space(pred, scan, sp.d, sp.mask, nullptr, with_grad ? &sp.grad : nullptr);
@@ -617,8 +616,7 @@ PELVAR::volume<float> DravelUtils::get_partial_derivatives_in_scan_space(const P
   check_whichp(whichp);
   const FieldParts parts = field_parts(scan, susc);
   Vol skrutt = zeros_like(pred);
-  Vol basejac = zeros_like(pred);
-  basejac = 1.0f;
+  Vol basejac;  // replaced whole by the inverse field
   const Vol d = model_to_scan_field(scan, parts, skrutt, &basejac);
   Vol grad;
   const Vol raw = DravelUtils::warp_into_scan_space(pred, scan, d, skrutt, nullptr, &grad);
