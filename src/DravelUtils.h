@@ -136,6 +136,9 @@ public:
   static NEWMAT::Matrix make_XtX(const PELVAR::volume<float>& vols, const PELVAR::volume<float>& mask);
   static NEWMAT::ColumnVector make_Xty(const PELVAR::volume<float>& Xvols, const PELVAR::volume<float>& Yvol,
                                        const PELVAR::volume<float>& mask);
+  // Both in one walk over the voxels, each element the same bits as make_XtX and make_Xty.
+  static void make_XtX_and_Xty(const PELVAR::volume<float>& Xvols, const PELVAR::volume<float>& Yvol,
+                               const PELVAR::volume<float>& mask, NEWMAT::Matrix& XtX, NEWMAT::ColumnVector& Xty);
   // One Levenberg-damped Gauss-Newton step of all movement and EC parameters of scan
   // towards its prediction pred. Returns the cost at entry: the masked mean squared
   // difference plus the scan's regularisation. The plain form names the scan 0 and

@@ -188,6 +188,106 @@ InverseField inverse_field(const ECScan& scan, const FieldParts& fp, Vol& omask,
   return inv;
 }
 
+// Buffers of the perturbed fields, kept across the derivatives of one update: a fresh
+// volume per derivative costs an allocation, its page faults and a fill or copy that the
+// next pass overwrites anyway. Only the values change between derivatives; sizes and
+// properties stay those of the first use.
+struct DerivativeScratch
+{
+  Vol tot;                      // total field along the phase-encode axis, in voxels
+  Vol fmask;                    // mask of the inverse (not used by the derivatives)
+  Vol jac;
+  InverseField inv;
+  PELVAR::volume<char> valid;   // where the moved susceptibility field is defined
+  std::vector<char> allz;       // every z slice
+};
+
+bool same_grid(const Vol& a, const Vol& b)
+{
+  return a.xsize() == b.xsize() && a.ysize() == b.ysize() && a.zsize() == b.zsize() && a.tsize() == b.tsize();
+}
+
+// set_susc_part into the buffers of the previous derivative.
+void set_susc_part_reusing(const ECScan& scan, const SuscPtr& susc, FieldParts& fp, DerivativeScratch& w)
+{
+  const Vol& ima = scan.GetIma();
+  if (!susc || w.valid.xsize() != ima.xsize() || w.valid.ysize() != ima.ysize() || w.valid.zsize() != ima.zsize() ||
+      !same_grid(fp.msusc, *susc) || !same_grid(fp.inmask, ima)) {
+    set_susc_part(scan, susc, fp);
+    if (susc) {
+      w.valid.reinitialize(ima.xsize(), ima.ysize(), ima.zsize(), Utilities::NoOfThreads(0));
+      PELVAR::copybasicproperties(ima, w.valid);
+    }
+    return;
+  }
+  w.valid = static_cast<char>(1);
+  PELVAR::copybasicproperties(*susc, fp.msusc);
+  float* ms = fp.msusc.nsfbegin();
+  std::fill(ms, ms + fp.msusc.totalElements(), 0.0f);
+  if (scan.IsSliceToVol()) {
+    const MultiBandGroups& mbg = scan.GetMBG();
+    for (unsigned int tp = 0; tp < mbg.NGroups(); tp++)
+      PELVAR::affine_transform(*susc, scan.ForwardMovementMatrix(tp), mbg.SlicesAtTimePoint(tp), fp.msusc, w.valid,
+                               Utilities::NoOfThreads(0));
+  }
+  else {
+    PELVAR::affine_transform(*susc, scan.ForwardMovementMatrix(), fp.msusc, w.valid, Utilities::NoOfThreads(0));
+  }
+  // ConvertMaskToFloat's conversion, into the held mask.
+  const char* src = w.valid.fbegin();
+  float* dst = fp.inmask.nsfbegin();
+  const int64_t nv = fp.inmask.nvoxels();
+  for (int64_t v = 0; v < nv; v++) dst[v] = static_cast<float>(static_cast<signed char>(src[v]));
+}
+
+// inverse_field for a derivative, into the scratch buffers. Phase encoding along x or y
+// only: the slice-wise inversion and Jacobian over every slice run the loops of the
+// whole-field forms. Anything else takes inverse_field itself.
+const InverseField& inverse_field_reusing(const ECScan& scan, const FieldParts& fp, DerivativeScratch& w)
+{
+  const AcqPara acqp = scan.GetAcqPara();
+  const NEWMAT::ColumnVector pe = acqp.PhaseEncodeVector();
+  int npe = 0, a = 0;
+  for (int c = 2; c >= 0; c--)
+    if (pe(c + 1) != 0.0) { npe++; a = c; }
+  if (npe != 1 || a == 2 || (fp.has_susc && !same_grid(fp.msusc, fp.ec))) {
+    if (!same_grid(w.fmask, fp.ec)) w.fmask = zeros_like(fp.ec);
+    w.inv = inverse_field(scan, fp, w.fmask, &w.jac);
+    return w.inv;
+  }
+  if (!same_grid(w.tot, fp.ec) || !w.inv.one_axis || !same_grid(w.inv.idcomp, fp.ec) || !same_grid(w.jac, fp.ec) ||
+      !same_grid(w.fmask, fp.ec)) {
+    w.tot = fp.ec;
+    w.inv = InverseField();
+    w.inv.idcomp = fp.ec;
+    w.jac.reinitialize(fp.ec.xsize(), fp.ec.ysize(), fp.ec.zsize(), Utilities::NoOfThreads(0));
+    w.fmask = fp.ec;
+    w.allz.assign(static_cast<size_t>(fp.ec.zsize()), 1);
+  }
+  PELVAR::copybasicproperties(fp.ec, w.tot);
+  PELVAR::copybasicproperties(fp.ec, w.inv.idcomp);
+  PELVAR::copybasicproperties(fp.ec, w.jac);
+  // The products of inverse_field: sv (ec + msusc), or sv ec.
+  const float sv = static_cast<float>(pe(a + 1) * acqp.ReadOutTime());
+  const float* e = fp.ec.fbegin();
+  float* t = w.tot.nsfbegin();
+  const int64_t nv = w.tot.nvoxels();
+  if (fp.has_susc) {
+    const float* ms = fp.msusc.fbegin();
+    for (int64_t v = 0; v < nv; v++) t[v] = sv * (e[v] + ms[v]);
+  }
+  else {
+    for (int64_t v = 0; v < nv; v++) t[v] = sv * e[v];
+  }
+  FieldUtils::Invert1DDisplacementFieldInSlices(w.tot, acqp, fp.inmask, w.fmask, w.allz, w.inv.idcomp);
+  FieldUtils::GetJacobianFrom1DFieldInSlices(w.inv.idcomp, static_cast<unsigned int>(a), w.allz, w.jac);
+  w.inv.one_axis = true;
+  w.inv.a = static_cast<unsigned int>(a);
+  const float dims[3] = {w.tot.xdim(), w.tot.ydim(), w.tot.zdim()};
+  w.inv.dim = dims[a];
+  return w.inv;
+}
+
 Vol model_to_scan_field(const ECScan& scan, const FieldParts& fp, Vol& omask, Vol* jac)
 {
   return inverse_field(scan, fp, omask, jac).field();
@@ -233,8 +333,7 @@ ScanSpacePrediction predict_in_scan_space(const Vol& pred, const ECScan& scan, c
   ScanSpacePrediction sp;
   sp.parts = field_parts(scan, susc);
   Vol fmask = zeros_like(pred);
-  sp.jac = zeros_like(pred);
-  sp.jac = 1.0f;
+  // The inverse field replaces the Jacobian whole.
   sp.d = model_to_scan_field(scan, sp.parts, fmask, &sp.jac);
   sp.mask = fmask;
   sp.raw = DravelUtils::warp_into_scan_space(pred, scan, sp.d, sp.mask, nullptr, with_grad ? &sp.grad : nullptr);
@@ -419,7 +518,7 @@ Vol derivatives_from(const Vol& pred, const ECScan& scan, const SuscPtr& susc, P
   Vol derivs(raw.xsize(), raw.ysize(), raw.zsize(), static_cast<int64_t>(scan.NDerivs(whichp)));
   PELVAR::copybasicproperties(scan.GetIma(), derivs);
   ECScan sc(scan);
-  Vol jac, fmask = zeros_like(pred);
+  DerivativeScratch w;
   if (whichp == ParametersType::Movement || whichp == ParametersType::All) {
     // A movement step changes only the moved susceptibility field; without one the
     // field, and with it the Jacobian, stay those of the base.
@@ -434,9 +533,9 @@ Vol derivatives_from(const Vol& pred, const ECScan& scan, const SuscPtr& susc, P
       const double p = sc.GetDerivParam(k, ParametersType::Movement);
       sc.SetDerivParam(k, p + static_cast<double>(h), ParametersType::Movement);
       if (parts.has_susc) {
-        set_susc_part(sc, susc, mp);
-        const InverseField pd = inverse_field(sc, mp, fmask, &jac);
-        set_derivative(derivs, k, pred, sc, pd.view(), basecoord, grad, raw, jac, basejac, h);
+        set_susc_part_reusing(sc, susc, mp, w);
+        const InverseField& pd = inverse_field_reusing(sc, mp, w);
+        set_derivative(derivs, k, pred, sc, pd.view(), basecoord, grad, raw, w.jac, basejac, h);
       }
       else {
         set_derivative(derivs, k, pred, sc, view_of(d), basecoord, grad, raw, basejac, basejac, h);
@@ -464,8 +563,8 @@ Vol derivatives_from(const Vol& pred, const ECScan& scan, const SuscPtr& susc, P
       const double p = sc.GetDerivParam(i, ParametersType::EC);
       sc.SetDerivParam(i, p + h, ParametersType::EC);
       set_ec_part(sc, ep);
-      const InverseField pd = inverse_field(sc, ep, fmask, &jac);
-      set_derivative(derivs, offset + i, pred, sc, pd.view(), basecoord, grad, raw, jac, basejac,
+      const InverseField& pd = inverse_field_reusing(sc, ep, w);
+      set_derivative(derivs, offset + i, pred, sc, pd.view(), basecoord, grad, raw, w.jac, basejac,
                      static_cast<float>(h));
       sc.SetDerivParam(i, p, ParametersType::EC);
     }
@@ -517,8 +616,7 @@ PELVAR::volume<float> DravelUtils::get_partial_derivatives_in_scan_space(const P
   check_whichp(whichp);
   const FieldParts parts = field_parts(scan, susc);
   Vol skrutt = zeros_like(pred);
-  Vol basejac = zeros_like(pred);
-  basejac = 1.0f;
+  Vol basejac;  // replaced whole by the inverse field
   const Vol d = model_to_scan_field(scan, parts, skrutt, &basejac);
   Vol grad;
   const Vol raw = DravelUtils::warp_into_scan_space(pred, scan, d, skrutt, nullptr, &grad);
@@ -572,6 +670,36 @@ NEWMAT::ColumnVector DravelUtils::make_Xty(const PELVAR::volume<float>& Xvols, c
   return Xty;
 } DRAVEL_CATCH("static NEWMAT::ColumnVector DRAVEL::DravelUtils::make_Xty(const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &)")
 
+void DravelUtils::make_XtX_and_Xty(const PELVAR::volume<float>& Xvols, const PELVAR::volume<float>& Yvol,
+                                   const PELVAR::volume<float>& mask, NEWMAT::Matrix& XtX,
+                                   NEWMAT::ColumnVector& Xty) try
+{
+  if (Xvols.xsize() != mask.xsize() || Xvols.ysize() != mask.ysize() || Xvols.zsize() != mask.zsize() ||
+      Yvol.xsize() != mask.xsize() || Yvol.ysize() != mask.ysize() || Yvol.zsize() != mask.zsize())
+    throw DravelException("DravelUtils::make_XtX_and_Xty: Xvols, Yvol and mask must have the same size");
+  const int64_t n = Xvols.tsize(), nv = mask.nvoxels();
+  XtX.ReSize(static_cast<int>(n), static_cast<int>(n));
+  XtX = 0.0;
+  Xty.ReSize(static_cast<int>(n));
+  Xty = 0.0;
+  if (n == 0) return;
+  // y rides along as one more column of the gathered rows.
+  const int64_t stride = (n + 1 + 7) / 8 * 8;
+  const int64_t blk = 128;
+  std::vector<double> full(static_cast<size_t>(stride * stride), 0.0);
+  std::vector<float> buf(static_cast<size_t>(blk * stride), 0.0f);
+  std::vector<const float*> col(static_cast<size_t>(n));
+  for (int64_t r = 0; r < n; r++) col[static_cast<size_t>(r)] = Xvols.fbegin(r);
+  dravel_utils_sums::add_masked_normal_equations(col.data(), Yvol.fbegin(), mask.fbegin(), 0, nv, n, stride, blk,
+                                                 buf.data(), full.data());
+  for (int r = 1; r <= n; r++) {
+    for (int c = r; c <= n; c++) XtX(r, c) = full[static_cast<size_t>((r - 1) * stride + (c - 1))];
+    Xty(r) = full[static_cast<size_t>((r - 1) * stride + n)];
+  }
+  for (int r = 1; r <= n; r++)
+    for (int c = r + 1; c <= n; c++) XtX(c, r) = XtX(r, c);
+} DRAVEL_CATCH("static void DRAVEL::DravelUtils::make_XtX_and_Xty(const PELVAR::volume<float> &, const PELVAR::volume<float> &, const PELVAR::volume<float> &, NEWMAT::Matrix &, NEWMAT::ColumnVector &)")
+
 // ---- the damped update ----------------------------------------------------------------------
 
 double DravelUtils::MovAndECParamUpdate(const PELVAR::volume<float>& pred, std::shared_ptr<const PELVAR::volume<float>> susc,
@@ -608,13 +736,14 @@ double DravelUtils::param_update(const PELVAR::volume<float>& pred, std::shared_
     sp.mask.setextrapolationmethod(PELVAR::zeropad);
     derivs = Smooth(derivs, fwhm, sp.mask);
   }
-  const NEWMAT::Matrix XtX = make_XtX(derivs, sp.mask);
   Vol dima = sp.pios - scan.GetIma();
   if (fwhm != 0.0f) {
     sp.mask.setextrapolationmethod(PELVAR::zeropad);
     dima = Smooth(dima, fwhm, sp.mask);
   }
-  const NEWMAT::ColumnVector Xty = make_Xty(derivs, dima, sp.mask);
+  NEWMAT::Matrix XtX;
+  NEWMAT::ColumnVector Xty;
+  make_XtX_and_Xty(derivs, dima, sp.mask, XtX, Xty);
   const arma::colvec lHb = scan.GetRegGrad(whichp);
   const arma::mat H = scan.GetRegHess(whichp);
   const double mss = masked_sum_of_squares(dima, sp.mask) / masksum + scan.GetReg(whichp);

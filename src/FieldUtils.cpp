@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -167,7 +168,7 @@ __attribute__((target("avx2"))) int64_t invert_sample_lanes(int64_t n, int64_t i
 // sample i of all the lines of one plane is one contiguous row, so every pass walks memory
 // in order. Each line keeps its own search position and gets the arithmetic of the line
 // form above, so the results are equal bit for bit. The mask rows of a plane are copied
-// first, since the output mask may be the input one.
+// first where the output mask may be the input one.
 void invert_lines_across_x(const float* f0, const Strides& fs, const float* m0, const Strides& ms, float* om0,
                            const Strides& os, float* r0, unsigned int a, const std::vector<char>* zsel)
 {
@@ -175,6 +176,8 @@ void invert_lines_across_x(const float* f0, const Strides& fs, const float* m0, 
   const int64_t n = fs.n[a], nl = fs.n[0];
   const float marker = std::numeric_limits<float>::max();
   std::vector<float> mbuf(static_cast<size_t>(n * nl));
+  // The search's sample ii + f(ii) of every line, formed once per plane.
+  std::vector<float> hbuf(static_cast<size_t>(n * nl));
   std::vector<int32_t> oi(static_cast<size_t>(nl)), first(static_cast<size_t>(nl)), last(static_cast<size_t>(nl));
   // One sample of every line: the search result, the field either side of it and the mask.
   std::vector<int32_t> sii(static_cast<size_t>(nl));
@@ -182,14 +185,40 @@ void invert_lines_across_x(const float* f0, const Strides& fs, const float* m0, 
 #if defined(__x86_64__)
   const bool lanes = has_avx2 && n < (int64_t(1) << 30);
 #endif
+  // The mask is read in place unless the output mask may overwrite it.
+  const auto end_of = [&](const float* p0, const Strides& st) {
+    return reinterpret_cast<uintptr_t>(p0 + (fs.n[c] - 1) * st.s[c] + (n - 1) * st.s[a] + nl);
+  };
+  const uintptr_t mb = reinterpret_cast<uintptr_t>(m0), ob = reinterpret_cast<uintptr_t>(om0);
+  const bool overlap = n > 0 && nl > 0 && mb < end_of(om0, os) && ob < end_of(m0, ms);
   for (int64_t k = 0; k < fs.n[c]; k++) {
     if (zsel && !(*zsel)[static_cast<size_t>(k)]) continue;
     const float* f = f0 + k * fs.s[c];
     float* r = r0 + k * fs.s[c];
     float* om = om0 + k * os.s[c];
+    const float* mp = m0 + k * ms.s[c];
+    int64_t mstride = ms.s[a];
+    if (overlap) {
+      for (int64_t i = 0; i < n; i++) {
+        const float* ml = m0 + k * ms.s[c] + i * ms.s[a];
+        std::copy(ml, ml + nl, mbuf.data() + i * nl);
+      }
+      mp = mbuf.data();
+      mstride = nl;
+    }
     for (int64_t i = 0; i < n; i++) {
-      const float* ml = m0 + k * ms.s[c] + i * ms.s[a];
-      std::copy(ml, ml + nl, mbuf.data() + i * nl);
+      const float* fl = f + i * fs.s[a];
+      float* h = hbuf.data() + i * nl;
+      const float fi = static_cast<float>(i);
+      typedef float f4 __attribute__((vector_size(16)));
+      int64_t l = 0;
+      for (; l + 4 <= nl; l += 4) {
+        f4 x;
+        std::memcpy(&x, fl + l, sizeof(x));
+        x += fi;
+        std::memcpy(h + l, &x, sizeof(x));
+      }
+      for (; l < nl; l++) h[l] = fl[l] + fi;
     }
     std::fill(oi.begin(), oi.end(), 0);
     std::fill(first.begin(), first.end(), -1);
@@ -204,12 +233,12 @@ void invert_lines_across_x(const float* f0, const Strides& fs, const float* m0, 
       for (int64_t l = 0; l < nl; l++) {
         const size_t sl = static_cast<size_t>(l);
         int64_t ii = oi[sl];
-        while (ii < n && fi > f[ii * fa + l] + static_cast<float>(ii)) ii++;
+        while (ii < n && fi > hbuf[static_cast<size_t>(ii * nl + l)]) ii++;
         const bool inside = ii > 0 && ii < n;
         sii[sl] = static_cast<int32_t>(ii);
         sfp[sl] = inside ? f[(ii - 1) * fa + l] : 0.0f;
         sfn[sl] = inside ? f[ii * fa + l] : 0.0f;
-        smk[sl] = inside ? mbuf[static_cast<size_t>((ii - 1) * nl + l)] : 0.0f;
+        smk[sl] = inside ? mp[(ii - 1) * mstride + l] : 0.0f;
         oi[sl] = static_cast<int32_t>(std::max<int64_t>(0, ii - 1));
       }
       int64_t l0 = 0;
@@ -286,6 +315,32 @@ inline void lanes_axpy(double* dst, const double* src, double b, int64_t m)
     std::memcpy(dst + l, &x, sizeof(x));
   }
   for (; l < m; l++) dst[l] += b * src[l];
+}
+
+// dst[l] += b * src[l] (src widened to double) over m lanes, two at a time, each lane as
+// the scalar form.
+inline void lanes_axpy_widened(double* dst, const float* src, double b, int64_t m)
+{
+  int64_t l = 0;
+  for (; l + 2 <= m; l += 2) {
+    d2 x;
+    std::memcpy(&x, dst + l, sizeof(x));
+    const d2 y = {static_cast<double>(src[l]), static_cast<double>(src[l + 1])};
+    x += b * y;
+    std::memcpy(dst + l, &x, sizeof(x));
+  }
+  for (; l < m; l++) dst[l] += b * static_cast<double>(src[l]);
+}
+
+// dst[l] = src[l] widened to double over m lanes.
+inline void lanes_widen(double* dst, const float* src, int64_t m)
+{
+  int64_t l = 0;
+  for (; l + 2 <= m; l += 2) {
+    const d2 y = {static_cast<double>(src[l]), static_cast<double>(src[l + 1])};
+    std::memcpy(dst + l, &y, sizeof(y));
+  }
+  for (; l < m; l++) dst[l] = static_cast<double>(src[l]);
 }
 
 // Prefilter of the cubic spline along m interleaved lines of n samples (sample i of line
@@ -387,6 +442,13 @@ void spline_jacobian(const float* f, const int64_t n[3], unsigned int dir, float
     hi = lo;
     while (hi < m && mb.rows[static_cast<size_t>(hi)].empty()) hi++;
   }
+  // Identity rows of x outside [lo, hi), copied one by one.
+  std::vector<int64_t> stray;
+  for (int64_t l = 0; l < m; l++)
+    if ((l < lo || l >= hi) && mb.rows[static_cast<size_t>(l)].empty()) stray.push_back(l);
+  // The weights and offsets of one line's terms, in the order of its sums.
+  std::vector<double> tw;
+  std::vector<int64_t> toff;
   for (int64_t k = 0; k < n[c]; k++) {
     if (zsel && !(*zsel)[static_cast<size_t>(k)]) continue;
     const auto& rc = mc.rows[static_cast<size_t>(k)];
@@ -397,11 +459,7 @@ void spline_jacobian(const float* f, const int64_t n[3], unsigned int dir, float
         for (int64_t i = 0; i < na; i++) std::fill(g + i * m + lo, g + i * m + hi, 0.0);
         for (const FaceRows::Term& t : rc) {
           const double w = one[0].w * t.w;
-          for (int64_t i = 0; i < na; i++) {
-            const float* fr = f + i * sa + t.k * s[c];
-            double* gr = g + i * m;
-            for (int64_t l = lo; l < hi; l++) gr[l] += w * static_cast<double>(fr[l]);
-          }
+          for (int64_t i = 0; i < na; i++) lanes_axpy_widened(g + i * m + lo, f + i * sa + t.k * s[c] + lo, w, hi - lo);
         }
       }
       for (int64_t l = 0; l < m; l++) {
@@ -414,10 +472,32 @@ void spline_jacobian(const float* f, const int64_t n[3], unsigned int dir, float
           for (int64_t i = 0; i < na; i++) g[i] = static_cast<double>(fl[i * sa]);
           continue;
         }
-        for (int64_t i = 0; i < na; i++) g[i * m + l] = 0.0;
         const FaceRows::Term* tb = rb.empty() ? one : rb.data();
         const FaceRows::Term* tc = rc.empty() ? one : rc.data();
         const size_t nb = rb.empty() ? 1 : rb.size(), nc = rc.empty() ? 1 : rc.size();
+        if (m > 1) {
+          // Lines side by side: each sample's sum over the terms in a register, the terms
+          // in the order below, so that every sample is the same sum.
+          tw.clear();
+          toff.clear();
+          for (size_t q = 0; q < nc; q++) {
+            const int64_t kk = rc.empty() ? k : tc[q].k;
+            for (size_t p = 0; p < nb; p++) {
+              const int64_t jj = rb.empty() ? j : tb[p].k;
+              tw.push_back(tb[p].w * tc[q].w);
+              toff.push_back(jj * s[b] + kk * s[c]);
+            }
+          }
+          const size_t nt = tw.size();
+          for (int64_t i = 0; i < na; i++) {
+            const float* fi = f + i * sa;
+            double acc = 0.0;
+            for (size_t t = 0; t < nt; t++) acc += tw[t] * static_cast<double>(fi[toff[t]]);
+            g[i * m + l] = acc;
+          }
+          continue;
+        }
+        for (int64_t i = 0; i < na; i++) g[i * m + l] = 0.0;
         for (size_t q = 0; q < nc; q++) {
           const int64_t kk = rc.empty() ? k : tc[q].k;
           for (size_t p = 0; p < nb; p++) {
@@ -433,9 +513,8 @@ void spline_jacobian(const float* f, const int64_t n[3], unsigned int dir, float
         for (int64_t i = 0; i < na; i++) {
           const float* fr = f + i * sa + k * s[c];
           double* gr = g + i * m;
-          for (int64_t l = lo; l < hi; l++) gr[l] = static_cast<double>(fr[l]);
-          for (int64_t l = 0; l < m; l++)
-            if ((l < lo || l >= hi) && mb.rows[static_cast<size_t>(l)].empty()) gr[l] = static_cast<double>(fr[l]);
+          lanes_widen(gr + lo, fr + lo, hi - lo);
+          for (const int64_t l : stray) gr[l] = static_cast<double>(fr[l]);
         }
       }
       prefilter_lines(g, na, m);

@@ -288,17 +288,21 @@ TEST(FieldRefusals, MasksOfAnotherSize)
 
 // Lines along y and z are inverted a whole run of x at a time, several lines side by
 // side: the results and masks equal those of the same lines inverted one by one along x,
-// bit for bit. Runs of 11 lines (lanes and a tail), fields that fold (the search jumps
-// several samples), repeat values (equal neighbours, zero denominators), push whole lines
-// out of the grid, and masks with zeros and NaN.
+// bit for bit. Runs of 19 lines (two runs of lanes and a tail), fields that fold (the search
+// jumps several samples), repeat values (equal neighbours, zero denominators), push whole
+// lines out of the grid, hold NaN, infinities or -0, and masks with zeros and NaN.
 TEST(FieldInversion, LinesSideBySideEqualTheLineFormBitForBit)
 {
-  const int64_t n = 13, w = 11, m = 3;
+  const int64_t n = 13, w = 19, m = 3;
   const float vals[] = {-1.0f, 0.0f, 1.0f, 0.5f, -2.25f, 3.0f};
   auto f = [&](int64_t p, int64_t a, int64_t b) {
     const uint64_t h = static_cast<uint64_t>((p * 7 + a * 13 + b * 29) * 2654435761u) >> 7;
     if (a == 4) return 40.0f;                     // every sample beyond the end
     if (a == 7) return -40.0f;                    // every sample before the start
+    if (a == 9 && p % 4 == 1) return std::numeric_limits<float>::quiet_NaN();
+    if (a == 10 && p == 6) return std::numeric_limits<float>::infinity();
+    if (a == 12 && p == 3) return -std::numeric_limits<float>::infinity();
+    if (a == 14 && p % 2 == 0) return -0.0f;
     if (b == 1) return vals[h % 6];               // ties and zero denominators
     return static_cast<float>(2.5 * std::sin(1.7 * p + 0.9 * a) + 0.4 * b);  // folds
   };
@@ -325,6 +329,13 @@ TEST(FieldInversion, LinesSideBySideEqualTheLineFormBitForBit)
     PELVAR::volume<float> om(ax.nx, ax.ny, ax.nz);
     const PELVAR::volume<float> inv =
       FieldUtils::Invert1DDisplacementField(vol3(ax.nx, ax.ny, ax.nz, fl), ax.ap, vol3(ax.nx, ax.ny, ax.nz, ml), om);
+    // The same with the output mask written over the input one.
+    PELVAR::volume<float> same = vol3(ax.nx, ax.ny, ax.nz, ml);
+    const PELVAR::volume<float> inv2 = FieldUtils::Invert1DDisplacementField(vol3(ax.nx, ax.ny, ax.nz, fl), ax.ap, same, same);
+    ASSERT_EQ(std::memcmp(inv2.fbegin(), inv.fbegin(), sizeof(float) * static_cast<size_t>(inv.nvoxels())), 0)
+      << "axis " << ax.c << ", output mask over the input one";
+    ASSERT_EQ(std::memcmp(same.fbegin(), om.fbegin(), sizeof(float) * static_cast<size_t>(om.nvoxels())), 0)
+      << "axis " << ax.c << ", output mask over the input one";
     for (int64_t k = 0; k < ax.nz; k++) for (int64_t j = 0; j < ax.ny; j++) for (int64_t i = 0; i < ax.nx; i++) {
       int64_t p, a, b;
       at(i, j, k, p, a, b);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -108,4 +110,49 @@ TEST(FieldJacobianSpline, OneComponentFieldAlongEachAxis)
     for (int64_t v = 0; v < one.nvoxels(); v++) ASSERT_EQ(j1.fbegin()[v], j3.fbegin()[v]) << "axis " << axis;
   }
   EXPECT_THROW(FieldUtils::GetJacobianFrom1DField(PELVAR::volume<float>(3, 3, 3), 3), std::exception);
+}
+
+// Lines along y and z are taken a whole run of x at a time, with the face rows of the
+// other axes summed per lane: the Jacobian along y (z) of a field equals bit for bit the
+// Jacobian along x of the same field with its axes permuted so that the line runs along x
+// and the other two axes keep their roles (y, z for lines along x; x, z for lines along y;
+// x, y for lines along z), which is taken one line at a time. Axes long enough for interior
+// lanes between the face rows and short ones; NaN and -0 in the field.
+TEST(FieldJacobianSpline, RunsOfLinesEqualTheLineFormBitForBit)
+{
+  struct Case { int64_t n0, n1, n2; bool awkward; } cases[] = {
+    {50, 47, 9, false}, {61, 5, 44, true}, {7, 3, 2, false}, {45, 1, 3, true},
+  };
+  for (const Case& c : cases) {
+    // Line along the first size, then the two others in the order of their roles.
+    PELVAR::volume<float> f(c.n0, c.n1, c.n2);
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> u(-0.3f, 0.3f);
+    for (int64_t v = 0; v < f.nvoxels(); v++) f.nsfbegin()[v] = 2.0f * std::sin(0.05f * v) + u(gen);
+    if (c.awkward) {
+      f(1, 0, 0) = -0.0f;
+      f(c.n0 / 2, 0, c.n2 - 1) = std::numeric_limits<float>::quiet_NaN();
+    }
+    const PELVAR::volume<float> ref = FieldUtils::GetJacobianFrom1DField(f, 0);
+    for (unsigned int dir = 1; dir < 3; dir++) {
+      // dir 1: (line, x, z) -> (x, y, z) = (b, a, c); dir 2: (line, x, y) -> (b, c, a).
+      const int64_t nx = c.n1, ny = dir == 1 ? c.n0 : c.n2, nz = dir == 1 ? c.n2 : c.n0;
+      PELVAR::volume<float> g(nx, ny, nz);
+      for (int64_t k = 0; k < c.n2; k++)
+        for (int64_t j = 0; j < c.n1; j++)
+          for (int64_t i = 0; i < c.n0; i++) {
+            if (dir == 1) g(j, i, k) = f(i, j, k);
+            else g(j, k, i) = f(i, j, k);
+          }
+      const PELVAR::volume<float> jac = FieldUtils::GetJacobianFrom1DField(g, dir);
+      for (int64_t k = 0; k < c.n2; k++)
+        for (int64_t j = 0; j < c.n1; j++)
+          for (int64_t i = 0; i < c.n0; i++) {
+            const float want = ref(i, j, k), got = dir == 1 ? jac(j, i, k) : jac(j, k, i);
+            ASSERT_EQ(std::memcmp(&got, &want, sizeof(float)), 0)
+              << c.n0 << "x" << c.n1 << "x" << c.n2 << ", dir " << dir << " at " << i << "," << j << "," << k << ": "
+              << got << " vs " << want;
+          }
+    }
+  }
 }

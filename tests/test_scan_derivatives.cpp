@@ -90,7 +90,9 @@ TEST(ScanDerivatives, SharedWorkEqualsStepByStepTransformsBitForBit)
 {
   // Rows of 24 and of 23 voxels: the row loops take voxels eight and then four at a time
   // and the rest one by one.
-  struct Case { const char* name; unsigned int order; ParametersType whichp; bool susc; int64_t nx; };
+  // Phase encoding along x and z as well as y: the perturbed fields of x and y are
+  // inverted slice by slice into buffers kept across the derivatives, those of z whole.
+  struct Case { const char* name; unsigned int order; ParametersType whichp; bool susc; int64_t nx; int pe = 1; };
   const Case cases[] = {
     {"volume-wise, all, with field", 0, ParametersType::All, true, NX},
     {"volume-wise, movement, no field", 0, ParametersType::Movement, false, NX},
@@ -98,11 +100,14 @@ TEST(ScanDerivatives, SharedWorkEqualsStepByStepTransformsBitForBit)
     {"slice-to-volume order 2, all, with field", 2, ParametersType::All, true, NX},
     {"volume-wise, all, with field, odd rows", 0, ParametersType::All, true, NX - 1},
     {"slice-to-volume order 1, all, no field, odd rows", 1, ParametersType::All, false, NX - 1},
+    {"volume-wise, all, with field, phase encoding along x", 0, ParametersType::All, true, NX - 1, 0},
+    {"volume-wise, all, with field, phase encoding along z", 0, ParametersType::All, true, NX, 2},
+    {"slice-to-volume order 1, movement, with field, phase encoding along x", 1, ParametersType::Movement, true, NX, 0},
   };
   for (const Case& c : cases) {
     const Vol pred = smooth_prediction(c.nx);
     const Vol sf = smooth_field(pred, 30.0f);
-    ECScan s = make_scan(pred, ECModelType::Quadratic, c.order, 1, 0.0, 4);
+    ECScan s = make_scan(pred, ECModelType::Quadratic, c.order, c.pe, 0.0, 4);
     std::vector<double> p(s.NDerivs(ParametersType::All), 0.0);
     p[0] = 0.6; p[c.order + 1] = -0.4; p[3 * (c.order + 1)] = 0.01; p[5 * (c.order + 1)] = -0.02;
     if (c.order) p[1] = 0.3;
@@ -264,6 +269,57 @@ TEST(NormalEquations, ProductsWithinMask)
   EXPECT_EQ(DravelUtils::make_Xty(x, y, empty).SumAbsoluteValue(), 0.0);
 }
 
+namespace {
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(a)) == 0; }
+
+} // namespace
+
+TEST(NormalEquations, OneWalkEqualsTheSeparateProductsBitForBit)
+{
+  // Column counts around the lanes of eight (y rides as one more column), masks leaving
+  // several blocks of voxels with a partial last one, or none; awkward values in the
+  // images: NaN, infinities, -0, products that overflow, subnormals.
+  struct Case { int nc; float keep_above; bool awkward; };
+  const Case cases[] = {{1, 0.2f, false}, {6, 0.2f, true}, {7, 0.5f, true}, {8, 0.2f, false},
+                        {15, 0.2f, true}, {16, 0.9f, true}, {17, -2.0f, true}, {5, 2.0f, false}};
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  for (const Case& c : cases) {
+    Vol x = test_util::noise_volume<Vol>(23, 17, 3, c.nc, 40 + c.nc) * 1000.0f;
+    Vol y = test_util::noise_volume<Vol>(23, 17, 3, 1, 60 + c.nc) * 10.0f;
+    Vol mask = test_util::noise_volume<Vol>(23, 17, 3, 1, 80 + c.nc);
+    mask.binarise(c.keep_above, 1.0f);
+    if (c.awkward) {
+      const int last = c.nc - 1, mid = c.nc / 2;
+      x(0, 1, 1, 0) = nan;
+      x(1, 1, 1, last) = inf;
+      y(2, 1, 1) = -inf;
+      x(3, 1, 1, mid) = -0.0f;
+      y(3, 1, 1) = -0.0f;
+      x(4, 1, 1, mid) = std::numeric_limits<float>::max();
+      y(4, 1, 1) = -std::numeric_limits<float>::max();
+      x(5, 1, 1, 0) = 1e-40f;
+      y(5, 1, 1) = 1e-3f;
+      for (int i = 0; i < 6; i++) mask(i, 1, 1) = 1.0f;
+      mask(6, 1, 1) = nan;  // inside
+    }
+    NEWMAT::Matrix XtX;
+    NEWMAT::ColumnVector Xty;
+    DravelUtils::make_XtX_and_Xty(x, y, mask, XtX, Xty);
+    const NEWMAT::Matrix wantXtX = DravelUtils::make_XtX(x, mask);
+    const NEWMAT::ColumnVector wantXty = DravelUtils::make_Xty(x, y, mask);
+    ASSERT_EQ(XtX.Nrows(), c.nc);
+    ASSERT_EQ(XtX.Ncols(), c.nc);
+    ASSERT_EQ(Xty.Nrows(), c.nc);
+    for (int r = 1; r <= c.nc; r++) {
+      EXPECT_TRUE(same_bits(Xty(r), wantXty(r))) << c.nc << " columns, row " << r << ": " << Xty(r) << " vs " << wantXty(r);
+      for (int k = 1; k <= c.nc; k++)
+        EXPECT_TRUE(same_bits(XtX(r, k), wantXtX(r, k)))
+          << c.nc << " columns, " << r << "," << k << ": " << XtX(r, k) << " vs " << wantXtX(r, k);
+    }
+  }
+}
+
 TEST(NormalEquations, RefuseImagesOfAnotherGrid)
 {
   const Vol x = test_util::noise_volume<Vol>(4, 4, 3, 2, 1);
@@ -275,4 +331,11 @@ TEST(NormalEquations, RefuseImagesOfAnotherGrid)
             "DRAVEL::DravelUtils::make_Xty: Xvols, Yvol and mask must have the same size");
   EXPECT_EQ(scan_test_util::FirstLine([&] { DravelUtils::make_Xty(x, y, small); }),
             "DRAVEL::DravelUtils::make_Xty: Xvols, Yvol and mask must have the same size");
+  NEWMAT::Matrix XtX;
+  NEWMAT::ColumnVector Xty;
+  for (int bad = 0; bad < 2; bad++)
+    EXPECT_EQ(scan_test_util::FirstLine([&] {
+                DravelUtils::make_XtX_and_Xty(x, bad ? small : y, bad ? y : small, XtX, Xty);
+              }),
+              "DRAVEL::DravelUtils::make_XtX_and_Xty: Xvols, Yvol and mask must have the same size");
 }
