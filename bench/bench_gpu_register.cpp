@@ -20,6 +20,7 @@
 #include "utils/profiler.h"
 #include "../tests/common/registration_test_util.h"
 #include "bench_util.h"
+#include "bench_volumes.h"
 
 namespace {
 
@@ -64,19 +65,6 @@ void BM_RegisterOneIteration40(benchmark::State& state)
   state.SetLabel("40 DWI 96x96x60, one iteration, pool " + std::to_string(state.range(0)));
 }
 
-Vol make_volume(float base, float amp, unsigned int seed)
-{
-  Vol v(96, 96, 60);
-  v.setdims(2.0f, 2.0f, 2.5f);
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> u(0.0f, 1.0f);
-  for (int64_t k = 0; k < 60; k++)
-    for (int64_t j = 0; j < 96; j++)
-      for (int64_t i = 0; i < 96; i++)
-        v(i, j, k) = base + amp * std::sin(0.1f * i + 0.07f * j + 0.05f * k) + u(gen);
-  return v;
-}
-
 ECScan new_scan(const Vol& ima, unsigned int order)
 {
   NEWMAT::ColumnVector pe(3);
@@ -91,12 +79,12 @@ void BM_Update(benchmark::State& state)
 {
   const unsigned int order = static_cast<unsigned int>(state.range(0));
   hipcpu::testing::SetPoolThreads(static_cast<unsigned>(state.range(1)));
-  Vol pred = make_volume(100.0f, 20.0f, 2);
+  Vol pred = bench_volumes::smooth_volume(100.0f, 20.0f, 2);
   DravelUtils::SetSplineInterp(pred);
   Vol pmask = pred;
   pmask = 1.0f;
   // The device samples only images that mirror, wrap or clamp at their faces.
-  Vol sv = make_volume(0.0f, 10.0f, 3);
+  Vol sv = bench_volumes::smooth_volume(0.0f, 10.0f, 3);
   DravelUtils::SetSplineInterp(sv);
   const Susc susc = std::make_shared<const Vol>(sv);
   ECScan truth = new_scan(pred, order);

@@ -9,8 +9,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
 #include <cmath>
 #include <vector>
 
@@ -24,20 +22,6 @@
 #include "rest_bench_fixture.h"
 
 namespace {
-
-namespace bench_cpu {
-struct Seconds
-{
-  double user, sys;
-};
-Seconds process_seconds()
-{
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  return {static_cast<double>(ru.ru_utime.tv_sec) + 1e-6 * static_cast<double>(ru.ru_utime.tv_usec),
-          static_cast<double>(ru.ru_stime.tv_sec) + 1e-6 * static_cast<double>(ru.ru_stime.tv_usec)};
-}
-} // namespace bench_cpu
 
 void BM_GpuLeastSquaresPair(benchmark::State& state)
 {
@@ -79,11 +63,11 @@ void BM_GpuLongECUpdate(benchmark::State& state)
   const std::vector<PELVAR::volume<float>> pred(n, series.pred());
   double user = 0.0, sys = 0.0;
   for (auto _ : state) {
-    const bench_cpu::Seconds c0 = bench_cpu::process_seconds();
+    const bench_util::CpuSeconds c0 = bench_util::process_cpu_seconds();
     const std::vector<double> mss =
       DRAVEL::DravelInternalGpuUtils::long_ec_update(pred, series.pmask(), 0.0f, false, 0, 0, {}, series.sm());
     benchmark::DoNotOptimize(mss.data());
-    const bench_cpu::Seconds c1 = bench_cpu::process_seconds();
+    const bench_util::CpuSeconds c1 = bench_util::process_cpu_seconds();
     user += c1.user - c0.user;
     sys += c1.sys - c0.sys;
   }

@@ -4,7 +4,6 @@
 // Options after the benchmark's own: --benchmark_filter=Derivative or =Update.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -35,19 +34,6 @@ double peak_mb()
 
 using long_ec_bench::Series;
 
-struct Cpu
-{
-  double user, sys;
-};
-
-Cpu cpu_seconds()
-{
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  return {static_cast<double>(ru.ru_utime.tv_sec) + 1e-6 * static_cast<double>(ru.ru_utime.tv_usec),
-          static_cast<double>(ru.ru_stime.tv_sec) + 1e-6 * static_cast<double>(ru.ru_stime.tv_usec)};
-}
-
 void BM_LongECDerivative(benchmark::State& state)
 {
   Series series(2);
@@ -71,11 +57,11 @@ void BM_LongECUpdate(benchmark::State& state)
   const double mb0 = peak_mb();
   double user = 0.0, sys = 0.0;
   for (auto _ : state) {
-    const Cpu c0 = cpu_seconds();
+    const bench_util::CpuSeconds c0 = bench_util::process_cpu_seconds();
     const std::vector<double> mss =
       DRAVEL::DravelUtils::long_ec_update(pred, series.pmask(), 0.0f, nthr, false, 0, 0, {}, series.sm());
     benchmark::DoNotOptimize(mss.data());
-    const Cpu c1 = cpu_seconds();
+    const bench_util::CpuSeconds c1 = bench_util::process_cpu_seconds();
     user += c1.user - c0.user;
     sys += c1.sys - c0.sys;
   }

@@ -12,27 +12,15 @@
 #include "DravelUtils.h"
 #include "ECScanClasses.h"
 #include "bench_util.h"
+#include "bench_volumes.h"
 
 namespace {
 
 using Vol = PELVAR::volume<float>;
 
-Vol make_volume(float base, float amp, unsigned int seed)
-{
-  Vol v(96, 96, 60);
-  v.setdims(2.0f, 2.0f, 2.5f);
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> u(0.0f, 1.0f);
-  for (int64_t k = 0; k < 60; k++)
-    for (int64_t j = 0; j < 96; j++)
-      for (int64_t i = 0; i < 96; i++)
-        v(i, j, k) = base + amp * std::sin(0.1f * i + 0.07f * j + 0.05f * k) + u(gen);
-  return v;
-}
-
 DRAVEL::ECScan make_scan(unsigned int order)
 {
-  const Vol ima = make_volume(100.0f, 20.0f, 1);
+  const Vol ima = bench_volumes::smooth_volume(100.0f, 20.0f, 1);
   NEWMAT::ColumnVector pe(3);
   pe(1) = 0; pe(2) = 1; pe(3) = 0;
   DRAVEL::ScanMovementModel mm(order);
@@ -58,9 +46,10 @@ void BM_ModelToScan(benchmark::State& state)
 {
   const unsigned int order = static_cast<unsigned int>(state.range(0));
   const DRAVEL::ECScan scan = make_scan(order);
-  Vol pred = make_volume(100.0f, 20.0f, 2);
+  Vol pred = bench_volumes::smooth_volume(100.0f, 20.0f, 2);
   DRAVEL::DravelUtils::SetSplineInterp(pred);
-  const std::shared_ptr<const Vol> susc = std::make_shared<const Vol>(make_volume(0.0f, 40.0f, 3));
+  const std::shared_ptr<const Vol> susc =
+    std::make_shared<const Vol>(bench_volumes::smooth_volume(0.0f, 40.0f, 3));
   for (auto _ : state) {
     const Vol out = DRAVEL::DravelUtils::TransformModelToScanSpace(pred, scan, susc);
     benchmark::DoNotOptimize(out.fbegin());

@@ -15,24 +15,12 @@
 #include "DravelUtils.h"
 #include "ECScanClasses.h"
 #include "bench_util.h"
+#include "bench_volumes.h"
 
 namespace {
 
 using Vol = PELVAR::volume<float>;
 using Susc = std::shared_ptr<const Vol>;
-
-Vol make_volume(float base, float amp, unsigned int seed)
-{
-  Vol v(96, 96, 60);
-  v.setdims(2.0f, 2.0f, 2.5f);
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> u(0.0f, 1.0f);
-  for (int64_t k = 0; k < 60; k++)
-    for (int64_t j = 0; j < 96; j++)
-      for (int64_t i = 0; i < 96; i++)
-        v(i, j, k) = base + amp * std::sin(0.1f * i + 0.07f * j + 0.05f * k) + u(gen);
-  return v;
-}
 
 struct Fixture
 {
@@ -54,11 +42,11 @@ DRAVEL::ECScan new_scan(const Vol& ima, unsigned int order)
 // The scan is the prediction moved at small known parameters; it starts from zero.
 Fixture make_fixture(unsigned int order)
 {
-  Vol pred = make_volume(100.0f, 20.0f, 2);
+  Vol pred = bench_volumes::smooth_volume(100.0f, 20.0f, 2);
   DRAVEL::DravelUtils::SetSplineInterp(pred);
   Vol pmask = pred;
   pmask = 1.0f;
-  const Susc susc = std::make_shared<const Vol>(make_volume(0.0f, 10.0f, 3));
+  const Susc susc = std::make_shared<const Vol>(bench_volumes::smooth_volume(0.0f, 10.0f, 3));
   DRAVEL::ECScan truth = new_scan(pred, order);
   const double zero_order[6] = {0.5, -0.3, 0.2, 0.01, -0.008, 0.006};
   const double ec[9] = {0.01, 0.1, -0.02, 1e-4, -2e-4, 1e-4, 5e-5, 0.0, -5e-5};

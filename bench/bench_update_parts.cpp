@@ -15,24 +15,12 @@
 #include "DravelUtils.h"
 #include "ECScanClasses.h"
 #include "bench_util.h"
+#include "bench_volumes.h"
 
 namespace {
 
 using Vol = PELVAR::volume<float>;
 using Susc = std::shared_ptr<const Vol>;
-
-Vol smooth_volume(float base, float amp, unsigned int seed)
-{
-  Vol v(96, 96, 60);
-  v.setdims(2.0f, 2.0f, 2.5f);
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> u(0.0f, 1.0f);
-  for (int64_t k = 0; k < 60; k++)
-    for (int64_t j = 0; j < 96; j++)
-      for (int64_t i = 0; i < 96; i++)
-        v(i, j, k) = base + amp * std::sin(0.1f * i + 0.07f * j + 0.05f * k) + u(gen);
-  return v;
-}
 
 Vol ellipsoid_mask()
 {
@@ -68,9 +56,9 @@ struct Fixture
 const Fixture& fixture()
 {
   static const Fixture f = [] {
-    Vol pred = smooth_volume(100.0f, 20.0f, 2);
+    Vol pred = bench_volumes::smooth_volume(100.0f, 20.0f, 2);
     DRAVEL::DravelUtils::SetSplineInterp(pred);
-    Vol sf = smooth_volume(0.0f, 30.0f, 3);
+    Vol sf = bench_volumes::smooth_volume(0.0f, 30.0f, 3);
     DRAVEL::DravelUtils::SetSplineInterp(sf);
     const Susc susc = std::make_shared<const Vol>(sf);
     DRAVEL::ECScan truth = new_scan(pred);

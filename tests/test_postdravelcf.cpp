@@ -12,7 +12,7 @@
 
 #include "DravelUtils.h"
 #include "PostDravelCF.h"
-#include "common/analytic_head.h"
+#include "common/shell_pair.h"
 #include "common/test_util.h"
 #include "plimo/warpfns.h"
 #include "sarnet/movpar.h"
@@ -26,23 +26,9 @@ namespace {
 const int64_t NX = 20, NY = 22, NZ = 14;
 const float VX = 4.0f;
 
-struct Pair {
-  Vol ref, ima, mask;
-};
+using Pair = analytic_head::ShellPair;
 
-// A b0-like reference, a diffusion-like image and a brain mask with a soft edge
-// (values between 0 and 1), set to the interpolation the stage uses.
-Pair MakePair()
-{
-  Pair p{analytic_head::make(NX, NY, NZ, VX, false), analytic_head::make(NX, NY, NZ, VX, true),
-         analytic_head::brain_mask(NX, NY, NZ, VX)};
-  for (int64_t k = 0; k < NZ; k++)
-    for (int64_t i = 0; i < NX; i++) if (p.mask(i, 3, k) != 0.0f) p.mask(i, 3, k) = 0.4f;
-  DRAVEL::DravelUtils::SetSplineInterp(p.ima);
-  DRAVEL::DravelUtils::SetSplineInterp(p.ref);
-  DRAVEL::DravelUtils::SetTrilinearInterp(p.mask);
-  return p;
-}
+Pair MakePair() { return analytic_head::shell_pair(NX, NY, NZ, VX); }
 
 // The cost assembled from full resamplings: image and mask moved by A, the mask times
 // the resampling's validity; then the reference and mask moved by A^-1.

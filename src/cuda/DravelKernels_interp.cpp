@@ -494,6 +494,30 @@ namespace {
 
 constexpr int kLanes = 4;
 
+// The point id for the lanes, clamped as limit_coords clamps it; a NaN, infinite or far
+// point is sampled by the thread form itself and not taken (false).
+template <bool Derivs>
+inline bool lane_point(int xsz, int ysz, int zsz, const float* c, const float* xc, const float* yc,
+                       const float* zc, int bc, int id, float* val, float* xd, float* yd, float* zd, float& x,
+                       float& y, float& z)
+{
+  const float big = 1e9f;
+  x = xc[id];
+  y = yc[id];
+  z = zc[id];
+  if (!(std::fabs(x) < big && std::fabs(y) < big && std::fabs(z) < big)) {
+    spline_sample<Derivs>(xsz, ysz, zsz, c, x, y, z, bc, &val[id], Derivs ? &xd[id] : nullptr,
+                          Derivs ? &yd[id] : nullptr, Derivs ? &zd[id] : nullptr);
+    return false;
+  }
+  if (bc != PERIODIC && bc != MIRROR) {
+    x = clamp_coord(x, xsz);
+    y = clamp_coord(y, ysz);
+    z = clamp_coord(z, zsz);
+  }
+  return true;
+}
+
 // spline_sample for up to kLanes points (ids[0..n) of the coordinate and output
 // arrays) at once. Each lane takes the thread form's operations in its order: the
 // same windows and indices, then the 64 taps in k, j, i order with the same products;
@@ -508,21 +532,10 @@ void spline_sample_lanes(int xsz, int ysz, int zsz, const float* c, const float*
   float dwx[kLanes][4] = {}, dwy[kLanes][4] = {}, dwz[kLanes][4] = {};
   int ix[kLanes][4] = {}, off[kLanes][4][4] = {}, lane_id[kLanes];
   int m = 0;
-  const float big = 1e9f;
-  const bool clamp = bc != PERIODIC && bc != MIRROR;
   for (int l = 0; l < n; l++) {
     const int id = ids[l];
-    float x = xc[id], y = yc[id], z = zc[id];
-    if (!(std::fabs(x) < big && std::fabs(y) < big && std::fabs(z) < big)) {
-      spline_sample<Derivs>(xsz, ysz, zsz, c, x, y, z, bc, &val[id], Derivs ? &xd[id] : nullptr,
-                            Derivs ? &yd[id] : nullptr, Derivs ? &zd[id] : nullptr);
-      continue;
-    }
-    if (clamp) {
-      x = clamp_coord(x, xsz);
-      y = clamp_coord(y, ysz);
-      z = clamp_coord(z, zsz);
-    }
+    float x, y, z;
+    if (!lane_point<Derivs>(xsz, ysz, zsz, c, xc, yc, zc, bc, id, val, xd, yd, zd, x, y, z)) continue;
     const int sx = spline_window(x, wx[m], Derivs ? dwx[m] : nullptr);
     const int sy = spline_window(y, wy[m], Derivs ? dwy[m] : nullptr);
     const int sz = spline_window(z, wz[m], Derivs ? dwz[m] : nullptr);
@@ -647,21 +660,10 @@ DRAVEL_AVX2 void spline_sample_wide(int xsz, int ysz, int zsz, const float* c, c
   int sx[kWideLanes], sy[kWideLanes], sz[kWideLanes];
   int ix[kWideLanes][4], off[kWideLanes][16], lane_id[kWideLanes];
   int m = 0;
-  const float big = 1e9f;
-  const bool clamp = bc != PERIODIC && bc != MIRROR;
   for (int l = 0; l < n; l++) {
     const int id = ids[l];
-    float x = xc[id], y = yc[id], z = zc[id];
-    if (!(std::fabs(x) < big && std::fabs(y) < big && std::fabs(z) < big)) {
-      spline_sample<Derivs>(xsz, ysz, zsz, c, x, y, z, bc, &val[id], Derivs ? &xd[id] : nullptr,
-                            Derivs ? &yd[id] : nullptr, Derivs ? &zd[id] : nullptr);
-      continue;
-    }
-    if (clamp) {
-      x = clamp_coord(x, xsz);
-      y = clamp_coord(y, ysz);
-      z = clamp_coord(z, zsz);
-    }
+    float x, y, z;
+    if (!lane_point<Derivs>(xsz, ysz, zsz, c, xc, yc, zc, bc, id, val, xd, yd, zd, x, y, z)) continue;
     px[m] = x;
     py[m] = y;
     pz[m] = z;

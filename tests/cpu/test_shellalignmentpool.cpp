@@ -13,7 +13,7 @@
 
 #include "DravelUtils.h"
 #include "PostDravelCF.h"
-#include "analytic_head.h"
+#include "shell_pair.h"
 #include "scan_test_util.h"
 #include "cpu/ShellAlignmentPool.h"
 
@@ -114,22 +114,9 @@ TEST(ShellAlignmentPoolTasks, CurrentIsTheInnermostUse)
 const int64_t NX = 18, NY = 20, NZ = 13;
 const float VX = 4.0f;
 
-struct Pair {
-  Vol ref, ima, mask;
-};
+using Pair = analytic_head::ShellPair;
 
-// A b0-like reference, a diffusion-like image and a brain mask with a soft edge.
-Pair MakePair()
-{
-  Pair p{analytic_head::make(NX, NY, NZ, VX, false), analytic_head::make(NX, NY, NZ, VX, true),
-         analytic_head::brain_mask(NX, NY, NZ, VX)};
-  for (int64_t k = 0; k < NZ; k++)
-    for (int64_t i = 0; i < NX; i++) if (p.mask(i, 3, k) != 0.0f) p.mask(i, 3, k) = 0.4f;
-  DRAVEL::DravelUtils::SetSplineInterp(p.ima);
-  DRAVEL::DravelUtils::SetSplineInterp(p.ref);
-  DRAVEL::DravelUtils::SetTrilinearInterp(p.mask);
-  return p;
-}
+Pair MakePair() { return analytic_head::shell_pair(NX, NY, NZ, VX); }
 
 std::unique_ptr<PostDravelCF> MakeCost(const Pair& p, int pe)
 {
