@@ -34,7 +34,7 @@ namespace {
 void keep_freed_buffers()
 {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
 void verbose(const DravelCommandLineOptions& clo, const std::string& msg)
