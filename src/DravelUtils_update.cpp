@@ -145,28 +145,45 @@ struct InverseField
   }
 };
 
+// The phase-encode axis when exactly one component of pe is set (npe counts them).
+int phase_encode_axis(const NEWMAT::ColumnVector& pe, int& npe)
+{
+  int a = 0;
+  npe = 0;
+  for (int c = 2; c >= 0; c--)
+    if (pe(c + 1) != 0.0) { npe++; a = c; }
+  return a;
+}
+
+// The total field along the phase-encode axis in voxels, sv (ec + msusc) or sv ec, into
+// tot (of ec's size).
+void scaled_total_field(const FieldParts& fp, float sv, Vol& tot)
+{
+  const float* e = fp.ec.fbegin();
+  float* t = tot.nsfbegin();
+  const int64_t nv = tot.nvoxels();
+  if (fp.has_susc) {
+    const float* ms = fp.msusc.fbegin();
+    for (int64_t v = 0; v < nv; v++) t[v] = sv * (e[v] + ms[v]);
+  }
+  else {
+    for (int64_t v = 0; v < nv; v++) t[v] = sv * e[v];
+  }
+}
+
 InverseField inverse_field(const ECScan& scan, const FieldParts& fp, Vol& omask, Vol* jac)
 {
   InverseField inv;
   const AcqPara acqp = scan.GetAcqPara();
   const NEWMAT::ColumnVector pe = acqp.PhaseEncodeVector();
-  int npe = 0, a = 0;
-  for (int c = 2; c >= 0; c--)
-    if (pe(c + 1) != 0.0) { npe++; a = c; }
+  int npe;
+  const int a = phase_encode_axis(pe, npe);
   if (npe == 1) {
     // The inverse field is zero off the phase-encode axis, so only that component is
     // formed, inverted and scaled to mm: the same products as the three-component path.
     const float sv = static_cast<float>(pe(a + 1) * acqp.ReadOutTime());
     Vol tot(fp.ec);
-    float* t = tot.nsfbegin();
-    const int64_t nv = tot.nvoxels();
-    if (fp.has_susc) {
-      const float* ms = fp.msusc.fbegin();
-      for (int64_t v = 0; v < nv; v++) t[v] = sv * (t[v] + ms[v]);
-    }
-    else {
-      for (int64_t v = 0; v < nv; v++) t[v] = sv * t[v];
-    }
+    scaled_total_field(fp, sv, tot);
     omask = 1.0f;
     inv.one_axis = true;
     inv.a = static_cast<unsigned int>(a);
@@ -247,9 +264,8 @@ const InverseField& inverse_field_reusing(const ECScan& scan, const FieldParts& 
 {
   const AcqPara acqp = scan.GetAcqPara();
   const NEWMAT::ColumnVector pe = acqp.PhaseEncodeVector();
-  int npe = 0, a = 0;
-  for (int c = 2; c >= 0; c--)
-    if (pe(c + 1) != 0.0) { npe++; a = c; }
+  int npe;
+  const int a = phase_encode_axis(pe, npe);
   if (npe != 1 || a == 2 || (fp.has_susc && !same_grid(fp.msusc, fp.ec))) {
     if (!same_grid(w.fmask, fp.ec)) w.fmask = zeros_like(fp.ec);
     w.inv = inverse_field(scan, fp, w.fmask, &w.jac);
@@ -267,18 +283,7 @@ const InverseField& inverse_field_reusing(const ECScan& scan, const FieldParts& 
   PELVAR::copybasicproperties(fp.ec, w.tot);
   PELVAR::copybasicproperties(fp.ec, w.inv.idcomp);
   PELVAR::copybasicproperties(fp.ec, w.jac);
-  // The products of inverse_field: sv (ec + msusc), or sv ec.
-  const float sv = static_cast<float>(pe(a + 1) * acqp.ReadOutTime());
-  const float* e = fp.ec.fbegin();
-  float* t = w.tot.nsfbegin();
-  const int64_t nv = w.tot.nvoxels();
-  if (fp.has_susc) {
-    const float* ms = fp.msusc.fbegin();
-    for (int64_t v = 0; v < nv; v++) t[v] = sv * (e[v] + ms[v]);
-  }
-  else {
-    for (int64_t v = 0; v < nv; v++) t[v] = sv * e[v];
-  }
+  scaled_total_field(fp, static_cast<float>(pe(a + 1) * acqp.ReadOutTime()), w.tot);
   FieldUtils::Invert1DDisplacementFieldInSlices(w.tot, acqp, fp.inmask, w.fmask, w.allz, w.inv.idcomp);
   FieldUtils::GetJacobianFrom1DFieldInSlices(w.inv.idcomp, static_cast<unsigned int>(a), w.allz, w.jac);
   w.inv.one_axis = true;
