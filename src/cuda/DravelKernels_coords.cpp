@@ -232,14 +232,56 @@ void general_transform_coordinates_block(int xsz, int ysz, int zsz, const float*
   });
 }
 
+void slice_to_vol_xyz_coordinates_block(int xsz, int ysz, int zsz, const float* xfield, const float* yfield,
+                                        const float* zfield, const float* M1, const float* R, const float* M2,
+                                        float* xcoord, float* ycoord, float* zcoord, float* zvolume, bool tec,
+                                        int max_id)
+{
+  (void)zsz;
+  for_block_voxels(xsz, ysz, max_id, [&](int id, const Point& ijk) {
+    const int k = int(ijk.z);
+    const Point p = tec ? Point{xcoord[id], ycoord[id], zcoord[id]} : ijk;
+    const float* Rk = R + 12 * k;
+    const float xf = field_at(xfield, id), yf = field_at(yfield, id), zf = field_at(zfield, id);
+    const float xx = M1[0] * p.x + M1[3];
+    const float yy = M1[5] * p.y + M1[7];
+    const float zz = M1[10] * p.z + M1[11];
+    const float zv = volume_z(Rk, xx, yy, zz, zf);
+    const float xxx = Rk[0] * xx + Rk[1] * yy + Rk[2] * zv + Rk[3] + xf;
+    const float yyy = Rk[4] * xx + Rk[5] * yy + Rk[6] * zv + Rk[7] + yf;
+    xcoord[id] = M2[0] * xxx + M2[3];
+    ycoord[id] = M2[5] * yyy + M2[7];
+    zcoord[id] = float(k);
+    zvolume[id] = M2[10] * zv + M2[11];
+  });
+}
+
+void slice_to_vol_z_coordinates_block(int xsz, int ysz, int zsz, const float* xfield, const float* yfield,
+                                      const float* zfield, const float* M1, const float* R, const float* M2,
+                                      float* xcoord, float* ycoord, float* zcoord, bool tec, int max_id)
+{
+  (void)zsz;
+  (void)xfield;
+  (void)yfield;
+  for_block_voxels(xsz, ysz, max_id, [&](int id, const Point& ijk) {
+    const int k = int(ijk.z);
+    const Point p = tec ? Point{xcoord[id], ycoord[id], zcoord[id]} : ijk;
+    const float xx = M1[0] * p.x + M1[3];
+    const float yy = M1[5] * p.y + M1[7];
+    const float zz = M1[10] * p.z + M1[11];
+    const float zv = volume_z(R + 12 * k, xx, yy, zz, field_at(zfield, id));
+    xcoord[id] = p.x;
+    ycoord[id] = p.y;
+    zcoord[id] = M2[10] * zv + M2[11];
+  });
+}
+
 } // namespace DravelKernels
 
 #include "cuda/hipcpu/hipcpu_blocks.h"
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::make_coordinates)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::slice_wise_affine_transform_coordinates)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::slice_wise_general_transform_coordinates)
-HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::slice_to_vol_xyz_coordinates)
-HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::slice_to_vol_z_coordinates)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::implicit_coord_sub)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::general_transform_coordinates_at)
 #endif

@@ -49,8 +49,8 @@ __global__ void implicit_coord_sub(unsigned int xs, unsigned int ys, unsigned in
 
 
 #ifndef __HIPCC__
-// The stand-in's block forms of the two whole-volume transforms step the voxel
-// indices along the block instead of dividing for each voxel (DravelKernels_coords.cpp).
+// The stand-in's block forms of the whole-volume and slice-to-volume transforms step
+// the voxel indices along the block instead of dividing for each voxel.
 namespace DravelKernels {
 void affine_transform_coordinates_block(int xsz, int ysz, int zsz, float A11, float A12, float A13, float A14,
                                         float A21, float A22, float A23, float A24, float A31, float A32, float A33,
@@ -61,6 +61,13 @@ void general_transform_coordinates_block(int xsz, int ysz, int zsz, const float*
                                          float M11, float M12, float M13, float M14, float M21, float M22, float M23,
                                          float M24, float M31, float M32, float M33, float M34, float* xcoord,
                                          float* ycoord, float* zcoord, bool tec, int max_id);
+void slice_to_vol_xyz_coordinates_block(int xsz, int ysz, int zsz, const float* xfield, const float* yfield,
+                                        const float* zfield, const float* M1, const float* R, const float* M2,
+                                        float* xcoord, float* ycoord, float* zcoord, float* zvolume, bool tec,
+                                        int max_id);
+void slice_to_vol_z_coordinates_block(int xsz, int ysz, int zsz, const float* xfield, const float* yfield,
+                                      const float* zfield, const float* M1, const float* R, const float* M2,
+                                      float* xcoord, float* ycoord, float* zcoord, bool tec, int max_id);
 } // namespace DravelKernels
 template <>
 struct hipcpu::BlockForm<DravelKernels::affine_transform_coordinates> : std::true_type {
@@ -70,12 +77,18 @@ template <>
 struct hipcpu::BlockForm<DravelKernels::general_transform_coordinates> : std::true_type {
   static constexpr auto run = DravelKernels::general_transform_coordinates_block;
 };
+template <>
+struct hipcpu::BlockForm<DravelKernels::slice_to_vol_xyz_coordinates> : std::true_type {
+  static constexpr auto run = DravelKernels::slice_to_vol_xyz_coordinates_block;
+};
+template <>
+struct hipcpu::BlockForm<DravelKernels::slice_to_vol_z_coordinates> : std::true_type {
+  static constexpr auto run = DravelKernels::slice_to_vol_z_coordinates_block;
+};
 // The stand-in runs the blocks of these kernels from their own file (hip_runtime.h).
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::make_coordinates)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::slice_wise_affine_transform_coordinates)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::slice_wise_general_transform_coordinates)
-HIPCPU_SAME_FILE_BLOCKS(DravelKernels::slice_to_vol_xyz_coordinates)
-HIPCPU_SAME_FILE_BLOCKS(DravelKernels::slice_to_vol_z_coordinates)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::implicit_coord_sub)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::general_transform_coordinates_at)
 #endif

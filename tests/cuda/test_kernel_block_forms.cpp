@@ -367,6 +367,42 @@ TEST_F(KernelBlockForms, CoordinateTransformsEqualTheThreadByThreadRun)
       }
       return out;
     });
+    // Slice-to-volume positions: a matrix per slice, from the grid and from stored
+    // positions, with and without the in-plane field.
+    std::vector<NEWMAT::Matrix> R;
+    for (int64_t k = 0; k < g.nz; k++) {
+      NEWMAT::Matrix r = A;
+      r(3, 3) = 1.02 + 0.01 * double(k);
+      r(3, 1) = 0.013 * double(k);
+      r(1, 4) = 0.1 * double(k);
+      R.push_back(r);
+    }
+    NEWMAT::Matrix M1 = identity4(), M2 = identity4();
+    M1(1, 1) = 2.5; M1(2, 2) = 2.5; M1(3, 3) = 3.1; M1(1, 4) = -0.7; M1(3, 4) = 0.2;
+    M2(1, 1) = 0.4; M2(2, 2) = 0.4; M2(3, 3) = 1.0 / 3.1; M2(2, 4) = 0.35;
+    expect_same([&] {
+      std::vector<std::vector<float>> out;
+      for (bool stored : {false, true})
+        for (bool with_field : {false, true}) {
+          CudaImageCoordinates xyz(g.nx, g.ny, g.nz, false), z(g.nx, g.ny, g.nz, false);
+          if (stored) {
+            xyz.Transform(M);
+            z.Transform(M);
+          }
+          CudaVolume zv(PELVAR::volume<float>(g.nx, g.ny, g.nz));
+          const CudaVolume4D fld = with_field ? field : CudaVolume4D();
+          xyz.GetSliceToVolXYZCoord(M1, R, fld, M2, zv);
+          z.GetSliceToVolZCoord(M1, R, fld, M2);
+          for (const NEWMAT::Matrix& m : {xyz.AsMatrix(), z.AsMatrix()}) {
+            std::vector<float> v;
+            for (int r = 1; r <= m.Nrows(); r++)
+              for (int c = 1; c <= 3; c++) v.push_back(float(m(r, c)));
+            out.push_back(v);
+          }
+          out.push_back(host(zv));
+        }
+      return out;
+    });
   }
 }
 
