@@ -149,6 +149,27 @@ void BM_PredictAllInGroups(benchmark::State& state)
 BENCHMARK(BM_PredictAllInGroups)->ArgsProduct({{1, 8}, {1, 2, 4}})->ArgNames({"nthr", "k"})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Storing 92 scans of 96x96x60 into an empty predictor from 8 threads at once, as a
+// reload does with the scans it kept.
+void BM_StoreScansOnThreads(benchmark::State& state)
+{
+  const unsigned int nthr = static_cast<unsigned int>(state.range(0));
+  const std::vector<DRAVEL::DiffPara> dp = diffparas();
+  std::vector<PELVAR::volume<float>> scans(92, PELVAR::volume<float>(96, 96, 60));
+  for (size_t s = 0; s < scans.size(); s++) scans[s] = static_cast<float>(s);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto gp = std::make_shared<DRAVEL::DiffusionGP>(std::make_shared<DRAVEL::NewSphericalKMatrix>(false), fixed());
+    gp->SetNoOfScans(92);
+    state.ResumeTiming();
+    Utilities::run_on_queue(92, nthr, [&](unsigned int s) { gp->SetScan(scans[s], dp[s], s); });
+    state.PauseTiming();
+    gp.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_StoreScansOnThreads)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // 0: fixed hyperparameters; 1: the cheap estimate; 2: the full estimate by cross-validation.
 void BM_EvaluateModel(benchmark::State& state)
 {

@@ -135,13 +135,16 @@ void DiffusionGP::SetNoOfScans(unsigned int n) try
 
 void DiffusionGP::SetScan(const PELVAR::volume<float>& scan, const DiffPara& dp, unsigned int indx) try
 {
+  // The copy is made before the lock is taken: loaders store from several threads at
+  // once, and copying a whole scan under the lock would queue them up.
+  std::shared_ptr<PELVAR::volume<float>> copy = std::make_shared<PELVAR::volume<float>>(scan);
   std::lock_guard<std::mutex> lock(_set_mutex);
   if (indx >= _sptrs.size()) throw DravelException("DiffusionGP::SetScan: Invalid image index");
   if (_sptrs[0] && !PELVAR::samesize(*_sptrs[0], scan))
     throw DravelException("DiffusionGP::SetScan: Wrong image dimension");
   if (_sptrs[indx] && dp != _dpars[indx])
     throw DravelException("DiffusionGP::SetScan: You cannot change shell or direction of scan");
-  _sptrs[indx] = std::make_shared<PELVAR::volume<float>>(scan);
+  _sptrs[indx] = std::move(copy);
   _dpars[indx] = dp;
   _pop = is_populated();
 } DRAVEL_CATCH("virtual void DRAVEL::DiffusionGP::SetScan(const PELVAR::volume<float> &, const DRAVEL::DiffPara &, unsigned int)")
