@@ -692,8 +692,20 @@ TEST(DiffusionGPPredict, SeveralInOnePassEqualOneAtATimeBitForBit)
     scans[5].value(0, 0, 4) = std::numeric_limits<float>::denorm_min();
     scans[6].value(31, 16, 4) = 3.0e38f;  // near the top of float: the float sum overflows
     scans[0].value(31, 16, 4) = 3.0e38f;
-    // The same value in every scan: exactly 0 once corrected.
-    for (size_t s = 0; s < scans.size(); s++) scans[s].value(32, 8, 2) = 500.0f;
+    // The same value in every scan: exactly 0 once corrected (in a whole block and in
+    // the short last one); 0 everywhere but -0 in one scan: -0 in that one.
+    for (size_t s = 0; s < scans.size(); s++) {
+      scans[s].value(32, 8, 2) = 500.0f;
+      scans[s].value(32, 16, 4) = 500.0f;
+      scans[s].value(5, 0, 0) = s == 2 ? -0.0f : 0.0f;
+    }
+    // One scan of each shell at its shell's mean: 0 once corrected in that scan alone,
+    // so only its own leave-one-out prediction escapes the zero rule there.
+    const float at_mean[6] = {150.0f, 100.0f, 200.0f, 50.0f, 260.0f, 140.0f};
+    std::vector<unsigned int> nth(c.bvals.size(), 0);
+    for (size_t s = 0; s < c.bvals.size(); s++)
+      for (size_t r = 0; r < s; r++) nth[s] += c.bvals[r] == c.bvals[s];
+    for (size_t s = 0; s < scans.size(); s++) scans[s].value(16, 3, 1) = at_mean[nth[s] % 6];
     auto gp = loaded_gp(scans, c.dp, c.dcsh, c.nshells);
     gp->EvaluateModel(ones_like(scans[0]), false);
     const DiffusionGP& cgp = *gp;
