@@ -164,7 +164,7 @@ void BM_EvaluateModel(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_SetHyperParAndInvert)->ArgName("spherical")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CVCost)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CVCost)->ArgName("threads")->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(6)->Arg(8)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_FullEstimate)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EvaluateModel)->ArgsProduct({{1, 8}, {0, 1}})->ArgNames({"nthr", "estimate"})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_DataSelector)->ArgName("scans")->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
