@@ -1,6 +1,6 @@
 // The work done at every predictor load for 100 scans in 3 shells on one core: setting
 // hyperparameters and inverting K, one cross-validation cost over 1000 voxels (its
-// blocks on 1 and 8 threads, the same value), one
+// blocks on 1 to 8 threads, the same value), one
 // full Nelder-Mead estimate (with its count of cost evaluations), a whole predictor
 // evaluation of 92 scans with the mean correction on 1 and 8 threads, and drawing a
 // voxel sample of 50 000 voxels.

@@ -1,6 +1,8 @@
 // Gaussian-process predictions of 100 diffusion-weighted scans of 96x96x60 voxels
-// in two shells: one prediction on one core, all 100 on 1 and 8 threads, and the
-// model evaluation with fixed, cheap and fully estimated hyperparameters.
+// in two shells: one prediction on one core, all 100 on 1 and 8 threads (one at a
+// time, and in groups of 2 or 4 sharing one pass over the stored scans), storing 92
+// scans from 8 threads, and the model evaluation with fixed, cheap and fully
+// estimated hyperparameters.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
