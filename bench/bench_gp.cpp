@@ -1,6 +1,6 @@
 // The work done at every predictor load for 100 scans in 3 shells on one core: setting
 // hyperparameters and inverting K, one cross-validation cost over 1000 voxels (its
-// blocks on 1 and 8 threads, the same value), one
+// blocks on 1 to 8 threads, the same value), one
 // full Nelder-Mead estimate (with its count of cost evaluations), a whole predictor
 // evaluation of 92 scans with the mean correction on 1 and 8 threads, and drawing a
 // voxel sample of 50 000 voxels.
@@ -164,7 +164,7 @@ void BM_EvaluateModel(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_SetHyperParAndInvert)->ArgName("spherical")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CVCost)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CVCost)->ArgName("threads")->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(6)->Arg(8)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_FullEstimate)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EvaluateModel)->ArgsProduct({{1, 8}, {0, 1}})->ArgNames({"nthr", "estimate"})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_DataSelector)->ArgName("scans")->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);

@@ -1,8 +1,11 @@
 // Gaussian-process predictions of 100 diffusion-weighted scans of 96x96x60 voxels
-// in two shells: one prediction on one core, all 100 on 1 and 8 threads, and the
-// model evaluation with fixed, cheap and fully estimated hyperparameters.
+// in two shells: one prediction on one core, all 100 on 1 and 8 threads (one at a
+// time, and in groups of 2 or 4 sharing one pass over the stored scans), storing 92
+// scans from 8 threads, and the model evaluation with fixed, cheap and fully
+// estimated hyperparameters.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -124,6 +127,50 @@ void BM_PredictAll(benchmark::State& state)
   }
 }
 BENCHMARK(BM_PredictAll)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Every scan once, on nthr threads taking groups of k scans from a shared queue and
+// predicting each group in one pass over the stored scans, as outlier detection does.
+void BM_PredictAllInGroups(benchmark::State& state)
+{
+  const DRAVEL::DiffusionGP& gp = evaluated();
+  const unsigned int nthr = static_cast<unsigned int>(state.range(0));
+  const unsigned int k = static_cast<unsigned int>(state.range(1));
+  const unsigned int ngroups = (kScans + k - 1) / k;
+  const bench_util::CpuSeconds c0 = bench_util::process_cpu_seconds();
+  for (auto _ : state) {
+    Utilities::run_on_queue(ngroups, nthr, [&](unsigned int g) {
+      std::vector<unsigned int> idx;
+      for (unsigned int s = g * k; s < std::min(kScans, (g + 1) * k); s++) idx.push_back(s);
+      std::vector<PELVAR::volume<float>> p = gp.Predict(idx, false);
+      benchmark::DoNotOptimize(p.data());
+    });
+  }
+  const bench_util::CpuSeconds c1 = bench_util::process_cpu_seconds();
+  state.counters["cpu_ms_per_pass"] = 1e3 * (c1.user + c1.sys - c0.user - c0.sys) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_PredictAllInGroups)->ArgsProduct({{1, 8}, {1, 2, 4}})->ArgNames({"nthr", "k"})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Storing 92 scans of 96x96x60 into an empty predictor from 8 threads at once, as a
+// reload does with the scans it kept.
+void BM_StoreScansOnThreads(benchmark::State& state)
+{
+  const unsigned int nthr = static_cast<unsigned int>(state.range(0));
+  const std::vector<DRAVEL::DiffPara> dp = diffparas();
+  std::vector<PELVAR::volume<float>> scans(92, PELVAR::volume<float>(96, 96, 60));
+  for (size_t s = 0; s < scans.size(); s++) scans[s] = static_cast<float>(s);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto gp = std::make_shared<DRAVEL::DiffusionGP>(std::make_shared<DRAVEL::NewSphericalKMatrix>(false), fixed());
+    gp->SetNoOfScans(92);
+    state.ResumeTiming();
+    Utilities::run_on_queue(92, nthr, [&](unsigned int s) { gp->SetScan(scans[s], dp[s], s); });
+    state.PauseTiming();
+    gp.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_StoreScansOnThreads)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 0: fixed hyperparameters; 1: the cheap estimate; 2: the full estimate by cross-validation.
 void BM_EvaluateModel(benchmark::State& state)

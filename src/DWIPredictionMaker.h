@@ -27,6 +27,16 @@ public:
   // Predictions of several scans, in the order of indicies.
   virtual std::vector<PELVAR::volume<float>> Predict(const std::vector<unsigned int>& indicies,
                                                      bool exclude) = 0;
+  // The same from a model that is not changed, so that several threads may ask at once;
+  // a predictor that can share work between the scans overrides it.
+  virtual std::vector<PELVAR::volume<float>> Predict(const std::vector<unsigned int>& indicies,
+                                                     bool exclude) const
+  {
+    std::vector<PELVAR::volume<float>> rval;
+    rval.reserve(indicies.size());
+    for (unsigned int i : indicies) rval.push_back(Predict(i, exclude));
+    return rval;
+  }
   // Scan indx as it was loaded.
   virtual PELVAR::volume<float> InputData(unsigned int indx) const = 0;
   virtual std::vector<PELVAR::volume<float>> InputData(const std::vector<unsigned int>& indx) const = 0;

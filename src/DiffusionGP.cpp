@@ -4,6 +4,11 @@
 #include "DiffusionGP.h"
 
 #include <algorithm>
+#include <cstdint>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "pelvar/imageio.h"
 #include "utils/threads.h"
@@ -22,26 +27,89 @@ std::string numbered(const std::string& base, const std::string& prefix, size_t 
 
 constexpr int64_t kVoxelBlock = 1024;
 
-// Over voxels b0 .. b0+len-1: acc = sum over u, in order, of wgt[u] * src[u][v] (in
-// double), zero = some scan u with test0[u] set holds exactly 0 there. N > 0 fixes
-// len at compile time, which lets the compiler vectorise the loops.
-template <int64_t N>
-void weighted_block(const std::vector<const float*>& src, const std::vector<double>& wgt,
-                    const std::vector<unsigned char>& test0, int64_t b0, int64_t len, double* acc,
-                    unsigned char* zero)
+// One scan's term over nv voxels: acc[v] += w * y[v] (the float widened, the product
+// rounded to double, then added) and, with test, zero[v] set to all ones where y[v] is
+// exactly 0 (-0 included, NaN not).
+void add_scan(const float* y, double w, bool test, int64_t nv, double* acc, uint32_t* zero)
 {
-  const int64_t nv = N > 0 ? N : len;
-  for (int64_t v = 0; v < nv; v++) { acc[v] = 0.0; zero[v] = 0; }
-  for (size_t u = 0; u < src.size(); u++) {
-    const float* y = src[u] + b0;
-    const double w = wgt[u];
-    if (test0[u]) {
-      for (int64_t v = 0; v < nv; v++) {
-        zero[v] |= static_cast<unsigned char>(y[v] == 0.0f);
-        acc[v] += w * static_cast<double>(y[v]);
-      }
-    } else {
-      for (int64_t v = 0; v < nv; v++) acc[v] += w * static_cast<double>(y[v]);
+  if (test) {
+    for (int64_t v = 0; v < nv; v++) {
+      zero[v] |= y[v] == 0.0f ? ~0u : 0u;
+      acc[v] += w * static_cast<double>(y[v]);
+    }
+  } else {
+    for (int64_t v = 0; v < nv; v++) acc[v] += w * static_cast<double>(y[v]);
+  }
+}
+
+#if defined(__x86_64__)
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+
+// add_scan four voxels per lane group: each lane widens, multiplies and adds as the
+// loop above does (separate multiply and add, no fused form), so the sums are the same.
+__attribute__((target("avx2"))) void add_scan_avx2(const float* y, double w, bool test, int64_t nv, double* acc,
+                                                   uint32_t* zero)
+{
+  const __m256d wv = _mm256_set1_pd(w);
+  const __m128 fz = _mm_setzero_ps();
+  int64_t v = 0;
+  if (test) {
+    for (; v + 8 <= nv; v += 8) {
+      const __m128 y0 = _mm_loadu_ps(y + v), y1 = _mm_loadu_ps(y + v + 4);
+      __m128i* z = reinterpret_cast<__m128i*>(zero + v);
+      _mm_storeu_si128(z, _mm_or_si128(_mm_loadu_si128(z), _mm_castps_si128(_mm_cmpeq_ps(y0, fz))));
+      _mm_storeu_si128(z + 1, _mm_or_si128(_mm_loadu_si128(z + 1), _mm_castps_si128(_mm_cmpeq_ps(y1, fz))));
+      _mm256_storeu_pd(acc + v, _mm256_add_pd(_mm256_loadu_pd(acc + v), _mm256_mul_pd(wv, _mm256_cvtps_pd(y0))));
+      _mm256_storeu_pd(acc + v + 4,
+                       _mm256_add_pd(_mm256_loadu_pd(acc + v + 4), _mm256_mul_pd(wv, _mm256_cvtps_pd(y1))));
+    }
+  } else {
+    for (; v + 8 <= nv; v += 8) {
+      const __m128 y0 = _mm_loadu_ps(y + v), y1 = _mm_loadu_ps(y + v + 4);
+      _mm256_storeu_pd(acc + v, _mm256_add_pd(_mm256_loadu_pd(acc + v), _mm256_mul_pd(wv, _mm256_cvtps_pd(y0))));
+      _mm256_storeu_pd(acc + v + 4,
+                       _mm256_add_pd(_mm256_loadu_pd(acc + v + 4), _mm256_mul_pd(wv, _mm256_cvtps_pd(y1))));
+    }
+  }
+  add_scan(y + v, w, test, nv - v, acc + v, zero + v);
+}
+#endif
+
+inline void add_scan_lanes(const float* y, double w, bool test, int64_t nv, double* acc, uint32_t* zero)
+{
+#if defined(__x86_64__)
+  if (has_avx2) {
+    add_scan_avx2(y, w, test, nv, acc, zero);
+    return;
+  }
+#endif
+  add_scan(y, w, test, nv, acc, zero);
+}
+
+// Over voxels b0 .. b0+len-1: acc = sum over u, in order, of wgt[u] * src[u][v] (in
+// double), zero = some scan u with test0[u] set holds exactly 0 there.
+void weighted_block(const std::vector<const float*>& src, const std::vector<double>& wgt,
+                    const std::vector<unsigned char>& test0, int64_t b0, int64_t len, double* acc, uint32_t* zero)
+{
+  for (int64_t v = 0; v < len; v++) { acc[v] = 0.0; zero[v] = 0; }
+  for (size_t u = 0; u < src.size(); u++) add_scan_lanes(src[u] + b0, wgt[u], test0[u] != 0, len, acc, zero);
+}
+
+// The same sums for nout predictions in one pass over the scans: each scan's block is
+// read once and added into the accumulator of every prediction that uses it
+// (use[k*nsrc+u]: 0 skips scan u, 1 adds it, 2 adds it and tests it for 0), so each
+// prediction's terms come in the same order, with the same arithmetic, as on its own.
+void weighted_blocks(const std::vector<const float*>& src, const std::vector<double>& wgt,
+                     const std::vector<unsigned char>& use, size_t nout, int64_t b0, int64_t len, double* acc,
+                     uint32_t* zero)
+{
+  const size_t nsrc = src.size();
+  for (size_t k = 0; k < nout; k++)
+    for (int64_t v = 0; v < len; v++) { acc[k * kVoxelBlock + v] = 0.0; zero[k * kVoxelBlock + v] = 0; }
+  for (size_t u = 0; u < nsrc; u++) {
+    for (size_t k = 0; k < nout; k++) {
+      const unsigned char c = use[k * nsrc + u];
+      if (c) add_scan_lanes(src[u] + b0, wgt[k * nsrc + u], c == 2, len, acc + k * kVoxelBlock, zero + k * kVoxelBlock);
     }
   }
 }
@@ -67,13 +135,16 @@ void DiffusionGP::SetNoOfScans(unsigned int n) try
 
 void DiffusionGP::SetScan(const PELVAR::volume<float>& scan, const DiffPara& dp, unsigned int indx) try
 {
+  // The copy is made before the lock is taken: loaders store from several threads at
+  // once, and copying a whole scan under the lock would queue them up.
+  std::shared_ptr<PELVAR::volume<float>> copy = std::make_shared<PELVAR::volume<float>>(scan);
   std::lock_guard<std::mutex> lock(_set_mutex);
   if (indx >= _sptrs.size()) throw DravelException("DiffusionGP::SetScan: Invalid image index");
   if (_sptrs[0] && !PELVAR::samesize(*_sptrs[0], scan))
     throw DravelException("DiffusionGP::SetScan: Wrong image dimension");
   if (_sptrs[indx] && dp != _dpars[indx])
     throw DravelException("DiffusionGP::SetScan: You cannot change shell or direction of scan");
-  _sptrs[indx] = std::make_shared<PELVAR::volume<float>>(scan);
+  _sptrs[indx] = std::move(copy);
   _dpars[indx] = dp;
   _pop = is_populated();
 } DRAVEL_CATCH("virtual void DRAVEL::DiffusionGP::SetScan(const PELVAR::volume<float> &, const DRAVEL::DiffPara &, unsigned int)")
@@ -213,11 +284,10 @@ void DiffusionGP::predict_image_cpu(unsigned int indx, bool exclude, const NEWMA
   float* out = pi.nsfbegin();
   const int64_t nvox = pi.nvoxels();
   double acc[kVoxelBlock];
-  unsigned char zero[kVoxelBlock];
+  uint32_t zero[kVoxelBlock];
   for (int64_t b0 = 0; b0 < nvox; b0 += kVoxelBlock) {
     const int64_t len = std::min(kVoxelBlock, nvox - b0);
-    if (len == kVoxelBlock) weighted_block<kVoxelBlock>(src, wgt, test0, b0, len, acc, zero);
-    else weighted_block<0>(src, wgt, test0, b0, len, acc, zero);
+    weighted_block(src, wgt, test0, b0, len, acc, zero);
     float* o = out + b0;
     for (int64_t v = 0; v < len; v++) o[v] = zero[v] ? 0.0f : o[v] + static_cast<float>(acc[v]);
   }
@@ -229,7 +299,51 @@ void DiffusionGP::predict_images_cpu(const std::vector<unsigned int>& indicies, 
 {
   if (pvecs.size() != indicies.size() || pi.size() != indicies.size())
     throw DravelException("DiffusionGP::predict_images_cpu: mismatch among indicies, pvecs and pi");
-  for (size_t i = 0; i < indicies.size(); i++) predict_image_cpu(indicies[i], exclude, pvecs[i], pi[i]);
+  if (indicies.size() == 1) {
+    predict_image_cpu(indicies[0], exclude, pvecs[0], pi[0]);
+    return;
+  }
+  // A prediction is bound by reading every stored scan; a few at a time share those
+  // reads. Each output voxel keeps its own sum in scan order, so the values are those of
+  // one prediction at a time.
+  const size_t n = _sptrs.size();
+  std::vector<unsigned char> alone(n, 0);
+  for (const auto& grp : _Kmat->GetMeanIndicies())
+    if (grp.size() == 1 && grp[0] < n) alone[grp[0]] = 1;
+  std::vector<const float*> src(n);
+  for (size_t s = 0; s < n; s++) src[s] = _sptrs[s]->fbegin();
+  constexpr size_t kPerPass = 4;
+  std::vector<double> wgt(kPerPass * n);
+  std::vector<unsigned char> use(kPerPass * n);
+  std::vector<double> acc(kPerPass * kVoxelBlock);
+  std::vector<uint32_t> zero(kPerPass * kVoxelBlock);
+  for (size_t i0 = 0; i0 < indicies.size(); i0 += kPerPass) {
+    const size_t nout = std::min(kPerPass, indicies.size() - i0);
+    std::vector<float*> out(nout);
+    for (size_t k = 0; k < nout; k++) {
+      const unsigned int indx = indicies[i0 + k];
+      const NEWMAT::RowVector& pv = pvecs[i0 + k];
+      const unsigned int g = which_mean(indx);
+      for (size_t s = 0, e = 1; s < n; s++) {
+        if (exclude && s == indx) { use[k * n + s] = 0; wgt[k * n + s] = 0.0; continue; }
+        wgt[k * n + s] = pv(static_cast<int>(e++));
+        use[k * n + s] = alone[s] ? 1 : 2;
+      }
+      pi[i0 + k] = *_mptrs[g];
+      out[k] = pi[i0 + k].nsfbegin();
+    }
+    const int64_t nvox = pi[i0].nvoxels();
+    for (int64_t b0 = 0; b0 < nvox; b0 += kVoxelBlock) {
+      const int64_t len = std::min(kVoxelBlock, nvox - b0);
+      weighted_blocks(src, wgt, use, nout, b0, len, acc.data(), zero.data());
+      for (size_t k = 0; k < nout; k++) {
+        float* o = out[k] + b0;
+        const double* a = acc.data() + k * kVoxelBlock;
+        const uint32_t* z = zero.data() + k * kVoxelBlock;
+        for (int64_t v = 0; v < len; v++) o[v] = z[v] ? 0.0f : o[v] + static_cast<float>(a[v]);
+      }
+    }
+  }
 } DRAVEL_CATCH("void DRAVEL::DiffusionGP::predict_images_cpu(const std::vector<unsigned int> &, bool, const std::vector<NEWMAT::RowVector> &, std::vector<PELVAR::volume<float>> &) const")
 
 // ---- queries -----------------------------------------------------------------------

@@ -35,6 +35,8 @@ public:
   virtual PELVAR::volume<float> PredictCPU(unsigned int indx, bool exclude) override;
   virtual std::vector<PELVAR::volume<float>> Predict(const std::vector<unsigned int>& indicies,
                                                      bool exclude) override;
+  virtual std::vector<PELVAR::volume<float>> Predict(const std::vector<unsigned int>& indicies,
+                                                     bool exclude) const override;
   // The mean-corrected scan plus its group mean: the scan as loaded, once evaluated.
   virtual PELVAR::volume<float> InputData(unsigned int indx) const override;
   virtual std::vector<PELVAR::volume<float>> InputData(const std::vector<unsigned int>& indx) const override;

@@ -3,6 +3,7 @@
 
 #include "dravel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -322,8 +323,11 @@ DiffStatsVector detect_outliers(const DravelCommandLineOptions& clo, ScanType st
   DiffStatsVector stats(nscans);
   if (clo.NumberOfThreads() == 1) GetSliceWiseStatsWrapper(0, nscans, clo, sm, st, pmp, mask, iter, dl, &stats);
   else {
-    on_scan_queue(nscans, clo.NumberOfThreads(), [&](unsigned int first, unsigned int last) {
-      GetSliceWiseStatsWrapper(first, last, clo, sm, st, pmp, mask, iter, dl, &stats);
+    // Pairs of scans from the queue: each pair is predicted in one pass over the
+    // predictor's data, and pairs still leave the queue short enough to even out.
+    const unsigned int npairs = (nscans + 1) / 2;
+    Utilities::run_on_queue(npairs, clo.NumberOfThreads(), [&](unsigned int p) {
+      GetSliceWiseStatsWrapper(2 * p, std::min(nscans, 2 * p + 2), clo, sm, st, pmp, mask, iter, dl, &stats);
     });
   }
   rm.Update(stats);
@@ -340,10 +344,16 @@ void GetSliceWiseStatsWrapper(unsigned int first_vol, unsigned int last_vol, con
                               const PELVAR::volume<float>& mask, unsigned int iter, unsigned int dl,
                               DiffStatsVector* stats) try
 {
-  for (unsigned int s = first_vol; s < last_vol; s++) {
-    const PELVAR::volume<float> pred = pmp->Predict(s, false);
-    std::shared_ptr<const PELVAR::volume<float>> susc = sm.GetSuscHzOffResField(s, st);
-    (*stats)[s] = DravelUtils::GetSliceWiseStats(clo, st, pred, susc, mask, sm, s, iter, dl);
+  // Two predictions at a time share one pass over the predictor's data.
+  for (unsigned int s0 = first_vol; s0 < last_vol; s0 += 2) {
+    std::vector<unsigned int> idx(1, s0);
+    if (s0 + 1 < last_vol) idx.push_back(s0 + 1);
+    const std::vector<PELVAR::volume<float>> pred = pmp->Predict(idx, false);
+    for (size_t i = 0; i < idx.size(); i++) {
+      const unsigned int s = idx[i];
+      std::shared_ptr<const PELVAR::volume<float>> susc = sm.GetSuscHzOffResField(s, st);
+      (*stats)[s] = DravelUtils::GetSliceWiseStats(clo, st, pred[i], susc, mask, sm, s, iter, dl);
+    }
   }
 } DRAVEL_CATCH("void DRAVEL::GetSliceWiseStatsWrapper(unsigned int, unsigned int, const DRAVEL::DravelCommandLineOptions &, const DRAVEL::ECScanManager &, DRAVEL::ScanType, std::shared_ptr<const DRAVEL::DWIPredictionMaker>, const PELVAR::volume<float> &, unsigned int, unsigned int, DRAVEL::DiffStatsVector *)")
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,8 +24,23 @@
 #include "scan_test_util.h"
 #include "utils/threads.h"
 
+namespace DRAVEL {
+
+// The stored (mean-corrected) scans, group means and weights of an evaluated predictor.
+struct DiffusionGPProbe
+{
+  static const PELVAR::volume<float>& scan(const DiffusionGP& p, unsigned int s) { return *p._sptrs.at(s); }
+  static const PELVAR::volume<float>& mean_of(const DiffusionGP& p, unsigned int s)
+  { return *p._mptrs.at(p.which_mean(s)); }
+  static NEWMAT::RowVector pred_vec(const DiffusionGP& p, unsigned int i, bool ex) { return p._Kmat->PredVec(i, ex); }
+  static std::vector<std::vector<unsigned int>> groups(const DiffusionGP& p) { return p._Kmat->GetMeanIndicies(); }
+};
+
+} // namespace DRAVEL
+
 using DRAVEL::DiffPara;
 using DRAVEL::DiffusionGP;
+using DRAVEL::DiffusionGPProbe;
 using PELVAR::volume;
 using scan_test_util::FirstLine;
 
@@ -639,4 +656,105 @@ TEST(DiffusionGPWrap, WrapperNamesTheOperation)
     test_util::CoutCapture cap;
     EXPECT_EQ(test_util::message_of(c.f), c.text) << c.what;
   }
+}
+
+// Predictions, one at a time (voxels side by side in vector lanes) and several in one
+// pass over the stored scans, must equal bit for bit the sum taken one voxel and one term
+// at a time in scan order. The grid of 33 x 17 x 5 voxels makes two whole blocks of 1024 and a short one;
+// the data hold NaN, infinities, -0, exact zeros after correction and subnormals; the
+// lists cross the number made per pass, repeat scans and run out of order.
+TEST(DiffusionGPPredict, SeveralInOnePassEqualOneAtATimeBitForBit)
+{
+  struct Case { const char* what; bool lone; std::vector<unsigned int> idx; bool exclude; };
+  const std::vector<Case> cases = {
+    {"two", false, {0, 1}, false},
+    {"four, left out", false, {3, 2, 1, 0}, true},
+    {"five, one pass and one", false, {0, 1, 2, 3, 4}, false},
+    {"nine, repeated, left out", false, {11, 5, 5, 0, 7, 10, 1, 1, 6}, true},
+    {"all twelve", false, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, false},
+    {"lone scan among six", true, {3, 0, 6, 2, 1, 5}, false},
+    {"lone scan among six, left out", true, {2, 3, 4, 1, 0}, true},
+  };
+  for (const Case& k : cases) {
+    NumpyCase c = k.lone ? lone_scan() : two_shells();
+    std::vector<volume<float>> scans;
+    for (const volume<float>& s0 : c.scans) {
+      volume<float> s(33, 17, 5);
+      s.setdims(2.0f, 2.0f, 2.5f);
+      for (int64_t v = 0; v < s.nvoxels(); v++) s.nsfbegin()[v] = s0.fbegin()[v % s0.nvoxels()] + 0.25f * (v % 7);
+      scans.push_back(s);
+    }
+    const float inf = std::numeric_limits<float>::infinity();
+    scans[1].value(3, 0, 0) = std::numeric_limits<float>::quiet_NaN();
+    scans[2].value(30, 16, 4) = inf;
+    scans[3].value(5, 5, 1) = -inf;
+    scans[4].value(7, 2, 3) = -0.0f;
+    scans[5].value(0, 0, 4) = std::numeric_limits<float>::denorm_min();
+    scans[6].value(31, 16, 4) = 3.0e38f;  // near the top of float: the float sum overflows
+    scans[0].value(31, 16, 4) = 3.0e38f;
+    // The same value in every scan: exactly 0 once corrected (in a whole block and in
+    // the short last one); 0 everywhere but -0 in one scan: -0 in that one.
+    for (size_t s = 0; s < scans.size(); s++) {
+      scans[s].value(32, 8, 2) = 500.0f;
+      scans[s].value(32, 16, 4) = 500.0f;
+      scans[s].value(5, 0, 0) = s == 2 ? -0.0f : 0.0f;
+    }
+    // One scan of each shell at its shell's mean: 0 once corrected in that scan alone,
+    // so only its own leave-one-out prediction escapes the zero rule there.
+    const float at_mean[6] = {150.0f, 100.0f, 200.0f, 50.0f, 260.0f, 140.0f};
+    std::vector<unsigned int> nth(c.bvals.size(), 0);
+    for (size_t s = 0; s < c.bvals.size(); s++)
+      for (size_t r = 0; r < s; r++) nth[s] += c.bvals[r] == c.bvals[s];
+    for (size_t s = 0; s < scans.size(); s++) scans[s].value(16, 3, 1) = at_mean[nth[s] % 6];
+    auto gp = loaded_gp(scans, c.dp, c.dcsh, c.nshells);
+    gp->EvaluateModel(ones_like(scans[0]), false);
+    const DiffusionGP& cgp = *gp;
+    // The sums one voxel and one term at a time, in scan order.
+    const unsigned int n = static_cast<unsigned int>(scans.size());
+    std::vector<bool> alone(n, false);
+    for (const auto& grp : DiffusionGPProbe::groups(cgp))
+      if (grp.size() == 1) alone[grp[0]] = true;
+    const auto scalar = [&](unsigned int indx) {
+      const NEWMAT::RowVector pv = DiffusionGPProbe::pred_vec(cgp, indx, k.exclude);
+      volume<float> out = DiffusionGPProbe::mean_of(cgp, indx);
+      for (int64_t v = 0; v < out.nvoxels(); v++) {
+        double acc = 0.0;
+        bool zero = false;
+        for (unsigned int s = 0, e = 1; s < n; s++) {
+          if (k.exclude && s == indx) continue;
+          const float y = DiffusionGPProbe::scan(cgp, s).fbegin()[v];
+          if (!alone[s] && y == 0.0f) zero = true;
+          acc += pv(static_cast<int>(e++)) * static_cast<double>(y);
+        }
+        out.nsfbegin()[v] = zero ? 0.0f : out.fbegin()[v] + static_cast<float>(acc);
+      }
+      return out;
+    };
+    const std::vector<volume<float>> together = cgp.Predict(k.idx, k.exclude);
+    const std::vector<volume<float>> nonconst = gp->Predict(k.idx, k.exclude);
+    ASSERT_EQ(together.size(), k.idx.size()) << k.what;
+    for (size_t i = 0; i < k.idx.size(); i++) {
+      const volume<float> ref = scalar(k.idx[i]);
+      const volume<float> one = cgp.Predict(k.idx[i], k.exclude);
+      ASSERT_TRUE(PELVAR::samesize(together[i], ref)) << k.what;
+      const size_t bytes = sizeof(float) * static_cast<size_t>(ref.nvoxels());
+      const std::string at = std::string(k.what) + ", prediction " + std::to_string(i) + " (scan " +
+                             std::to_string(k.idx[i]) + ")";
+      EXPECT_EQ(std::memcmp(one.fbegin(), ref.fbegin(), bytes), 0) << at << ": one at a time";
+      EXPECT_EQ(std::memcmp(together[i].fbegin(), ref.fbegin(), bytes), 0) << at << ": in one pass";
+      EXPECT_EQ(std::memcmp(nonconst[i].fbegin(), ref.fbegin(), bytes), 0) << at << ": non-const list";
+    }
+  }
+}
+
+TEST(DiffusionGPPredict, SeveralRefusedBeforeEvaluationAndForABadIndex)
+{
+  const NumpyCase c = two_shells();
+  auto gp = loaded_gp(c.scans, c.dp, false, 2);
+  const DiffusionGP& cgp = *gp;
+  EXPECT_EQ(FirstLine([&] { cgp.Predict(std::vector<unsigned int>{0, 1}, false); }),
+            "DRAVEL::DiffusionGP::Predict:const: Not yet ready for predictions");
+  gp->EvaluateModel(ones_like(c.scans[0]), false);
+  EXPECT_EQ(FirstLine([&] { cgp.Predict(std::vector<unsigned int>{0, 12}, false); }),
+            "DRAVEL::MultiShellKMatrix::PredVec: Invalid index");
 }

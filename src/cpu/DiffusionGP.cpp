@@ -35,4 +35,15 @@ std::vector<PELVAR::volume<float>> DiffusionGP::Predict(const std::vector<unsign
   return pi;
 } DRAVEL_CATCH("virtual std::vector<PELVAR::volume<float>> DRAVEL::DiffusionGP::Predict(const std::vector<unsigned int> &, bool)")
 
+std::vector<PELVAR::volume<float>> DiffusionGP::Predict(const std::vector<unsigned int>& indicies, bool exclude) const try
+{
+  if (!IsPopulated()) throw DravelException("DiffusionGP::Predict:const: Not yet fully populated");
+  if (!IsValid()) throw DravelException("DiffusionGP::Predict:const: Not yet ready for predictions");
+  std::vector<PELVAR::volume<float>> pi(indicies.size());
+  std::vector<NEWMAT::RowVector> pvecs(indicies.size());
+  for (size_t i = 0; i < indicies.size(); i++) pvecs[i] = _Kmat->PredVec(indicies[i], exclude);
+  predict_images_cpu(indicies, exclude, pvecs, pi);
+  return pi;
+} DRAVEL_CATCH("virtual std::vector<PELVAR::volume<float>> DRAVEL::DiffusionGP::Predict(const std::vector<unsigned int> &, bool) const")
+
 } // namespace DRAVEL

@@ -66,6 +66,14 @@ std::vector<PELVAR::volume<float>> DiffusionGP::Predict(const std::vector<unsign
   return pi;
 } DRAVEL_CATCH("virtual std::vector<PELVAR::volume<float>> DRAVEL::DiffusionGP::Predict(const std::vector<unsigned int> &, bool)")
 
+std::vector<PELVAR::volume<float>> DiffusionGP::Predict(const std::vector<unsigned int>& indicies, bool exclude) const try
+{
+  std::vector<PELVAR::volume<float>> pi;
+  pi.reserve(indicies.size());
+  for (unsigned int i : indicies) pi.push_back(Predict(i, exclude));
+  return pi;
+} DRAVEL_CATCH("virtual std::vector<PELVAR::volume<float>> DRAVEL::DiffusionGP::Predict(const std::vector<unsigned int> &, bool) const")
+
 // pi = mean of the shell of indx + sum over the used scans s, in scan order, of
 // (float) w_s * y_s, accumulated in float on the device; one stored scan at a time.
 void DiffusionGP::predict_image_gpu(unsigned int indx, bool exclude, const NEWMAT::RowVector& pvec,
