@@ -86,6 +86,19 @@ void BonvoUtils::check_estimates_for_update(const std::vector<NEWMAT::ColumnVect
 
 void BonvoUtils::PostDravelAlignShells(const DravelCommandLineOptions& clo, bool upe, ECScanManager& sm) try
 {
+  ShellMeans means;
+  PostDravelAlignShells(clo, upe, sm, means);
+} DRAVEL_CATCH("static void DRAVEL::BonvoUtils::PostDravelAlignShells(const DRAVEL::DravelCommandLineOptions &, bool, DRAVEL::ECScanManager &)")
+
+void BonvoUtils::PostDravelAlignShellsAlongPE(const DravelCommandLineOptions& clo, bool upe, ECScanManager& sm) try
+{
+  ShellMeans means;
+  PostDravelAlignShellsAlongPE(clo, upe, sm, means);
+} DRAVEL_CATCH("static void DRAVEL::BonvoUtils::PostDravelAlignShellsAlongPE(const DRAVEL::DravelCommandLineOptions &, bool, DRAVEL::ECScanManager &)")
+
+void BonvoUtils::PostDravelAlignShells(const DravelCommandLineOptions& clo, bool upe, ECScanManager& sm,
+                                       ShellMeans& means) try
+{
   const bool vv = clo.VeryVerbose();
   std::vector<double> grpb;
   std::vector<NEWMAT::ColumnVector> b0_mov_par, b0_mp_for_updates;
@@ -96,7 +109,7 @@ void BonvoUtils::PostDravelAlignShells(const DravelCommandLineOptions& clo, bool
   if (vv) std::cout << "Using MI to estimate between shell movement" << std::endl;
   std::vector<NEWMAT::ColumnVector> mi_mov_par, mi_mp_for_updates;
   std::vector<std::vector<NEWMAT::ColumnVector>> mi_cmov_par;
-  align_shells_using_MI(clo, false, sm, grpb, mi_mov_par, mi_cmov_par, mi_mp_for_updates);
+  align_shells_using_MI(clo, false, sm, means, grpb, mi_mov_par, mi_cmov_par, mi_mp_for_updates);
   write_post_dravel_align_shells_report(mi_mov_par, mi_mp_for_updates, mi_cmov_par, b0_mov_par, b0_mp_for_updates, grpb,
                                         upe, clo);
   if (upe) {
@@ -112,14 +125,16 @@ void BonvoUtils::PostDravelAlignShells(const DravelCommandLineOptions& clo, bool
       }
       std::cout << "Updating parameter estimates" << std::endl;
     }
+    means.ready = false;
     for (size_t i = 0; i < dwi_indx.size(); i++) {
       if (vv) std::cout << "Updating parmeter estimates for shell " << i << std::endl;
       update_mov_par_estimates(mp_for_updates[i], dwi_indx[i], sm);
     }
   }
-} DRAVEL_CATCH("static void DRAVEL::BonvoUtils::PostDravelAlignShells(const DRAVEL::DravelCommandLineOptions &, bool, DRAVEL::ECScanManager &)")
+} DRAVEL_CATCH("static void DRAVEL::BonvoUtils::PostDravelAlignShells(const DRAVEL::DravelCommandLineOptions &, bool, DRAVEL::ECScanManager &, DRAVEL::BonvoUtils::ShellMeans &)")
 
-void BonvoUtils::PostDravelAlignShellsAlongPE(const DravelCommandLineOptions& clo, bool upe, ECScanManager& sm) try
+void BonvoUtils::PostDravelAlignShellsAlongPE(const DravelCommandLineOptions& clo, bool upe, ECScanManager& sm,
+                                              ShellMeans& means) try
 {
   if (sm.HasPEinXandY()) return;
   const bool vv = clo.VeryVerbose();
@@ -127,7 +142,7 @@ void BonvoUtils::PostDravelAlignShellsAlongPE(const DravelCommandLineOptions& cl
   std::vector<double> grpb;
   std::vector<NEWMAT::ColumnVector> mi_mov_par, mi_mp_for_updates;
   std::vector<std::vector<NEWMAT::ColumnVector>> mi_cmov_par;
-  align_shells_using_MI(clo, true, sm, grpb, mi_mov_par, mi_cmov_par, mi_mp_for_updates);
+  align_shells_using_MI(clo, true, sm, means, grpb, mi_mov_par, mi_cmov_par, mi_mp_for_updates);
   write_post_dravel_align_shells_along_PE_report(mi_mov_par, mi_mp_for_updates, mi_cmov_par, grpb, upe, clo);
   if (upe) {
     std::vector<double> shell_b;
@@ -140,12 +155,36 @@ void BonvoUtils::PostDravelAlignShellsAlongPE(const DravelCommandLineOptions& cl
       }
       std::cout << "Updating parameter estimates" << std::endl;
     }
+    means.ready = false;
     for (size_t i = 0; i < dwi_indx.size(); i++) {
       if (vv) std::cout << "Updating parmeter estimates for shell " << i << std::endl;
       update_mov_par_estimates(mi_mp_for_updates[i], dwi_indx[i], sm);
     }
   }
-} DRAVEL_CATCH("static void DRAVEL::BonvoUtils::PostDravelAlignShellsAlongPE(const DRAVEL::DravelCommandLineOptions &, bool, DRAVEL::ECScanManager &)")
+} DRAVEL_CATCH("static void DRAVEL::BonvoUtils::PostDravelAlignShellsAlongPE(const DRAVEL::DravelCommandLineOptions &, bool, DRAVEL::ECScanManager &, DRAVEL::BonvoUtils::ShellMeans &)")
+
+void BonvoUtils::align_shells_using_MI(const DravelCommandLineOptions& clo, bool pe_only, const ECScanManager& sm,
+                                       std::vector<double>& grpb, std::vector<NEWMAT::ColumnVector>& mov_par,
+                                       std::vector<std::vector<NEWMAT::ColumnVector>>& cmov_par,
+                                       std::vector<NEWMAT::ColumnVector>& mp_for_updates) try
+{
+  ShellMeans means;
+  align_shells_using_MI(clo, pe_only, sm, means, grpb, mov_par, cmov_par, mp_for_updates);
+} DRAVEL_CATCH("static void DRAVEL::BonvoUtils::align_shells_using_MI(const DRAVEL::DravelCommandLineOptions &, bool, const DRAVEL::ECScanManager &, std::vector<double> &, std::vector<NEWMAT::ColumnVector> &, std::vector<std::vector<NEWMAT::ColumnVector>> &, std::vector<NEWMAT::ColumnVector> &)")
+
+// The means are made into the caller's grpb as before (it keeps what it held when the
+// series is not shelled); ready means give the same values.
+void BonvoUtils::ready_shell_means(const DravelCommandLineOptions& clo, const ECScanManager& sm, ShellMeans& means,
+                                   std::vector<double>& grpb) try
+{
+  if (means.ready) {
+    if (sm.IsShelled()) grpb = means.grpb;
+    return;
+  }
+  get_shell_means(clo, sm, grpb, means.b0_mean, means.dwi_means, means.mask);
+  means.grpb = grpb;
+  means.ready = true;
+} DRAVEL_CATCH("static void DRAVEL::BonvoUtils::ready_shell_means(const DRAVEL::DravelCommandLineOptions &, const DRAVEL::ECScanManager &, DRAVEL::BonvoUtils::ShellMeans &, std::vector<double> &)")
 
 // ---- estimators ------------------------------------------------------------------------
 

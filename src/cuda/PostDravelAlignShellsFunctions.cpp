@@ -110,14 +110,16 @@ void BonvoUtils::register_volumes_wrapper(unsigned int first_reg, unsigned int l
 // Each shell mean to the b0 mean, then every later shell mean to each earlier one, in
 // that order, on the calling thread.
 void BonvoUtils::align_shells_using_MI(const DravelCommandLineOptions& clo, bool pe_only, const ECScanManager& sm,
-                                       std::vector<double>& grpb, std::vector<NEWMAT::ColumnVector>& mov_par,
+                                       ShellMeans& means, std::vector<double>& grpb,
+                                       std::vector<NEWMAT::ColumnVector>& mov_par,
                                        std::vector<std::vector<NEWMAT::ColumnVector>>& cmov_par,
                                        std::vector<NEWMAT::ColumnVector>& mp_for_updates) try
 {
   const bool vv = clo.VeryVerbose();
-  PELVAR::volume<float> b0_mean, mask;
-  std::vector<PELVAR::volume<float>> dwi_means;
-  get_shell_means(clo, sm, grpb, b0_mean, dwi_means, mask);
+  ready_shell_means(clo, sm, means, grpb);
+  const PELVAR::volume<float>& b0_mean = means.b0_mean;
+  const PELVAR::volume<float>& mask = means.mask;
+  const std::vector<PELVAR::volume<float>>& dwi_means = means.dwi_means;
   if (vv) std::cout << "Registering shell means" << std::endl;
   const unsigned int n = static_cast<unsigned int>(dwi_means.size());
   mov_par.assign(n, NEWMAT::ColumnVector());
@@ -154,6 +156,6 @@ void BonvoUtils::align_shells_using_MI(const DravelCommandLineOptions& clo, bool
     }
   }
   mp_for_updates = collate_mov_par_estimates_for_use(mov_par, cmov_par, sm.Scan(0, ScanType::Any).GetIma());
-} DRAVEL_CATCH("static void DRAVEL::BonvoUtils::align_shells_using_MI(const DRAVEL::DravelCommandLineOptions &, bool, const DRAVEL::ECScanManager &, std::vector<double> &, std::vector<NEWMAT::ColumnVector> &, std::vector<std::vector<NEWMAT::ColumnVector>> &, std::vector<NEWMAT::ColumnVector> &)")
+} DRAVEL_CATCH("static void DRAVEL::BonvoUtils::align_shells_using_MI(const DRAVEL::DravelCommandLineOptions &, bool, const DRAVEL::ECScanManager &, DRAVEL::BonvoUtils::ShellMeans &, std::vector<double> &, std::vector<NEWMAT::ColumnVector> &, std::vector<std::vector<NEWMAT::ColumnVector>> &, std::vector<NEWMAT::ColumnVector> &)")
 
 } // namespace DRAVEL
