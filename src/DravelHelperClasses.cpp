@@ -402,12 +402,12 @@ __attribute__((target("avx2"))) void floor_indx8(const float* v, float min, floa
   const __m256 high = _mm256_cmp_ps(u, top, _CMP_GE_OQ);
   const __m256 t = _mm256_sub_ps(u, half);
   const __m256 b = _mm256_floor_ps(t);
-  // In between, b lies in [0, nbins - 1): its conversion is exact. Elsewhere it may be
-  // anything; those lanes take their bin below.
+  // In between, b lies in [0, nbins - 1): its conversion is exact. The other lanes
+  // convert 0 instead, which is their bin unless above the last centre.
   __m256i bi = _mm256_cvttps_epi32(_mm256_andnot_ps(_mm256_or_ps(_mm256_or_ps(nan, low), high), b));
   __m256 r = _mm256_sub_ps(t, b);
-  bi = _mm256_blendv_epi8(bi, _mm256_set1_epi32(static_cast<int>(nbins - 1)), _mm256_castps_si256(high));
-  bi = _mm256_andnot_si256(_mm256_castps_si256(_mm256_or_ps(nan, low)), bi);
+  bi = _mm256_blendv_epi8(bi, _mm256_set1_epi32(static_cast<int>(nbins - 1)),
+                          _mm256_castps_si256(_mm256_andnot_ps(_mm256_or_ps(nan, low), high)));
   r = _mm256_andnot_ps(_mm256_or_ps(low, high), r);
   r = _mm256_blendv_ps(r, u, nan);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(bin), bi);
