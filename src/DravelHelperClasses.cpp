@@ -407,7 +407,7 @@ __attribute__((target("avx2"))) void floor_indx8(const float* v, float min, floa
   __m256i bi = _mm256_cvttps_epi32(_mm256_andnot_ps(_mm256_or_ps(_mm256_or_ps(nan, low), high), b));
   __m256 r = _mm256_sub_ps(t, b);
   bi = _mm256_blendv_epi8(bi, _mm256_set1_epi32(static_cast<int>(nbins - 1)),
-                          _mm256_castps_si256(_mm256_andnot_ps(_mm256_or_ps(nan, low), high)));
+                          _mm256_castps_si256(high));
   r = _mm256_andnot_ps(_mm256_or_ps(low, high), r);
   r = _mm256_blendv_ps(r, u, nan);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(bin), bi);
