@@ -3,7 +3,8 @@
 // pair (six parameters and along the phase-encode axis) on 1, 2 and 8 threads with the
 // number of cost evaluations it takes and how many of them were evaluated together;
 // and both stage calls on a 100-volume two-shell series after registration, on 3 and 8
-// threads (wall and process CPU time).
+// threads, with and without the shell means handed from one call to the next (wall and
+// process CPU time).
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -234,14 +235,23 @@ void BM_StageBothCalls(benchmark::State& state)
       std::vector<unsigned int>(100, 1), std::vector<unsigned int>(100, 0), DRAVEL::PolationPara(),
       DRAVEL::MultiBandGroups(static_cast<unsigned int>(NZ), 1, 0), false);
     state.ResumeTiming();
-    DRAVEL::BonvoUtils::PostDravelAlignShellsAlongPE(clo, false, *sm);
-    DRAVEL::BonvoUtils::PostDravelAlignShells(clo, true, *sm);
+    if (state.range(1)) {
+      // As the program calls them: the check's means handed to the full alignment.
+      DRAVEL::BonvoUtils::ShellMeans means;
+      DRAVEL::BonvoUtils::PostDravelAlignShellsAlongPE(clo, false, *sm, means);
+      DRAVEL::BonvoUtils::PostDravelAlignShells(clo, true, *sm, means);
+    }
+    else {
+      DRAVEL::BonvoUtils::PostDravelAlignShellsAlongPE(clo, false, *sm);
+      DRAVEL::BonvoUtils::PostDravelAlignShells(clo, true, *sm);
+    }
   }
 }
 // 3 and 8 threads: the three registrations of two shells on fewer threads than they
-// would share out evenly, and on all of the standard run's.
-BENCHMARK(BM_StageBothCalls)->Arg(3)->Arg(8)->ArgName("nthr")->Unit(benchmark::kMillisecond)->UseRealTime()
-    ->MeasureProcessCPUTime()->Iterations(1);
+// would share out evenly, and on all of the standard run's; each call making its own
+// shell means (handed 0) or the full alignment taking the check's (handed 1).
+BENCHMARK(BM_StageBothCalls)->ArgsProduct({{3, 8}, {0, 1}})->ArgNames({"nthr", "handed"})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(1);
 
 } // namespace
 
