@@ -11,6 +11,8 @@
 #include <iomanip>
 #include <iostream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "DravelUtils.h"
 #include "PostDravelCF.h"
@@ -381,20 +383,21 @@ void BonvoUtils::get_shell_means(const DravelCommandLineOptions& clo, const ECSc
                                  std::vector<double>& grpb, PELVAR::volume<float>& b0_mean,
                                  std::vector<PELVAR::volume<float>>& dwi_means, PELVAR::volume<float>& mask) try
 {
-  PELVAR::volume<float> b0_mask;
-  b0_mean = get_mean_scan(clo, sm, sm.GetB0Indicies(), b0_mask);
-  if (clo.VeryVerbose()) std::cout << "Calculating shell means" << std::endl;
+  // The b0 group and every shell made together (one queue over all their scans).
+  std::vector<std::vector<unsigned int>> groups = {sm.GetB0Indicies()};
+  if (sm.IsShelled())
+    for (const std::vector<unsigned int>& shell : sm.GetShellIndicies(grpb)) groups.push_back(shell);
+  std::vector<PELVAR::volume<float>> masks;
+  std::vector<PELVAR::volume<float>> means = get_mean_scans(clo, sm, groups, masks);
+  b0_mean = std::move(means[0]);
   mask = sm.Scan(0, ScanType::Any).GetIma();
   mask = 1.0f;
   dwi_means.clear();
-  if (sm.IsShelled()) {
-    for (const std::vector<unsigned int>& shell : sm.GetShellIndicies(grpb)) {
-      PELVAR::volume<float> tmpmask;
-      dwi_means.push_back(get_mean_scan(clo, sm, shell, tmpmask));
-      mask *= tmpmask;
-    }
+  for (size_t s = 1; s < groups.size(); s++) {
+    dwi_means.push_back(std::move(means[s]));
+    mask *= masks[s];
   }
-  mask *= b0_mask;
+  mask *= masks[0];
   // Every registration sets the moved mean to spline and the mask to trilinear; doing it
   // here first means no registration changes a volume another one reads.
   for (PELVAR::volume<float>& m : dwi_means) DravelUtils::SetSplineInterp(m);

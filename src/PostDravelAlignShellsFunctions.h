@@ -74,6 +74,11 @@ public:
   // receives the product of their valid-voxel masks. Scans are added in list order.
   static PELVAR::volume<float> get_mean_scan(const DravelCommandLineOptions& clo, const ECScanManager& sm,
                                              const std::vector<unsigned int>& indx, PELVAR::volume<float>& mask);
+  // get_mean_scan of each group, masks[g] receiving group g's mask: the same values.
+  static std::vector<PELVAR::volume<float>> get_mean_scans(const DravelCommandLineOptions& clo,
+                                                           const ECScanManager& sm,
+                                                           const std::vector<std::vector<unsigned int>>& groups,
+                                                           std::vector<PELVAR::volume<float>>& masks);
   // The rigid movement that carries ima onto ref within mask; rima receives ima moved.
   // nthr: threads each cost evaluation may use (the estimate does not depend on it).
   static NEWMAT::ColumnVector register_volumes(const PELVAR::volume<float>& ref, const PELVAR::volume<float>& ima,

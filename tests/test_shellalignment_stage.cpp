@@ -374,6 +374,35 @@ TEST(ShellAlignmentThreads, MeanScanIsTheOrderedSumOverAnyThreadCount)
   }
 }
 
+// The means of several groups made from one queue are each group's own mean and mask to
+// the bit, whatever the number of threads, with groups of one scan and of many.
+TEST(ShellAlignmentThreads, MeansOfGroupsFromOneQueueEqualEachGroupsMean)
+{
+  sm_test_util::SeriesFiles files(sm_test_util::series_of({0, 1000, 1000, 0, 2000, 2000, 1000, 0, 2000}));
+  auto sm = sm_test_util::make_manager(files);
+  // Movements that make the unwarped scans and their masks differ.
+  for (unsigned int g = 0; g < sm->NScans(); g++)
+    sm->Scan(g).SetParams(analytic_head::movement(0.7 * g - 2.5, 0.4 * (g % 3), 0, 0.01 * g, 0, -0.02), ParametersType::Movement);
+  const std::vector<std::vector<unsigned int>> groups = {{0, 3, 7}, {1, 2, 6}, {8}, {4, 5, 8, 0}};
+  const auto one = Settings(files, {"--nthr=1"});
+  std::vector<Vol> want(groups.size()), want_mask(groups.size());
+  for (size_t g = 0; g < groups.size(); g++) want[g] = BonvoUtils::get_mean_scan(*one, *sm, groups[g], want_mask[g]);
+  for (const char* nthr : {"--nthr=1", "--nthr=3", "--nthr=8"}) {
+    const auto clo = Settings(files, {nthr});
+    std::vector<Vol> masks;
+    const std::vector<Vol> means = BonvoUtils::get_mean_scans(*clo, *sm, groups, masks);
+    ASSERT_EQ(means.size(), groups.size());
+    ASSERT_EQ(masks.size(), groups.size());
+    for (size_t g = 0; g < groups.size(); g++) {
+      ASSERT_EQ(means[g].nvoxels(), want[g].nvoxels());
+      for (int64_t i = 0; i < want[g].nvoxels(); i++) {
+        ASSERT_EQ(means[g].fbegin()[i], want[g].fbegin()[i]) << nthr << " group " << g << " voxel " << i;
+        ASSERT_EQ(masks[g].fbegin()[i], want_mask[g].fbegin()[i]) << nthr << " group " << g << " voxel " << i;
+      }
+    }
+  }
+}
+
 // The mask the shell means are registered within is where the b0 mean and every shell
 // mean are valid: a b0 moved off the grid along x cuts it as a moved diffusion scan does.
 TEST(ShellAlignmentMeans, MaskIsTheProductOfTheB0AndShellMasks)

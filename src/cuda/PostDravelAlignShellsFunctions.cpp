@@ -76,6 +76,18 @@ PELVAR::volume<float> BonvoUtils::get_mean_scan(const DravelCommandLineOptions& 
   return mean;
 } DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::BonvoUtils::get_mean_scan(const DRAVEL::DravelCommandLineOptions &, const DRAVEL::ECScanManager &, const std::vector<unsigned int> &, PELVAR::volume<float> &)")
 
+// One group after the other, as the device works one scan at a time.
+std::vector<PELVAR::volume<float>> BonvoUtils::get_mean_scans(const DravelCommandLineOptions& clo,
+                                                              const ECScanManager& sm,
+                                                              const std::vector<std::vector<unsigned int>>& groups,
+                                                              std::vector<PELVAR::volume<float>>& masks) try
+{
+  std::vector<PELVAR::volume<float>> means(groups.size());
+  masks.assign(groups.size(), PELVAR::volume<float>());
+  for (size_t g = 0; g < groups.size(); g++) means[g] = get_mean_scan(clo, sm, groups[g], masks[g]);
+  return means;
+} DRAVEL_CATCH("static std::vector<PELVAR::volume<float>> DRAVEL::BonvoUtils::get_mean_scans(const DRAVEL::DravelCommandLineOptions &, const DRAVEL::ECScanManager &, const std::vector<std::vector<unsigned int>> &, std::vector<PELVAR::volume<float>> &)")
+
 // Jobs first_reg to last_reg - 1 of regs ((-1, s): shell s to b0; (f, s): shell s to
 // shell f), one after the other: one host thread issues all device work.
 void BonvoUtils::register_volumes_wrapper(unsigned int first_reg, unsigned int last_reg,
