@@ -3,7 +3,8 @@
 // pair (six parameters and along the phase-encode axis) on 1, 2 and 8 threads with the
 // number of cost evaluations it takes and how many of them were evaluated together;
 // and both stage calls on a 100-volume two-shell series after registration, on 3 and 8
-// threads (wall and process CPU time).
+// threads, with and without the shell means handed from one call to the next (wall and
+// process CPU time).
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -234,14 +235,56 @@ void BM_StageBothCalls(benchmark::State& state)
       std::vector<unsigned int>(100, 1), std::vector<unsigned int>(100, 0), DRAVEL::PolationPara(),
       DRAVEL::MultiBandGroups(static_cast<unsigned int>(NZ), 1, 0), false);
     state.ResumeTiming();
-    DRAVEL::BonvoUtils::PostDravelAlignShellsAlongPE(clo, false, *sm);
-    DRAVEL::BonvoUtils::PostDravelAlignShells(clo, true, *sm);
+    if (state.range(1)) {
+      // As the program calls them: the check's means handed to the full alignment.
+      DRAVEL::BonvoUtils::ShellMeans means;
+      DRAVEL::BonvoUtils::PostDravelAlignShellsAlongPE(clo, false, *sm, means);
+      DRAVEL::BonvoUtils::PostDravelAlignShells(clo, true, *sm, means);
+    }
+    else {
+      DRAVEL::BonvoUtils::PostDravelAlignShellsAlongPE(clo, false, *sm);
+      DRAVEL::BonvoUtils::PostDravelAlignShells(clo, true, *sm);
+    }
   }
 }
+// The shell means of the series on 8 threads: the b0 group and the two shells one group
+// after the other (arg 0), or all from one queue (arg 1).
+void BM_ShellMeans(benchmark::State& state)
+{
+  make_series();
+  std::vector<std::string> words = {"dravel", "diffusion", "--imain=" + F("data.nii"), "--mask=" + F("mask.nii"),
+                                    "--acqp=" + F("acqp.txt"), "--index=" + F("index.txt"), "--bvecs=" + F("bvecs"),
+                                    "--bvals=" + F("bvals"), "--out=" + F("res"), "--nthr=8"};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  const DRAVEL::DravelCommandLineOptions clo(static_cast<int>(words.size()), argv.data());
+  const DRAVEL::ECScanManager sm(
+    F("data.nii"), F("mask.nii"), F("acqp.txt"), "", "", "", F("bvecs"), F("bvals"), "", 3.0, 0.08,
+    DRAVEL::ECModelType::Linear, DRAVEL::ECModelType::Linear, DRAVEL::LongECModelType::None,
+    std::vector<unsigned int>(100, 1), std::vector<unsigned int>(100, 0), DRAVEL::PolationPara(),
+    DRAVEL::MultiBandGroups(static_cast<unsigned int>(NZ), 1, 0), false);
+  std::vector<double> grpb;
+  std::vector<std::vector<unsigned int>> groups = {sm.GetB0Indicies()};
+  for (const std::vector<unsigned int>& s : sm.GetShellIndicies(grpb)) groups.push_back(s);
+  const bool one_queue = state.range(0) != 0;
+  for (auto _ : state) {
+    std::vector<PELVAR::volume<float>> masks(groups.size()), means(groups.size());
+    if (one_queue) means = DRAVEL::BonvoUtils::get_mean_scans(clo, sm, groups, masks);
+    else
+      for (size_t g = 0; g < groups.size(); g++) means[g] = DRAVEL::BonvoUtils::get_mean_scan(clo, sm, groups[g], masks[g]);
+    benchmark::DoNotOptimize(means[0].fbegin()[0]);
+  }
+  state.SetLabel(one_queue ? "one queue" : "group by group");
+}
+BENCHMARK(BM_ShellMeans)->Arg(0)->Arg(1)->ArgName("one_queue")->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->MeasureProcessCPUTime()->Iterations(5);
+
 // 3 and 8 threads: the three registrations of two shells on fewer threads than they
-// would share out evenly, and on all of the standard run's.
-BENCHMARK(BM_StageBothCalls)->Arg(3)->Arg(8)->ArgName("nthr")->Unit(benchmark::kMillisecond)->UseRealTime()
-    ->MeasureProcessCPUTime()->Iterations(1);
+// would share out evenly, and on all of the standard run's; each call making its own
+// shell means (handed 0) or the full alignment taking the check's (handed 1).
+BENCHMARK(BM_StageBothCalls)->ArgsProduct({{3, 8}, {0, 1}})->ArgNames({"nthr", "handed"})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(1);
 
 } // namespace
 

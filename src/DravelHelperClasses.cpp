@@ -12,6 +12,7 @@
 #include <sstream>
 #include <utility>
 
+#include <immintrin.h>
 
 #include <nlohmann/json.hpp>
 
@@ -283,11 +284,18 @@ unsigned int MutualInfoHelper::val_to_indx(float val, float min, float max, unsi
 inline void MutualInfoHelper::add_soft(float w, unsigned int b1, float r1, float v2, float min2, float max2,
                                        double& total) const
 {
+  float r2;
+  const unsigned int b2 = val_to_floor_indx(v2, min2, max2, _nbins, &r2);
+  add_binned(w, b1, r1, b2, r2, total);
+}
+
+__attribute__((always_inline)) inline void MutualInfoHelper::add_binned(float w, unsigned int b1, float r1,
+                                                                        unsigned int b2, float r2,
+                                                                        double& total) const
+{
   const unsigned int nb = _nbins;
   double* const h1 = _mhist1;
   double* const h2 = _mhist2;
-  float r2;
-  const unsigned int b2 = val_to_floor_indx(v2, min2, max2, nb, &r2);
   const double wd = static_cast<double>(w);
   const double omr1 = 1.0 - static_cast<double>(r1);
   const double omr2 = 1.0 - static_cast<double>(r2);
@@ -376,16 +384,72 @@ void MutualInfoHelper::SoftMIStart(double& total) const try
   total = 0.0;
 } DRAVEL_CATCH("void DRAVEL::MutualInfoHelper::SoftMIStart(double &) const")
 
+namespace {
+
+// Eight lanes of val_to_floor_indx: the same subtraction, product and quotient, then the
+// same cases in the same order of precedence (NaN, at or below the first centre, at or
+// above the last, in between), each lane picking what one value would give.
+__attribute__((target("avx2"))) void floor_indx8(const float* v, float min, float max, unsigned int nbins,
+                                                 unsigned int* bin, float* rem)
+{
+  const __m256 nb = _mm256_set1_ps(static_cast<float>(nbins));
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 top = _mm256_set1_ps(static_cast<float>(nbins) - 0.5f);
+  const __m256 u = _mm256_div_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(v), _mm256_set1_ps(min)), nb),
+                                 _mm256_set1_ps(max - min));
+  const __m256 nan = _mm256_cmp_ps(u, u, _CMP_UNORD_Q);
+  const __m256 low = _mm256_cmp_ps(u, half, _CMP_LE_OQ);
+  const __m256 high = _mm256_cmp_ps(u, top, _CMP_GE_OQ);
+  const __m256 t = _mm256_sub_ps(u, half);
+  const __m256 b = _mm256_floor_ps(t);
+  // In between, b lies in [0, nbins - 1): its conversion is exact. The other lanes
+  // convert 0 instead, which is their bin unless above the last centre.
+  __m256i bi = _mm256_cvttps_epi32(_mm256_andnot_ps(_mm256_or_ps(_mm256_or_ps(nan, low), high), b));
+  __m256 r = _mm256_sub_ps(t, b);
+  bi = _mm256_blendv_epi8(bi, _mm256_set1_epi32(static_cast<int>(nbins - 1)),
+                          _mm256_castps_si256(high));
+  r = _mm256_andnot_ps(_mm256_or_ps(low, high), r);
+  r = _mm256_blendv_ps(r, u, nan);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(bin), bi);
+  _mm256_storeu_ps(rem, r);
+}
+
+const bool mi_has_avx2 = __builtin_cpu_supports("avx2");
+
+} // namespace
+
+void MutualInfoHelper::floor_indx_row(const float* v, int64_t n, float min, float max, unsigned int* bin,
+                                      float* rem) const
+{
+  int64_t i = 0;
+  if (mi_has_avx2)
+    for (; i + 8 <= n; i += 8) floor_indx8(v + i, min, max, _nbins, bin + i, rem + i);
+  for (; i < n; i++) bin[i] = val_to_floor_indx(v[i], min, max, _nbins, &rem[i]);
+}
+
+// The second image's bins are made a block of voxels at a time in lanes, then the voxels
+// are added one by one in voxel order, as add_soft would add them; the running total
+// stays in a register across the plane.
 void MutualInfoHelper::SoftMIAddPlane(const SoftBins& bins1, int64_t k, const float* v2, const float* w,
                                       double& total) const
 {
   const int64_t nxy = bins1.nx * bins1.ny;
   const unsigned int* b1 = bins1.bin.data() + k * nxy;
   const float* r1 = bins1.rem.data() + k * nxy;
-  for (int64_t i = 0; i < nxy; i++) {
-    if (w[i] == 0.0f) continue;
-    add_soft(w[i], b1[i], r1[i], v2[i], _min2, _max2, total);
+  const int64_t block = 128;
+  unsigned int b2[block];
+  float r2[block];
+  double t = total;
+  for (int64_t i0 = 0; i0 < nxy; i0 += block) {
+    const int64_t n = std::min(block, nxy - i0);
+    floor_indx_row(v2 + i0, n, _min2, _max2, b2, r2);
+    for (int64_t q = 0; q < n; q++) {
+      const int64_t i = i0 + q;
+      if (w[i] == 0.0f) continue;
+      add_binned(w[i], b1[i], r1[i], b2[q], r2[q], t);
+    }
   }
+  total = t;
 }
 
 double MutualInfoHelper::MI(const PELVAR::volume<float>& ima1, const PELVAR::volume<float>& ima2,

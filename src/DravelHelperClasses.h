@@ -407,6 +407,12 @@ private:
   // Adds one voxel of weight w, first-image bin b1 with fraction r1 and second-image
   // value v2 to the three histograms and total.
   inline void add_soft(float w, unsigned int b1, float r1, float v2, float min2, float max2, double& total) const;
+  // The same with the second image's bin b2 and fraction r2 already made.
+  inline void add_binned(float w, unsigned int b1, float r1, unsigned int b2, float r2, double& total) const;
+  // val_to_floor_indx(v[i], min, max, _nbins, &rem[i]) into bin[i] for i < n; eight
+  // values at a time where the processor has the lanes, each lane taking the same
+  // single-precision steps as one value.
+  void floor_indx_row(const float* v, int64_t n, float min, float max, unsigned int* bin, float* rem) const;
 };
 
 inline MutualInfoHelper::MutualInfoHelper(unsigned int nbins, float min1, float max1, float min2, float max2) try

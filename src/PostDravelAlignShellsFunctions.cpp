@@ -11,6 +11,8 @@
 #include <iomanip>
 #include <iostream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "DravelUtils.h"
 #include "PostDravelCF.h"
@@ -86,6 +88,19 @@ void BonvoUtils::check_estimates_for_update(const std::vector<NEWMAT::ColumnVect
 
 void BonvoUtils::PostDravelAlignShells(const DravelCommandLineOptions& clo, bool upe, ECScanManager& sm) try
 {
+  ShellMeans means;
+  PostDravelAlignShells(clo, upe, sm, means);
+} DRAVEL_CATCH("static void DRAVEL::BonvoUtils::PostDravelAlignShells(const DRAVEL::DravelCommandLineOptions &, bool, DRAVEL::ECScanManager &)")
+
+void BonvoUtils::PostDravelAlignShellsAlongPE(const DravelCommandLineOptions& clo, bool upe, ECScanManager& sm) try
+{
+  ShellMeans means;
+  PostDravelAlignShellsAlongPE(clo, upe, sm, means);
+} DRAVEL_CATCH("static void DRAVEL::BonvoUtils::PostDravelAlignShellsAlongPE(const DRAVEL::DravelCommandLineOptions &, bool, DRAVEL::ECScanManager &)")
+
+void BonvoUtils::PostDravelAlignShells(const DravelCommandLineOptions& clo, bool upe, ECScanManager& sm,
+                                       ShellMeans& means) try
+{
   const bool vv = clo.VeryVerbose();
   std::vector<double> grpb;
   std::vector<NEWMAT::ColumnVector> b0_mov_par, b0_mp_for_updates;
@@ -96,7 +111,7 @@ void BonvoUtils::PostDravelAlignShells(const DravelCommandLineOptions& clo, bool
   if (vv) std::cout << "Using MI to estimate between shell movement" << std::endl;
   std::vector<NEWMAT::ColumnVector> mi_mov_par, mi_mp_for_updates;
   std::vector<std::vector<NEWMAT::ColumnVector>> mi_cmov_par;
-  align_shells_using_MI(clo, false, sm, grpb, mi_mov_par, mi_cmov_par, mi_mp_for_updates);
+  align_shells_using_MI(clo, false, sm, means, grpb, mi_mov_par, mi_cmov_par, mi_mp_for_updates);
   write_post_dravel_align_shells_report(mi_mov_par, mi_mp_for_updates, mi_cmov_par, b0_mov_par, b0_mp_for_updates, grpb,
                                         upe, clo);
   if (upe) {
@@ -112,14 +127,16 @@ void BonvoUtils::PostDravelAlignShells(const DravelCommandLineOptions& clo, bool
       }
       std::cout << "Updating parameter estimates" << std::endl;
     }
+    means.ready = false;
     for (size_t i = 0; i < dwi_indx.size(); i++) {
       if (vv) std::cout << "Updating parmeter estimates for shell " << i << std::endl;
       update_mov_par_estimates(mp_for_updates[i], dwi_indx[i], sm);
     }
   }
-} DRAVEL_CATCH("static void DRAVEL::BonvoUtils::PostDravelAlignShells(const DRAVEL::DravelCommandLineOptions &, bool, DRAVEL::ECScanManager &)")
+} DRAVEL_CATCH("static void DRAVEL::BonvoUtils::PostDravelAlignShells(const DRAVEL::DravelCommandLineOptions &, bool, DRAVEL::ECScanManager &, DRAVEL::BonvoUtils::ShellMeans &)")
 
-void BonvoUtils::PostDravelAlignShellsAlongPE(const DravelCommandLineOptions& clo, bool upe, ECScanManager& sm) try
+void BonvoUtils::PostDravelAlignShellsAlongPE(const DravelCommandLineOptions& clo, bool upe, ECScanManager& sm,
+                                              ShellMeans& means) try
 {
   if (sm.HasPEinXandY()) return;
   const bool vv = clo.VeryVerbose();
@@ -127,7 +144,7 @@ void BonvoUtils::PostDravelAlignShellsAlongPE(const DravelCommandLineOptions& cl
   std::vector<double> grpb;
   std::vector<NEWMAT::ColumnVector> mi_mov_par, mi_mp_for_updates;
   std::vector<std::vector<NEWMAT::ColumnVector>> mi_cmov_par;
-  align_shells_using_MI(clo, true, sm, grpb, mi_mov_par, mi_cmov_par, mi_mp_for_updates);
+  align_shells_using_MI(clo, true, sm, means, grpb, mi_mov_par, mi_cmov_par, mi_mp_for_updates);
   write_post_dravel_align_shells_along_PE_report(mi_mov_par, mi_mp_for_updates, mi_cmov_par, grpb, upe, clo);
   if (upe) {
     std::vector<double> shell_b;
@@ -140,12 +157,36 @@ void BonvoUtils::PostDravelAlignShellsAlongPE(const DravelCommandLineOptions& cl
       }
       std::cout << "Updating parameter estimates" << std::endl;
     }
+    means.ready = false;
     for (size_t i = 0; i < dwi_indx.size(); i++) {
       if (vv) std::cout << "Updating parmeter estimates for shell " << i << std::endl;
       update_mov_par_estimates(mi_mp_for_updates[i], dwi_indx[i], sm);
     }
   }
-} DRAVEL_CATCH("static void DRAVEL::BonvoUtils::PostDravelAlignShellsAlongPE(const DRAVEL::DravelCommandLineOptions &, bool, DRAVEL::ECScanManager &)")
+} DRAVEL_CATCH("static void DRAVEL::BonvoUtils::PostDravelAlignShellsAlongPE(const DRAVEL::DravelCommandLineOptions &, bool, DRAVEL::ECScanManager &, DRAVEL::BonvoUtils::ShellMeans &)")
+
+void BonvoUtils::align_shells_using_MI(const DravelCommandLineOptions& clo, bool pe_only, const ECScanManager& sm,
+                                       std::vector<double>& grpb, std::vector<NEWMAT::ColumnVector>& mov_par,
+                                       std::vector<std::vector<NEWMAT::ColumnVector>>& cmov_par,
+                                       std::vector<NEWMAT::ColumnVector>& mp_for_updates) try
+{
+  ShellMeans means;
+  align_shells_using_MI(clo, pe_only, sm, means, grpb, mov_par, cmov_par, mp_for_updates);
+} DRAVEL_CATCH("static void DRAVEL::BonvoUtils::align_shells_using_MI(const DRAVEL::DravelCommandLineOptions &, bool, const DRAVEL::ECScanManager &, std::vector<double> &, std::vector<NEWMAT::ColumnVector> &, std::vector<std::vector<NEWMAT::ColumnVector>> &, std::vector<NEWMAT::ColumnVector> &)")
+
+// The means are made into the caller's grpb as before (it keeps what it held when the
+// series is not shelled); ready means give the same values.
+void BonvoUtils::ready_shell_means(const DravelCommandLineOptions& clo, const ECScanManager& sm, ShellMeans& means,
+                                   std::vector<double>& grpb) try
+{
+  if (means.ready) {
+    if (sm.IsShelled()) grpb = means.grpb;
+    return;
+  }
+  get_shell_means(clo, sm, grpb, means.b0_mean, means.dwi_means, means.mask);
+  means.grpb = grpb;
+  means.ready = true;
+} DRAVEL_CATCH("static void DRAVEL::BonvoUtils::ready_shell_means(const DRAVEL::DravelCommandLineOptions &, const DRAVEL::ECScanManager &, DRAVEL::BonvoUtils::ShellMeans &, std::vector<double> &)")
 
 // ---- estimators ------------------------------------------------------------------------
 
@@ -342,20 +383,21 @@ void BonvoUtils::get_shell_means(const DravelCommandLineOptions& clo, const ECSc
                                  std::vector<double>& grpb, PELVAR::volume<float>& b0_mean,
                                  std::vector<PELVAR::volume<float>>& dwi_means, PELVAR::volume<float>& mask) try
 {
-  PELVAR::volume<float> b0_mask;
-  b0_mean = get_mean_scan(clo, sm, sm.GetB0Indicies(), b0_mask);
-  if (clo.VeryVerbose()) std::cout << "Calculating shell means" << std::endl;
+  // The b0 group and every shell made together (one queue over all their scans).
+  std::vector<std::vector<unsigned int>> groups = {sm.GetB0Indicies()};
+  if (sm.IsShelled())
+    for (const std::vector<unsigned int>& shell : sm.GetShellIndicies(grpb)) groups.push_back(shell);
+  std::vector<PELVAR::volume<float>> masks;
+  std::vector<PELVAR::volume<float>> means = get_mean_scans(clo, sm, groups, masks);
+  b0_mean = std::move(means[0]);
   mask = sm.Scan(0, ScanType::Any).GetIma();
   mask = 1.0f;
   dwi_means.clear();
-  if (sm.IsShelled()) {
-    for (const std::vector<unsigned int>& shell : sm.GetShellIndicies(grpb)) {
-      PELVAR::volume<float> tmpmask;
-      dwi_means.push_back(get_mean_scan(clo, sm, shell, tmpmask));
-      mask *= tmpmask;
-    }
+  for (size_t s = 1; s < groups.size(); s++) {
+    dwi_means.push_back(std::move(means[s]));
+    mask *= masks[s];
   }
-  mask *= b0_mask;
+  mask *= masks[0];
   // Every registration sets the moved mean to spline and the mask to trilinear; doing it
   // here first means no registration changes a volume another one reads.
   for (PELVAR::volume<float>& m : dwi_means) DravelUtils::SetSplineInterp(m);

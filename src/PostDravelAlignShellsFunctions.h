@@ -29,6 +29,22 @@ public:
   // One translation along the phase-encode axis per shell; nothing at all when phase
   // encoding runs along x in some volumes and along y in others.
   static void PostDravelAlignShellsAlongPE(const DravelCommandLineOptions& clo, bool upe, ECScanManager& sm);
+  // The mean b0, the shell means and their common mask as one set, with the shell
+  // b-values; ready once made from the scans as they are.
+  struct ShellMeans
+  {
+    bool ready = false;
+    std::vector<double> grpb;
+    PELVAR::volume<float> b0_mean, mask;
+    std::vector<PELVAR::volume<float>> dwi_means;
+  };
+  // The same two calls registering the means in means, made first unless ready. A call
+  // that updates the scans' movement leaves means not ready, since the means of the
+  // moved scans differ; one that only reports leaves them for the next call.
+  static void PostDravelAlignShells(const DravelCommandLineOptions& clo, bool upe, ECScanManager& sm,
+                                    ShellMeans& means);
+  static void PostDravelAlignShellsAlongPE(const DravelCommandLineOptions& clo, bool upe, ECScanManager& sm,
+                                           ShellMeans& means);
 
   // ---- estimators --------------------------------------------------------------------
   // Mean movement difference between each diffusion-weighted volume and the b0 volumes
@@ -43,6 +59,12 @@ public:
                                     std::vector<double>& grpb, std::vector<NEWMAT::ColumnVector>& mov_par,
                                     std::vector<std::vector<NEWMAT::ColumnVector>>& cmov_par,
                                     std::vector<NEWMAT::ColumnVector>& mp_for_updates);
+  // The same from the means in means, made here first unless they are ready.
+  static void align_shells_using_MI(const DravelCommandLineOptions& clo, bool pe_only, const ECScanManager& sm,
+                                    ShellMeans& means, std::vector<double>& grpb,
+                                    std::vector<NEWMAT::ColumnVector>& mov_par,
+                                    std::vector<std::vector<NEWMAT::ColumnVector>>& cmov_par,
+                                    std::vector<NEWMAT::ColumnVector>& mp_for_updates);
   // The mean b0, the shell means (spline interpolation) and the product of all their
   // valid-voxel masks (trilinear); grpb receives the shell b-values.
   static void get_shell_means(const DravelCommandLineOptions& clo, const ECScanManager& sm, std::vector<double>& grpb,
@@ -52,6 +74,11 @@ public:
   // receives the product of their valid-voxel masks. Scans are added in list order.
   static PELVAR::volume<float> get_mean_scan(const DravelCommandLineOptions& clo, const ECScanManager& sm,
                                              const std::vector<unsigned int>& indx, PELVAR::volume<float>& mask);
+  // get_mean_scan of each group, masks[g] receiving group g's mask: the same values.
+  static std::vector<PELVAR::volume<float>> get_mean_scans(const DravelCommandLineOptions& clo,
+                                                           const ECScanManager& sm,
+                                                           const std::vector<std::vector<unsigned int>>& groups,
+                                                           std::vector<PELVAR::volume<float>>& masks);
   // The rigid movement that carries ima onto ref within mask; rima receives ima moved.
   // nthr: threads each cost evaluation may use (the estimate does not depend on it).
   static NEWMAT::ColumnVector register_volumes(const PELVAR::volume<float>& ref, const PELVAR::volume<float>& ima,
@@ -114,6 +141,10 @@ public:
                                        unsigned int nthr = 1);
 
 private:
+  // means made from sm unless ready; grpb receives the shell b-values as get_shell_means
+  // gives them.
+  static void ready_shell_means(const DravelCommandLineOptions& clo, const ECScanManager& sm, ShellMeans& means,
+                                std::vector<double>& grpb);
   // Refuses a set of corrections that lacks a shell or holds a non-finite value.
   static void check_estimates_for_update(const std::vector<NEWMAT::ColumnVector>& mp, const std::vector<double>& grpb,
                                          size_t nshells);

@@ -110,10 +110,12 @@ void align_shells(const DravelCommandLineOptions& clo, bool separate, ECScanMana
   const bool pe_update = separate && !full;
   verbose(clo, pe_update ? "Aligning shells along PE-direction (running PostDravelAlignShellsAlongPE)"
                          : "Checking shell alignment along PE-direction (running PostDravelAlignShellsAlongPE)");
-  BonvoUtils::PostDravelAlignShellsAlongPE(clo, pe_update, sm);
+  // A check that moves no scan leaves its shell means for the full alignment.
+  BonvoUtils::ShellMeans means;
+  BonvoUtils::PostDravelAlignShellsAlongPE(clo, pe_update, sm, means);
   verbose(clo, full ? "Aligning shells (running PostDravelAlignShells)"
                     : "Checking shell alignment (running PostDravelAlignShells)");
-  BonvoUtils::PostDravelAlignShells(clo, full, sm);
+  BonvoUtils::PostDravelAlignShells(clo, full, sm, means);
 }
 
 void write_registered_images(const DravelCommandLineOptions& clo, ECScanManager& sm, ScanType rst,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,6 +29,15 @@ struct MutualInfoHelperProbe
   static std::vector<double> Joint(const MutualInfoHelper& m)
   {
     return {m._jhist, m._jhist + static_cast<size_t>(m._nbins) * m._nbins};
+  }
+  static unsigned int FloorIndx(const MutualInfoHelper& m, float v, float min, float max, float* rem)
+  {
+    return m.val_to_floor_indx(v, min, max, m._nbins, rem);
+  }
+  static void FloorIndxRow(const MutualInfoHelper& m, const float* v, int64_t n, float min, float max,
+                           unsigned int* bin, float* rem)
+  {
+    m.floor_indx_row(v, n, min, max, bin, rem);
   }
 };
 } // namespace DRAVEL
@@ -237,6 +247,56 @@ TEST(MutualInfoSoftBinning, FirstImageBinnedOnceGivesTheSameValueAndHistograms)
   const MutualInfoHelper::SoftBins bins = mih.SoftBinsOfFirst(a);
   EXPECT_THROW(mih.SoftMI(bins, Vol(5, 4, 2), m), DRAVEL::DravelException);
   EXPECT_THROW(mih.SoftMI(bins, b, Vol(4, 4, 3)), DRAVEL::DravelException);
+}
+
+// The bins of a row of second-image values, made in lanes, are those of one value at a
+// time to the bit (the fraction's NaN included): signed zeros, NaN, infinities, far
+// values, values on, next to and between the bin centres, and the limits themselves, in
+// rows of every length up to past two lane widths and from every start.
+TEST(MutualInfoSoftBinning, RowOfBinsEqualsOneValueAtATime)
+{
+  struct Case { unsigned int nb; float min, max; };
+  const std::vector<Case> cases = {{256, 0.0f, 1000.0f}, {7, -3.5f, 2.25f}, {2, 0.0f, 1.0f}, {1, 10.0f, 20.0f}};
+  for (const Case& c : cases) {
+    const MutualInfoHelper mih(c.nb, 0.0f, 1.0f, c.min, c.max);
+    const float step = (c.max - c.min) / static_cast<float>(c.nb);
+    std::vector<float> v = {-0.0f, 0.0f, NAN, -NAN, INFINITY, -INFINITY, 1e30f, -1e30f, 1e-40f, c.min, c.max,
+                            std::nextafter(c.max, 1e30f), std::nextafter(c.min, -1e30f)};
+    for (unsigned int b = 0; b <= std::min(c.nb, 40u); b++) {
+      const float centre = c.min + (static_cast<float>(b) + 0.5f) * step;
+      v.insert(v.end(), {centre, std::nextafter(centre, 1e30f), std::nextafter(centre, -1e30f),
+                         c.min + static_cast<float>(b) * step, centre + 0.3f * step});
+    }
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<float> in(c.min - step, c.max + step);
+    for (int i = 0; i < 50; i++) v.push_back(in(gen));
+    std::shuffle(v.begin() + 13, v.end(), gen);
+    for (int64_t start = 0; start < 9; start++)
+      for (int64_t n = 0; start + n <= static_cast<int64_t>(v.size()) && n <= 19; n++) {
+        std::vector<unsigned int> bin(static_cast<size_t>(n) + 1, 12345u);
+        std::vector<float> rem(bin.size(), -7.0f);
+        MutualInfoHelperProbe::FloorIndxRow(mih, v.data() + start, n, c.min, c.max, bin.data(), rem.data());
+        for (int64_t i = 0; i < n; i++) {
+          float r1;
+          const unsigned int b1 = MutualInfoHelperProbe::FloorIndx(mih, v[static_cast<size_t>(start + i)], c.min, c.max, &r1);
+          ASSERT_EQ(bin[static_cast<size_t>(i)], b1) << c.nb << " value " << v[static_cast<size_t>(start + i)];
+          ASSERT_EQ(std::memcmp(&rem[static_cast<size_t>(i)], &r1, sizeof(float)), 0)
+            << c.nb << " value " << v[static_cast<size_t>(start + i)] << ": " << rem[static_cast<size_t>(i)] << " vs " << r1;
+        }
+        // Nothing is written past the row.
+        EXPECT_EQ(bin[static_cast<size_t>(n)], 12345u);
+        EXPECT_EQ(rem[static_cast<size_t>(n)], -7.0f);
+      }
+    // One long row: every lane block and the tail.
+    std::vector<unsigned int> bin(v.size());
+    std::vector<float> rem(v.size());
+    MutualInfoHelperProbe::FloorIndxRow(mih, v.data(), static_cast<int64_t>(v.size()), c.min, c.max, bin.data(), rem.data());
+    for (size_t i = 0; i < v.size(); i++) {
+      float r1;
+      EXPECT_EQ(bin[i], MutualInfoHelperProbe::FloorIndx(mih, v[i], c.min, c.max, &r1)) << c.nb << " " << v[i];
+      EXPECT_EQ(std::memcmp(&rem[i], &r1, sizeof(float)), 0) << c.nb << " " << v[i];
+    }
+  }
 }
 
 TEST(MutualInfoConstruction, RefusesUnusableBinsAndLimits)

@@ -374,6 +374,35 @@ TEST(ShellAlignmentThreads, MeanScanIsTheOrderedSumOverAnyThreadCount)
   }
 }
 
+// The means of several groups made from one queue are each group's own mean and mask to
+// the bit, whatever the number of threads, with groups of one scan and of many.
+TEST(ShellAlignmentThreads, MeansOfGroupsFromOneQueueEqualEachGroupsMean)
+{
+  sm_test_util::SeriesFiles files(sm_test_util::series_of({0, 1000, 1000, 0, 2000, 2000, 1000, 0, 2000}));
+  auto sm = sm_test_util::make_manager(files);
+  // Movements that make the unwarped scans and their masks differ.
+  for (unsigned int g = 0; g < sm->NScans(); g++)
+    sm->Scan(g).SetParams(analytic_head::movement(0.7 * g - 2.5, 0.4 * (g % 3), 0, 0.01 * g, 0, -0.02), ParametersType::Movement);
+  const std::vector<std::vector<unsigned int>> groups = {{0, 3, 7}, {1, 2, 6}, {8}, {4, 5, 8, 0}};
+  const auto one = Settings(files, {"--nthr=1"});
+  std::vector<Vol> want(groups.size()), want_mask(groups.size());
+  for (size_t g = 0; g < groups.size(); g++) want[g] = BonvoUtils::get_mean_scan(*one, *sm, groups[g], want_mask[g]);
+  for (const char* nthr : {"--nthr=1", "--nthr=3", "--nthr=8"}) {
+    const auto clo = Settings(files, {nthr});
+    std::vector<Vol> masks;
+    const std::vector<Vol> means = BonvoUtils::get_mean_scans(*clo, *sm, groups, masks);
+    ASSERT_EQ(means.size(), groups.size());
+    ASSERT_EQ(masks.size(), groups.size());
+    for (size_t g = 0; g < groups.size(); g++) {
+      ASSERT_EQ(means[g].nvoxels(), want[g].nvoxels());
+      for (int64_t i = 0; i < want[g].nvoxels(); i++) {
+        ASSERT_EQ(means[g].fbegin()[i], want[g].fbegin()[i]) << nthr << " group " << g << " voxel " << i;
+        ASSERT_EQ(masks[g].fbegin()[i], want_mask[g].fbegin()[i]) << nthr << " group " << g << " voxel " << i;
+      }
+    }
+  }
+}
+
 // The mask the shell means are registered within is where the b0 mean and every shell
 // mean are valid: a b0 moved off the grid along x cuts it as a moved diffusion scan does.
 TEST(ShellAlignmentMeans, MaskIsTheProductOfTheB0AndShellMasks)
@@ -405,4 +434,71 @@ TEST(ShellAlignmentMeans, MaskIsTheProductOfTheB0AndShellMasks)
   EXPECT_GT(cut_shell, 0.0);
   EXPECT_EQ(mask.getinterpolationmethod(), PELVAR::trilinear);
   EXPECT_EQ(means[0].getinterpolationmethod(), PELVAR::spline);
+}
+
+// The means the check along the phase-encode axis makes are handed to the full alignment
+// only while they still describe the scans: every report and every scan's movement
+// equals, to the bit, what the two calls give with means of their own.
+TEST(ShellAlignmentMeans, HandedOnMeansGiveTheResultsOfFreshOnes)
+{
+  HeadSeries hs{16, 5.0f, {0, 1000, 1000, 0}, {}, {}};
+  hs.moves[1000] = analytic_head::movement(0.4, 1.2, -0.3, 0.02, 0, -0.03);
+  sm_test_util::SeriesFiles files(hs.Make());
+  const auto clo = Settings(files, {"--nthr=4"});
+  struct Case { bool pe_upe, upe; };
+  for (const Case c : {Case{false, true}, Case{true, false}, Case{false, false}, Case{true, true}}) {
+    SCOPED_TRACE(testing::Message() << "pe update " << c.pe_upe << ", update " << c.upe);
+    struct Result { std::string pe_report, report; std::vector<NEWMAT::ColumnVector> mp; };
+    auto finish = [&](const DRAVEL::ECScanManager& sm) {
+      Result r{test_util::read_file(clo->BonvoAlongPEReportFname()), test_util::read_file(clo->BonvoReportFname()), {}};
+      for (unsigned int g = 0; g < sm.NScans(); g++) r.mp.push_back(sm.Scan(g, ScanType::Any).GetParams(ParametersType::All));
+      return r;
+    };
+    auto fresh_sm = sm_test_util::make_manager(files);
+    {
+      test_util::CoutCapture quiet;
+      BonvoUtils::PostDravelAlignShellsAlongPE(*clo, c.pe_upe, *fresh_sm);
+      BonvoUtils::PostDravelAlignShells(*clo, c.upe, *fresh_sm);
+    }
+    const Result fresh = finish(*fresh_sm);
+
+    auto sm = sm_test_util::make_manager(files);
+    BonvoUtils::ShellMeans means;
+    {
+      test_util::CoutCapture quiet;
+      BonvoUtils::PostDravelAlignShellsAlongPE(*clo, c.pe_upe, *sm, means);
+    }
+    EXPECT_EQ(means.ready, !c.pe_upe);
+    if (means.ready) {
+      // What is handed on is what the full call would make itself.
+      std::vector<double> grpb;
+      Vol b0_mean, mask;
+      std::vector<Vol> dwi_means;
+      {
+        test_util::CoutCapture quiet;
+        BonvoUtils::get_shell_means(*clo, *sm, grpb, b0_mean, dwi_means, mask);
+      }
+      EXPECT_EQ(means.grpb, grpb);
+      ASSERT_EQ(means.dwi_means.size(), dwi_means.size());
+      std::vector<std::pair<const Vol*, const Vol*>> pairs = {{&means.b0_mean, &b0_mean}, {&means.mask, &mask}};
+      for (size_t s = 0; s < dwi_means.size(); s++) pairs.emplace_back(&means.dwi_means[s], &dwi_means[s]);
+      for (const auto& p : pairs) {
+        ASSERT_EQ(p.first->nvoxels(), p.second->nvoxels());
+        for (int64_t v = 0; v < p.first->nvoxels(); v++) ASSERT_EQ(p.first->fbegin()[v], p.second->fbegin()[v]) << v;
+      }
+    }
+    {
+      test_util::CoutCapture quiet;
+      BonvoUtils::PostDravelAlignShells(*clo, c.upe, *sm, means);
+    }
+    EXPECT_EQ(means.ready, !c.upe);
+    const Result handed = finish(*sm);
+    EXPECT_EQ(handed.pe_report, fresh.pe_report);
+    EXPECT_EQ(handed.report, fresh.report);
+    ASSERT_EQ(handed.mp.size(), fresh.mp.size());
+    for (size_t g = 0; g < fresh.mp.size(); g++) {
+      ASSERT_EQ(handed.mp[g].Nrows(), fresh.mp[g].Nrows());
+      for (int k = 1; k <= fresh.mp[g].Nrows(); k++) EXPECT_EQ(handed.mp[g](k), fresh.mp[g](k)) << "scan " << g << " " << k;
+    }
+  }
 }

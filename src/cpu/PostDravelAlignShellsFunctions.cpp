@@ -85,6 +85,70 @@ PELVAR::volume<float> BonvoUtils::get_mean_scan(const DravelCommandLineOptions& 
   return mean;
 } DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::BonvoUtils::get_mean_scan(const DRAVEL::DravelCommandLineOptions &, const DRAVEL::ECScanManager &, const std::vector<unsigned int> &, PELVAR::volume<float> &)")
 
+// All groups' scans from one queue. Each group's unwarped scans are added to its mean
+// in list order by whichever thread finds the next one in line done, and freed once
+// added: the sums of get_mean_scan, with no more scans held than are being made.
+std::vector<PELVAR::volume<float>> BonvoUtils::get_mean_scans(const DravelCommandLineOptions& clo,
+                                                              const ECScanManager& sm,
+                                                              const std::vector<std::vector<unsigned int>>& groups,
+                                                              std::vector<PELVAR::volume<float>>& masks) try
+{
+  const size_t ng = groups.size();
+  std::vector<PELVAR::volume<float>> means(ng);
+  masks.assign(ng, PELVAR::volume<float>());
+  const unsigned int nthr = clo.NumberOfThreads();
+  if (nthr <= 1) {
+    for (size_t g = 0; g < ng; g++) means[g] = get_mean_scan(clo, sm, groups[g], masks[g]);
+    return means;
+  }
+  const bool vv = clo.VeryVerbose();
+  if (vv) std::cout << "Calculating shell means" << std::endl << "Scan: " << std::endl;
+  struct Group
+  {
+    std::mutex m;
+    std::vector<PELVAR::volume<float>> scans, masks;  // by position, until added
+    std::vector<char> done;                           // under m
+    size_t next = 0;                                  // the next position to add, under m
+    bool adding = false;                              // a thread is adding, under m
+  };
+  std::vector<Group> grp(ng);
+  std::vector<std::pair<size_t, unsigned int>> jobs;  // (group, position)
+  for (size_t g = 0; g < ng; g++) {
+    means[g] = sm.Scan(0, ScanType::Any).GetIma();
+    means[g] = 0.0f;
+    masks[g] = unit_mask(sm);
+    const size_t n = groups[g].size();
+    grp[g].scans.resize(n);
+    grp[g].masks.resize(n);
+    grp[g].done.assign(n, 0);
+    for (unsigned int i = 0; i < n; i++) jobs.emplace_back(g, i);
+  }
+  Utilities::run_on_queue(static_cast<unsigned int>(jobs.size()), nthr, [&](unsigned int j) {
+    const size_t g = jobs[j].first;
+    const unsigned int i = jobs[j].second;
+    Group& G = grp[g];
+    get_mean_scan_wrapper(i, i + 1, sm, groups[g], vv, G.scans, G.masks);
+    std::unique_lock<std::mutex> lk(G.m);
+    G.done[i] = 1;
+    if (G.adding) return;  // the thread that is adding will find it
+    G.adding = true;
+    while (G.next < G.done.size() && G.done[G.next]) {
+      const size_t q = G.next;
+      lk.unlock();
+      means[g] += G.scans[q];
+      masks[g] *= G.masks[q];
+      G.scans[q] = PELVAR::volume<float>();
+      G.masks[q] = PELVAR::volume<float>();
+      lk.lock();
+      G.next++;
+    }
+    G.adding = false;
+  });
+  if (vv) std::cout << std::endl;
+  for (size_t g = 0; g < ng; g++) means[g] /= static_cast<float>(groups[g].size());
+  return means;
+} DRAVEL_CATCH("static std::vector<PELVAR::volume<float>> DRAVEL::BonvoUtils::get_mean_scans(const DRAVEL::DravelCommandLineOptions &, const DRAVEL::ECScanManager &, const std::vector<std::vector<unsigned int>> &, std::vector<PELVAR::volume<float>> &)")
+
 void BonvoUtils::register_volumes_wrapper(unsigned int first_reg, unsigned int last_reg,
                                           const std::vector<std::pair<int, unsigned int>>& regs, bool pe_only,
                                           unsigned int pe_dir, const PELVAR::volume<float>& b0,
@@ -117,14 +181,16 @@ void BonvoUtils::register_volumes_wrapper(unsigned int first_reg, unsigned int l
 } DRAVEL_CATCH("static void DRAVEL::BonvoUtils::register_volumes_wrapper(unsigned int, unsigned int, const std::vector<std::pair<int, unsigned int>> &, bool, unsigned int, const PELVAR::volume<float> &, const std::vector<PELVAR::volume<float>> &, const PELVAR::volume<float> &, const std::vector<double> &, bool, std::vector<NEWMAT::ColumnVector> &, std::vector<std::vector<NEWMAT::ColumnVector>> &, unsigned int)")
 
 void BonvoUtils::align_shells_using_MI(const DravelCommandLineOptions& clo, bool pe_only, const ECScanManager& sm,
-                                       std::vector<double>& grpb, std::vector<NEWMAT::ColumnVector>& mov_par,
+                                       ShellMeans& means, std::vector<double>& grpb,
+                                       std::vector<NEWMAT::ColumnVector>& mov_par,
                                        std::vector<std::vector<NEWMAT::ColumnVector>>& cmov_par,
                                        std::vector<NEWMAT::ColumnVector>& mp_for_updates) try
 {
   const bool vv = clo.VeryVerbose();
-  PELVAR::volume<float> b0_mean, mask;
-  std::vector<PELVAR::volume<float>> dwi_means;
-  get_shell_means(clo, sm, grpb, b0_mean, dwi_means, mask);
+  ready_shell_means(clo, sm, means, grpb);
+  const PELVAR::volume<float>& b0_mean = means.b0_mean;
+  const PELVAR::volume<float>& mask = means.mask;
+  const std::vector<PELVAR::volume<float>>& dwi_means = means.dwi_means;
   if (vv) std::cout << "Registering shell means" << std::endl;
   const size_t n = dwi_means.size();
   mov_par.assign(n, NEWMAT::ColumnVector());
@@ -196,6 +262,6 @@ void BonvoUtils::align_shells_using_MI(const DravelCommandLineOptions& clo, bool
     for (const std::exception_ptr& e : errs) if (e) std::rethrow_exception(e);
   }
   mp_for_updates = collate_mov_par_estimates_for_use(mov_par, cmov_par, sm.Scan(0, ScanType::Any).GetIma());
-} DRAVEL_CATCH("static void DRAVEL::BonvoUtils::align_shells_using_MI(const DRAVEL::DravelCommandLineOptions &, bool, const DRAVEL::ECScanManager &, std::vector<double> &, std::vector<NEWMAT::ColumnVector> &, std::vector<std::vector<NEWMAT::ColumnVector>> &, std::vector<NEWMAT::ColumnVector> &)")
+} DRAVEL_CATCH("static void DRAVEL::BonvoUtils::align_shells_using_MI(const DRAVEL::DravelCommandLineOptions &, bool, const DRAVEL::ECScanManager &, DRAVEL::BonvoUtils::ShellMeans &, std::vector<double> &, std::vector<NEWMAT::ColumnVector> &, std::vector<std::vector<NEWMAT::ColumnVector>> &, std::vector<NEWMAT::ColumnVector> &)")
 
 } // namespace DRAVEL

@@ -95,7 +95,11 @@ public:
     if (!(static_cast<uint64_t>(ix) < static_cast<uint64_t>(_nx - 1) &&
           static_cast<uint64_t>(iy) < static_cast<uint64_t>(_ny - 1) &&
           static_cast<uint64_t>(iz) < static_cast<uint64_t>(_nz - 1))) return false;
-    const size_t q = static_cast<size_t>(((iz / B) * _by + iy / B) * _bx + ix / B);
+    // All three are known to be >= 0 here: unsigned quotients are plain shifts.
+    const uint64_t ub = static_cast<uint64_t>(B);
+    const size_t q = static_cast<size_t>(((static_cast<uint64_t>(iz) / ub) * static_cast<uint64_t>(_by) +
+                                          static_cast<uint64_t>(iy) / ub) * static_cast<uint64_t>(_bx) +
+                                         static_cast<uint64_t>(ix) / ub);
     if (!_uniform[q]) return false;
     *v = _value[q];
     return true;

@@ -76,6 +76,18 @@ PELVAR::volume<float> BonvoUtils::get_mean_scan(const DravelCommandLineOptions& 
   return mean;
 } DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::BonvoUtils::get_mean_scan(const DRAVEL::DravelCommandLineOptions &, const DRAVEL::ECScanManager &, const std::vector<unsigned int> &, PELVAR::volume<float> &)")
 
+// One group after the other, as the device works one scan at a time.
+std::vector<PELVAR::volume<float>> BonvoUtils::get_mean_scans(const DravelCommandLineOptions& clo,
+                                                              const ECScanManager& sm,
+                                                              const std::vector<std::vector<unsigned int>>& groups,
+                                                              std::vector<PELVAR::volume<float>>& masks) try
+{
+  std::vector<PELVAR::volume<float>> means(groups.size());
+  masks.assign(groups.size(), PELVAR::volume<float>());
+  for (size_t g = 0; g < groups.size(); g++) means[g] = get_mean_scan(clo, sm, groups[g], masks[g]);
+  return means;
+} DRAVEL_CATCH("static std::vector<PELVAR::volume<float>> DRAVEL::BonvoUtils::get_mean_scans(const DRAVEL::DravelCommandLineOptions &, const DRAVEL::ECScanManager &, const std::vector<std::vector<unsigned int>> &, std::vector<PELVAR::volume<float>> &)")
+
 // Jobs first_reg to last_reg - 1 of regs ((-1, s): shell s to b0; (f, s): shell s to
 // shell f), one after the other: one host thread issues all device work.
 void BonvoUtils::register_volumes_wrapper(unsigned int first_reg, unsigned int last_reg,
@@ -110,14 +122,16 @@ void BonvoUtils::register_volumes_wrapper(unsigned int first_reg, unsigned int l
 // Each shell mean to the b0 mean, then every later shell mean to each earlier one, in
 // that order, on the calling thread.
 void BonvoUtils::align_shells_using_MI(const DravelCommandLineOptions& clo, bool pe_only, const ECScanManager& sm,
-                                       std::vector<double>& grpb, std::vector<NEWMAT::ColumnVector>& mov_par,
+                                       ShellMeans& means, std::vector<double>& grpb,
+                                       std::vector<NEWMAT::ColumnVector>& mov_par,
                                        std::vector<std::vector<NEWMAT::ColumnVector>>& cmov_par,
                                        std::vector<NEWMAT::ColumnVector>& mp_for_updates) try
 {
   const bool vv = clo.VeryVerbose();
-  PELVAR::volume<float> b0_mean, mask;
-  std::vector<PELVAR::volume<float>> dwi_means;
-  get_shell_means(clo, sm, grpb, b0_mean, dwi_means, mask);
+  ready_shell_means(clo, sm, means, grpb);
+  const PELVAR::volume<float>& b0_mean = means.b0_mean;
+  const PELVAR::volume<float>& mask = means.mask;
+  const std::vector<PELVAR::volume<float>>& dwi_means = means.dwi_means;
   if (vv) std::cout << "Registering shell means" << std::endl;
   const unsigned int n = static_cast<unsigned int>(dwi_means.size());
   mov_par.assign(n, NEWMAT::ColumnVector());
@@ -154,6 +168,6 @@ void BonvoUtils::align_shells_using_MI(const DravelCommandLineOptions& clo, bool
     }
   }
   mp_for_updates = collate_mov_par_estimates_for_use(mov_par, cmov_par, sm.Scan(0, ScanType::Any).GetIma());
-} DRAVEL_CATCH("static void DRAVEL::BonvoUtils::align_shells_using_MI(const DRAVEL::DravelCommandLineOptions &, bool, const DRAVEL::ECScanManager &, std::vector<double> &, std::vector<NEWMAT::ColumnVector> &, std::vector<std::vector<NEWMAT::ColumnVector>> &, std::vector<NEWMAT::ColumnVector> &)")
+} DRAVEL_CATCH("static void DRAVEL::BonvoUtils::align_shells_using_MI(const DRAVEL::DravelCommandLineOptions &, bool, const DRAVEL::ECScanManager &, DRAVEL::BonvoUtils::ShellMeans &, std::vector<double> &, std::vector<NEWMAT::ColumnVector> &, std::vector<std::vector<NEWMAT::ColumnVector>> &, std::vector<NEWMAT::ColumnVector> &)")
 
 } // namespace DRAVEL
