@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -609,6 +610,49 @@ TEST(ECField, RoundingOrder)
     p(1) = a; p(10) = b;
     m.SetParams(p);
     EXPECT_EQ(m.ECField(g)(2, 1, 0), 1.0f);
+  }
+}
+
+TEST(ECField, QuadraticRowsInLanesEqualTheVoxelFormBitForBit)
+{
+  // The quadratic field is formed several voxels of a row at a time; every voxel must
+  // hold the bits of the one-voxel form: the offset as a float, then the nine terms
+  // added in parameter order in double. Rows of odd lengths leave tails of every size.
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case { const char* name; double p[10]; };
+  const Case cases[] = {
+    {"mixed", {0.013, -0.27, 0.11, 1.3e-4, -2.7e-4, 3.1e-5, 7e-5, -1e-5, 2e-6, 37.25}},
+    {"cancelling", {1.0, 1.0, 1.0, -1.0, 1e-17, -1e-17, 1.0, -1.0, 3.0, 0.1}},
+    {"signed zeros", {-0.0, 0.0, -0.0, -0.0, -0.0, 0.0, -0.0, -0.0, -0.0, -0.0}},
+    {"overflow to float infinity", {1e300, -1e300, 1e38, 1e36, 0.0, 0.0, 0.0, 0.0, 0.0, 3e38}},
+    {"non-finite terms", {inf, 0.0, 0.0, nan, 0.0, 0.0, 0.0, 0.0, -inf, 1.0}},
+    {"subnormal results", {1e-310, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1e-40}},
+  };
+  const int64_t xsizes[] = {1, 2, 3, 4, 5, 7, 8, 9, 13};
+  for (const Case& c : cases) {
+    QuadraticScanECModel m(true);
+    NEWMAT::ColumnVector p(10);
+    for (int i = 0; i < 10; i++) p(i + 1) = c.p[i];
+    m.SetParams(p);
+    for (int64_t xs : xsizes) {
+      const PELVAR::volume<float> g = Grid(xs, 3, 2, 1.3f, 2.1f, 2.7f);
+      const PELVAR::volume<float> f = m.ECField(g);
+      auto centred = [](int64_t i, int64_t n, float d) {
+        return static_cast<double>(d) * (static_cast<double>(i) - static_cast<double>(n - 1) / 2.0);
+      };
+      for (int64_t k = 0; k < 2; k++)
+        for (int64_t j = 0; j < 3; j++)
+          for (int64_t i = 0; i < xs; i++) {
+            const double x = centred(i, xs, 1.3f), y = centred(j, 3, 2.1f), z = centred(k, 2, 2.7f);
+            const double* q = c.p;
+            const double sum = q[0] * x + q[1] * y + q[2] * z + q[3] * (x * x) + q[4] * (y * y) + q[5] * (z * z) +
+                               q[6] * (x * y) + q[7] * (x * z) + q[8] * (y * z);
+            const float want = static_cast<float>(static_cast<double>(static_cast<float>(q[9])) + sum);
+            const float got = f(i, j, k);
+            ASSERT_EQ(std::memcmp(&got, &want, sizeof(float)), 0)
+              << c.name << ", x size " << xs << " at " << i << "," << j << "," << k << ": " << got << " vs " << want;
+          }
+    }
   }
 }
 
