@@ -225,6 +225,15 @@ bool same_grid(const Vol& a, const Vol& b)
   return a.xsize() == b.xsize() && a.ysize() == b.ysize() && a.zsize() == b.zsize() && a.tsize() == b.tsize();
 }
 
+// Whether inverse_field_reusing takes its own slice-wise path (phase encoding along x
+// or y, the fields on one grid), which reads neither the input nor the output mask.
+bool inverts_in_slices(const ECScan& scan, const FieldParts& fp)
+{
+  int npe;
+  const int a = phase_encode_axis(scan.GetAcqPara().PhaseEncodeVector(), npe);
+  return npe == 1 && a != 2 && !(fp.has_susc && !same_grid(fp.msusc, fp.ec));
+}
+
 // set_susc_part into the buffers of the previous derivative.
 void set_susc_part_reusing(const ECScan& scan, const SuscPtr& susc, FieldParts& fp, DerivativeScratch& w)
 {
@@ -238,19 +247,23 @@ void set_susc_part_reusing(const ECScan& scan, const SuscPtr& susc, FieldParts& 
     }
     return;
   }
-  w.valid = static_cast<char>(1);
   PELVAR::copybasicproperties(*susc, fp.msusc);
-  float* ms = fp.msusc.nsfbegin();
-  std::fill(ms, ms + fp.msusc.totalElements(), 0.0f);
   if (scan.IsSliceToVol()) {
+    // Slices of no group keep the values a fresh volume and mask start with.
+    w.valid = static_cast<char>(1);
+    float* ms = fp.msusc.nsfbegin();
+    std::fill(ms, ms + fp.msusc.totalElements(), 0.0f);
     const MultiBandGroups& mbg = scan.GetMBG();
     for (unsigned int tp = 0; tp < mbg.NGroups(); tp++)
       PELVAR::affine_transform(*susc, scan.ForwardMovementMatrix(tp), mbg.SlicesAtTimePoint(tp), fp.msusc, w.valid,
                                Utilities::NoOfThreads(0));
   }
   else {
+    // Every voxel of the field and of its mask is written.
     PELVAR::affine_transform(*susc, scan.ForwardMovementMatrix(), fp.msusc, w.valid, Utilities::NoOfThreads(0));
   }
+  // The slice-wise inversion reads no mask: fp.inmask is left as it was.
+  if (inverts_in_slices(scan, fp)) return;
   // ConvertMaskToFloat's conversion, into the held mask.
   const char* src = w.valid.fbegin();
   float* dst = fp.inmask.nsfbegin();
@@ -267,7 +280,7 @@ const InverseField& inverse_field_reusing(const ECScan& scan, const FieldParts& 
   const NEWMAT::ColumnVector pe = acqp.PhaseEncodeVector();
   int npe;
   const int a = phase_encode_axis(pe, npe);
-  if (npe != 1 || a == 2 || (fp.has_susc && !same_grid(fp.msusc, fp.ec))) {
+  if (!inverts_in_slices(scan, fp)) {
     if (!same_grid(w.fmask, fp.ec)) w.fmask = zeros_like(fp.ec);
     w.inv = inverse_field(scan, fp, w.fmask, &w.jac);
     return w.inv;
@@ -521,13 +534,17 @@ void set_derivative(Vol& derivs, int64_t k, const Vol& pred, const ECScan& sc, c
 // modulated) with the Jacobian and gradient, the field parts and displacement field at
 // the scan's parameters. The parts are taken over (left empty): a movement step keeps
 // their EC field and an EC step their moved susceptibility field, and moving them in
-// spares a copy of each.
+// spares a copy of each. The field d goes once the base sampling points are formed
+// unless the movement steps read it (no susceptibility field), and so does the parts'
+// mask where the inversion of the steps reads none.
 Vol derivatives_from(const Vol& pred, const ECScan& scan, const SuscPtr& susc, ParametersType whichp,
                      FieldParts& parts,
-                     const Vol& d, const Vol& raw, const Vol& basejac, const Vol& grad)
+                     Vol& d, const Vol& raw, const Vol& basejac, const Vol& grad)
 {
   const bool has_susc = parts.has_susc;
   const ImageCoordinates basecoord = sampling_coordinates(pred, scan, d);
+  if (has_susc) d = Vol();
+  if (inverts_in_slices(scan, parts)) parts.inmask = Vol();
   Vol derivs(raw.xsize(), raw.ysize(), raw.zsize(), static_cast<int64_t>(scan.NDerivs(whichp)));
   PELVAR::copybasicproperties(scan.GetIma(), derivs);
   ECScan sc(scan);
@@ -630,7 +647,7 @@ PELVAR::volume<float> DravelUtils::get_partial_derivatives_in_scan_space(const P
   FieldParts parts = field_parts(scan, susc);
   Vol skrutt = zeros_like(pred);
   Vol basejac;  // replaced whole by the inverse field
-  const Vol d = model_to_scan_field(scan, parts, skrutt, &basejac);
+  Vol d = model_to_scan_field(scan, parts, skrutt, &basejac);
   Vol grad;
   const Vol raw = DravelUtils::warp_into_scan_space(pred, scan, d, skrutt, nullptr, &grad);
   return derivatives_from(pred, scan, susc, whichp, parts, d, raw, basejac, grad);
