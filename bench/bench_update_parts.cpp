@@ -2,9 +2,12 @@
 // (96x96x60, 2x2x2.5 mm, phase encoding along y, quadratic EC field, volume-wise): the
 // prediction and the susceptibility field both resampled with splines, the prediction
 // mask an ellipsoid as a brain mask gives. The whole update; the derivative images (one
-// perturbed field, its inversion and Jacobian per parameter); the normal equations as
-// two walks over the voxels and as one.
+// perturbed field, its inversion and Jacobian per parameter); the cost of one Levenberg
+// trial; the quadratic EC field; the normal equations as two walks over the voxels and
+// as one.
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -92,6 +95,30 @@ void BM_DerivativeImages(benchmark::State& state)
   }
 }
 
+// One Levenberg trial's cost: the scan moved into place at new parameters, its field,
+// the prediction and the brain mask resampled, the masked sum of squares.
+void BM_TrialCost(benchmark::State& state)
+{
+  const Fixture& f = fixture();
+  for (auto _ : state) {
+    const double mss = DRAVEL::DravelUtils::calculate_new_mss(f.pred, f.susc, f.pmask, f.scan, 0.0f,
+                                                              DRAVEL::ParametersType::All, 0, 0, 0, {});
+    benchmark::DoNotOptimize(mss);
+  }
+}
+
+// The quadratic EC field of the scan, as every EC derivative forms it once.
+void BM_QuadraticECField(benchmark::State& state)
+{
+  DRAVEL::ECScan s = fixture().scan;
+  const double ec[9] = {0.01, 0.1, -0.02, 1e-4, -2e-4, 1e-4, 5e-5, 0.0, -5e-5};
+  for (unsigned int i = 0; i < 9; i++) s.SetDerivParam(6 + i, ec[i], DRAVEL::ParametersType::All);
+  for (auto _ : state) {
+    const Vol e = s.ECField();
+    benchmark::DoNotOptimize(e.fbegin());
+  }
+}
+
 struct NormalFixture
 {
   Vol derivs;
@@ -138,7 +165,16 @@ void BM_NormalEquationsOneWalk(benchmark::State& state)
 
 BENCHMARK(BM_UpdateStandardScan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DerivativeImages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrialCost)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuadraticECField)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NormalEquationsTwoWalks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NormalEquationsOneWalk)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) { return bench_util::run_single_threaded_blas(argc, argv); }
+int main(int argc, char** argv)
+{
+  // The program's allocator settings: its freed image buffers are reused rather than
+  // handed back and faulted in again, and an update allocates many of them.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  return bench_util::run_single_threaded_blas(argc, argv);
+}

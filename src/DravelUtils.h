@@ -326,6 +326,9 @@ public:
   static void Invert1DDisplacementFieldInSlices(const PELVAR::volume<float>& dfield, const AcqPara& acqp,
                                                 const PELVAR::volume<float>& inmask, PELVAR::volume<float>& omask,
                                                 const std::vector<char>& zsel, PELVAR::volume<float>& idfield);
+  // The same inverse without its mask, for callers that never read it.
+  static void Invert1DDisplacementFieldInSlices(const PELVAR::volume<float>& dfield, const AcqPara& acqp,
+                                                const std::vector<char>& zsel, PELVAR::volume<float>& idfield);
   static std::vector<char> JacobianSlicesReading(int64_t nz, const std::vector<char>& zsel);
   static void GetJacobianFrom1DFieldInSlices(const PELVAR::volume<float>& dfield, unsigned int dir,
                                              const std::vector<char>& zsel, PELVAR::volume<float>& jac);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <armadillo>
@@ -212,7 +213,7 @@ InverseField inverse_field(const ECScan& scan, const FieldParts& fp, Vol& omask,
 struct DerivativeScratch
 {
   Vol tot;                      // total field along the phase-encode axis, in voxels
-  Vol fmask;                    // mask of the inverse (not used by the derivatives)
+  Vol fmask;                    // mask of the inverse where the general form needs one
   Vol jac;
   InverseField inv;
   PELVAR::volume<char> valid;   // where the moved susceptibility field is defined
@@ -222,6 +223,15 @@ struct DerivativeScratch
 bool same_grid(const Vol& a, const Vol& b)
 {
   return a.xsize() == b.xsize() && a.ysize() == b.ysize() && a.zsize() == b.zsize() && a.tsize() == b.tsize();
+}
+
+// Whether inverse_field_reusing takes its own slice-wise path (phase encoding along x
+// or y, the fields on one grid), which reads neither the input nor the output mask.
+bool inverts_in_slices(const ECScan& scan, const FieldParts& fp)
+{
+  int npe;
+  const int a = phase_encode_axis(scan.GetAcqPara().PhaseEncodeVector(), npe);
+  return npe == 1 && a != 2 && !(fp.has_susc && !same_grid(fp.msusc, fp.ec));
 }
 
 // set_susc_part into the buffers of the previous derivative.
@@ -237,19 +247,23 @@ void set_susc_part_reusing(const ECScan& scan, const SuscPtr& susc, FieldParts& 
     }
     return;
   }
-  w.valid = static_cast<char>(1);
   PELVAR::copybasicproperties(*susc, fp.msusc);
-  float* ms = fp.msusc.nsfbegin();
-  std::fill(ms, ms + fp.msusc.totalElements(), 0.0f);
   if (scan.IsSliceToVol()) {
+    // Slices of no group keep the values a fresh volume and mask start with.
+    w.valid = static_cast<char>(1);
+    float* ms = fp.msusc.nsfbegin();
+    std::fill(ms, ms + fp.msusc.totalElements(), 0.0f);
     const MultiBandGroups& mbg = scan.GetMBG();
     for (unsigned int tp = 0; tp < mbg.NGroups(); tp++)
       PELVAR::affine_transform(*susc, scan.ForwardMovementMatrix(tp), mbg.SlicesAtTimePoint(tp), fp.msusc, w.valid,
                                Utilities::NoOfThreads(0));
   }
   else {
+    // Every voxel of the field and of its mask is written.
     PELVAR::affine_transform(*susc, scan.ForwardMovementMatrix(), fp.msusc, w.valid, Utilities::NoOfThreads(0));
   }
+  // The slice-wise inversion reads no mask: fp.inmask is left as it was.
+  if (inverts_in_slices(scan, fp)) return;
   // ConvertMaskToFloat's conversion, into the held mask.
   const char* src = w.valid.fbegin();
   float* dst = fp.inmask.nsfbegin();
@@ -266,25 +280,24 @@ const InverseField& inverse_field_reusing(const ECScan& scan, const FieldParts& 
   const NEWMAT::ColumnVector pe = acqp.PhaseEncodeVector();
   int npe;
   const int a = phase_encode_axis(pe, npe);
-  if (npe != 1 || a == 2 || (fp.has_susc && !same_grid(fp.msusc, fp.ec))) {
+  if (!inverts_in_slices(scan, fp)) {
     if (!same_grid(w.fmask, fp.ec)) w.fmask = zeros_like(fp.ec);
     w.inv = inverse_field(scan, fp, w.fmask, &w.jac);
     return w.inv;
   }
-  if (!same_grid(w.tot, fp.ec) || !w.inv.one_axis || !same_grid(w.inv.idcomp, fp.ec) || !same_grid(w.jac, fp.ec) ||
-      !same_grid(w.fmask, fp.ec)) {
+  if (!same_grid(w.tot, fp.ec) || !w.inv.one_axis || !same_grid(w.inv.idcomp, fp.ec) || !same_grid(w.jac, fp.ec)) {
     w.tot = fp.ec;
     w.inv = InverseField();
     w.inv.idcomp = fp.ec;
     w.jac.reinitialize(fp.ec.xsize(), fp.ec.ysize(), fp.ec.zsize(), Utilities::NoOfThreads(0));
-    w.fmask = fp.ec;
     w.allz.assign(static_cast<size_t>(fp.ec.zsize()), 1);
   }
   PELVAR::copybasicproperties(fp.ec, w.tot);
   PELVAR::copybasicproperties(fp.ec, w.inv.idcomp);
   PELVAR::copybasicproperties(fp.ec, w.jac);
   scaled_total_field(fp, static_cast<float>(pe(a + 1) * acqp.ReadOutTime()), w.tot);
-  FieldUtils::Invert1DDisplacementFieldInSlices(w.tot, acqp, fp.inmask, w.fmask, w.allz, w.inv.idcomp);
+  // The derivatives read the inverse and its Jacobian only, never its mask.
+  FieldUtils::Invert1DDisplacementFieldInSlices(w.tot, acqp, w.allz, w.inv.idcomp);
   FieldUtils::GetJacobianFrom1DFieldInSlices(w.inv.idcomp, static_cast<unsigned int>(a), w.allz, w.jac);
   w.inv.one_axis = true;
   w.inv.a = static_cast<unsigned int>(a);
@@ -340,12 +353,17 @@ ScanSpacePrediction predict_in_scan_space(const Vol& pred, const ECScan& scan, c
   Vol fmask = zeros_like(pred);
   // The inverse field replaces the Jacobian whole.
   sp.d = model_to_scan_field(scan, sp.parts, fmask, &sp.jac);
+  // Without derivatives to follow, neither the field parts nor the unmodulated
+  // prediction are read again: they go as soon as they are used.
+  if (!with_grad) sp.parts = FieldParts();
   sp.mask = fmask;
   sp.raw = DravelUtils::warp_into_scan_space(pred, scan, sp.d, sp.mask, nullptr, with_grad ? &sp.grad : nullptr);
-  sp.pios = sp.raw;
+  if (with_grad) sp.pios = sp.raw;
+  else sp.pios = std::move(sp.raw);
   sp.pios *= sp.jac;
-  Vol skrutt = fmask;
-  sp.mios = DravelUtils::warp_into_scan_space(pmask, scan, sp.d, skrutt, nullptr, nullptr);
+  // The mask of the inverse serves as the scratch mask of the second resampling: it is
+  // not read after it.
+  sp.mios = DravelUtils::warp_into_scan_space(pmask, scan, sp.d, fmask, nullptr, nullptr);
   sp.mios.binarise(0.99f, std::numeric_limits<float>::max(), PELVAR::inclusive, false);
   sp.mask *= sp.mios;
   return sp;
@@ -514,12 +532,19 @@ void set_derivative(Vol& derivs, int64_t k, const Vol& pred, const ECScan& sc, c
 
 // The derivative series from a prediction already in scan space: raw (not yet
 // modulated) with the Jacobian and gradient, the field parts and displacement field at
-// the scan's parameters.
+// the scan's parameters. The parts are taken over (left empty): a movement step keeps
+// their EC field and an EC step their moved susceptibility field, and moving them in
+// spares a copy of each. The field d goes once the base sampling points are formed
+// unless the movement steps read it (no susceptibility field), and so does the parts'
+// mask where the inversion of the steps reads none.
 Vol derivatives_from(const Vol& pred, const ECScan& scan, const SuscPtr& susc, ParametersType whichp,
-                     const FieldParts& parts,
-                     const Vol& d, const Vol& raw, const Vol& basejac, const Vol& grad)
+                     FieldParts& parts,
+                     Vol& d, const Vol& raw, const Vol& basejac, const Vol& grad)
 {
+  const bool has_susc = parts.has_susc;
   const ImageCoordinates basecoord = sampling_coordinates(pred, scan, d);
+  if (has_susc) d = Vol();
+  if (inverts_in_slices(scan, parts)) parts.inmask = Vol();
   Vol derivs(raw.xsize(), raw.ysize(), raw.zsize(), static_cast<int64_t>(scan.NDerivs(whichp)));
   PELVAR::copybasicproperties(scan.GetIma(), derivs);
   ECScan sc(scan);
@@ -528,7 +553,7 @@ Vol derivatives_from(const Vol& pred, const ECScan& scan, const SuscPtr& susc, P
     // A movement step changes only the moved susceptibility field; without one the
     // field, and with it the Jacobian, stay those of the base.
     FieldParts mp;
-    mp.ec = parts.ec;
+    mp.ec = std::move(parts.ec);
     for (unsigned int i = 0; i < sc.NCompoundDerivs(ParametersType::Movement); i++) {
       const DerivativeInstructions di = sc.GetCompoundDerivInstructions(i, ParametersType::Movement);
       if (di.IsSpatiallyMod())
@@ -537,7 +562,7 @@ Vol derivatives_from(const Vol& pred, const ECScan& scan, const SuscPtr& susc, P
       const float h = di.GetPrimaryScale();
       const double p = sc.GetDerivParam(k, ParametersType::Movement);
       sc.SetDerivParam(k, p + static_cast<double>(h), ParametersType::Movement);
-      if (parts.has_susc) {
+      if (has_susc) {
         set_susc_part_reusing(sc, susc, mp, w);
         const InverseField& pd = inverse_field_reusing(sc, mp, w);
         set_derivative(derivs, k, pred, sc, pd.view(), basecoord, grad, raw, w.jac, basejac, h);
@@ -560,9 +585,9 @@ Vol derivatives_from(const Vol& pred, const ECScan& scan, const SuscPtr& susc, P
   if (whichp == ParametersType::EC || whichp == ParametersType::All) {
     const int64_t offset = (whichp == ParametersType::All) ? sc.NDerivs(ParametersType::Movement) : 0;
     FieldParts ep;
-    ep.has_susc = parts.has_susc;
-    ep.msusc = parts.msusc;
-    ep.inmask = parts.inmask;
+    ep.has_susc = has_susc;
+    ep.msusc = std::move(parts.msusc);
+    ep.inmask = std::move(parts.inmask);
     for (unsigned int i = 0; i < sc.NDerivs(ParametersType::EC); i++) {
       const double h = sc.GetDerivScale(i, ParametersType::EC);
       const double p = sc.GetDerivParam(i, ParametersType::EC);
@@ -619,10 +644,10 @@ PELVAR::volume<float> DravelUtils::get_partial_derivatives_in_scan_space(const P
                                                                          ParametersType whichp) try
 {
   check_whichp(whichp);
-  const FieldParts parts = field_parts(scan, susc);
+  FieldParts parts = field_parts(scan, susc);
   Vol skrutt = zeros_like(pred);
   Vol basejac;  // replaced whole by the inverse field
-  const Vol d = model_to_scan_field(scan, parts, skrutt, &basejac);
+  Vol d = model_to_scan_field(scan, parts, skrutt, &basejac);
   Vol grad;
   const Vol raw = DravelUtils::warp_into_scan_space(pred, scan, d, skrutt, nullptr, &grad);
   return derivatives_from(pred, scan, susc, whichp, parts, d, raw, basejac, grad);
@@ -736,15 +761,25 @@ double DravelUtils::param_update(const PELVAR::volume<float>& pred, std::shared_
   const double masksum = sp.mask.sum();
   if (masksum == 0.0)
     throw DravelException("DravelUtils::param_update: No valid voxels in mask for volume #" + std::to_string(scindx));
-  Vol derivs = derivatives_from(pred, scan, susc, whichp, sp.parts, sp.d, sp.raw, sp.jac, sp.grad);
-  if (fwhm != 0.0f) {
-    sp.mask.setextrapolationmethod(PELVAR::zeropad);
-    derivs = Smooth(derivs, fwhm, sp.mask);
-  }
+  // The difference first: the modulated prediction and the resampled brain mask are
+  // then read only by the debug dumps, and without them they go before the derivatives
+  // add their own buffers.
   Vol dima = sp.pios - scan.GetIma();
   if (fwhm != 0.0f) {
     sp.mask.setextrapolationmethod(PELVAR::zeropad);
     dima = Smooth(dima, fwhm, sp.mask);
+  }
+  if (!level) {
+    sp.pios = Vol();
+    sp.mios = Vol();
+  }
+  Vol derivs = derivatives_from(pred, scan, susc, whichp, sp.parts, sp.d, sp.raw, sp.jac, sp.grad);
+  sp.d = Vol();
+  sp.raw = Vol();
+  sp.grad = Vol();
+  if (fwhm != 0.0f) {
+    sp.mask.setextrapolationmethod(PELVAR::zeropad);
+    derivs = Smooth(derivs, fwhm, sp.mask);
   }
   NEWMAT::Matrix XtX;
   NEWMAT::ColumnVector Xty;
@@ -767,6 +802,10 @@ double DravelUtils::param_update(const PELVAR::volume<float>& pred, std::shared_
     write_debug_info_for_param_update(scan, scindx, iter, level, fwhm, derivs, sp.mask, sp.mios, sp.pios, sp.jac,
                                       susc, bias, pred, dima, sims, pmask, XtX, Xty, NEWMAT::ColumnVector(update));
   }
+  // The trials need none of the base's images: they go before a trial adds its own.
+  derivs = Vol();
+  dima = Vol();
+  sp = ScanSpacePrediction();
   const std::vector<unsigned int> dbg(1, scindx);
   double new_mss = calculate_new_mss(pred, susc, pmask, scan, fwhm, whichp, scindx, iter, level, dbg) + scan.GetReg(whichp);
   if (!std::isnan(new_mss) && mss > new_mss) {

@@ -1,6 +1,7 @@
 #include "ECModels.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "sarnet/movpar.h"
 
@@ -586,6 +587,31 @@ inline double cubic_sum(const double* c, double x, double y, double z)
          c[14] * (x * y * z) + c[15] * (x * y * y) + c[16] * (y * y * z) + c[17] * (x * z * z) + c[18] * (y * z * z);
 }
 
+#if defined(__x86_64__)
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+
+// Four voxels of a row from voxel 0 (returns where it stopped), each lane with the terms
+// of quadratic_sum in its order.
+__attribute__((target("avx2"))) int64_t quadratic_row4(const double* c, double xd, double xh, double y, double z,
+                                                      float* p, int64_t xs)
+{
+  typedef double d4 __attribute__((vector_size(32)));
+  typedef float f4 __attribute__((vector_size(16)));
+  int64_t i = 0;
+  for (; i + 4 <= xs; i += 4) {
+    const double fi = static_cast<double>(i);
+    const d4 x = xd * (d4{fi, fi + 1.0, fi + 2.0, fi + 3.0} - xh);
+    const d4 sum = c[0] * x + c[1] * y + c[2] * z + c[3] * (x * x) + c[4] * (y * y) + c[5] * (z * z) +
+                   c[6] * (x * y) + c[7] * (x * z) + c[8] * (y * z);
+    f4 pf;
+    std::memcpy(&pf, p + i, sizeof(pf));
+    const f4 v = __builtin_convertvector(__builtin_convertvector(pf, d4) + sum, f4);
+    std::memcpy(p + i, &v, sizeof(v));
+  }
+  return i;
+}
+#endif
+
 } // namespace
 
 PELVAR::volume<float> QuadraticScanECModel::ECField(const PELVAR::volume<float>& scan) const try
@@ -603,6 +629,9 @@ PELVAR::volume<float> QuadraticScanECModel::ECField(const PELVAR::volume<float>&
     for (int64_t j = 0; j < ys; j++, p += xs) {
       const double y = centred_mm(j, ys, f.ydim());
       int64_t i = 0;
+#if defined(__x86_64__)
+      if (has_avx2) i = quadratic_row4(c, xd, xh, y, z, p, xs);
+#endif
       for (; i + 2 <= xs; i += 2) {
         const d2 x = xd * (d2{static_cast<double>(i), static_cast<double>(i + 1)} - xh);
         const d2 sum = c[0] * x + c[1] * y + c[2] * z + c[3] * (x * x) + c[4] * (y * y) + c[5] * (z * z) +

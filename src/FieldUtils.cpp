@@ -72,7 +72,8 @@ struct Strides
 
 // Inverts every line along axis a of the field f (layout fs) into r (same layout); om gets 1
 // where the source sample of the inverse lies in the mask m. Lines are walked in place
-// with the stride of the axis, each volume by its own layout.
+// with the stride of the axis, each volume by its own layout. A null om0 forms the
+// inverse alone (m0 is then not read).
 void invert_lines_along(const float* f0, const Strides& fs, const float* m0, const Strides& ms, float* om0,
                         const Strides& os, float* r0, unsigned int a, const std::vector<char>* zsel)
 {
@@ -89,11 +90,12 @@ void invert_lines_along(const float* f0, const Strides& fs, const float* m0, con
     if (zsel && !(*zsel)[static_cast<size_t>(k)]) continue;
     for (int64_t j = 0; j < fs.n[b]; j++) {
       const float* fl = f0 + k * fs.s[c] + j * fs.s[b];
-      const float* ml = m0 + k * ms.s[c] + j * ms.s[b];
+      const float* ml = om0 != nullptr ? m0 + k * ms.s[c] + j * ms.s[b] : nullptr;
       float* rl = r0 + k * fs.s[c] + j * fs.s[b];
-      float* om = om0 + k * os.s[c] + j * os.s[b];
+      float* om = om0 != nullptr ? om0 + k * os.s[c] + j * os.s[b] : nullptr;
       for (int64_t i = 0; i < n; i++) f[i] = fl[i * fa];
-      for (int64_t i = 0; i < n; i++) m[i] = ml[i * ma];
+      if (om0 != nullptr)
+        for (int64_t i = 0; i < n; i++) m[i] = ml[i * ma];
       int64_t oi = 0;
       for (int64_t i = 0; i < n; i++) {
         int64_t ii = oi;
@@ -103,11 +105,11 @@ void invert_lines_along(const float* f0, const Strides& fs, const float* m0, con
           const float num = static_cast<float>(i - ii + 1) - f[ii - 1];
           const float den = static_cast<float>(static_cast<double>(f[ii]) + 1.0 - static_cast<double>(f[ii - 1]));
           r[i] = static_cast<float>(whole + static_cast<double>(num / den));
-          om[i * oa] = (m[ii - 1] != 0.0f) ? 1.0f : 0.0f;
+          if (om0 != nullptr) om[i * oa] = (m[ii - 1] != 0.0f) ? 1.0f : 0.0f;
         }
         else {
           r[i] = marker;
-          om[i * oa] = 0.0f;
+          if (om0 != nullptr) om[i * oa] = 0.0f;
         }
         oi = std::max<int64_t>(0, ii - 1);
       }
@@ -129,8 +131,8 @@ const bool has_avx2 = __builtin_cpu_supports("avx2");
 // The arithmetic of sample i of the lines l = 0, 4, 8, ... (up to nl) of
 // invert_lines_across_x, four lines side by side, each lane with the scalar form's float
 // and double operations in their order: ii holds each line's search result, fp and fn
-// the field at ii - 1 and ii, mk the mask at ii - 1 (where ii is inside the line).
-// Returns the number of lines taken.
+// the field at ii - 1 and ii, mk the mask at ii - 1 (where ii is inside the line; not
+// read when orow is null). Returns the number of lines taken.
 __attribute__((target("avx2"))) int64_t invert_sample_lanes(int64_t n, int64_t i, const int32_t* ii, const float* fp,
                                                             const float* fn, const float* mk, int64_t nl, float* rr,
                                                             float* orow, int32_t* first, int32_t* last)
@@ -151,8 +153,10 @@ __attribute__((target("avx2"))) int64_t invert_sample_lanes(int64_t n, int64_t i
     const __m128 v = _mm256_cvtpd_ps(_mm256_add_pd(whole, _mm256_cvtps_pd(_mm_div_ps(num, den))));
     const __m128 val = _mm_blendv_ps(marker, v, valid);
     _mm_storeu_ps(rr + l, val);
-    const __m128 mv = _mm_loadu_ps(mk + l);
-    _mm_storeu_ps(orow + l, _mm_and_ps(_mm_and_ps(_mm_cmp_ps(mv, fzero, _CMP_NEQ_UQ), valid), fone));
+    if (orow != nullptr) {
+      const __m128 mv = _mm_loadu_ps(mk + l);
+      _mm_storeu_ps(orow + l, _mm_and_ps(_mm_and_ps(_mm_cmp_ps(mv, fzero, _CMP_NEQ_UQ), valid), fone));
+    }
     const __m128i defined = _mm_castps_si128(_mm_and_ps(valid, _mm_cmp_ps(val, marker, _CMP_NEQ_UQ)));
     __m128i* fl = reinterpret_cast<__m128i*>(first + l);
     __m128i* ll = reinterpret_cast<__m128i*>(last + l);
@@ -168,7 +172,7 @@ __attribute__((target("avx2"))) int64_t invert_sample_lanes(int64_t n, int64_t i
 // sample i of all the lines of one plane is one contiguous row, so every pass walks memory
 // in order. Each line keeps its own search position and gets the arithmetic of the line
 // form above, so the results are equal bit for bit. The mask rows of a plane are copied
-// first where the output mask may be the input one.
+// first where the output mask may be the input one; a null om0 skips the mask.
 void invert_lines_across_x(const float* f0, const Strides& fs, const float* m0, const Strides& ms, float* om0,
                            const Strides& os, float* r0, unsigned int a, const std::vector<char>* zsel)
 {
@@ -189,14 +193,15 @@ void invert_lines_across_x(const float* f0, const Strides& fs, const float* m0, 
   const auto end_of = [&](const float* p0, const Strides& st) {
     return reinterpret_cast<uintptr_t>(p0 + (fs.n[c] - 1) * st.s[c] + (n - 1) * st.s[a] + nl);
   };
+  const bool with_mask = om0 != nullptr;
   const uintptr_t mb = reinterpret_cast<uintptr_t>(m0), ob = reinterpret_cast<uintptr_t>(om0);
-  const bool overlap = n > 0 && nl > 0 && mb < end_of(om0, os) && ob < end_of(m0, ms);
+  const bool overlap = with_mask && n > 0 && nl > 0 && mb < end_of(om0, os) && ob < end_of(m0, ms);
   for (int64_t k = 0; k < fs.n[c]; k++) {
     if (zsel && !(*zsel)[static_cast<size_t>(k)]) continue;
     const float* f = f0 + k * fs.s[c];
     float* r = r0 + k * fs.s[c];
-    float* om = om0 + k * os.s[c];
-    const float* mp = m0 + k * ms.s[c];
+    float* om = with_mask ? om0 + k * os.s[c] : nullptr;
+    const float* mp = with_mask ? m0 + k * ms.s[c] : nullptr;
     int64_t mstride = ms.s[a];
     if (overlap) {
       for (int64_t i = 0; i < n; i++) {
@@ -227,7 +232,7 @@ void invert_lines_across_x(const float* f0, const Strides& fs, const float* m0, 
     for (int64_t i = 0; i < n; i++) {
       const float fi = static_cast<float>(i);
       float* rr = r + i * fa;
-      float* orow = om + i * oa;
+      float* orow = with_mask ? om + i * oa : nullptr;
       // The searches first (branches, little arithmetic), then the arithmetic of all
       // lines, several side by side where the processor has the lanes.
       for (int64_t l = 0; l < nl; l++) {
@@ -238,7 +243,7 @@ void invert_lines_across_x(const float* f0, const Strides& fs, const float* m0, 
         sii[sl] = static_cast<int32_t>(ii);
         sfp[sl] = inside ? f[(ii - 1) * fa + l] : 0.0f;
         sfn[sl] = inside ? f[ii * fa + l] : 0.0f;
-        smk[sl] = inside ? mp[(ii - 1) * mstride + l] : 0.0f;
+        if (with_mask) smk[sl] = inside ? mp[(ii - 1) * mstride + l] : 0.0f;
         oi[sl] = static_cast<int32_t>(std::max<int64_t>(0, ii - 1));
       }
       int64_t l0 = 0;
@@ -257,7 +262,7 @@ void invert_lines_across_x(const float* f0, const Strides& fs, const float* m0, 
           const float den = static_cast<float>(static_cast<double>(fn) + 1.0 - static_cast<double>(fp));
           const float val = static_cast<float>(whole + static_cast<double>(num / den));
           rr[l] = val;
-          orow[l] = (smk[sl] != 0.0f) ? 1.0f : 0.0f;
+          if (with_mask) orow[l] = (smk[sl] != 0.0f) ? 1.0f : 0.0f;
           if (val != marker) {
             if (first[sl] < 0) first[sl] = static_cast<int32_t>(i);
             last[sl] = static_cast<int32_t>(i);
@@ -265,7 +270,7 @@ void invert_lines_across_x(const float* f0, const Strides& fs, const float* m0, 
         }
         else {
           rr[l] = marker;
-          orow[l] = 0.0f;
+          if (with_mask) orow[l] = 0.0f;
         }
       }
     }
@@ -644,6 +649,18 @@ void FieldUtils::Invert1DDisplacementFieldInSlices(const PELVAR::volume<float>& 
   invert_lines(dfield.fbegin(), Strides(dfield), inmask.fbegin(), Strides(inmask), omask.nsfbegin(), Strides(omask),
                idfield.nsfbegin(), a, &zsel);
 } DRAVEL_CATCH("static void DRAVEL::FieldUtils::Invert1DDisplacementFieldInSlices(const PELVAR::volume<float> &, const DRAVEL::AcqPara &, const PELVAR::volume<float> &, PELVAR::volume<float> &, const std::vector<char> &, PELVAR::volume<float> &)")
+
+void FieldUtils::Invert1DDisplacementFieldInSlices(const PELVAR::volume<float>& dfield, const AcqPara& acqp,
+                                                   const std::vector<char>& zsel, PELVAR::volume<float>& idfield) try
+{
+  const std::string who = "FieldUtils::Invert1DDisplacementFieldInSlices";
+  const unsigned int a = pe_axis(acqp.PhaseEncodeVector());
+  if (a == 2) throw DravelException(who + ": lines along z do not lie within slices");
+  check_same_grid(dfield, idfield, who);
+  check_slice_flags(dfield, zsel, who);
+  const Strides fs(dfield);
+  invert_lines(dfield.fbegin(), fs, nullptr, fs, nullptr, fs, idfield.nsfbegin(), a, &zsel);
+} DRAVEL_CATCH("static void DRAVEL::FieldUtils::Invert1DDisplacementFieldInSlices(const PELVAR::volume<float> &, const DRAVEL::AcqPara &, const std::vector<char> &, PELVAR::volume<float> &)")
 
 std::vector<char> FieldUtils::JacobianSlicesReading(int64_t nz, const std::vector<char>& zsel) try
 {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -719,29 +720,45 @@ TEST(ECRecipes, PhaseEncodingAlongZLeavesAxisSlotsUnset)
 // coefficients of mixed signs and sizes, where a different order of the sum would show.
 TEST(ECField, QuadraticRowsEqualTheSumOfEachVoxel)
 {
-  const double c[10] = {0.731, -1.3e-3, 2.2, 1e-5, -3.7e-6, 4.1e-4, 1.9e-6, -7.3e-7, 5.5e-5, 0.3};
+  // The field is formed several voxels of a row at a time; every voxel must hold the
+  // bits of the one-voxel form. Rows of many lengths leave tails of every size; the
+  // awkward parameters give signed zeros, cancellation, overflow, NaN and subnormals.
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case { const char* name; double c[10]; };
+  const Case cases[] = {
+    {"typical", {0.731, -1.3e-3, 2.2, 1e-5, -3.7e-6, 4.1e-4, 1.9e-6, -7.3e-7, 5.5e-5, 0.3}},
+    {"cancelling", {1.0, 1.0, 1.0, -1.0, 1e-17, -1e-17, 1.0, -1.0, 3.0, 0.1}},
+    {"signed zeros", {-0.0, 0.0, -0.0, -0.0, -0.0, 0.0, -0.0, -0.0, -0.0, -0.0}},
+    {"overflow to float infinity", {1e300, -1e300, 1e38, 1e36, 0.0, 0.0, 0.0, 0.0, 0.0, 3e38}},
+    {"non-finite terms", {inf, 0.0, 0.0, nan, 0.0, 0.0, 0.0, 0.0, -inf, 1.0}},
+    {"subnormal results", {1e-310, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1e-40}},
+  };
   struct Size { int64_t nx, ny, nz; };
-  for (const Size& s : {Size{7, 3, 2}, Size{8, 2, 3}, Size{1, 2, 2}}) {
-    QuadraticScanECModel m(true);
-    NEWMAT::ColumnVector p(10);
-    for (int i = 0; i < 10; i++) p(i + 1) = c[i];
-    m.SetParams(p);
-    const PELVAR::volume<float> g = Grid(s.nx, s.ny, s.nz, 1.7f, 2.3f, 0.9f);
-    const PELVAR::volume<float> f = m.ECField(g);
-    auto mm = [](int64_t i, int64_t n, float d) {
-      return static_cast<double>(d) * (static_cast<double>(i) - static_cast<double>(n - 1) / 2.0);
-    };
-    for (int64_t k = 0; k < s.nz; k++)
-      for (int64_t j = 0; j < s.ny; j++)
-        for (int64_t i = 0; i < s.nx; i++) {
-          const double x = mm(i, s.nx, 1.7f), y = mm(j, s.ny, 2.3f), z = mm(k, s.nz, 0.9f);
-          const double t[9] = {x, y, z, x * x, y * y, z * z, x * y, x * z, y * z};
-          double sum = c[0] * t[0];
-          for (int q = 1; q < 9; q++) sum = sum + c[q] * t[q];
-          const float want = static_cast<float>(static_cast<double>(static_cast<float>(c[9])) + sum);
-          const float got = f(i, j, k);
-          ASSERT_EQ(std::memcmp(&got, &want, sizeof(float)), 0)
-            << "size " << s.nx << " at " << i << "," << j << "," << k << ": " << got << " vs " << want;
-        }
+  const Size sizes[] = {{7, 3, 2}, {8, 2, 3}, {1, 2, 2}, {2, 3, 2}, {3, 3, 2}, {4, 3, 2}, {5, 3, 2}, {9, 3, 2}, {13, 3, 2}};
+  for (const Case& cs : cases) {
+    const double* c = cs.c;
+    for (const Size& s : sizes) {
+      QuadraticScanECModel m(true);
+      NEWMAT::ColumnVector p(10);
+      for (int i = 0; i < 10; i++) p(i + 1) = c[i];
+      m.SetParams(p);
+      const PELVAR::volume<float> g = Grid(s.nx, s.ny, s.nz, 1.7f, 2.3f, 0.9f);
+      const PELVAR::volume<float> f = m.ECField(g);
+      auto mm = [](int64_t i, int64_t n, float d) {
+        return static_cast<double>(d) * (static_cast<double>(i) - static_cast<double>(n - 1) / 2.0);
+      };
+      for (int64_t k = 0; k < s.nz; k++)
+        for (int64_t j = 0; j < s.ny; j++)
+          for (int64_t i = 0; i < s.nx; i++) {
+            const double x = mm(i, s.nx, 1.7f), y = mm(j, s.ny, 2.3f), z = mm(k, s.nz, 0.9f);
+            const double t[9] = {x, y, z, x * x, y * y, z * z, x * y, x * z, y * z};
+            double sum = c[0] * t[0];
+            for (int q = 1; q < 9; q++) sum = sum + c[q] * t[q];
+            const float want = static_cast<float>(static_cast<double>(static_cast<float>(c[9])) + sum);
+            const float got = f(i, j, k);
+            ASSERT_EQ(std::memcmp(&got, &want, sizeof(float)), 0) << cs.name << ", size " << s.nx << " at " << i
+                                                                   << "," << j << "," << k << ": " << got << " vs " << want;
+          }
+    }
   }
 }

@@ -314,6 +314,19 @@ TEST(FieldInversion, LinesSideBySideEqualTheLineFormBitForBit)
   const PELVAR::volume<float> dx = vol3(n, w, m, f);
   PELVAR::volume<float> ox(n, w, m);
   const PELVAR::volume<float> ix = FieldUtils::Invert1DDisplacementField(dx, acq(1, 0, 0), vol3(n, w, m, mk), ox);
+  // The inverse without its mask, in every slice, is the same bits; the result starts
+  // out as NaN so that a sample left unwritten shows.
+  auto unmasked = [](const PELVAR::volume<float>& d, const AcqPara& ap) {
+    PELVAR::volume<float> id(d.xsize(), d.ysize(), d.zsize());
+    id = std::numeric_limits<float>::quiet_NaN();
+    FieldUtils::Invert1DDisplacementFieldInSlices(d, ap, std::vector<char>(static_cast<size_t>(d.zsize()), 1), id);
+    return id;
+  };
+  {
+    const PELVAR::volume<float> ux = unmasked(dx, acq(1, 0, 0));
+    ASSERT_EQ(std::memcmp(ux.fbegin(), ix.fbegin(), sizeof(float) * static_cast<size_t>(ix.nvoxels())), 0)
+      << "lines along x without the mask";
+  }
   struct Axis { int c; int64_t nx, ny, nz; AcqPara ap; } axes[] = {
     {1, w, n, m, acq(0, -1, 0)},
     {2, w, m, n, acq(0, 0, 1)},
@@ -336,6 +349,12 @@ TEST(FieldInversion, LinesSideBySideEqualTheLineFormBitForBit)
       << "axis " << ax.c << ", output mask over the input one";
     ASSERT_EQ(std::memcmp(same.fbegin(), om.fbegin(), sizeof(float) * static_cast<size_t>(om.nvoxels())), 0)
       << "axis " << ax.c << ", output mask over the input one";
+    if (ax.c == 1) {
+      // Lines along z do not lie in slices: only y has the mask-less form.
+      const PELVAR::volume<float> uy = unmasked(vol3(ax.nx, ax.ny, ax.nz, fl), ax.ap);
+      ASSERT_EQ(std::memcmp(uy.fbegin(), inv.fbegin(), sizeof(float) * static_cast<size_t>(inv.nvoxels())), 0)
+        << "lines along y without the mask";
+    }
     for (int64_t k = 0; k < ax.nz; k++) for (int64_t j = 0; j < ax.ny; j++) for (int64_t i = 0; i < ax.nx; i++) {
       int64_t p, a, b;
       at(i, j, k, p, a, b);

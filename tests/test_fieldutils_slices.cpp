@@ -76,6 +76,9 @@ TEST(FieldUtilsInSlices, ChangedSlicesRedoneGiveTheWholeFieldBits)
       FieldUtils::Invert1DDisplacementFieldInSlices(f1, acqp, inmask, om, zsel, id);
       EXPECT_TRUE(same_bits(id, id1));
       EXPECT_TRUE(same_bits(om, om1));
+      Vol unmasked = id0;
+      FieldUtils::Invert1DDisplacementFieldInSlices(f1, acqp, zsel, unmasked);
+      EXPECT_TRUE(same_bits(unmasked, id1)) << "the inverse without its mask";
       const std::vector<char> reads = FieldUtils::JacobianSlicesReading(14, zsel);
       for (size_t z = 0; z < reads.size(); z++) {
         if (zsel[z]) {
@@ -103,6 +106,12 @@ TEST(FieldUtilsInSlices, Refusals)
     {"inversion, flags", [&] { FieldUtils::Invert1DDisplacementFieldInSlices(f, acq_along(1), f, om, short_flags, id); },
      "DRAVEL::FieldUtils::Invert1DDisplacementFieldInSlices: one flag per z slice is needed"},
     {"inversion, result", [&] { FieldUtils::Invert1DDisplacementFieldInSlices(f, acq_along(1), f, om, ok, small); },
+     "DRAVEL::FieldUtils::Invert1DDisplacementFieldInSlices: the result must have the x, y and z sizes of the field"},
+    {"unmasked inversion along z", [&] { FieldUtils::Invert1DDisplacementFieldInSlices(f, acq_along(2), ok, id); },
+     "DRAVEL::FieldUtils::Invert1DDisplacementFieldInSlices: lines along z do not lie within slices"},
+    {"unmasked inversion, flags", [&] { FieldUtils::Invert1DDisplacementFieldInSlices(f, acq_along(1), short_flags, id); },
+     "DRAVEL::FieldUtils::Invert1DDisplacementFieldInSlices: one flag per z slice is needed"},
+    {"unmasked inversion, result", [&] { FieldUtils::Invert1DDisplacementFieldInSlices(f, acq_along(1), ok, small); },
      "DRAVEL::FieldUtils::Invert1DDisplacementFieldInSlices: the result must have the x, y and z sizes of the field"},
     {"Jacobian along z", [&] { FieldUtils::GetJacobianFrom1DFieldInSlices(f, 2, ok, jac); },
      "DRAVEL::FieldUtils::GetJacobianFrom1DFieldInSlices: dir must be 0 or 1"},

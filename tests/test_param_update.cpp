@@ -5,12 +5,14 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "DravelUtils.h"
@@ -440,6 +442,40 @@ TEST(UpdateDebugDumps, UnlistedScansAndWideNumbers)
   update_of(pred, Susc(), pmask, s, false, 12345, 100, 1);
   EXPECT_EQ(wd.files(), (std::set<std::string>{"DRAVEL_DEBUG_masked_dima_100_12345.nii.gz",
                                                "DRAVEL_DEBUG_reverse_dima_100_12345.nii.gz"}));
+}
+
+TEST(UpdateDebugDumps, BaseImagesEqualTheStepByStepTransforms)
+{
+  // The update lets go of images it no longer needs; those the dump writes must still
+  // be the base evaluation's, as the separate public transforms give them.
+  InScratchDir wd("dravel_update_images");
+  const Vol pred = smooth_prediction();
+  Vol pmask = ones_like(pred);
+  for (int64_t i = 0; i < NX; i++) pmask(i, 3, 4) = 0.5f;  // below the binarisation threshold
+  const Susc susc = std::make_shared<const Vol>(smooth_field(pred, 10.0f));
+  std::vector<double> truth(9, 0.0), start(9, 0.0);
+  truth[0] = 0.4; truth[3] = 0.01; truth[7] = 0.1;
+  start[1] = 0.3;
+  const ECScan s = scan_of(pred, make_scan(pred, ECModelType::Linear, 0, 1, 0.0, 4), truth, susc, start);
+  Vol mask = pred, jac = pred, skrutt = pred;
+  mask = 0.0f;
+  jac = 1.0f;
+  const Vol pios = DravelUtils::transform_model_to_scan_space(pred, s, susc, true, mask, &jac, nullptr);
+  Vol mios = DravelUtils::transform_model_to_scan_space(pmask, s, susc, false, skrutt, nullptr, nullptr);
+  mios.binarise(0.99f, std::numeric_limits<float>::max(), PELVAR::inclusive, false);
+  mask *= mios;
+  const Vol dima = pios - s.GetIma();
+  ECScan u = s;
+  update_of(pred, susc, pmask, u, false, 5, 2, 3);
+  const std::pair<const char*, const Vol*> dumps[] = {
+    {"pios", &pios}, {"mios", &mios}, {"mask", &mask}, {"jac", &jac}, {"dima", &dima}, {"pred", &pred}};
+  for (const auto& d : dumps) {
+    Vol got;
+    PELVAR::read_volume(got, std::string("DRAVEL_DEBUG_") + d.first + "_02_0005");
+    ASSERT_EQ(got.nvoxels(), d.second->nvoxels()) << d.first;
+    EXPECT_EQ(std::memcmp(got.fbegin(), d.second->fbegin(), sizeof(float) * static_cast<size_t>(got.nvoxels())), 0)
+      << d.first;
+  }
 }
 
 TEST(UpdateDebugDumps, NormalEquationsAndFirstStepRecomputedByNumpy)

@@ -65,7 +65,7 @@ void general_transform_3partial(const volume<T>& vin, const NEWMAT::Matrix& aff,
 }
 
 template <class T>
-void apply_warp(const volume<T>& vin, const NEWMAT::Matrix& A, volume<T> d, const NEWMAT::Matrix& TT,
+void apply_warp(const volume<T>& vin, const NEWMAT::Matrix& A, const volume<T>& d, const NEWMAT::Matrix& TT,
                 const NEWMAT::Matrix& M, const std::vector<unsigned int>& slices, volume<T>& vout,
                 volume<char>& mask, Utilities::NoOfThreads nthreads)
 {
@@ -81,7 +81,7 @@ void apply_warp(const volume<T>& vin, const NEWMAT::Matrix& A, volume<T> d, cons
 }
 
 template <class T>
-void apply_warp(const volume<T>& vin, const NEWMAT::Matrix& A, volume<T> d, const NEWMAT::Matrix& TT,
+void apply_warp(const volume<T>& vin, const NEWMAT::Matrix& A, const volume<T>& d, const NEWMAT::Matrix& TT,
                 const NEWMAT::Matrix& M, volume<T>& vout, volume<char>& mask, Utilities::NoOfThreads nthreads)
 {
   mask.reinitialize(vout.xsize(), vout.ysize(), vout.zsize(), Utilities::NoOfThreads(0));
@@ -139,10 +139,10 @@ template void general_transform(const volume<float>&, const NEWMAT::Matrix&, con
                                 volume<char>&, Utilities::NoOfThreads);
 template void general_transform_3partial(const volume<float>&, const NEWMAT::Matrix&, const volume<float>&,
                                          volume<float>&, volume<float>&, volume<char>&, Utilities::NoOfThreads);
-template void apply_warp(const volume<float>&, const NEWMAT::Matrix&, volume<float>, const NEWMAT::Matrix&,
+template void apply_warp(const volume<float>&, const NEWMAT::Matrix&, const volume<float>&, const NEWMAT::Matrix&,
                          const NEWMAT::Matrix&, const std::vector<unsigned int>&, volume<float>&, volume<char>&,
                          Utilities::NoOfThreads);
-template void apply_warp(const volume<float>&, const NEWMAT::Matrix&, volume<float>, const NEWMAT::Matrix&,
+template void apply_warp(const volume<float>&, const NEWMAT::Matrix&, const volume<float>&, const NEWMAT::Matrix&,
                          const NEWMAT::Matrix&, volume<float>&, volume<char>&, Utilities::NoOfThreads);
 template void get_displacement_fields(const volume<float>&, const NEWMAT::Matrix&, const volume<float>&,
                                       volume<float>&);

@@ -61,11 +61,11 @@ void general_transform_3partial(const volume<T>& vin, const NEWMAT::Matrix& aff,
                                 volume<T>& vout, volume<T>& deriv, volume<char>& invol,
                                 Utilities::NoOfThreads nthreads);
 template <class T>
-void apply_warp(const volume<T>& vin, const NEWMAT::Matrix& A, volume<T> d, const NEWMAT::Matrix& TT,
+void apply_warp(const volume<T>& vin, const NEWMAT::Matrix& A, const volume<T>& d, const NEWMAT::Matrix& TT,
                 const NEWMAT::Matrix& M, const std::vector<unsigned int>& slices, volume<T>& vout,
                 volume<char>& mask, Utilities::NoOfThreads nthreads);
 template <class T>
-void apply_warp(const volume<T>& vin, const NEWMAT::Matrix& A, volume<T> d, const NEWMAT::Matrix& TT,
+void apply_warp(const volume<T>& vin, const NEWMAT::Matrix& A, const volume<T>& d, const NEWMAT::Matrix& TT,
                 const NEWMAT::Matrix& M, volume<T>& vout, volume<char>& mask, Utilities::NoOfThreads nthreads);
 // dfout = the displacement of aff^-1 on vin's grid, in mm, plus the field dfin.
 template <class T>
