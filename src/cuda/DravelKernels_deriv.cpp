@@ -73,6 +73,17 @@ __global__ void jacobian_derivative(const float* smpl, const float* jac, const f
   deriv[v] = ((p - base[v]) * mask[v]) * s;
 }
 
+__global__ void jacobian_derivative_in_slices(const float* smpl, const float* jac, const float* base,
+                                              const float* mask, float s, int nxy, const int* zlist, float* deriv,
+                                              int max_id)
+{
+  const int t = blockIdx.x * blockDim.x + threadIdx.x;
+  if (t >= max_id) return;
+  const int v = zlist[t / nxy] * nxy + t % nxy;
+  const float p = smpl[v] * jac[v];
+  deriv[v] = ((p - base[v]) * mask[v]) * s;
+}
+
 __global__ void field_moved_in_slices(const float* f0x, const float* f0y, const float* f0z, const float* fx,
                                       const float* fy, const float* fz, int nxy, const int* zlist, int* cand,
                                       int max_id)
@@ -101,6 +112,7 @@ __global__ void moved_derivative(const int* ids, const float* smpl, const float*
 #include "cuda/hipcpu/hipcpu_blocks.h"
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::moved_derivative)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::jacobian_derivative)
+HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::jacobian_derivative_in_slices)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::field_moved_in_slices)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::make_deriv)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::make_deriv_first_part)
