@@ -420,6 +420,129 @@ __global__ void sample_derivs_along_z(unsigned int xsz, unsigned int ysz, unsign
 // consecutive ids along z); each run takes the kernel's recursion, step by step, for
 // all its lines at once, with the kernel's operations in its order in every line.
 // Along x the lines run on thread by thread.
+namespace {
+
+// The block's threads [first, end) in runs of consecutive voxels along x within one row
+// (a listed slice holds whole rows): body(t, id, p, len) for each run.
+template <class Body>
+void rows_of_block(int first, int end, int xsz, int ysz, const int* zlist, Body body)
+{
+  const int nxy = xsz * ysz;
+  for (int t = first; t < end;) {
+    const int id = listed_voxel(t, nxy, zlist);
+    int p[3];
+    voxel_indices(id, xsz, ysz, p[0], p[1], p[2]);
+    const int len = xsz - p[0] < end - t ? xsz - p[0] : end - t;
+    body(t, id, p, len);
+    t += len;
+  }
+}
+
+} // namespace
+
+// Per run: where the rows of b and c are fixed along it (dir x: always; else at the x
+// whose row is the identity) the voxels take one list of terms, term by term over the
+// run, each voxel's sum from 0 in the thread form's order; the other voxels (and a list
+// too long for the buffer) thread by thread.
+void spline_face_rows_block(const float* f, int xsz, int ysz, int zsz, unsigned int dir, const int* bstart,
+                            const int* bk, const double* bw, const int* cstart, const int* ck, const double* cw,
+                            const int* zlist, double* g, int max_id)
+{
+  const int first = int(blockIdx.x * blockDim.x);
+  const int end = first + int(blockDim.x) < max_id ? first + int(blockDim.x) : max_id;
+  const int a = static_cast<int>(dir), b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
+  const int stride[3] = {1, xsz, xsz * ysz};
+  auto thread = [&](int t) {
+    threadIdx = dim3(unsigned(t - first), 0, 0);
+    spline_face_rows(f, xsz, ysz, zsz, dir, bstart, bk, bw, cstart, ck, cw, zlist, g, max_id);
+  };
+  constexpr int max_terms = 64;
+  int off[max_terms];
+  double wt[max_terms];
+  // The voxels [id, id + len) of one row whose rows of b and c are jb's and kc's.
+  auto fixed = [&](int t, int id, int jb, int kc, int len) {
+    const int nb = bstart[jb + 1] - bstart[jb], nc = cstart[kc + 1] - cstart[kc];
+    if (nb == 0 && nc == 0) {
+      for (int l = 0; l < len; l++) g[id + l] = static_cast<double>(f[id + l]);
+      return;
+    }
+    if ((nb ? nb : 1) * (nc ? nc : 1) > max_terms) {
+      for (int l = 0; l < len; l++) thread(t + l);
+      return;
+    }
+    int n = 0;
+    for (int q = 0; q < (nc ? nc : 1); q++) {
+      const int kk = nc ? ck[cstart[kc] + q] : kc;
+      const double wc = nc ? cw[cstart[kc] + q] : 1.0;
+      for (int r = 0; r < (nb ? nb : 1); r++, n++) {
+        const int jj = nb ? bk[bstart[jb] + r] : jb;
+        const double wb = nb ? bw[bstart[jb] + r] : 1.0;
+        off[n] = (jj - jb) * stride[b] + (kk - kc) * stride[c];
+        wt[n] = wb * wc;
+      }
+    }
+    double* go = g + id;
+    const float* fo = f + id;
+    for (int l = 0; l < len; l++) go[l] = 0.0;
+    for (int u = 0; u < n; u++) {
+      const float* fu = fo + off[u];
+      const double w = wt[u];
+      for (int l = 0; l < len; l++) go[l] += w * static_cast<double>(fu[l]);
+    }
+  };
+  rows_of_block(first, end, xsz, ysz, zlist, [&](int t, int id, const int p[3], int len) {
+    if (b != 0) {
+      fixed(t, id, p[b], p[c], len);
+      return;
+    }
+    // b along x: runs of x whose row is the identity, the others alone.
+    int l = 0;
+    while (l < len) {
+      const int x = p[0] + l;
+      if (bstart[x + 1] != bstart[x]) {
+        thread(t + l);
+        l++;
+        continue;
+      }
+      int e = l + 1;
+      while (e < len && bstart[p[0] + e + 1] == bstart[p[0] + e]) e++;
+      fixed(t + l, id + l, x, p[c], e - l);
+      l = e;
+    }
+  });
+}
+
+// Per run: along x the clamped neighbours at the two ends of the row, inside it the
+// next voxels; along y or z the neighbours of the row, the same for its voxels.
+void spline_line_derivative_block(const double* g, int xsz, int ysz, int zsz, unsigned int dir, const int* zlist,
+                                  float* jac, int max_id)
+{
+  const int first = int(blockIdx.x * blockDim.x);
+  const int end = first + int(blockDim.x) < max_id ? first + int(blockDim.x) : max_id;
+  const int n[3] = {xsz, ysz, zsz};
+  const int stride[3] = {1, xsz, xsz * ysz};
+  const int a = static_cast<int>(dir);
+  rows_of_block(first, end, xsz, ysz, zlist, [&](int t, int id, const int p[3], int len) {
+    (void)t;
+    const double* gv = g + id;
+    float* out = jac + id;
+    if (a == 0) {
+      for (int l = 0; l < len; l++) {
+        const int i = p[0] + l;
+        const int up = i + 1 < xsz ? 1 : 0, dn = i > 0 ? -1 : 0;
+        const double d = 0.5 * gv[l + up] - 0.5 * gv[l + dn];
+        out[l] = static_cast<float>(1.0 + static_cast<double>(static_cast<float>(d)));
+      }
+      return;
+    }
+    const int up = p[a] + 1 < n[a] ? stride[a] : 0, dn = p[a] > 0 ? -stride[a] : 0;
+    for (int l = 0; l < len; l++) {
+      const double d = 0.5 * gv[l + up] - 0.5 * gv[l + dn];
+      out[l] = static_cast<float>(1.0 + static_cast<double>(static_cast<float>(d)));
+    }
+  });
+}
+
 void spline_prefilter_lines_block(double* c, int xsz, int ysz, int zsz, unsigned int dir, int max_id)
 {
   const int first = int(blockIdx.x * blockDim.x);
@@ -507,6 +630,4 @@ HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::voxel_field_in_slices)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::scale_in_slices)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::to_double_in_slices)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::spline_prefilter_lines_in_slices)
-HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::spline_face_rows)
-HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::spline_line_derivative)
 #endif

@@ -93,6 +93,13 @@ __global__ void sample_derivs_along_z(unsigned int xsz, unsigned int ysz, unsign
 namespace DravelKernels {
 void spline_prefilter_lines_block(double* c, int xsz, int ysz, int zsz, unsigned int dir, int max_id);
 void spline_prefilter_z_lines_from_block(const double* in, double* out, int xsz, int ysz, int zsz, int max_id);
+// The Jacobian's two steps in runs along x of one row, the voxels of a run with one list
+// of terms side by side.
+void spline_face_rows_block(const float* f, int xsz, int ysz, int zsz, unsigned int dir, const int* bstart,
+                            const int* bk, const double* bw, const int* cstart, const int* ck, const double* cw,
+                            const int* zlist, double* g, int max_id);
+void spline_line_derivative_block(const double* g, int xsz, int ysz, int zsz, unsigned int dir, const int* zlist,
+                                  float* jac, int max_id);
 } // namespace DravelKernels
 
 namespace hipcpu {
@@ -103,6 +110,14 @@ struct BlockForm<DravelKernels::spline_prefilter_lines> : std::true_type {
 template <>
 struct BlockForm<DravelKernels::spline_prefilter_z_lines_from> : std::true_type {
   static constexpr auto run = DravelKernels::spline_prefilter_z_lines_from_block;
+};
+template <>
+struct BlockForm<DravelKernels::spline_face_rows> : std::true_type {
+  static constexpr auto run = DravelKernels::spline_face_rows_block;
+};
+template <>
+struct BlockForm<DravelKernels::spline_line_derivative> : std::true_type {
+  static constexpr auto run = DravelKernels::spline_line_derivative_block;
 };
 } // namespace hipcpu
 #endif
@@ -120,8 +135,6 @@ HIPCPU_SAME_FILE_BLOCKS(DravelKernels::voxel_field_in_slices)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::scale_in_slices)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::to_double_in_slices)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::spline_prefilter_lines_in_slices)
-HIPCPU_SAME_FILE_BLOCKS(DravelKernels::spline_face_rows)
-HIPCPU_SAME_FILE_BLOCKS(DravelKernels::spline_line_derivative)
 #endif
 
 #endif // DravelKernels_fields_h

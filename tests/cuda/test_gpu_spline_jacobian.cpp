@@ -2,7 +2,7 @@
 // host Jacobian along every phase-encode axis, on grids short enough that the face
 // rows of an axis overlap or vanish; redone in some z slices, the bits of the whole
 // field there and nothing else written; the slices that read a changed slice, as the
-// host names them. Every case on 1 and 8 pool threads.
+// host names them. Every case on 1 and 8 pool threads, and thread by thread.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -40,6 +40,21 @@ int64_t differing(const std::vector<float>& a, const std::vector<float>& b)
   return n;
 }
 
+// The stand-in's ways of running the kernels: pools of 1 and 8 threads, with the
+// kernels' block forms and thread by thread.
+struct StandInRun
+{
+  const char* name;
+  unsigned int pool;
+  bool block_forms;
+  void set() const
+  {
+    hipcpu::testing::SetPoolThreads(pool);
+    hipcpu::testing::SetBlockForms(block_forms);
+  }
+};
+const StandInRun runs[] = {{"pool 1", 1, true}, {"pool 8", 8, true}, {"pool 8, thread by thread", 8, false}};
+
 std::vector<float> device_whole(const PELVAR::volume<float>& comp, unsigned int dir)
 {
   const CudaVolume d(comp);
@@ -66,12 +81,12 @@ TEST_F(SplineJacobianDevice, WholeFieldHasTheBitsOfTheHostJacobian)
       PELVAR::volume<float> comp;
       CudaVolume4D(f).GetVolume(dir, comp);
       EXPECT_EQ(differing(voxels(FieldUtils::GetJacobianFrom1DField(comp, dir)), want), 0);
-      for (unsigned int pool : {1u, 8u}) {
-        hipcpu::testing::SetPoolThreads(pool);
+      for (const StandInRun& run : runs) {
+        run.set();
         CudaVolume jac;
         FieldGpuUtils::GetJacobian(CudaVolume4D(f), acqp, jac);
-        EXPECT_EQ(differing(voxels(jac), want), 0) << "pool " << pool;
-        EXPECT_EQ(differing(device_whole(comp, dir), want), 0) << "pool " << pool;
+        EXPECT_EQ(differing(voxels(jac), want), 0) << run.name;
+        EXPECT_EQ(differing(device_whole(comp, dir), want), 0) << run.name;
       }
     }
   }
@@ -105,8 +120,8 @@ TEST_F(SplineJacobianDevice, InSlicesHasTheWholeFieldsBitsThereAndWritesNothingE
         for (int y = 0; y < g.ny; y++)
           for (int x = 0; x < g.nx; x++) f(x, y, z) = other(x, y, z);
       const std::vector<float> base = device_whole(f0, dir), want = device_whole(f, dir);
-      for (unsigned int pool : {1u, 8u}) {
-        hipcpu::testing::SetPoolThreads(pool);
+      for (const StandInRun& run : runs) {
+        run.set();
         SplineJacobianGpu sj(g.nx, g.ny, g.nz, dir);
         const std::vector<int> zr = sj.SlicesReading(c.changed);
         const CudaVolume df(f);
@@ -115,7 +130,7 @@ TEST_F(SplineJacobianDevice, InSlicesHasTheWholeFieldsBitsThereAndWritesNothingE
         std::copy(base.begin(), base.end(), b.nsfbegin());
         CudaVolume jac(b);
         sj.InSlices(df.GetPtr(), zr, jac.GetPtr());
-        EXPECT_EQ(differing(voxels(jac), want), 0) << "pool " << pool;
+        EXPECT_EQ(differing(voxels(jac), want), 0) << run.name;
         // From a marker: the slices zr only.
         PELVAR::volume<float> m = f0;
         m = -7.5f;
@@ -130,7 +145,7 @@ TEST_F(SplineJacobianDevice, InSlicesHasTheWholeFieldsBitsThereAndWritesNothingE
           const float expect = in_zr[v / nxy] ? want[v] : -7.5f;
           wrong += std::memcmp(&got[v], &expect, sizeof(float)) != 0;
         }
-        EXPECT_EQ(wrong, 0) << "pool " << pool;
+        EXPECT_EQ(wrong, 0) << run.name;
       }
     }
   }
