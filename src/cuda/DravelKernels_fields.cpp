@@ -543,6 +543,97 @@ void spline_line_derivative_block(const double* g, int xsz, int ysz, int zsz, un
   });
 }
 
+namespace {
+
+// The block's threads [first, end) in runs within one listed slice (per_slice items a
+// slice): body(slice, first item in the slice, run length).
+template <class Body>
+void runs_in_slices(int first, int end, int per_slice, const int* zlist, Body body)
+{
+  for (int t = first; t < end;) {
+    const int s = t / per_slice, o = t - s * per_slice;
+    const int len = per_slice - o < end - t ? per_slice - o : end - t;
+    body(zlist[s], o, len);
+    t += len;
+  }
+}
+
+} // namespace
+
+void voxel_field_in_slices_block(const float* own, const float* prev, const float* susc, int nxy, const int* zlist,
+                                 const int* mb_groups, const float* cur_wgt, const float* prev_wgt, int mix,
+                                 float scale, float* dfield, int max_id)
+{
+  const int first = int(blockIdx.x * blockDim.x);
+  const int end = first + int(blockDim.x) < max_id ? first + int(blockDim.x) : max_id;
+  runs_in_slices(first, end, nxy, zlist, [&](int k, int o, int len) {
+    const int v0 = k * nxy + o;
+    const float* ow = own + v0;
+    const float* pr = prev + v0;
+    float* out = dfield + v0;
+    if (mix) {
+      const int g = mb_groups[k];
+      const float cw = cur_wgt[g], pw = prev_wgt[g];
+      if (susc)
+        for (int l = 0; l < len; l++) out[l] = (cw * ow[l] + pw * pr[l] + susc[v0 + l]) * scale;
+      else
+        for (int l = 0; l < len; l++) out[l] = (cw * ow[l] + pw * pr[l]) * scale;
+    }
+    else if (susc) {
+      for (int l = 0; l < len; l++) out[l] = (ow[l] + susc[v0 + l]) * scale;
+    }
+    else {
+      for (int l = 0; l < len; l++) out[l] = ow[l] * scale;
+    }
+  });
+}
+
+void scale_in_slices_block(const float* in, float scale, int nxy, const int* zlist, float* out, int max_id)
+{
+  const int first = int(blockIdx.x * blockDim.x);
+  const int end = first + int(blockDim.x) < max_id ? first + int(blockDim.x) : max_id;
+  runs_in_slices(first, end, nxy, zlist, [&](int k, int o, int len) {
+    const int v0 = k * nxy + o;
+    for (int l = 0; l < len; l++) out[v0 + l] = in[v0 + l] * scale;
+  });
+}
+
+// Lines along y: a run of consecutive x in one slice, side by side, as
+// spline_prefilter_lines_block takes them; lines along x thread by thread.
+void spline_prefilter_lines_in_slices_block(double* c, int xsz, int ysz, unsigned int dir, const int* zlist,
+                                            int max_id)
+{
+  const int first = int(blockIdx.x * blockDim.x);
+  const int end = first + int(blockDim.x) < max_id ? first + int(blockDim.x) : max_id;
+  if (dir != 1) {
+    for (int id = first; id < end; id++) {
+      threadIdx = dim3(unsigned(id - first), 0, 0);
+      spline_prefilter_lines_in_slices(c, xsz, ysz, dir, zlist, max_id);
+    }
+    return;
+  }
+  const int n = ysz, step = xsz;
+  if (n < 2) return;
+  const double z = sqrt(3.0) - 2.0;
+  int nt = static_cast<int>(static_cast<unsigned int>(log(1e-8) / log(fabs(z)) + 1.5));
+  if (nt > n) nt = n;
+  double lv[1024];
+  runs_in_slices(first, end, xsz, zlist, [&](int k, int o, int r) {
+    double* const l = c + k * xsz * ysz + o;
+    double zi = z;
+    for (int i = 1; i < nt; i++, zi *= z)
+      for (int t = 0; t < r; t++) l[t] += zi * l[i * step + t];
+    for (int t = 0; t < r; t++) lv[t] = l[(n - 1) * step + t];
+    for (int i = 1; i < n; i++)
+      for (int t = 0; t < r; t++) l[i * step + t] += z * l[(i - 1) * step + t];
+    for (int t = 0; t < r; t++) l[(n - 1) * step + t] = -z / (1.0 - z * z) * (2.0 * l[(n - 1) * step + t] - lv[t]);
+    for (int i = n - 2; i >= 0; i--)
+      for (int t = 0; t < r; t++) l[i * step + t] = z * (l[(i + 1) * step + t] - l[i * step + t]);
+    for (int i = 0; i < n; i++)
+      for (int t = 0; t < r; t++) l[i * step + t] *= 6.0;
+  });
+}
+
 void spline_prefilter_lines_block(double* c, int xsz, int ysz, int zsz, unsigned int dir, int max_id)
 {
   const int first = int(blockIdx.x * blockDim.x);
@@ -626,8 +717,5 @@ HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::cubic_ec_field)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::weighted_mean_ec_field)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::sample_derivs_along_z)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::invert_displacement_field_in_slices)
-HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::voxel_field_in_slices)
-HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::scale_in_slices)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::to_double_in_slices)
-HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::spline_prefilter_lines_in_slices)
 #endif

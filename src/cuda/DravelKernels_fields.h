@@ -100,6 +100,14 @@ void spline_face_rows_block(const float* f, int xsz, int ysz, int zsz, unsigned 
                             const int* zlist, double* g, int max_id);
 void spline_line_derivative_block(const double* g, int xsz, int ysz, int zsz, unsigned int dir, const int* zlist,
                                   float* jac, int max_id);
+// The in-slice kernels over the block's runs of consecutive voxels (or lines along y)
+// within one listed slice, each element with the thread form's operations.
+void voxel_field_in_slices_block(const float* own, const float* prev, const float* susc, int nxy, const int* zlist,
+                                 const int* mb_groups, const float* cur_wgt, const float* prev_wgt, int mix,
+                                 float scale, float* dfield, int max_id);
+void scale_in_slices_block(const float* in, float scale, int nxy, const int* zlist, float* out, int max_id);
+void spline_prefilter_lines_in_slices_block(double* c, int xsz, int ysz, unsigned int dir, const int* zlist,
+                                            int max_id);
 } // namespace DravelKernels
 
 namespace hipcpu {
@@ -119,6 +127,18 @@ template <>
 struct BlockForm<DravelKernels::spline_line_derivative> : std::true_type {
   static constexpr auto run = DravelKernels::spline_line_derivative_block;
 };
+template <>
+struct BlockForm<DravelKernels::voxel_field_in_slices> : std::true_type {
+  static constexpr auto run = DravelKernels::voxel_field_in_slices_block;
+};
+template <>
+struct BlockForm<DravelKernels::scale_in_slices> : std::true_type {
+  static constexpr auto run = DravelKernels::scale_in_slices_block;
+};
+template <>
+struct BlockForm<DravelKernels::spline_prefilter_lines_in_slices> : std::true_type {
+  static constexpr auto run = DravelKernels::spline_prefilter_lines_in_slices_block;
+};
 } // namespace hipcpu
 #endif
 
@@ -131,10 +151,7 @@ HIPCPU_SAME_FILE_BLOCKS(DravelKernels::cubic_ec_field)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::weighted_mean_ec_field)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::sample_derivs_along_z)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::invert_displacement_field_in_slices)
-HIPCPU_SAME_FILE_BLOCKS(DravelKernels::voxel_field_in_slices)
-HIPCPU_SAME_FILE_BLOCKS(DravelKernels::scale_in_slices)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::to_double_in_slices)
-HIPCPU_SAME_FILE_BLOCKS(DravelKernels::spline_prefilter_lines_in_slices)
 #endif
 
 #endif // DravelKernels_fields_h
