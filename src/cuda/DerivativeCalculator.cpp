@@ -108,14 +108,16 @@ bool same_vector(const NEWMAT::ColumnVector& a, const NEWMAT::ColumnVector& b)
 // moved susceptibility field and its validity). The Jacobian is redone in the slices
 // that read a changed one (SplineJacobianGpu: the changed slices themselves, and the
 // face rows of the spline along z that reach them). Every value is the bits of
-// field_for_model_to_scan_transform.
+// field_for_model_to_scan_transform, whose outputs for the scan itself (the field in
+// mm, its mask and Jacobian) the constructor gives, formed with its steps.
 class LongECSliceFields
 {
 public:
-  LongECSliceFields(const ECScan& scan, const CudaVolume& susc, const CudaVolume4D& field0)
+  LongECSliceFields(const ECScan& scan, const CudaVolume& susc, CudaVolume4D& field0, CudaVolume& omask,
+                    CudaVolume& jac)
     : _own(scan.GetIma(), false), _prev(scan.GetIma(), false), _mask(scan.GetIma(), false),
       _dv0(scan.GetIma(), false), _dv(scan.GetIma(), false), _idf(scan.GetIma(), false),
-      _idf0(scan.GetIma(), false), _omask(scan.GetIma(), false), _field(field0), _has_susc(susc.Size() != 0), _mix0(scan.MixesECFields()),
+      _idf0(scan.GetIma(), false), _omask(scan.GetIma(), false), _has_susc(susc.Size() != 0), _mix0(scan.MixesECFields()),
       _cur0(scan.GetWeightsForCurrent()), _prev0(scan.GetWeightsForPrevious())
   {
     const PELVAR::volume<float>& sima = scan.GetIma();
@@ -148,6 +150,11 @@ public:
     thrust::copy(idfield.Begin(_dir), idfield.End(_dir), _idf.Begin());
     thrust::copy(idfield.Begin(_dir), idfield.End(_dir), _idf0.Begin());
     _sj = std::make_unique<SplineJacobianGpu>(_xs, _ys, _zs, _dir);
+    omask = _omask;
+    FieldGpuUtils::GetJacobian(idfield, acqp, jac);
+    FieldGpuUtils::Voxel2MMDisplacements(idfield);
+    field0 = idfield;
+    _field = idfield;
     thrust::host_vector<int> tp(static_cast<size_t>(_zs), 0);
     const MultiBandGroups& mbg = scan.GetMBG();
     _group_slices.resize(mbg.NGroups());
@@ -444,7 +451,12 @@ void DerivativeCalculator::calculate_long_ec_derivatives(const CudaVolume& pred,
   // is kept: _pios is raw * _jac, as the modulating transform forms it.
   CudaVolume mask(pred, false);
   CudaVolume4D field0;
-  DravelInternalGpuUtils::field_for_model_to_scan_transform(scan, susc, field0, mask, _jac);
+  // Where only the field's slices are redone, the parts they are redone from form the
+  // scan's own field too.
+  const bool samples = pred.Interp() == PELVAR::spline || pred.Interp() == PELVAR::trilinear;
+  std::unique_ptr<LongECSliceFields> parts;
+  if (samples) parts = std::make_unique<LongECSliceFields>(scan, susc, field0, mask, _jac);
+  else DravelInternalGpuUtils::field_for_model_to_scan_transform(scan, susc, field0, mask, _jac);
   CudaVolume raw(pred, false);
   CudaVolume valid(pred, false);
   CudaVolume novalid;
@@ -471,9 +483,6 @@ void DerivativeCalculator::calculate_long_ec_derivatives(const CudaVolume& pred,
   // very point of the scan's own transform: the perturbed value there is raw times the
   // perturbed Jacobian. Only the voxels whose field moved are resampled, which leaves
   // every derivative the same bits as resampling the whole volume.
-  const bool samples = pred.Interp() == PELVAR::spline || pred.Interp() == PELVAR::trilinear;
-  std::unique_ptr<LongECSliceFields> parts;
-  if (samples) parts = std::make_unique<LongECSliceFields>(scan, susc, field0);
   ECScan sc(scan);
   CudaVolume perturbed(pred, false);
   CudaVolume jac(pred, false);

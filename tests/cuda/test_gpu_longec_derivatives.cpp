@@ -1,7 +1,8 @@
 // The device derivatives of a scan's prediction with respect to its long time-constant
 // EC parameters redo the field in the slices whose group weights a parameter changes
 // and resample only the voxels whose field or Jacobian it moves; the result, and the
-// normal equations formed from it, must be the bits of resampling the whole volume for
+// normal equations formed from it (and the scan's own prediction, mask and Jacobian in
+// scan space), must be the bits of resampling the whole volume for
 // every parameter, for every model, with and without a susceptibility field, for
 // volume and slice-to-volume movement, for phase encoding along y and x, and on any
 // pool size.
@@ -27,9 +28,11 @@ using namespace DRAVEL;
 using Vol = PELVAR::volume<float>;
 
 // The derivatives as the whole-volume transform of each perturbed scan gives them:
-// mask-weighted difference to the unperturbed prediction in scan space over the step.
+// mask-weighted difference to the unperturbed prediction in scan space over the step;
+// the unperturbed prediction, mask and Jacobian in scan space into base.
 CudaVolume4D whole_volume_derivatives(const CudaVolume& pred, const CudaVolume& pmask, const ECScan& scan,
-                                      unsigned int s, const CudaVolume& susc, const LongECModel& model)
+                                      unsigned int s, const CudaVolume& susc, const LongECModel& model,
+                                      std::vector<Vol>& base)
 {
   CudaVolume pios(pred, false), mask(pred, false), jac(pred, false), mios(pred, false), skrutt(pred, false);
   CudaVolume4D nograd;
@@ -37,6 +40,7 @@ CudaVolume4D whole_volume_derivatives(const CudaVolume& pred, const CudaVolume& 
   DravelInternalGpuUtils::transform_model_to_scan_space(pmask, scan, susc, false, mios, skrutt, skrutt, nograd);
   mios.Binarise(0.99f);
   mios *= mask;
+  base = {pios.GetVolume(), mios.GetVolume(), jac.GetVolume()};
   CudaVolume4D derivs(pred, static_cast<unsigned int>(model.NDerivs()), false);
   ECScan sc(scan);
   CudaVolume perturbed(pred, false);
@@ -116,7 +120,8 @@ TEST_F(GpuLongECDerivatives, SameBitsAsResamplingTheWholeVolume)
       if (c.slice_to_vol) scan.SetMovementModelOrder(1);
       for (unsigned int k = 0; k < scan.NDerivs(ParametersType::Movement); k++)
         scan.SetDerivParam(k, 0.01 * (k % 5 + 1) * (k % 2 ? -1.0 : 1.0), ParametersType::Movement, false);
-      const CudaVolume4D want_gpu = whole_volume_derivatives(pred, pmask, scan, s, susc, model);
+      std::vector<Vol> want_base;
+      const CudaVolume4D want_gpu = whole_volume_derivatives(pred, pmask, scan, s, susc, model, want_base);
       const Vol want = want_gpu.GetVolume();
       // The normal equations the update forms from them, against a residual with
       // structure of its own.
@@ -152,6 +157,18 @@ TEST_F(GpuLongECDerivatives, SameBitsAsResamplingTheWholeVolume)
             if (b != 0.0f) nonzero++;
           }
         EXPECT_EQ(differ, 0) << "pool " << pool;
+        // The scan's own prediction, mask and Jacobian, which the update's difference,
+        // mask sum and debug files take.
+        const Vol got_base[] = {dc.PredInScanSpace().GetVolume(), dc.MaskInScanSpace().GetVolume(),
+                                dc.JacInScanSpace().GetVolume()};
+        for (int q = 0; q < 3; q++) {
+          int64_t differ_base = 0;
+          for (int64_t v = 0; v < want_base[q].nvoxels(); v++) {
+            const float a = got_base[q].fbegin()[v], b = want_base[q].fbegin()[v];
+            differ_base += std::memcmp(&a, &b, sizeof(float)) != 0;
+          }
+          EXPECT_EQ(differ_base, 0) << "pool " << pool << ", " << (q == 0 ? "prediction" : q == 1 ? "mask" : "Jacobian");
+        }
       }
     }
     EXPECT_GT(nonzero, 0);  // the parameters do move the image
