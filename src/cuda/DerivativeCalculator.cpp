@@ -191,9 +191,9 @@ public:
     return zl;
   }
 
-  // sc's field (mm, the working field: the base's outside zl) and its Jacobian in jac,
-  // which holds the base's Jacobian: redone in the slices returned (those reading zl),
-  // the base's elsewhere.
+  // sc's field (mm, the working field: the base's outside zl) and its Jacobian in jac
+  // in the slices returned (those reading zl; elsewhere it is the base's, and jac is
+  // left as it was).
   std::vector<int> Field(const ECScan& sc, const std::vector<int>& zl, CudaVolume& jac)
   {
     const int nxy = _xs * _ys;
@@ -219,20 +219,14 @@ public:
     return zr;
   }
   const CudaVolume4D& WorkingField() const { return _field; }
-  // The working field and inverse back to the base's in the slices of zl, and jac back
-  // to jac0 in the slices zr.
-  void Restore(const CudaVolume4D& field0, const std::vector<int>& zl, const CudaVolume& jac0,
-               const std::vector<int>& zr, CudaVolume& jac)
+  // The working field and inverse back to the base's in the slices of zl.
+  void Restore(const CudaVolume4D& field0, const std::vector<int>& zl)
   {
     const size_t nxy = static_cast<size_t>(_xs) * static_cast<size_t>(_ys);
     for (int z : zl) {
       const size_t o = static_cast<size_t>(z) * nxy;
       thrust::copy(field0.Begin(_dir) + o, field0.Begin(_dir) + o + nxy, _field.Begin(_dir) + o);
       thrust::copy(_idf0.Begin() + o, _idf0.Begin() + o + nxy, _idf.Begin() + o);
-    }
-    for (int z : zr) {
-      const size_t o = static_cast<size_t>(z) * nxy;
-      thrust::copy(jac0.Begin() + o, jac0.Begin() + o + nxy, jac.Begin() + o);
     }
   }
 
@@ -486,9 +480,9 @@ void DerivativeCalculator::calculate_long_ec_derivatives(const CudaVolume& pred,
   ECScan sc(scan);
   CudaVolume perturbed(pred, false);
   CudaVolume jac(pred, false);
-  if (samples) jac = _jac;
-  // Where a parameter leaves the Jacobian as it was, the derivative is the same for
-  // every parameter of one step: formed once per step, copied for each.
+  // Where a parameter leaves the Jacobian as it was (outside the slices its Jacobian is
+  // redone in, where jac is never read), the derivative is the same for every
+  // parameter of one step: formed once per step, copied for each.
   CudaVolume unchanged(pred, false);
   bool have_unchanged = false;
   float unchanged_s = 0.0f;
@@ -564,7 +558,7 @@ void DerivativeCalculator::calculate_long_ec_derivatives(const CudaVolume& pred,
                            _pios.GetPtr(), _mios.GetPtr(), s, d, int(nmoved));
         Helpers::CudaSync("DravelKernels::moved_derivative");
       }
-      parts->Restore(field0, zl, _jac, zr, jac);
+      parts->Restore(field0, zl);
     }
     else {
       DravelInternalGpuUtils::transform_model_to_scan_space(pred, sc, susc, true, perturbed, mask, jac, nograd);
