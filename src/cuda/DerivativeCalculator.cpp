@@ -303,14 +303,17 @@ DerivativeCalculator::DerivativeCalculator(CudaVolume& pred, CudaVolume& pmask, 
 
 DerivativeCalculator::DerivativeCalculator(const CudaVolume& pred, const CudaVolume& pmask, const ECScan& scan,
                                            unsigned int scindx, const CudaVolume& susc, const LongECModel& lecm,
-                                           float fwhm) try
-  : _dt(DerivType::LongEC), _fwhm(fwhm), _whichp(ParametersType::All),
-    _derivs(pred, static_cast<unsigned int>(lecm.NDerivs()), false), _dfield(pred, 3, false), _pios(pred, false),
-    _mios(pmask, false), _jac(pred, false)
+                                           float fwhm, CudaVolume4D* storage) try
+  : _dt(DerivType::LongEC), _fwhm(fwhm), _whichp(ParametersType::All), _derivs(), _dfield(pred, 3, false),
+    _pios(pred, false), _mios(pmask, false), _jac(pred, false)
 {
+  // Without storage the images start as zeros, as a fresh series does; with one of the
+  // same size they keep its stale values until each derivative overwrites its volume.
+  if (storage) _derivs.Swap(*storage);
+  _derivs.SetHdr(pred, static_cast<unsigned int>(lecm.NDerivs()));
   calculate_long_ec_derivatives(pred, pmask, scan, scindx, susc, lecm);
   if (_fwhm != 0.0f) _derivs.Smooth(_fwhm, _mios);
-} DRAVEL_CATCH("DRAVEL::DerivativeCalculator::DerivativeCalculator(const DRAVEL::CudaVolume &, const DRAVEL::CudaVolume &, const DRAVEL::ECScan &, unsigned int, const DRAVEL::CudaVolume &, const DRAVEL::LongECModel &, float)")
+} DRAVEL_CATCH("DRAVEL::DerivativeCalculator::DerivativeCalculator(const DRAVEL::CudaVolume &, const DRAVEL::CudaVolume &, const DRAVEL::ECScan &, unsigned int, const DRAVEL::CudaVolume &, const DRAVEL::LongECModel &, float, DRAVEL::CudaVolume4D *)")
 
 void DerivativeCalculator::Write(const std::string& basename) const try
 {

@@ -225,4 +225,71 @@ TEST_F(GpuLongECDerivatives, MovedVoxelsAreThoseOfListedSlicesWhoseFieldBitsDiff
   }
 }
 
+// The update lends each scan the derivative buffer of the worker's previous scan; its
+// stale values must never reach a result. Storage filled with NaN (of the right size,
+// of another size, or empty) gives the bits of a calculator that allocates its own, for
+// spline and trilinear predictions, with a smoothing pass over the derivatives too; the
+// buffer comes back with the images in it.
+TEST_F(GpuLongECDerivatives, LentStorageGivesTheBitsOfFreshImages)
+{
+  struct StorageCase
+  {
+    const char* name;
+    PELVAR::interpolation interp;
+    float fwhm;
+    int extra_volumes;  // storage volumes beyond the derivatives; < -40: empty storage
+  };
+  const StorageCase cases[] = {
+    {"spline, storage of the same size", PELVAR::spline, 0.0f, 0},
+    {"spline, smoothed, larger storage", PELVAR::spline, 2.0f, 3},
+    {"spline, smaller storage", PELVAR::spline, 0.0f, -2},
+    {"spline, empty storage", PELVAR::spline, 0.0f, -100},
+    {"trilinear, storage of the same size", PELVAR::trilinear, 0.0f, 0},
+  };
+  lec_test_util::Spec spec;
+  spec.mb = 2;
+  spec.lec = LongECModelType::Individual;
+  spec.prev.assign(spec.nscans, arma::colvec{0.1, 0.2, 0.05});
+  spec.curr.assign(spec.nscans, arma::colvec{0.95, 1.02, 0.9});
+  lec_test_util::Synthetic syn(spec);
+  const LongECModel& model = syn.sm().LongTimeConstantECModel();
+  const CudaVolume pmask(syn.pmask());
+  const CudaVolume susc(susceptibility_like(syn.model()));
+  ECScan scan(syn.sm().Scan(2, ScanType::Any));
+  scan.SetMovementModelOrder(1);
+  for (unsigned int k = 0; k < scan.NDerivs(ParametersType::Movement); k++)
+    scan.SetDerivParam(k, 0.01 * (k % 5 + 1) * (k % 2 ? -1.0 : 1.0), ParametersType::Movement, false);
+  const unsigned int nd = static_cast<unsigned int>(model.NDerivs());
+  for (const StorageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CudaVolume pred(syn.model());
+    pred.SetInterp(c.interp);
+    const Vol want = DerivativeCalculator(pred, pmask, scan, 2, susc, model, c.fwhm).Derivatives().GetVolume();
+    for (unsigned int pool : {1u, 8u}) {
+      hipcpu::testing::SetPoolThreads(pool);
+      CudaVolume4D storage;
+      if (c.extra_volumes > -40) {
+        storage.SetHdr(pred, static_cast<unsigned int>(static_cast<int>(nd) + c.extra_volumes));
+        storage = std::nanf("");
+      }
+      DerivativeCalculator dc(pred, pmask, scan, 2, susc, model, c.fwhm, &storage);
+      const Vol got = dc.Derivatives().GetVolume();
+      ASSERT_EQ(got.tsize(), want.tsize());
+      ASSERT_EQ(got.nvoxels(), want.nvoxels());
+      int64_t differ = 0, nonzero = 0;
+      for (int t = 0; t < want.tsize(); t++)
+        for (int64_t v = 0; v < want.nvoxels(); v++) {
+          const float a = got.fbegin(t)[v], b = want.fbegin(t)[v];
+          differ += std::memcmp(&a, &b, sizeof(float)) != 0;
+          nonzero += b != 0.0f;
+        }
+      EXPECT_EQ(differ, 0) << "pool " << pool;
+      EXPECT_GT(nonzero, 0);
+      dc.ReleaseDerivatives(storage);
+      EXPECT_EQ(storage.Size(3), nd);
+      EXPECT_EQ(dc.Derivatives().Size(3), 0u);
+    }
+  }
+}
+
 } // namespace
