@@ -213,6 +213,10 @@ public:
   void SetHdr(const CudaVolume& cv, unsigned int nv);
   // tsize_override 0 takes the number of volumes of vol.
   void SetHdr(const PELVAR::volume<float>& vol, unsigned int tsize_override);
+  // Exchanges grids, headers and device memory with other: no voxel is copied or set,
+  // so a buffer can be handed from one series to the next (a later SetHdr of the same
+  // size keeps the stale values).
+  void Swap(CudaVolume4D& other);
 
   // Voxels of one volume; Size(3) is the number of volumes.
   unsigned int Size() const { return _sz[0] * _sz[1] * _sz[2]; }

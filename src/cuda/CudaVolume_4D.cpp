@@ -90,6 +90,16 @@ void CudaVolume4D::SetHdr(const PELVAR::volume<float>& vol, unsigned int tsize_o
   common_assignment_from_pelvar_vol(vol, tsize_override, false);
 } DRAVEL_CATCH("void DRAVEL::CudaVolume4D::SetHdr(const PELVAR::volume<float> &, unsigned int)")
 
+void CudaVolume4D::Swap(CudaVolume4D& other) try
+{
+  if (this == &other) return;
+  _devec.swap(other._devec);
+  _sz.swap(other._sz);
+  PELVAR::volume<float> hdr(_hdr, PELVAR::fullcopy);
+  _hdr = other._hdr;
+  other._hdr = hdr;
+} DRAVEL_CATCH("void DRAVEL::CudaVolume4D::Swap(DRAVEL::CudaVolume4D &)")
+
 void CudaVolume4D::common_assignment_from_pelvar_vol(const PELVAR::volume<float>& vol, unsigned int tsize_override,
                                                      bool ifvol) try
 {

@@ -105,17 +105,19 @@ bool same_vector(const NEWMAT::ColumnVector& a, const NEWMAT::ColumnVector& b)
 // slices only: the mixed EC field, its voxel displacements, the inverse (its lines lie
 // within slices) and the field in mm are redone there, from the parts the parameters
 // leave alone (the unweighted EC fields of the scan and of its previous scan, the
-// moved susceptibility field and its validity). The Jacobian's spline prefilter along z
-// reaches every slice, so that pass and the Jacobian itself are redone for the whole
-// volume, from coefficients whose in-slice passes are redone in the changed slices
-// only. Every value is the bits of field_for_model_to_scan_transform.
+// moved susceptibility field and its validity). The Jacobian is redone in the slices
+// that read a changed one (SplineJacobianGpu: the changed slices themselves, and the
+// face rows of the spline along z that reach them). Every value is the bits of
+// field_for_model_to_scan_transform, whose outputs for the scan itself (the field in
+// mm, its mask and Jacobian) the constructor gives, formed with its steps.
 class LongECSliceFields
 {
 public:
-  LongECSliceFields(const ECScan& scan, const CudaVolume& susc, const CudaVolume4D& field0)
+  LongECSliceFields(const ECScan& scan, const CudaVolume& susc, CudaVolume4D& field0, CudaVolume& omask,
+                    CudaVolume& jac)
     : _own(scan.GetIma(), false), _prev(scan.GetIma(), false), _mask(scan.GetIma(), false),
       _dv0(scan.GetIma(), false), _dv(scan.GetIma(), false), _idf(scan.GetIma(), false),
-      _omask(scan.GetIma(), false), _field(field0), _has_susc(susc.Size() != 0), _mix0(scan.MixesECFields()),
+      _idf0(scan.GetIma(), false), _omask(scan.GetIma(), false), _has_susc(susc.Size() != 0), _mix0(scan.MixesECFields()),
       _cur0(scan.GetWeightsForCurrent()), _prev0(scan.GetWeightsForPrevious())
   {
     const PELVAR::volume<float>& sima = scan.GetIma();
@@ -146,16 +148,13 @@ public:
     FieldGpuUtils::InvertDisplacementField(dfield, acqp, _mask, idfield, _omask);
     thrust::copy(dfield.Begin(_dir), dfield.End(_dir), _dv0.Begin());
     thrust::copy(idfield.Begin(_dir), idfield.End(_dir), _idf.Begin());
-    // Base coefficients after the in-slice passes of the prefilter (x, then y).
-    _coef_xy0.assign(_idf.Begin(), _idf.End());
-    for (unsigned int a = 0; a < 2; a++) {
-      const int nlines = a == 0 ? _ys * _zs : _xs * _zs;
-      hipLaunchKernelGGL(DravelKernels::spline_prefilter_lines, dim3(n_blocks(unsigned(nlines), tpb)), dim3(tpb), 0, 0,
-                         thrust::raw_pointer_cast(_coef_xy0.data()), _xs, _ys, _zs, a, nlines);
-      Helpers::CudaSync(a == 0 ? "DravelKernels::spline_prefilter_lines x" : "DravelKernels::spline_prefilter_lines y");
-    }
-    _coef_xy = _coef_xy0;
-    _coef.resize(_coef_xy0.size());
+    thrust::copy(idfield.Begin(_dir), idfield.End(_dir), _idf0.Begin());
+    _sj = std::make_unique<SplineJacobianGpu>(_xs, _ys, _zs, _dir);
+    omask = _omask;
+    FieldGpuUtils::GetJacobian(idfield, acqp, jac);
+    FieldGpuUtils::Voxel2MMDisplacements(idfield);
+    field0 = idfield;
+    _field = idfield;
     thrust::host_vector<int> tp(static_cast<size_t>(_zs), 0);
     const MultiBandGroups& mbg = scan.GetMBG();
     _group_slices.resize(mbg.NGroups());
@@ -192,13 +191,14 @@ public:
     return zl;
   }
 
-  // sc's field (mm, the working field: the base's outside zl) and Jacobian (whole).
-  void Field(const ECScan& sc, const std::vector<int>& zl, CudaVolume& jac)
+  // sc's field (mm, the working field: the base's outside zl) and its Jacobian in jac
+  // in the slices returned (those reading zl; elsewhere it is the base's, and jac is
+  // left as it was).
+  std::vector<int> Field(const ECScan& sc, const std::vector<int>& zl, CudaVolume& jac)
   {
-    if (jac != _dv) jac.SetHdr(_dv);
     const int nxy = _xs * _ys;
     const int nz = static_cast<int>(zl.size());
-    // _coef_xy is the base's outside the slices of zl (see Restore).
+    // _idf is the base's outside the slices of zl (see Restore).
     if (nz) {
       const thrust::device_vector<int> dz(zl.begin(), zl.end());
       const int* zp = thrust::raw_pointer_cast(dz.data());
@@ -209,40 +209,24 @@ public:
                          static_cast<const float*>(_mask.GetPtr()), unsigned(_xs), unsigned(_ys), _dir, zp,
                          _idf.GetPtr(), _omask.GetPtr(), nlines);
       Helpers::CudaSync("DravelKernels::invert_displacement_field_in_slices");
-      double* cp = thrust::raw_pointer_cast(_coef_xy.data());
-      hipLaunchKernelGGL(DravelKernels::to_double_in_slices, dim3(n_blocks(unsigned(nz * nxy), tpb)), dim3(tpb), 0,
-                         0, static_cast<const float*>(_idf.GetPtr()), nxy, zp, cp, nz * nxy);
-      Helpers::CudaSync("DravelKernels::to_double_in_slices");
-      for (unsigned int a = 0; a < 2; a++) {
-        const int nl = nz * (a == 0 ? _ys : _xs);
-        hipLaunchKernelGGL(DravelKernels::spline_prefilter_lines_in_slices, dim3(n_blocks(unsigned(nl), tpb)),
-                           dim3(tpb), 0, 0, cp, _xs, _ys, a, zp, nl);
-        Helpers::CudaSync("DravelKernels::spline_prefilter_lines_in_slices");
-      }
       hipLaunchKernelGGL(DravelKernels::scale_in_slices, dim3(n_blocks(unsigned(nz * nxy), tpb)), dim3(tpb), 0, 0,
                          static_cast<const float*>(_idf.GetPtr()), _field.Vxs(_dir), nxy, zp, _field.GetPtr(_dir),
                          nz * nxy);
       Helpers::CudaSync("DravelKernels::scale_in_slices");
     }
-    double* cp = thrust::raw_pointer_cast(_coef.data());
-    hipLaunchKernelGGL(DravelKernels::spline_prefilter_z_lines_from, dim3(n_blocks(unsigned(nxy), tpb)), dim3(tpb), 0,
-                       0, static_cast<const double*>(thrust::raw_pointer_cast(_coef_xy.data())), cp, _xs, _ys, _zs,
-                       nxy);
-    Helpers::CudaSync("DravelKernels::spline_prefilter_z_lines_from");
-    const int nv = nxy * _zs;
-    hipLaunchKernelGGL(DravelKernels::spline_jacobian, dim3(n_blocks(unsigned(nv), tpb)), dim3(tpb), 0, 0,
-                       static_cast<const double*>(cp), _xs, _ys, _zs, _dir, jac.GetPtr(), nv);
-    Helpers::CudaSync("DravelKernels::spline_jacobian");
+    const std::vector<int> zr = _sj->SlicesReading(zl);
+    _sj->InSlices(static_cast<const CudaVolume&>(_idf).GetPtr(), zr, jac.GetPtr());
+    return zr;
   }
   const CudaVolume4D& WorkingField() const { return _field; }
-  // The working field and in-slice coefficients back to the base's in the slices of zl.
+  // The working field and inverse back to the base's in the slices of zl.
   void Restore(const CudaVolume4D& field0, const std::vector<int>& zl)
   {
     const size_t nxy = static_cast<size_t>(_xs) * static_cast<size_t>(_ys);
     for (int z : zl) {
       const size_t o = static_cast<size_t>(z) * nxy;
       thrust::copy(field0.Begin(_dir) + o, field0.Begin(_dir) + o + nxy, _field.Begin(_dir) + o);
-      thrust::copy(_coef_xy0.begin() + o, _coef_xy0.begin() + o + nxy, _coef_xy.begin() + o);
+      thrust::copy(_idf0.Begin() + o, _idf0.Begin() + o + nxy, _idf.Begin() + o);
     }
   }
 
@@ -291,9 +275,9 @@ private:
       _flip_differs[z] = std::memcmp(&a[z * nxy], &b[z * nxy], nxy * sizeof(float)) != 0;
   }
 
-  CudaVolume _own, _prev, _tsusc, _mask, _dv0, _dv, _idf, _omask;
+  CudaVolume _own, _prev, _tsusc, _mask, _dv0, _dv, _idf, _idf0, _omask;
   CudaVolume4D _field;
-  thrust::device_vector<double> _coef_xy0, _coef_xy, _coef;
+  std::unique_ptr<SplineJacobianGpu> _sj;
   thrust::device_vector<int> _mb_groups;
   std::vector<std::vector<int>> _group_slices;
   std::vector<char> _flip_differs;
@@ -319,14 +303,17 @@ DerivativeCalculator::DerivativeCalculator(CudaVolume& pred, CudaVolume& pmask, 
 
 DerivativeCalculator::DerivativeCalculator(const CudaVolume& pred, const CudaVolume& pmask, const ECScan& scan,
                                            unsigned int scindx, const CudaVolume& susc, const LongECModel& lecm,
-                                           float fwhm) try
-  : _dt(DerivType::LongEC), _fwhm(fwhm), _whichp(ParametersType::All),
-    _derivs(pred, static_cast<unsigned int>(lecm.NDerivs()), false), _dfield(pred, 3, false), _pios(pred, false),
-    _mios(pmask, false), _jac(pred, false)
+                                           float fwhm, CudaVolume4D* storage) try
+  : _dt(DerivType::LongEC), _fwhm(fwhm), _whichp(ParametersType::All), _derivs(), _dfield(pred, 3, false),
+    _pios(pred, false), _mios(pmask, false), _jac(pred, false)
 {
+  // Without storage the images start as zeros, as a fresh series does; with one of the
+  // same size they keep its stale values until each derivative overwrites its volume.
+  if (storage) _derivs.Swap(*storage);
+  _derivs.SetHdr(pred, static_cast<unsigned int>(lecm.NDerivs()));
   calculate_long_ec_derivatives(pred, pmask, scan, scindx, susc, lecm);
   if (_fwhm != 0.0f) _derivs.Smooth(_fwhm, _mios);
-} DRAVEL_CATCH("DRAVEL::DerivativeCalculator::DerivativeCalculator(const DRAVEL::CudaVolume &, const DRAVEL::CudaVolume &, const DRAVEL::ECScan &, unsigned int, const DRAVEL::CudaVolume &, const DRAVEL::LongECModel &, float)")
+} DRAVEL_CATCH("DRAVEL::DerivativeCalculator::DerivativeCalculator(const DRAVEL::CudaVolume &, const DRAVEL::CudaVolume &, const DRAVEL::ECScan &, unsigned int, const DRAVEL::CudaVolume &, const DRAVEL::LongECModel &, float, DRAVEL::CudaVolume4D *)")
 
 void DerivativeCalculator::Write(const std::string& basename) const try
 {
@@ -461,7 +448,12 @@ void DerivativeCalculator::calculate_long_ec_derivatives(const CudaVolume& pred,
   // is kept: _pios is raw * _jac, as the modulating transform forms it.
   CudaVolume mask(pred, false);
   CudaVolume4D field0;
-  DravelInternalGpuUtils::field_for_model_to_scan_transform(scan, susc, field0, mask, _jac);
+  // Where only the field's slices are redone, the parts they are redone from form the
+  // scan's own field too.
+  const bool samples = pred.Interp() == PELVAR::spline || pred.Interp() == PELVAR::trilinear;
+  std::unique_ptr<LongECSliceFields> parts;
+  if (samples) parts = std::make_unique<LongECSliceFields>(scan, susc, field0, mask, _jac);
+  else DravelInternalGpuUtils::field_for_model_to_scan_transform(scan, susc, field0, mask, _jac);
   CudaVolume raw(pred, false);
   CudaVolume valid(pred, false);
   CudaVolume novalid;
@@ -488,12 +480,15 @@ void DerivativeCalculator::calculate_long_ec_derivatives(const CudaVolume& pred,
   // very point of the scan's own transform: the perturbed value there is raw times the
   // perturbed Jacobian. Only the voxels whose field moved are resampled, which leaves
   // every derivative the same bits as resampling the whole volume.
-  const bool samples = pred.Interp() == PELVAR::spline || pred.Interp() == PELVAR::trilinear;
-  std::unique_ptr<LongECSliceFields> parts;
-  if (samples) parts = std::make_unique<LongECSliceFields>(scan, susc, field0);
   ECScan sc(scan);
   CudaVolume perturbed(pred, false);
   CudaVolume jac(pred, false);
+  // Where a parameter leaves the Jacobian as it was (outside the slices its Jacobian is
+  // redone in, where jac is never read), the derivative is the same for every
+  // parameter of one step: formed once per step, copied for each.
+  CudaVolume unchanged(pred, false);
+  bool have_unchanged = false;
+  float unchanged_s = 0.0f;
   const unsigned int nv = pred.Size();
   const int nxy = static_cast<int>(pred.Size(0) * pred.Size(1));
   thrust::device_vector<int> ids(samples ? nv : 0);
@@ -518,14 +513,28 @@ void DerivativeCalculator::calculate_long_ec_derivatives(const CudaVolume& pred,
     lecm.SetDerivParam(sc, ui, scindx, p + h);
     if (samples) {
       const std::vector<int> zl = parts->ChangedSlices(sc);
-      parts->Field(sc, zl, jac);
+      const std::vector<int> zr = parts->Field(sc, zl, jac);
       const CudaVolume4D& field = parts->WorkingField();
       const float s = static_cast<float>(1.0 / static_cast<double>(static_cast<float>(h)));
       float* d = _derivs.GetPtr(ui);
-      hipLaunchKernelGGL(DravelKernels::jacobian_derivative, dim3(n_blocks(nv, tpb_deriv)), dim3(tpb_deriv), 0, 0,
-                         static_cast<const float*>(raw.GetPtr()), static_cast<const float*>(jac.GetPtr()),
-                         _pios.GetPtr(), _mios.GetPtr(), s, d, int(nv));
-      Helpers::CudaSync("DravelKernels::jacobian_derivative");
+      if (!have_unchanged || std::memcmp(&s, &unchanged_s, sizeof(float)) != 0) {
+        hipLaunchKernelGGL(DravelKernels::jacobian_derivative, dim3(n_blocks(nv, tpb_deriv)), dim3(tpb_deriv), 0, 0,
+                           static_cast<const float*>(raw.GetPtr()), static_cast<const float*>(_jac.GetPtr()),
+                           _pios.GetPtr(), _mios.GetPtr(), s, unchanged.GetPtr(), int(nv));
+        Helpers::CudaSync("DravelKernels::jacobian_derivative");
+        have_unchanged = true;
+        unchanged_s = s;
+      }
+      thrust::copy(unchanged.Begin(), unchanged.End(), _derivs.Begin(ui));
+      if (!zr.empty()) {
+        const int nr = static_cast<int>(zr.size()) * nxy;
+        const thrust::device_vector<int> dzr(zr.begin(), zr.end());
+        hipLaunchKernelGGL(DravelKernels::jacobian_derivative_in_slices, dim3(n_blocks(unsigned(nr), tpb_deriv)),
+                           dim3(tpb_deriv), 0, 0, static_cast<const float*>(raw.GetPtr()),
+                           static_cast<const float*>(jac.GetPtr()), _pios.GetPtr(), _mios.GetPtr(), s, nxy,
+                           static_cast<const int*>(thrust::raw_pointer_cast(dzr.data())), d, nr);
+        Helpers::CudaSync("DravelKernels::jacobian_derivative_in_slices");
+      }
       unsigned int nmoved = 0;
       if (!zl.empty()) {
         const int nc = static_cast<int>(zl.size()) * nxy;

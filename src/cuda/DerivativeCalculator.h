@@ -30,13 +30,19 @@ public:
   // no susceptibility field.
   DerivativeCalculator(CudaVolume& pred, CudaVolume& pmask, ECScan& scan, const CudaVolume& susc,
                        ParametersType whichp, float fwhm, DerivType dt);
+  // A non-null storage lends its device memory to the derivative images (their values
+  // are never read before every one is written): a buffer a previous scan handed back
+  // with ReleaseDerivatives is reused without being allocated or zeroed again.
   DerivativeCalculator(const CudaVolume& pred, const CudaVolume& pmask, const ECScan& scan, unsigned int scindx,
-                       const CudaVolume& susc, const LongECModel& lecm, float fwhm);
+                       const CudaVolume& susc, const LongECModel& lecm, float fwhm,
+                       CudaVolume4D* storage = nullptr);
 
   const CudaVolume& PredInScanSpace() const { return _pios; }
   const CudaVolume& MaskInScanSpace() const { return _mios; }
   const CudaVolume& JacInScanSpace() const { return _jac; }
   const CudaVolume4D& Derivatives() const { return _derivs; }
+  // Hands the derivative images' memory to storage; Derivatives() is empty afterwards.
+  void ReleaseDerivatives(CudaVolume4D& storage) { storage.Swap(_derivs); }
   DerivType WhichDerivativeType() const { return _dt; }
   void Write(const std::string& basename) const;
 

@@ -261,6 +261,35 @@ public:
   // --- end of displacement-field utilities ---
 };
 
+// The Jacobian of GetJacobian for one grid and phase-encode axis a, in its separable
+// form: the field weighted across the two other axes by the face rows of their spline
+// operators (the cubic B-spline at the knots after its prefilter: the identity but
+// near the ends, where the clamped neighbours and the truncated start sum of the
+// prefilter differ from a mirrored line), prefiltered along a, then 1 + the spline
+// derivative along a. With a along x or y a z slice reads its own slice only, unless
+// it has a face row along z: a field changed in some slices changes the Jacobian in
+// the slices that read them, and only those need redoing.
+class SplineJacobianGpu
+{
+public:
+  SplineJacobianGpu(int xs, int ys, int zs, unsigned int dir);
+  // jac = the Jacobian of comp (the displacement along the axis, in voxels).
+  void Whole(const float* comp, float* jac);
+  // The same in the z slices zl alone (axis x or y; jac keeps its other slices): the
+  // bits Whole gives there.
+  void InSlices(const float* comp, const std::vector<int>& zl, float* jac);
+  // The z slices (ascending) whose Jacobian reads one of the slices zl.
+  std::vector<int> SlicesReading(const std::vector<int>& zl) const;
+
+private:
+  void run(const float* comp, const int* zlist, int nz, float* jac);
+  int _xs, _ys, _zs;
+  unsigned int _dir;
+  std::vector<std::vector<int>> _reads;  // per z slice, the z slices its rows read
+  thrust::device_vector<int> _bstart, _bk, _cstart, _ck;
+  thrust::device_vector<double> _bw, _cw, _work;
+};
+
 } // namespace DRAVEL
 
 #endif // DravelInternalGpuUtils_h

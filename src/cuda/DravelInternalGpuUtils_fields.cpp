@@ -4,6 +4,8 @@
 #define DRAVEL_WRAP_FILE "DravelInternalGpuUtils.cpp"
 #include "cuda/DravelInternalGpuUtils.h"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -282,27 +284,167 @@ void FieldGpuUtils::GetJacobian(const CudaVolume4D& dfield, const AcqPara& acqp,
   const unsigned int dir = pe_direction(
       acqp, "FieldGpuUtils::GetJacobian: Phase encode vector must have exactly one non-zero component");
   // 1 + the derivative along the phase-encode axis of the cubic spline through the
-  // component at the voxels. The coefficients are made in double with a prefilter that
-  // mirrors each line about its end samples, and neighbours beyond a face are clamped
-  // to it: the host Jacobian's rules, so that both builds see one Jacobian.
-  const unsigned int n = jac.Size();
-  if (n == 0) return;
-  const int xs = int(jac.Size(0)), ys = int(jac.Size(1)), zs = int(jac.Size(2));
-  thrust::device_vector<double> coef(dfield.Begin(dir), dfield.End(dir));
-  double* cp = thrust::raw_pointer_cast(coef.data());
-  const int tpb = threads_per_block_invert_field;
-  const int nlines[3] = {ys * zs, xs * zs, xs * ys};
-  const char* names[3] = {"DravelKernels::spline_prefilter_lines x", "DravelKernels::spline_prefilter_lines y",
-                          "DravelKernels::spline_prefilter_lines z"};
-  for (unsigned int a = 0; a < 3; a++) {
-    hipLaunchKernelGGL(DravelKernels::spline_prefilter_lines, dim3(nblocks(unsigned(nlines[a]), tpb)), dim3(tpb), 0, 0,
-                       cp, xs, ys, zs, a, nlines[a]);
-    DravelCudaHelperFunctions::CudaSync(names[a]);
-  }
-  hipLaunchKernelGGL(DravelKernels::spline_jacobian, dim3(nblocks(n, tpb)), dim3(tpb), 0, 0,
-                     static_cast<const double*>(cp), xs, ys, zs, dir, jac.GetPtr(), int(n));
-  DravelCudaHelperFunctions::CudaSync("DravelKernels::spline_jacobian");
+  // component at the voxels, in the separable form that lets a change in some slices be
+  // redone there (SplineJacobianGpu); the host Jacobian's rules and arithmetic, so that
+  // both builds see one Jacobian.
+  if (jac.Size() == 0) return;
+  SplineJacobianGpu sj(int(jac.Size(0)), int(jac.Size(1)), int(jac.Size(2)), dir);
+  sj.Whole(dfield.GetPtr(dir), jac.GetPtr());
 } DRAVEL_CATCH("static void DRAVEL::FieldGpuUtils::GetJacobian(const DRAVEL::CudaVolume4D &, const DRAVEL::AcqPara &, DRAVEL::CudaVolume &)")
+
+namespace {
+
+// The rows of M = B P along a line of n samples that are not the identity: P the
+// spline prefilter (mirrored ends, truncated start sum), B the B-spline at the knots
+// (1/6, 2/3, 1/6, neighbours clamped to the line). A row within 1e-12 (summed
+// absolute deviation) of the identity is the identity; the others keep their weights
+// above 1e-16 in magnitude, by ascending sample. start has n + 1 offsets into k and w.
+struct FaceRows
+{
+  std::vector<int> start, k;
+  std::vector<double> w;
+};
+
+// spline_prefilter_lines' recursion on one line, on the host.
+void prefilter_host(std::vector<double>& l)
+{
+  const int n = static_cast<int>(l.size());
+  if (n < 2) return;
+  const double z = std::sqrt(3.0) - 2.0;
+  int nt = static_cast<int>(static_cast<unsigned int>(std::log(1e-8) / std::log(std::fabs(z)) + 1.5));
+  if (nt > n) nt = n;
+  double zi = z;
+  for (int i = 1; i < nt; i++, zi *= z) l[0] += zi * l[static_cast<size_t>(i)];
+  const double lv = l[static_cast<size_t>(n - 1)];
+  for (int i = 1; i < n; i++) l[static_cast<size_t>(i)] += z * l[static_cast<size_t>(i - 1)];
+  l[static_cast<size_t>(n - 1)] = -z / (1.0 - z * z) * (2.0 * l[static_cast<size_t>(n - 1)] - lv);
+  for (int i = n - 2; i >= 0; i--) l[static_cast<size_t>(i)] = z * (l[static_cast<size_t>(i + 1)] - l[static_cast<size_t>(i)]);
+  for (int i = 0; i < n; i++) l[static_cast<size_t>(i)] *= 6.0;
+}
+
+FaceRows face_rows(int n)
+{
+  FaceRows fr;
+  fr.start.assign(static_cast<size_t>(n) + 1, 0);
+  if (n < 2) return fr;  // no prefilter along a single sample
+  const auto at = [n](int i) { return static_cast<size_t>(i < 0 ? 0 : (i >= n ? n - 1 : i)); };
+  const double w0 = 0.166666666666667, w1 = 0.666666666666667;
+  std::vector<double> m(static_cast<size_t>(n) * static_cast<size_t>(n));  // m[r n + k]
+  std::vector<double> c(static_cast<size_t>(n));
+  for (int k = 0; k < n; k++) {
+    std::fill(c.begin(), c.end(), 0.0);
+    c[static_cast<size_t>(k)] = 1.0;
+    prefilter_host(c);
+    for (int r = 0; r < n; r++)
+      m[static_cast<size_t>(r) * n + k] = w0 * c[at(r - 1)] + w1 * c[at(r)] + w0 * c[at(r + 1)];
+  }
+  for (int r = 0; r < n; r++) {
+    fr.start[static_cast<size_t>(r)] = static_cast<int>(fr.k.size());
+    double dev = 0.0;
+    for (int k = 0; k < n; k++) dev += std::fabs(m[static_cast<size_t>(r) * n + k] - (k == r ? 1.0 : 0.0));
+    if (dev <= 1e-12) continue;
+    for (int k = 0; k < n; k++) {
+      const double w = m[static_cast<size_t>(r) * n + k];
+      if (std::fabs(w) > 1e-16) {
+        fr.k.push_back(k);
+        fr.w.push_back(w);
+      }
+    }
+  }
+  fr.start[static_cast<size_t>(n)] = static_cast<int>(fr.k.size());
+  return fr;
+}
+
+} // namespace
+
+SplineJacobianGpu::SplineJacobianGpu(int xs, int ys, int zs, unsigned int dir) try
+  : _xs(xs), _ys(ys), _zs(zs), _dir(dir)
+{
+  if (dir > 2) throw DravelException("SplineJacobianGpu::SplineJacobianGpu: dir must be 0, 1 or 2");
+  const int n[3] = {xs, ys, zs};
+  const unsigned int b = dir == 0 ? 1 : 0, c = dir == 2 ? 1 : 2;
+  const FaceRows fb = face_rows(n[b]), fc = face_rows(n[c]);
+  _bstart.assign(fb.start.begin(), fb.start.end());
+  _bk.assign(fb.k.begin(), fb.k.end());
+  _bw.assign(fb.w.begin(), fb.w.end());
+  _cstart.assign(fc.start.begin(), fc.start.end());
+  _ck.assign(fc.k.begin(), fc.k.end());
+  _cw.assign(fc.w.begin(), fc.w.end());
+  if (c == 2) {
+    _reads.resize(static_cast<size_t>(zs));
+    for (int z = 0; z < zs; z++) {
+      const int s0 = fc.start[static_cast<size_t>(z)], s1 = fc.start[static_cast<size_t>(z) + 1];
+      if (s0 == s1) _reads[static_cast<size_t>(z)].push_back(z);
+      else
+        for (int t = s0; t < s1; t++) _reads[static_cast<size_t>(z)].push_back(fc.k[static_cast<size_t>(t)]);
+    }
+  }
+} DRAVEL_CATCH("DRAVEL::SplineJacobianGpu::SplineJacobianGpu(int, int, int, unsigned int)")
+
+void SplineJacobianGpu::Whole(const float* comp, float* jac) try
+{
+  run(comp, nullptr, _zs, jac);
+} DRAVEL_CATCH("void DRAVEL::SplineJacobianGpu::Whole(const float *, float *)")
+
+void SplineJacobianGpu::InSlices(const float* comp, const std::vector<int>& zl, float* jac) try
+{
+  if (_dir > 1) throw DravelException("SplineJacobianGpu::InSlices: lines along z do not lie within slices");
+  for (int z : zl)
+    if (z < 0 || z >= _zs) throw DravelException("SplineJacobianGpu::InSlices: slice " + std::to_string(z) + " is outside the grid");
+  if (zl.empty()) return;
+  const thrust::device_vector<int> dz(zl.begin(), zl.end());
+  run(comp, thrust::raw_pointer_cast(dz.data()), static_cast<int>(zl.size()), jac);
+} DRAVEL_CATCH("void DRAVEL::SplineJacobianGpu::InSlices(const float *, const std::vector<int> &, float *)")
+
+std::vector<int> SplineJacobianGpu::SlicesReading(const std::vector<int>& zl) const
+{
+  std::vector<char> changed(static_cast<size_t>(_zs), 0);
+  for (int z : zl)
+    if (z >= 0 && z < _zs) changed[static_cast<size_t>(z)] = 1;
+  std::vector<int> out;
+  for (int z = 0; z < _zs; z++) {
+    bool reads = false;
+    if (_reads.empty()) reads = true;  // axis z: every slice may read every other
+    else
+      for (int k : _reads[static_cast<size_t>(z)]) reads = reads || changed[static_cast<size_t>(k)];
+    if (reads) out.push_back(z);
+  }
+  return out;
+}
+
+void SplineJacobianGpu::run(const float* comp, const int* zlist, int nz, float* jac)
+{
+  const int nxy = _xs * _ys;
+  const int nv = nxy * nz;
+  if (nv == 0) return;
+  if (_work.size() != static_cast<size_t>(nxy) * static_cast<size_t>(_zs))
+    _work.resize(static_cast<size_t>(nxy) * static_cast<size_t>(_zs));
+  double* g = thrust::raw_pointer_cast(_work.data());
+  const int tpb = FieldGpuUtils::threads_per_block_invert_field;
+  hipLaunchKernelGGL(DravelKernels::spline_face_rows, dim3(nblocks(unsigned(nv), tpb)), dim3(tpb), 0, 0, comp, _xs,
+                     _ys, _zs, _dir, static_cast<const int*>(thrust::raw_pointer_cast(_bstart.data())),
+                     static_cast<const int*>(thrust::raw_pointer_cast(_bk.data())),
+                     static_cast<const double*>(thrust::raw_pointer_cast(_bw.data())),
+                     static_cast<const int*>(thrust::raw_pointer_cast(_cstart.data())),
+                     static_cast<const int*>(thrust::raw_pointer_cast(_ck.data())),
+                     static_cast<const double*>(thrust::raw_pointer_cast(_cw.data())), zlist, g, nv);
+  DravelCudaHelperFunctions::CudaSync("DravelKernels::spline_face_rows");
+  const int n[3] = {_xs, _ys, _zs};
+  const int nlines = nv / n[_dir];
+  if (zlist) {
+    hipLaunchKernelGGL(DravelKernels::spline_prefilter_lines_in_slices, dim3(nblocks(unsigned(nlines), tpb)),
+                       dim3(tpb), 0, 0, g, _xs, _ys, _dir, zlist, nlines);
+    DravelCudaHelperFunctions::CudaSync("DravelKernels::spline_prefilter_lines_in_slices");
+  }
+  else {
+    hipLaunchKernelGGL(DravelKernels::spline_prefilter_lines, dim3(nblocks(unsigned(nlines), tpb)), dim3(tpb), 0, 0, g,
+                       _xs, _ys, _zs, _dir, nlines);
+    DravelCudaHelperFunctions::CudaSync("DravelKernels::spline_prefilter_lines");
+  }
+  hipLaunchKernelGGL(DravelKernels::spline_line_derivative, dim3(nblocks(unsigned(nv), tpb)), dim3(tpb), 0, 0,
+                     static_cast<const double*>(g), _xs, _ys, _zs, _dir, zlist, jac, nv);
+  DravelCudaHelperFunctions::CudaSync("DravelKernels::spline_line_derivative");
+}
 
 void FieldGpuUtils::GetDiscreteJacobian(const CudaVolume4D& dfield, const AcqPara& acqp, CudaVolume& jac) try
 {

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,13 +86,25 @@ std::vector<double> DravelInternalGpuUtils::long_ec_update(const std::vector<PEL
   // The field every scan moves with when there are no per-scan fields.
   CudaVolume static_susc;
   if (!per_scan_susc) refresh_susc(sm, 0, false, static_susc);
+  // The derivative images are the largest buffers of a scan: each host worker keeps
+  // the ones of its last scan for its next, rather than allocating and zeroing them anew.
+  std::mutex spares_lock;
+  std::vector<std::unique_ptr<CudaVolume4D>> spares;
   auto normal_equations = [&](unsigned int s) {
     const ECScan& scan = sm.Scan(s, ScanType::Any);
     const CudaVolume pred_gpu(pred[s]);
     CudaVolume own_susc;
     if (per_scan_susc) refresh_susc(sm, s, true, own_susc);
     const CudaVolume& ssusc = per_scan_susc ? own_susc : static_susc;
-    const DerivativeCalculator dc(pred_gpu, pmask_gpu, scan, s, ssusc, model, fwhm);
+    CudaVolume4D storage;
+    {
+      const std::lock_guard<std::mutex> hold(spares_lock);
+      if (!spares.empty()) {
+        storage.Swap(*spares.back());
+        spares.pop_back();
+      }
+    }
+    DerivativeCalculator dc(pred_gpu, pmask_gpu, scan, s, ssusc, model, fwhm, &storage);
     const CudaVolume& mask = dc.MaskInScanSpace();
     const double ns = mask.Sum();
     if (!(ns > 0.0))
@@ -109,6 +122,10 @@ std::vector<double> DravelInternalGpuUtils::long_ec_update(const std::vector<PEL
       write_debug_info_long_ec_step_one(scan, s, debug_index, iter, level, dc, pred_gpu, dima, pmask_gpu, XtX[s],
                                         Xty[s]);
     }
+    dc.ReleaseDerivatives(storage);
+    const std::lock_guard<std::mutex> hold(spares_lock);
+    spares.push_back(std::make_unique<CudaVolume4D>());
+    spares.back()->Swap(storage);
   };
   // The scans' normal equations do not depend on each other: host threads form them at
   // once, one per compute unit of the device (each would have a stream of its own), at

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "DravelException.h"
+#include "DravelUtils.h"
 #include "ECScanClasses.h"
 #include "orvik/asciimatrix.h"
 #include "utils/profiler.h"
@@ -79,11 +80,29 @@ std::string debug_name(const char* pre, const char* kind, unsigned int iter, uns
 void scan_space_difference(const CudaVolume& pred_gpu, const CudaVolume& pmask_gpu, const CudaVolume& susc_gpu,
                            float fwhm, const ECScan& scan, CudaVolume& ndima, CudaVolume& mask)
 {
-  CudaVolume pios(pred_gpu, false), jac(pred_gpu, false), mios(pmask_gpu, false), skrutt(pred_gpu, false);
+  // The steps of transform_model_to_scan_space for the two images, with the one field
+  // they share formed once; the prediction's own validity is not needed.
+  CudaVolume pios(pred_gpu, false), jac(pred_gpu, false), mios(pmask_gpu, false), valid(pmask_gpu, false);
   mask = CudaVolume(pred_gpu, false);
-  CudaVolume4D nograd;
-  DravelInternalGpuUtils::transform_model_to_scan_space(pred_gpu, scan, susc_gpu, true, pios, skrutt, jac, nograd);
-  DravelInternalGpuUtils::transform_model_to_scan_space(pmask_gpu, scan, susc_gpu, false, mios, mask, jac, nograd);
+  CudaVolume4D dfield, nograd;
+  CudaVolume novalid;
+  DravelInternalGpuUtils::field_for_model_to_scan_transform(scan, susc_gpu, dfield, mask, jac);
+  NEWMAT::Matrix I(4, 4);
+  I = 0.0;
+  for (int i = 1; i <= 4; i++) I(i, i) = 1.0;
+  if (scan.IsSliceToVol()) {
+    const std::vector<NEWMAT::Matrix> R = DravelUtils::GetSliceWiseForwardMovementMatrices(scan);
+    const std::vector<NEWMAT::Matrix> II(R.size(), I);
+    DravelInternalGpuUtils::general_transform(pred_gpu, II, dfield, R, pios, nograd, novalid);
+    DravelInternalGpuUtils::general_transform(pmask_gpu, II, dfield, R, mios, nograd, valid);
+  }
+  else {
+    DravelInternalGpuUtils::general_transform(pred_gpu, I, dfield, scan.ForwardMovementMatrix(), pios, nograd, novalid);
+    DravelInternalGpuUtils::general_transform(pmask_gpu, I, dfield, scan.ForwardMovementMatrix(), mios, nograd, valid);
+  }
+  mask *= valid;
+  mask.SetInterp(PELVAR::trilinear);
+  pios *= jac;
   mios.Binarise(0.99f);
   mask *= mios;
   ndima = pios - CudaVolume(scan.GetIma());

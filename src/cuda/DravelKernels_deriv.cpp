@@ -73,6 +73,17 @@ __global__ void jacobian_derivative(const float* smpl, const float* jac, const f
   deriv[v] = ((p - base[v]) * mask[v]) * s;
 }
 
+__global__ void jacobian_derivative_in_slices(const float* smpl, const float* jac, const float* base,
+                                              const float* mask, float s, int nxy, const int* zlist, float* deriv,
+                                              int max_id)
+{
+  const int t = blockIdx.x * blockDim.x + threadIdx.x;
+  if (t >= max_id) return;
+  const int v = zlist[t / nxy] * nxy + t % nxy;
+  const float p = smpl[v] * jac[v];
+  deriv[v] = ((p - base[v]) * mask[v]) * s;
+}
+
 __global__ void field_moved_in_slices(const float* f0x, const float* f0y, const float* f0z, const float* fx,
                                       const float* fy, const float* fz, int nxy, const int* zlist, int* cand,
                                       int max_id)
@@ -95,13 +106,60 @@ __global__ void moved_derivative(const int* ids, const float* smpl, const float*
   deriv[v] = ((p - base[v]) * mask[v]) * s;
 }
 
+#ifndef __HIPCC__
+namespace {
+
+// The block's threads [first, end) in runs within one listed slice: body(first voxel,
+// first thread, run length).
+template <class Body>
+void runs_in_slices(int first, int end, int nxy, const int* zlist, Body body)
+{
+  for (int t = first; t < end;) {
+    const int s = t / nxy, o = t - s * nxy;
+    const int len = nxy - o < end - t ? nxy - o : end - t;
+    body(zlist[s] * nxy + o, t, len);
+    t += len;
+  }
+}
+
+} // namespace
+
+void jacobian_derivative_in_slices_block(const float* smpl, const float* jac, const float* base, const float* mask,
+                                         float s, int nxy, const int* zlist, float* deriv, int max_id)
+{
+  const int first = int(blockIdx.x * blockDim.x);
+  const int end = first + int(blockDim.x) < max_id ? first + int(blockDim.x) : max_id;
+  runs_in_slices(first, end, nxy, zlist, [&](int v0, int, int len) {
+    for (int l = 0; l < len; l++) {
+      const int v = v0 + l;
+      const float p = smpl[v] * jac[v];
+      deriv[v] = ((p - base[v]) * mask[v]) * s;
+    }
+  });
+}
+
+void field_moved_in_slices_block(const float* f0x, const float* f0y, const float* f0z, const float* fx,
+                                 const float* fy, const float* fz, int nxy, const int* zlist, int* cand, int max_id)
+{
+  const int first = int(blockIdx.x * blockDim.x);
+  const int end = first + int(blockDim.x) < max_id ? first + int(blockDim.x) : max_id;
+  runs_in_slices(first, end, nxy, zlist, [&](int v0, int t0, int len) {
+    for (int l = 0; l < len; l++) {
+      const int v = v0 + l;
+      const bool m =
+        !same_float_bits(f0x[v], fx[v]) || !same_float_bits(f0y[v], fy[v]) || !same_float_bits(f0z[v], fz[v]);
+      cand[t0 + l] = m ? v : -1;
+    }
+  });
+}
+#endif
+
 } // namespace DravelKernels
 
 #ifndef __HIPCC__
 #include "cuda/hipcpu/hipcpu_blocks.h"
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::moved_derivative)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::jacobian_derivative)
-HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::field_moved_in_slices)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::make_deriv)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::make_deriv_first_part)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::make_deriv_second_part)

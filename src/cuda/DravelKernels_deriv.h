@@ -34,6 +34,11 @@ __global__ void slice_modulate_deriv(const float* inima, const float* mask, unsi
 // perturbation leaves the sampling point where it was.
 __global__ void jacobian_derivative(const float* smpl, const float* jac, const float* base, const float* mask, float s,
                                     float* deriv, int max_id);
+// jacobian_derivative at the voxels of the slices zlist only (thread t: voxel t mod nxy
+// of slice zlist[t / nxy]).
+__global__ void jacobian_derivative_in_slices(const float* smpl, const float* jac, const float* base,
+                                              const float* mask, float s, int nxy, const int* zlist, float* deriv,
+                                              int max_id);
 // Thread t: voxel v = t mod nxy of slice zlist[t / nxy]; cand[t] = v where a component
 // of the field f differs in bits from f0 there (the point moved), else -1.
 __global__ void field_moved_in_slices(const float* f0x, const float* f0y, const float* f0z, const float* fx,
@@ -48,9 +53,26 @@ __global__ void moved_derivative(const int* ids, const float* smpl, const float*
 
 
 #ifndef __HIPCC__
+// The stand-in runs the in-slice kernels over the block's runs of consecutive voxels
+// within one listed slice, each voxel with the thread form's operations.
+namespace DravelKernels {
+void jacobian_derivative_in_slices_block(const float* smpl, const float* jac, const float* base, const float* mask,
+                                         float s, int nxy, const int* zlist, float* deriv, int max_id);
+void field_moved_in_slices_block(const float* f0x, const float* f0y, const float* f0z, const float* fx,
+                                 const float* fy, const float* fz, int nxy, const int* zlist, int* cand, int max_id);
+} // namespace DravelKernels
+namespace hipcpu {
+template <>
+struct BlockForm<DravelKernels::jacobian_derivative_in_slices> : std::true_type {
+  static constexpr auto run = DravelKernels::jacobian_derivative_in_slices_block;
+};
+template <>
+struct BlockForm<DravelKernels::field_moved_in_slices> : std::true_type {
+  static constexpr auto run = DravelKernels::field_moved_in_slices_block;
+};
+} // namespace hipcpu
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::moved_derivative)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::jacobian_derivative)
-HIPCPU_SAME_FILE_BLOCKS(DravelKernels::field_moved_in_slices)
 #endif
 
 #ifndef __HIPCC__

@@ -343,44 +343,63 @@ __global__ void spline_prefilter_lines_in_slices(double* c, int xsz, int ysz, un
 
 namespace {
 
-// The Jacobian at voxel id = (p0, p1, p2) of spline_jacobian.
-__device__ inline void spline_jacobian_at(const double* coef, int xsz, int ysz, int zsz, unsigned int dir, float* jac,
-                                          int id, const int p[3])
+// The voxel of thread t: t itself, or voxel t mod nxy of slice zlist[t / nxy].
+__device__ inline int listed_voxel(int t, int nxy, const int* zlist)
 {
-  const int n[3] = {xsz, ysz, zsz};
-  const int a = static_cast<int>(dir), b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
-  const auto clamp = [](int v, int len) { return v < 0 ? 0 : (v >= len ? len - 1 : v); };
-  // Offsets of the clamped neighbours along each axis, worked out once per voxel.
-  const int stride[3] = {1, xsz, xsz * ysz};
-  const int fwd_a = clamp(p[a] + 1, n[a]) * stride[a], bwd_a = clamp(p[a] - 1, n[a]) * stride[a];
-  // Cubic B-spline at the knots: 1/6, 2/3, 1/6.
-  const double w[3] = {0.166666666666667, 0.666666666666667, 0.166666666666667};
-  double d = 0.0;
-  for (int oc = -1; oc <= 1; oc++) {
-    const int off_c = clamp(p[c] + oc, n[c]) * stride[c];
-    for (int ob = -1; ob <= 1; ob++) {
-      const int off = off_c + clamp(p[b] + ob, n[b]) * stride[b];
-      const double fwd = coef[off + fwd_a];
-      const double bwd = coef[off + bwd_a];
-      // A line of one sample has no spline along it: the value itself.
-      const double wb = n[b] > 1 ? w[ob + 1] : (ob == 0 ? 1.0 : 0.0);
-      const double wc = n[c] > 1 ? w[oc + 1] : (oc == 0 ? 1.0 : 0.0);
-      d += wb * wc * (0.5 * fwd - 0.5 * bwd);
-    }
-  }
-  jac[id] = static_cast<float>(1.0 + static_cast<double>(static_cast<float>(d)));
+  return zlist ? zlist[t / nxy] * nxy + t % nxy : t;
 }
 
 } // namespace
 
-__global__ void spline_jacobian(const double* coef, int xsz, int ysz, int zsz, unsigned int dir, float* jac,
-                                int max_id)
+__global__ void spline_face_rows(const float* f, int xsz, int ysz, int zsz, unsigned int dir, const int* bstart,
+                                 const int* bk, const double* bw, const int* cstart, const int* ck, const double* cw,
+                                 const int* zlist, double* g, int max_id)
 {
-  const int id = blockIdx.x * blockDim.x + threadIdx.x;
-  if (id >= max_id) return;
+  (void)zsz;
+  const int t = blockIdx.x * blockDim.x + threadIdx.x;
+  if (t >= max_id) return;
+  const int nxy = xsz * ysz;
+  const int id = listed_voxel(t, nxy, zlist);
   int p[3];
   voxel_indices(id, xsz, ysz, p[0], p[1], p[2]);
-  spline_jacobian_at(coef, xsz, ysz, zsz, dir, jac, id, p);
+  const int a = static_cast<int>(dir), b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
+  const int stride[3] = {1, xsz, nxy};
+  const int jb = p[b], kc = p[c];
+  const int nb = bstart[jb + 1] - bstart[jb], nc = cstart[kc + 1] - cstart[kc];
+  if (nb == 0 && nc == 0) {
+    g[id] = static_cast<double>(f[id]);
+    return;
+  }
+  // The voxel's line position along a; the other two axes come from the terms.
+  const int line = id - jb * stride[b] - kc * stride[c];
+  double acc = 0.0;
+  for (int q = 0; q < (nc ? nc : 1); q++) {
+    const int kk = nc ? ck[cstart[kc] + q] : kc;
+    const double wc = nc ? cw[cstart[kc] + q] : 1.0;
+    for (int r = 0; r < (nb ? nb : 1); r++) {
+      const int jj = nb ? bk[bstart[jb] + r] : jb;
+      const double wb = nb ? bw[bstart[jb] + r] : 1.0;
+      acc += (wb * wc) * static_cast<double>(f[line + jj * stride[b] + kk * stride[c]]);
+    }
+  }
+  g[id] = acc;
+}
+
+__global__ void spline_line_derivative(const double* g, int xsz, int ysz, int zsz, unsigned int dir,
+                                       const int* zlist, float* jac, int max_id)
+{
+  const int t = blockIdx.x * blockDim.x + threadIdx.x;
+  if (t >= max_id) return;
+  const int nxy = xsz * ysz;
+  const int id = listed_voxel(t, nxy, zlist);
+  int p[3];
+  voxel_indices(id, xsz, ysz, p[0], p[1], p[2]);
+  const int n[3] = {xsz, ysz, zsz};
+  const int stride[3] = {1, xsz, nxy};
+  const int a = static_cast<int>(dir), i = p[a];
+  const int ip = i + 1 < n[a] ? i + 1 : n[a] - 1, im = i > 0 ? i - 1 : 0;
+  const double d = 0.5 * g[id + (ip - i) * stride[a]] - 0.5 * g[id + (im - i) * stride[a]];
+  jac[id] = static_cast<float>(1.0 + static_cast<double>(static_cast<float>(d)));
 }
 
 __global__ void sample_derivs_along_z(unsigned int xsz, unsigned int ysz, unsigned int zsz, const float* ima,
@@ -403,78 +422,216 @@ __global__ void sample_derivs_along_z(unsigned int xsz, unsigned int ysz, unsign
 // Along x the lines run on thread by thread.
 namespace {
 
-// spline_jacobian_at for the len voxels from id = (p0, p1, p2) along x, all strictly
-// inside the grid along x: every term of the sum then reads the coefficient at a fixed
-// offset from the voxel, so the voxels are taken side by side in lanes, each with the
-// thread form's operations in its order.
-void spline_jacobian_row(const double* coef, int xsz, int ysz, int zsz, unsigned int dir, float* jac, int id,
-                         const int p[3], int len)
+// The block's threads [first, end) in runs of consecutive voxels along x within one row
+// (a listed slice holds whole rows): body(t, id, p, len) for each run.
+template <class Body>
+void rows_of_block(int first, int end, int xsz, int ysz, const int* zlist, Body body)
 {
-  const int n[3] = {xsz, ysz, zsz};
-  const int a = static_cast<int>(dir), b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
-  const auto clamp = [](int v, int l) { return v < 0 ? 0 : (v >= l ? l - 1 : v); };
-  const int stride[3] = {1, xsz, xsz * ysz};
-  const double w[3] = {0.166666666666667, 0.666666666666667, 0.166666666666667};
-  // Offsets from the voxel's own index of the forward and backward coefficient of
-  // each term, in the thread form's order of terms.
-  int fo[9], bo[9];
-  double wbc[9];
-  int t = 0;
-  for (int oc = -1; oc <= 1; oc++) {
-    for (int ob = -1; ob <= 1; ob++, t++) {
-      int q[3] = {p[0], p[1], p[2]};
-      q[c] = clamp(p[c] + oc, n[c]);
-      q[b] = clamp(p[b] + ob, n[b]);
-      q[a] = clamp(p[a] + 1, n[a]);
-      fo[t] = q[0] + q[1] * stride[1] + q[2] * stride[2] - id;
-      q[a] = clamp(p[a] - 1, n[a]);
-      bo[t] = q[0] + q[1] * stride[1] + q[2] * stride[2] - id;
-      const double wb = n[b] > 1 ? w[ob + 1] : (ob == 0 ? 1.0 : 0.0);
-      const double wc = n[c] > 1 ? w[oc + 1] : (oc == 0 ? 1.0 : 0.0);
-      wbc[t] = wb * wc;
-    }
-  }
-  // Per voxel the nine terms in order; the voxels are independent, so the loop over
-  // them is the one the compiler vectorises.
-  const double* cv = coef + id;
-  float* out = jac + id;
-  for (int l = 0; l < len; l++) {
-    double d = 0.0;
-#pragma GCC unroll 9
-    for (int u = 0; u < 9; u++) d += wbc[u] * (0.5 * cv[l + fo[u]] - 0.5 * cv[l + bo[u]]);
-    out[l] = static_cast<float>(1.0 + static_cast<double>(static_cast<float>(d)));
+  const int nxy = xsz * ysz;
+  for (int t = first; t < end;) {
+    const int id = listed_voxel(t, nxy, zlist);
+    int p[3];
+    voxel_indices(id, xsz, ysz, p[0], p[1], p[2]);
+    const int len = xsz - p[0] < end - t ? xsz - p[0] : end - t;
+    body(t, id, p, len);
+    t += len;
   }
 }
 
 } // namespace
 
-// The block's voxels with their indices stepped along x rather than divided out; the
-// runs strictly inside the grid along x in lanes.
-void spline_jacobian_block(const double* coef, int xsz, int ysz, int zsz, unsigned int dir, float* jac, int max_id)
+// Per run: where the rows of b and c are fixed along it (dir x: always; else at the x
+// whose row is the identity) the voxels take one list of terms, term by term over the
+// run, each voxel's sum from 0 in the thread form's order; the other voxels (and a list
+// too long for the buffer) thread by thread.
+void spline_face_rows_block(const float* f, int xsz, int ysz, int zsz, unsigned int dir, const int* bstart,
+                            const int* bk, const double* bw, const int* cstart, const int* ck, const double* cw,
+                            const int* zlist, double* g, int max_id)
 {
   const int first = int(blockIdx.x * blockDim.x);
   const int end = first + int(blockDim.x) < max_id ? first + int(blockDim.x) : max_id;
-  if (first >= end) return;
-  int p[3];
-  voxel_indices(first, xsz, ysz, p[0], p[1], p[2]);
-  for (int id = first; id < end;) {
-    if (xsz >= 3 && p[0] >= 1 && p[0] <= xsz - 2) {
-      const int len = xsz - 1 - p[0] < end - id ? xsz - 1 - p[0] : end - id;
-      spline_jacobian_row(coef, xsz, ysz, zsz, dir, jac, id, p, len);
-      id += len;
-      p[0] += len;
-      continue;
+  const int a = static_cast<int>(dir), b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
+  const int stride[3] = {1, xsz, xsz * ysz};
+  auto thread = [&](int t) {
+    threadIdx = dim3(unsigned(t - first), 0, 0);
+    spline_face_rows(f, xsz, ysz, zsz, dir, bstart, bk, bw, cstart, ck, cw, zlist, g, max_id);
+  };
+  constexpr int max_terms = 64;
+  int off[max_terms];
+  double wt[max_terms];
+  // The voxels [id, id + len) of one row whose rows of b and c are jb's and kc's.
+  auto fixed = [&](int t, int id, int jb, int kc, int len) {
+    const int nb = bstart[jb + 1] - bstart[jb], nc = cstart[kc + 1] - cstart[kc];
+    if (nb == 0 && nc == 0) {
+      for (int l = 0; l < len; l++) g[id + l] = static_cast<double>(f[id + l]);
+      return;
     }
-    spline_jacobian_at(coef, xsz, ysz, zsz, dir, jac, id, p);
-    id++;
-    if (++p[0] == xsz) {
-      p[0] = 0;
-      if (++p[1] == ysz) {
-        p[1] = 0;
-        p[2]++;
+    if ((nb ? nb : 1) * (nc ? nc : 1) > max_terms) {
+      for (int l = 0; l < len; l++) thread(t + l);
+      return;
+    }
+    int n = 0;
+    for (int q = 0; q < (nc ? nc : 1); q++) {
+      const int kk = nc ? ck[cstart[kc] + q] : kc;
+      const double wc = nc ? cw[cstart[kc] + q] : 1.0;
+      for (int r = 0; r < (nb ? nb : 1); r++, n++) {
+        const int jj = nb ? bk[bstart[jb] + r] : jb;
+        const double wb = nb ? bw[bstart[jb] + r] : 1.0;
+        off[n] = (jj - jb) * stride[b] + (kk - kc) * stride[c];
+        wt[n] = wb * wc;
       }
     }
+    double* go = g + id;
+    const float* fo = f + id;
+    for (int l = 0; l < len; l++) go[l] = 0.0;
+    for (int u = 0; u < n; u++) {
+      const float* fu = fo + off[u];
+      const double w = wt[u];
+      for (int l = 0; l < len; l++) go[l] += w * static_cast<double>(fu[l]);
+    }
+  };
+  rows_of_block(first, end, xsz, ysz, zlist, [&](int t, int id, const int p[3], int len) {
+    if (b != 0) {
+      fixed(t, id, p[b], p[c], len);
+      return;
+    }
+    // b along x: runs of x whose row is the identity, the others alone.
+    int l = 0;
+    while (l < len) {
+      const int x = p[0] + l;
+      if (bstart[x + 1] != bstart[x]) {
+        thread(t + l);
+        l++;
+        continue;
+      }
+      int e = l + 1;
+      while (e < len && bstart[p[0] + e + 1] == bstart[p[0] + e]) e++;
+      fixed(t + l, id + l, x, p[c], e - l);
+      l = e;
+    }
+  });
+}
+
+// Per run: along x the clamped neighbours at the two ends of the row, inside it the
+// next voxels; along y or z the neighbours of the row, the same for its voxels.
+void spline_line_derivative_block(const double* g, int xsz, int ysz, int zsz, unsigned int dir, const int* zlist,
+                                  float* jac, int max_id)
+{
+  const int first = int(blockIdx.x * blockDim.x);
+  const int end = first + int(blockDim.x) < max_id ? first + int(blockDim.x) : max_id;
+  const int n[3] = {xsz, ysz, zsz};
+  const int stride[3] = {1, xsz, xsz * ysz};
+  const int a = static_cast<int>(dir);
+  rows_of_block(first, end, xsz, ysz, zlist, [&](int t, int id, const int p[3], int len) {
+    (void)t;
+    const double* gv = g + id;
+    float* out = jac + id;
+    if (a == 0) {
+      for (int l = 0; l < len; l++) {
+        const int i = p[0] + l;
+        const int up = i + 1 < xsz ? 1 : 0, dn = i > 0 ? -1 : 0;
+        const double d = 0.5 * gv[l + up] - 0.5 * gv[l + dn];
+        out[l] = static_cast<float>(1.0 + static_cast<double>(static_cast<float>(d)));
+      }
+      return;
+    }
+    const int up = p[a] + 1 < n[a] ? stride[a] : 0, dn = p[a] > 0 ? -stride[a] : 0;
+    for (int l = 0; l < len; l++) {
+      const double d = 0.5 * gv[l + up] - 0.5 * gv[l + dn];
+      out[l] = static_cast<float>(1.0 + static_cast<double>(static_cast<float>(d)));
+    }
+  });
+}
+
+namespace {
+
+// The block's threads [first, end) in runs within one listed slice (per_slice items a
+// slice): body(slice, first item in the slice, run length).
+template <class Body>
+void runs_in_slices(int first, int end, int per_slice, const int* zlist, Body body)
+{
+  for (int t = first; t < end;) {
+    const int s = t / per_slice, o = t - s * per_slice;
+    const int len = per_slice - o < end - t ? per_slice - o : end - t;
+    body(zlist[s], o, len);
+    t += len;
   }
+}
+
+} // namespace
+
+void voxel_field_in_slices_block(const float* own, const float* prev, const float* susc, int nxy, const int* zlist,
+                                 const int* mb_groups, const float* cur_wgt, const float* prev_wgt, int mix,
+                                 float scale, float* dfield, int max_id)
+{
+  const int first = int(blockIdx.x * blockDim.x);
+  const int end = first + int(blockDim.x) < max_id ? first + int(blockDim.x) : max_id;
+  runs_in_slices(first, end, nxy, zlist, [&](int k, int o, int len) {
+    const int v0 = k * nxy + o;
+    const float* ow = own + v0;
+    const float* pr = prev + v0;
+    float* out = dfield + v0;
+    if (mix) {
+      const int g = mb_groups[k];
+      const float cw = cur_wgt[g], pw = prev_wgt[g];
+      if (susc)
+        for (int l = 0; l < len; l++) out[l] = (cw * ow[l] + pw * pr[l] + susc[v0 + l]) * scale;
+      else
+        for (int l = 0; l < len; l++) out[l] = (cw * ow[l] + pw * pr[l]) * scale;
+    }
+    else if (susc) {
+      for (int l = 0; l < len; l++) out[l] = (ow[l] + susc[v0 + l]) * scale;
+    }
+    else {
+      for (int l = 0; l < len; l++) out[l] = ow[l] * scale;
+    }
+  });
+}
+
+void scale_in_slices_block(const float* in, float scale, int nxy, const int* zlist, float* out, int max_id)
+{
+  const int first = int(blockIdx.x * blockDim.x);
+  const int end = first + int(blockDim.x) < max_id ? first + int(blockDim.x) : max_id;
+  runs_in_slices(first, end, nxy, zlist, [&](int k, int o, int len) {
+    const int v0 = k * nxy + o;
+    for (int l = 0; l < len; l++) out[v0 + l] = in[v0 + l] * scale;
+  });
+}
+
+// Lines along y: a run of consecutive x in one slice, side by side, as
+// spline_prefilter_lines_block takes them; lines along x thread by thread.
+void spline_prefilter_lines_in_slices_block(double* c, int xsz, int ysz, unsigned int dir, const int* zlist,
+                                            int max_id)
+{
+  const int first = int(blockIdx.x * blockDim.x);
+  const int end = first + int(blockDim.x) < max_id ? first + int(blockDim.x) : max_id;
+  if (dir != 1) {
+    for (int id = first; id < end; id++) {
+      threadIdx = dim3(unsigned(id - first), 0, 0);
+      spline_prefilter_lines_in_slices(c, xsz, ysz, dir, zlist, max_id);
+    }
+    return;
+  }
+  const int n = ysz, step = xsz;
+  if (n < 2) return;
+  const double z = sqrt(3.0) - 2.0;
+  int nt = static_cast<int>(static_cast<unsigned int>(log(1e-8) / log(fabs(z)) + 1.5));
+  if (nt > n) nt = n;
+  double lv[1024];
+  runs_in_slices(first, end, xsz, zlist, [&](int k, int o, int r) {
+    double* const l = c + k * xsz * ysz + o;
+    double zi = z;
+    for (int i = 1; i < nt; i++, zi *= z)
+      for (int t = 0; t < r; t++) l[t] += zi * l[i * step + t];
+    for (int t = 0; t < r; t++) lv[t] = l[(n - 1) * step + t];
+    for (int i = 1; i < n; i++)
+      for (int t = 0; t < r; t++) l[i * step + t] += z * l[(i - 1) * step + t];
+    for (int t = 0; t < r; t++) l[(n - 1) * step + t] = -z / (1.0 - z * z) * (2.0 * l[(n - 1) * step + t] - lv[t]);
+    for (int i = n - 2; i >= 0; i--)
+      for (int t = 0; t < r; t++) l[i * step + t] = z * (l[(i + 1) * step + t] - l[i * step + t]);
+    for (int i = 0; i < n; i++)
+      for (int t = 0; t < r; t++) l[i * step + t] *= 6.0;
+  });
 }
 
 void spline_prefilter_lines_block(double* c, int xsz, int ysz, int zsz, unsigned int dir, int max_id)
@@ -560,8 +717,5 @@ HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::cubic_ec_field)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::weighted_mean_ec_field)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::sample_derivs_along_z)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::invert_displacement_field_in_slices)
-HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::voxel_field_in_slices)
-HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::scale_in_slices)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::to_double_in_slices)
-HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::spline_prefilter_lines_in_slices)
 #endif

@@ -63,10 +63,20 @@ __global__ void spline_prefilter_lines(double* c, int xsz, int ysz, int zsz, uns
 // spline_prefilter_lines along z of a copy: each line of in copied to out, then
 // filtered there (in keeps its values).
 __global__ void spline_prefilter_z_lines_from(const double* in, double* out, int xsz, int ysz, int zsz, int max_id);
-// jac = 1 + the derivative along dir at the voxel of the cubic spline with coefficients
-// coef, every coefficient index outside the grid clamped to the nearest face.
-__global__ void spline_jacobian(const double* coef, int xsz, int ysz, int zsz, unsigned int dir, float* jac,
-                                int max_id);
+// The two steps of the Jacobian's separable form (FieldGpuUtils::GetJacobian) around
+// the prefilter along dir. Thread id takes voxel id, or with zlist voxel id mod nxy of
+// slice zlist[id / nxy]. Axis b is x for dir y or z, else y; axis c is y for dir z,
+// else z. The rows of each axis's face operator (start: n + 1 offsets into k and w;
+// an empty row is the identity) weight the field across the two other axes:
+// g = double(f) where both rows are the identity, else the sum from 0 over the c terms,
+// then the b terms, of (wb wc) f in double.
+__global__ void spline_face_rows(const float* f, int xsz, int ysz, int zsz, unsigned int dir, const int* bstart,
+                                 const int* bk, const double* bw, const int* cstart, const int* ck, const double* cw,
+                                 const int* zlist, double* g, int max_id);
+// jac = 1 + (0.5 g[i + 1] - 0.5 g[i - 1]) along dir, the neighbours clamped to the line,
+// the difference rounded to float before the 1 is added.
+__global__ void spline_line_derivative(const double* g, int xsz, int ysz, int zsz, unsigned int dir,
+                                       const int* zlist, float* jac, int max_id);
 
 // deriv = (f(k+1) - f(k-1)) / 2 (+ 1 with add_one) along z, one thread per voxel;
 // at the end planes the missing neighbour is the opposite plane with periodic (ep 1),
@@ -83,15 +93,24 @@ __global__ void sample_derivs_along_z(unsigned int xsz, unsigned int ysz, unsign
 namespace DravelKernels {
 void spline_prefilter_lines_block(double* c, int xsz, int ysz, int zsz, unsigned int dir, int max_id);
 void spline_prefilter_z_lines_from_block(const double* in, double* out, int xsz, int ysz, int zsz, int max_id);
-// The Jacobian's voxels with their indices stepped along the block.
-void spline_jacobian_block(const double* coef, int xsz, int ysz, int zsz, unsigned int dir, float* jac, int max_id);
+// The Jacobian's two steps in runs along x of one row, the voxels of a run with one list
+// of terms side by side.
+void spline_face_rows_block(const float* f, int xsz, int ysz, int zsz, unsigned int dir, const int* bstart,
+                            const int* bk, const double* bw, const int* cstart, const int* ck, const double* cw,
+                            const int* zlist, double* g, int max_id);
+void spline_line_derivative_block(const double* g, int xsz, int ysz, int zsz, unsigned int dir, const int* zlist,
+                                  float* jac, int max_id);
+// The in-slice kernels over the block's runs of consecutive voxels (or lines along y)
+// within one listed slice, each element with the thread form's operations.
+void voxel_field_in_slices_block(const float* own, const float* prev, const float* susc, int nxy, const int* zlist,
+                                 const int* mb_groups, const float* cur_wgt, const float* prev_wgt, int mix,
+                                 float scale, float* dfield, int max_id);
+void scale_in_slices_block(const float* in, float scale, int nxy, const int* zlist, float* out, int max_id);
+void spline_prefilter_lines_in_slices_block(double* c, int xsz, int ysz, unsigned int dir, const int* zlist,
+                                            int max_id);
 } // namespace DravelKernels
 
 namespace hipcpu {
-template <>
-struct BlockForm<DravelKernels::spline_jacobian> : std::true_type {
-  static constexpr auto run = DravelKernels::spline_jacobian_block;
-};
 template <>
 struct BlockForm<DravelKernels::spline_prefilter_lines> : std::true_type {
   static constexpr auto run = DravelKernels::spline_prefilter_lines_block;
@@ -99,6 +118,26 @@ struct BlockForm<DravelKernels::spline_prefilter_lines> : std::true_type {
 template <>
 struct BlockForm<DravelKernels::spline_prefilter_z_lines_from> : std::true_type {
   static constexpr auto run = DravelKernels::spline_prefilter_z_lines_from_block;
+};
+template <>
+struct BlockForm<DravelKernels::spline_face_rows> : std::true_type {
+  static constexpr auto run = DravelKernels::spline_face_rows_block;
+};
+template <>
+struct BlockForm<DravelKernels::spline_line_derivative> : std::true_type {
+  static constexpr auto run = DravelKernels::spline_line_derivative_block;
+};
+template <>
+struct BlockForm<DravelKernels::voxel_field_in_slices> : std::true_type {
+  static constexpr auto run = DravelKernels::voxel_field_in_slices_block;
+};
+template <>
+struct BlockForm<DravelKernels::scale_in_slices> : std::true_type {
+  static constexpr auto run = DravelKernels::scale_in_slices_block;
+};
+template <>
+struct BlockForm<DravelKernels::spline_prefilter_lines_in_slices> : std::true_type {
+  static constexpr auto run = DravelKernels::spline_prefilter_lines_in_slices_block;
 };
 } // namespace hipcpu
 #endif
@@ -112,10 +151,7 @@ HIPCPU_SAME_FILE_BLOCKS(DravelKernels::cubic_ec_field)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::weighted_mean_ec_field)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::sample_derivs_along_z)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::invert_displacement_field_in_slices)
-HIPCPU_SAME_FILE_BLOCKS(DravelKernels::voxel_field_in_slices)
-HIPCPU_SAME_FILE_BLOCKS(DravelKernels::scale_in_slices)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::to_double_in_slices)
-HIPCPU_SAME_FILE_BLOCKS(DravelKernels::spline_prefilter_lines_in_slices)
 #endif
 
 #endif // DravelKernels_fields_h

@@ -134,6 +134,40 @@ TEST_F(CudaVolume4DTest, FillAndPerVolumeAssignment)
   EXPECT_EQ(std::vector<float>(got.begin() + 48, got.end()), voxels(h3));
 }
 
+// Swap hands grids, voxel sizes and values across, with the same device memory; a
+// SetHdr of the size a buffer already has keeps its values (they are not set again).
+TEST_F(CudaVolume4DTest, SwapExchangesSeriesWithoutCopyingAndSetHdrKeepsStaleValues)
+{
+  CudaVolume4D a(d4);
+  const volume<float> other = with_dims(random_volume(3, 2, 5, 93, -1.0f, 1.0f, 2), 1.0f, 1.5f, 2.5f);
+  CudaVolume4D b(other);
+  const float* pa = a.GetPtr();
+  const float* pb = b.GetPtr();
+  a.Swap(b);
+  EXPECT_EQ(a.GetPtr(), pb);
+  EXPECT_EQ(b.GetPtr(), pa);
+  EXPECT_EQ(voxels(a), voxels(other));
+  EXPECT_EQ(voxels(b), voxels(h4));
+  const std::vector<unsigned int> want_a{3, 2, 5, 2}, want_b{4, 3, 2, 3};
+  for (unsigned int i = 0; i < 4; i++) {
+    EXPECT_EQ(a.Size(i), want_a[i]) << i;
+    EXPECT_EQ(b.Size(i), want_b[i]) << i;
+  }
+  EXPECT_FLOAT_EQ(a.Vxs(1), 1.5f);
+  EXPECT_FLOAT_EQ(b.Vxs(2), 3.0f);
+  EXPECT_TRUE(a == other);
+  EXPECT_TRUE(b == h4);
+  // Into an empty series and back: the storage moves, the empty one stays empty.
+  CudaVolume4D empty;
+  empty.Swap(b);
+  EXPECT_EQ(b.Size(3), 0u);
+  EXPECT_EQ(empty.GetPtr(), pa);
+  // Stale values survive a SetHdr of the same number of voxels.
+  empty.SetHdr(d3, 3);
+  EXPECT_EQ(empty.GetPtr(), pa);
+  EXPECT_EQ(voxels(empty), voxels(h4));
+}
+
 TEST_F(CudaVolume4DTest, GridComparisonIgnoresTheNumberOfVolumes)
 {
   const CudaVolume4D field(d3, 3, false), single(d3, 1, false);

@@ -1,7 +1,8 @@
 // The device derivatives of a scan's prediction with respect to its long time-constant
 // EC parameters redo the field in the slices whose group weights a parameter changes
 // and resample only the voxels whose field or Jacobian it moves; the result, and the
-// normal equations formed from it, must be the bits of resampling the whole volume for
+// normal equations formed from it (and the scan's own prediction, mask and Jacobian in
+// scan space), must be the bits of resampling the whole volume for
 // every parameter, for every model, with and without a susceptibility field, for
 // volume and slice-to-volume movement, for phase encoding along y and x, and on any
 // pool size.
@@ -27,9 +28,11 @@ using namespace DRAVEL;
 using Vol = PELVAR::volume<float>;
 
 // The derivatives as the whole-volume transform of each perturbed scan gives them:
-// mask-weighted difference to the unperturbed prediction in scan space over the step.
+// mask-weighted difference to the unperturbed prediction in scan space over the step;
+// the unperturbed prediction, mask and Jacobian in scan space into base.
 CudaVolume4D whole_volume_derivatives(const CudaVolume& pred, const CudaVolume& pmask, const ECScan& scan,
-                                      unsigned int s, const CudaVolume& susc, const LongECModel& model)
+                                      unsigned int s, const CudaVolume& susc, const LongECModel& model,
+                                      std::vector<Vol>& base)
 {
   CudaVolume pios(pred, false), mask(pred, false), jac(pred, false), mios(pred, false), skrutt(pred, false);
   CudaVolume4D nograd;
@@ -37,6 +40,7 @@ CudaVolume4D whole_volume_derivatives(const CudaVolume& pred, const CudaVolume& 
   DravelInternalGpuUtils::transform_model_to_scan_space(pmask, scan, susc, false, mios, skrutt, skrutt, nograd);
   mios.Binarise(0.99f);
   mios *= mask;
+  base = {pios.GetVolume(), mios.GetVolume(), jac.GetVolume()};
   CudaVolume4D derivs(pred, static_cast<unsigned int>(model.NDerivs()), false);
   ECScan sc(scan);
   CudaVolume perturbed(pred, false);
@@ -116,7 +120,8 @@ TEST_F(GpuLongECDerivatives, SameBitsAsResamplingTheWholeVolume)
       if (c.slice_to_vol) scan.SetMovementModelOrder(1);
       for (unsigned int k = 0; k < scan.NDerivs(ParametersType::Movement); k++)
         scan.SetDerivParam(k, 0.01 * (k % 5 + 1) * (k % 2 ? -1.0 : 1.0), ParametersType::Movement, false);
-      const CudaVolume4D want_gpu = whole_volume_derivatives(pred, pmask, scan, s, susc, model);
+      std::vector<Vol> want_base;
+      const CudaVolume4D want_gpu = whole_volume_derivatives(pred, pmask, scan, s, susc, model, want_base);
       const Vol want = want_gpu.GetVolume();
       // The normal equations the update forms from them, against a residual with
       // structure of its own.
@@ -152,6 +157,18 @@ TEST_F(GpuLongECDerivatives, SameBitsAsResamplingTheWholeVolume)
             if (b != 0.0f) nonzero++;
           }
         EXPECT_EQ(differ, 0) << "pool " << pool;
+        // The scan's own prediction, mask and Jacobian, which the update's difference,
+        // mask sum and debug files take.
+        const Vol got_base[] = {dc.PredInScanSpace().GetVolume(), dc.MaskInScanSpace().GetVolume(),
+                                dc.JacInScanSpace().GetVolume()};
+        for (int q = 0; q < 3; q++) {
+          int64_t differ_base = 0;
+          for (int64_t v = 0; v < want_base[q].nvoxels(); v++) {
+            const float a = got_base[q].fbegin()[v], b = want_base[q].fbegin()[v];
+            differ_base += std::memcmp(&a, &b, sizeof(float)) != 0;
+          }
+          EXPECT_EQ(differ_base, 0) << "pool " << pool << ", " << (q == 0 ? "prediction" : q == 1 ? "mask" : "Jacobian");
+        }
       }
     }
     EXPECT_GT(nonzero, 0);  // the parameters do move the image
@@ -204,6 +221,73 @@ TEST_F(GpuLongECDerivatives, MovedVoxelsAreThoseOfListedSlicesWhoseFieldBitsDiff
         const int v = zl[static_cast<size_t>(t / nxy)] * nxy + t % nxy;
         EXPECT_EQ(cand[t], c.moved && v == c.v ? v : -1) << "pool " << pool << ", thread " << t;
       }
+    }
+  }
+}
+
+// The update lends each scan the derivative buffer of the worker's previous scan; its
+// stale values must never reach a result. Storage filled with NaN (of the right size,
+// of another size, or empty) gives the bits of a calculator that allocates its own, for
+// spline and trilinear predictions, with a smoothing pass over the derivatives too; the
+// buffer comes back with the images in it.
+TEST_F(GpuLongECDerivatives, LentStorageGivesTheBitsOfFreshImages)
+{
+  struct StorageCase
+  {
+    const char* name;
+    PELVAR::interpolation interp;
+    float fwhm;
+    int extra_volumes;  // storage volumes beyond the derivatives; < -40: empty storage
+  };
+  const StorageCase cases[] = {
+    {"spline, storage of the same size", PELVAR::spline, 0.0f, 0},
+    {"spline, smoothed, larger storage", PELVAR::spline, 2.0f, 3},
+    {"spline, smaller storage", PELVAR::spline, 0.0f, -2},
+    {"spline, empty storage", PELVAR::spline, 0.0f, -100},
+    {"trilinear, storage of the same size", PELVAR::trilinear, 0.0f, 0},
+  };
+  lec_test_util::Spec spec;
+  spec.mb = 2;
+  spec.lec = LongECModelType::Individual;
+  spec.prev.assign(spec.nscans, arma::colvec{0.1, 0.2, 0.05});
+  spec.curr.assign(spec.nscans, arma::colvec{0.95, 1.02, 0.9});
+  lec_test_util::Synthetic syn(spec);
+  const LongECModel& model = syn.sm().LongTimeConstantECModel();
+  const CudaVolume pmask(syn.pmask());
+  const CudaVolume susc(susceptibility_like(syn.model()));
+  ECScan scan(syn.sm().Scan(2, ScanType::Any));
+  scan.SetMovementModelOrder(1);
+  for (unsigned int k = 0; k < scan.NDerivs(ParametersType::Movement); k++)
+    scan.SetDerivParam(k, 0.01 * (k % 5 + 1) * (k % 2 ? -1.0 : 1.0), ParametersType::Movement, false);
+  const unsigned int nd = static_cast<unsigned int>(model.NDerivs());
+  for (const StorageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CudaVolume pred(syn.model());
+    pred.SetInterp(c.interp);
+    const Vol want = DerivativeCalculator(pred, pmask, scan, 2, susc, model, c.fwhm).Derivatives().GetVolume();
+    for (unsigned int pool : {1u, 8u}) {
+      hipcpu::testing::SetPoolThreads(pool);
+      CudaVolume4D storage;
+      if (c.extra_volumes > -40) {
+        storage.SetHdr(pred, static_cast<unsigned int>(static_cast<int>(nd) + c.extra_volumes));
+        storage = std::nanf("");
+      }
+      DerivativeCalculator dc(pred, pmask, scan, 2, susc, model, c.fwhm, &storage);
+      const Vol got = dc.Derivatives().GetVolume();
+      ASSERT_EQ(got.tsize(), want.tsize());
+      ASSERT_EQ(got.nvoxels(), want.nvoxels());
+      int64_t differ = 0, nonzero = 0;
+      for (int t = 0; t < want.tsize(); t++)
+        for (int64_t v = 0; v < want.nvoxels(); v++) {
+          const float a = got.fbegin(t)[v], b = want.fbegin(t)[v];
+          differ += std::memcmp(&a, &b, sizeof(float)) != 0;
+          nonzero += b != 0.0f;
+        }
+      EXPECT_EQ(differ, 0) << "pool " << pool;
+      EXPECT_GT(nonzero, 0);
+      dc.ReleaseDerivatives(storage);
+      EXPECT_EQ(storage.Size(3), nd);
+      EXPECT_EQ(dc.Derivatives().Size(3), 0u);
     }
   }
 }

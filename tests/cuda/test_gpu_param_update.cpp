@@ -4,6 +4,8 @@
 // failures, and independence of the number of pool threads.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -404,6 +406,58 @@ TEST_F(GpuParamUpdate, NaNVoxelsAndEmptyMasks)
     const cudavolume_test::Refusal r = cudavolume_test::refusal_of([&] { update_of(pred, Susc(), empty, s, false, 3); });
     EXPECT_EQ(r.first_line, "DRAVEL::DravelInternalGpuUtils::param_update: No valid voxels in mask for volume #3");
     EXPECT_EQ(get_params(s), entry);
+  }
+}
+
+// The mean squared difference of a trial: the scan's image against the prediction moved
+// into its space (Jacobian-modulated), over the voxels where the field, the resampling
+// of the prediction mask and the binarised resampled mask are all valid; the bits of two
+// whole model-to-scan transforms (prediction, then mask). Moved by 3 mm, some points
+// leave the grid: a mask that is 1 beyond its faces still counts them out.
+TEST_F(GpuParamUpdate, NewMssIsTheMaskedMeanOfTwoWholeTransforms)
+{
+  const Vol pred = smooth_prediction();
+  const Susc field = std::make_shared<const Vol>(smooth_field(pred, 10.0f));
+  struct Case
+  {
+    const char* name;
+    unsigned int order;
+    PELVAR::extrapolation mask_rule;
+    bool susc;
+  };
+  const Case cases[] = {
+    {"volume, mask by its edge slices", 0, PELVAR::extraslice, false},
+    {"volume, mask mirrored, susceptibility field", 0, PELVAR::mirror, true},
+    {"slice-to-volume, mask periodic", 1, PELVAR::periodic, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vol pmask = ones_like(pred);
+    pmask.setextrapolationmethod(c.mask_rule);
+    std::vector<double> truth(c.order ? 15 : 9, 0.0);
+    truth[0] = 3.0;
+    truth[c.order ? 6 : 3] = 0.02;
+    std::vector<double> start = truth;
+    start[0] = 2.8;
+    const ECScan s = scan_of(pred, make_scan(pred, ECModelType::Linear, c.order, 1, 0.0, 4), truth,
+                             c.susc ? field : Susc(), start);
+    CudaVolume dpred(pred), dmask(pmask), dsusc;
+    dmask.SetInterp(PELVAR::trilinear);
+    if (c.susc) dsusc = *field;
+    CudaVolume pios(dpred, false), mios(dmask, false), mask(dpred, false), jac(dpred, false), skrutt(dpred, false);
+    CudaVolume4D nograd;
+    DravelInternalGpuUtils::transform_model_to_scan_space(dpred, s, dsusc, true, pios, skrutt, jac, nograd);
+    DravelInternalGpuUtils::transform_model_to_scan_space(dmask, s, dsusc, false, mios, mask, jac, nograd);
+    mios.Binarise(0.99f);
+    mask *= mios;
+    const CudaVolume dima = pios - CudaVolume(s.GetIma());
+    const double want = dima.SumOfSquares(mask) / mask.Sum();
+    EXPECT_LT(mask.Sum(), static_cast<double>(pred.nvoxels()));  // some voxels do drop out
+    for (unsigned int pool : {1u, 8u}) {
+      hipcpu::testing::SetPoolThreads(pool);
+      const double got = DravelInternalGpuUtils::calculate_new_mss(dpred, dmask, dsusc, 0.0f, s);
+      EXPECT_EQ(std::memcmp(&got, &want, sizeof(double)), 0) << "pool " << pool << ": " << got << " against " << want;
+    }
   }
 }
 
