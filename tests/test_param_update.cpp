@@ -43,6 +43,29 @@ double cost_of(const Vol& pred, const Susc& susc, const Vol& pmask, const ECScan
          s.GetReg(ParametersType::All);
 }
 
+// The base evaluation of a scan from the separate public transforms: the modulated
+// prediction in scan space, the mask of the prediction and the binarised model mask
+// that the update combines, and the Jacobian.
+struct StepByStep
+{
+  Vol pios, mios, mask, jac;
+};
+
+StepByStep step_by_step(const Vol& pred, const Vol& pmask, const ECScan& s, const Susc& susc)
+{
+  StepByStep b;
+  Vol skrutt = pred;
+  b.mask = pred;
+  b.jac = pred;
+  b.mask = 0.0f;
+  b.jac = 1.0f;
+  b.pios = DravelUtils::transform_model_to_scan_space(pred, s, susc, true, b.mask, &b.jac, nullptr);
+  b.mios = DravelUtils::transform_model_to_scan_space(pmask, s, susc, false, skrutt, nullptr, nullptr);
+  b.mios.binarise(0.99f, std::numeric_limits<float>::max(), PELVAR::inclusive, false);
+  b.mask *= b.mios;
+  return b;
+}
+
 // Runs the working directory in a scratch directory while it lives.
 class InScratchDir
 {
@@ -242,15 +265,9 @@ TEST(ParamUpdate, CostEqualsStepByStepTransformsBitForBit)
     truth[0] = 0.4; truth[3 * (order + 1)] = 0.01; truth[truth.size() - 2] = 0.1;
     start[order + 1] = 0.3;
     const ECScan s = scan_of(pred, make_scan(pred, ECModelType::Linear, order, 1, 0.0, 4), truth, susc, start);
-    Vol mask = pred, jac = pred, skrutt = pred;
-    mask = 0.0f;
-    jac = 1.0f;
-    const Vol pios = DravelUtils::transform_model_to_scan_space(pred, s, susc, true, mask, &jac, nullptr);
-    Vol mios = DravelUtils::transform_model_to_scan_space(pmask, s, susc, false, skrutt, nullptr, nullptr);
-    mios.binarise(0.99f, std::numeric_limits<float>::max(), PELVAR::inclusive, false);
-    mask *= mios;
-    const Vol dm = (pios - s.GetIma()) * mask;
-    const double expected = dm.sumsquares() / mask.sum();
+    const StepByStep b = step_by_step(pred, pmask, s, susc);
+    const Vol dm = (b.pios - s.GetIma()) * b.mask;
+    const double expected = dm.sumsquares() / b.mask.sum();
     EXPECT_EQ(DravelUtils::calculate_new_mss(pred, susc, pmask, s, 0.0f, ParametersType::All, 0, 0, 0, {}), expected)
       << "order " << order;
     ECScan u = s;
@@ -457,18 +474,12 @@ TEST(UpdateDebugDumps, BaseImagesEqualTheStepByStepTransforms)
   truth[0] = 0.4; truth[3] = 0.01; truth[7] = 0.1;
   start[1] = 0.3;
   const ECScan s = scan_of(pred, make_scan(pred, ECModelType::Linear, 0, 1, 0.0, 4), truth, susc, start);
-  Vol mask = pred, jac = pred, skrutt = pred;
-  mask = 0.0f;
-  jac = 1.0f;
-  const Vol pios = DravelUtils::transform_model_to_scan_space(pred, s, susc, true, mask, &jac, nullptr);
-  Vol mios = DravelUtils::transform_model_to_scan_space(pmask, s, susc, false, skrutt, nullptr, nullptr);
-  mios.binarise(0.99f, std::numeric_limits<float>::max(), PELVAR::inclusive, false);
-  mask *= mios;
-  const Vol dima = pios - s.GetIma();
+  const StepByStep b = step_by_step(pred, pmask, s, susc);
+  const Vol dima = b.pios - s.GetIma();
   ECScan u = s;
   update_of(pred, susc, pmask, u, false, 5, 2, 3);
   const std::pair<const char*, const Vol*> dumps[] = {
-    {"pios", &pios}, {"mios", &mios}, {"mask", &mask}, {"jac", &jac}, {"dima", &dima}, {"pred", &pred}};
+    {"pios", &b.pios}, {"mios", &b.mios}, {"mask", &b.mask}, {"jac", &b.jac}, {"dima", &dima}, {"pred", &pred}};
   for (const auto& d : dumps) {
     Vol got;
     PELVAR::read_volume(got, std::string("DRAVEL_DEBUG_") + d.first + "_02_0005");

@@ -40,6 +40,40 @@ __device__ inline float volume_z(const float* R, float xx, float yy, float zz, f
   return (zz - R[8] * xx - R[9] * yy - R[11] - zf) / R[10];
 }
 
+// Slice k's voxel at p (grid or stored position) to its in-plane model position, the
+// slice index as z, and in zvolume the model z it lands on.
+__device__ inline void slice_to_vol_xyz_at(int id, int k, const Point& p, const float* xfield, const float* yfield,
+                                           const float* zfield, const float* M1, const float* R, const float* M2,
+                                           float* xcoord, float* ycoord, float* zcoord, float* zvolume)
+{
+  const float* Rk = R + 12 * k;
+  const float xf = field_at(xfield, id), yf = field_at(yfield, id), zf = field_at(zfield, id);
+  const float xx = M1[0] * p.x + M1[3];
+  const float yy = M1[5] * p.y + M1[7];
+  const float zz = M1[10] * p.z + M1[11];
+  const float zv = volume_z(Rk, xx, yy, zz, zf);
+  const float xxx = Rk[0] * xx + Rk[1] * yy + Rk[2] * zv + Rk[3] + xf;
+  const float yyy = Rk[4] * xx + Rk[5] * yy + Rk[6] * zv + Rk[7] + yf;
+  xcoord[id] = M2[0] * xxx + M2[3];
+  ycoord[id] = M2[5] * yyy + M2[7];
+  zcoord[id] = float(k);
+  zvolume[id] = M2[10] * zv + M2[11];
+}
+
+// The same with only z moved: x and y keep p.
+__device__ inline void slice_to_vol_z_at(int id, int k, const Point& p, const float* zfield, const float* M1,
+                                         const float* R, const float* M2, float* xcoord, float* ycoord,
+                                         float* zcoord)
+{
+  const float xx = M1[0] * p.x + M1[3];
+  const float yy = M1[5] * p.y + M1[7];
+  const float zz = M1[10] * p.z + M1[11];
+  const float zv = volume_z(R + 12 * k, xx, yy, zz, field_at(zfield, id));
+  xcoord[id] = p.x;
+  ycoord[id] = p.y;
+  zcoord[id] = M2[10] * zv + M2[11];
+}
+
 } // namespace
 
 __global__ void make_coordinates(int xsz, int ysz, int zsz, float* xcoord, float* ycoord, float* zcoord, int max_id)
@@ -126,20 +160,8 @@ __global__ void slice_to_vol_xyz_coordinates(int xsz, int ysz, int zsz, const fl
   (void)zsz;
   const int id = blockIdx.x * blockDim.x + threadIdx.x;
   if (id >= max_id) return;
-  const int k = id / (xsz * ysz);
-  const Point p = input_point(id, xsz, ysz, xcoord, ycoord, zcoord, tec);
-  const float* Rk = R + 12 * k;
-  const float xf = field_at(xfield, id), yf = field_at(yfield, id), zf = field_at(zfield, id);
-  const float xx = M1[0] * p.x + M1[3];
-  const float yy = M1[5] * p.y + M1[7];
-  const float zz = M1[10] * p.z + M1[11];
-  const float zv = volume_z(Rk, xx, yy, zz, zf);
-  const float xxx = Rk[0] * xx + Rk[1] * yy + Rk[2] * zv + Rk[3] + xf;
-  const float yyy = Rk[4] * xx + Rk[5] * yy + Rk[6] * zv + Rk[7] + yf;
-  xcoord[id] = M2[0] * xxx + M2[3];
-  ycoord[id] = M2[5] * yyy + M2[7];
-  zcoord[id] = float(k);
-  zvolume[id] = M2[10] * zv + M2[11];
+  slice_to_vol_xyz_at(id, id / (xsz * ysz), input_point(id, xsz, ysz, xcoord, ycoord, zcoord, tec), xfield, yfield,
+                      zfield, M1, R, M2, xcoord, ycoord, zcoord, zvolume);
 }
 
 __global__ void slice_to_vol_z_coordinates(int xsz, int ysz, int zsz, const float* xfield, const float* yfield,
@@ -151,15 +173,8 @@ __global__ void slice_to_vol_z_coordinates(int xsz, int ysz, int zsz, const floa
   (void)yfield;
   const int id = blockIdx.x * blockDim.x + threadIdx.x;
   if (id >= max_id) return;
-  const int k = id / (xsz * ysz);
-  const Point p = input_point(id, xsz, ysz, xcoord, ycoord, zcoord, tec);
-  const float xx = M1[0] * p.x + M1[3];
-  const float yy = M1[5] * p.y + M1[7];
-  const float zz = M1[10] * p.z + M1[11];
-  const float zv = volume_z(R + 12 * k, xx, yy, zz, field_at(zfield, id));
-  xcoord[id] = p.x;
-  ycoord[id] = p.y;
-  zcoord[id] = M2[10] * zv + M2[11];
+  slice_to_vol_z_at(id, id / (xsz * ysz), input_point(id, xsz, ysz, xcoord, ycoord, zcoord, tec), zfield, M1, R, M2,
+                    xcoord, ycoord, zcoord);
 }
 
 __global__ void implicit_coord_sub(unsigned int xs, unsigned int ys, unsigned int zs, float* x, float* y, float* z,
@@ -239,20 +254,8 @@ void slice_to_vol_xyz_coordinates_block(int xsz, int ysz, int zsz, const float* 
 {
   (void)zsz;
   for_block_voxels(xsz, ysz, max_id, [&](int id, const Point& ijk) {
-    const int k = int(ijk.z);
-    const Point p = tec ? Point{xcoord[id], ycoord[id], zcoord[id]} : ijk;
-    const float* Rk = R + 12 * k;
-    const float xf = field_at(xfield, id), yf = field_at(yfield, id), zf = field_at(zfield, id);
-    const float xx = M1[0] * p.x + M1[3];
-    const float yy = M1[5] * p.y + M1[7];
-    const float zz = M1[10] * p.z + M1[11];
-    const float zv = volume_z(Rk, xx, yy, zz, zf);
-    const float xxx = Rk[0] * xx + Rk[1] * yy + Rk[2] * zv + Rk[3] + xf;
-    const float yyy = Rk[4] * xx + Rk[5] * yy + Rk[6] * zv + Rk[7] + yf;
-    xcoord[id] = M2[0] * xxx + M2[3];
-    ycoord[id] = M2[5] * yyy + M2[7];
-    zcoord[id] = float(k);
-    zvolume[id] = M2[10] * zv + M2[11];
+    slice_to_vol_xyz_at(id, int(ijk.z), tec ? Point{xcoord[id], ycoord[id], zcoord[id]} : ijk, xfield, yfield, zfield,
+                        M1, R, M2, xcoord, ycoord, zcoord, zvolume);
   });
 }
 
@@ -264,15 +267,8 @@ void slice_to_vol_z_coordinates_block(int xsz, int ysz, int zsz, const float* xf
   (void)xfield;
   (void)yfield;
   for_block_voxels(xsz, ysz, max_id, [&](int id, const Point& ijk) {
-    const int k = int(ijk.z);
-    const Point p = tec ? Point{xcoord[id], ycoord[id], zcoord[id]} : ijk;
-    const float xx = M1[0] * p.x + M1[3];
-    const float yy = M1[5] * p.y + M1[7];
-    const float zz = M1[10] * p.z + M1[11];
-    const float zv = volume_z(R + 12 * k, xx, yy, zz, field_at(zfield, id));
-    xcoord[id] = p.x;
-    ycoord[id] = p.y;
-    zcoord[id] = M2[10] * zv + M2[11];
+    slice_to_vol_z_at(id, int(ijk.z), tec ? Point{xcoord[id], ycoord[id], zcoord[id]} : ijk, zfield, M1, R, M2, xcoord,
+                      ycoord, zcoord);
   });
 }
 
