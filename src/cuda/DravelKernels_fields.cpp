@@ -558,6 +558,28 @@ void runs_in_slices(int first, int end, int per_slice, const int* zlist, Body bo
   }
 }
 
+// The cubic spline prefilter of r lines side by side (r <= 1024), n samples step apart,
+// each line's arithmetic that of the single-line pass: the causal start sum over the
+// first nt samples, the causal pass, the mirrored end, the anticausal pass, the gain.
+void prefilter_run(double* l, int n, int step, int r)
+{
+  const double z = sqrt(3.0) - 2.0;
+  int nt = static_cast<int>(static_cast<unsigned int>(log(1e-8) / log(fabs(z)) + 1.5));
+  if (nt > n) nt = n;
+  double lv[1024];
+  double zi = z;
+  for (int i = 1; i < nt; i++, zi *= z)
+    for (int t = 0; t < r; t++) l[t] += zi * l[i * step + t];
+  for (int t = 0; t < r; t++) lv[t] = l[(n - 1) * step + t];
+  for (int i = 1; i < n; i++)
+    for (int t = 0; t < r; t++) l[i * step + t] += z * l[(i - 1) * step + t];
+  for (int t = 0; t < r; t++) l[(n - 1) * step + t] = -z / (1.0 - z * z) * (2.0 * l[(n - 1) * step + t] - lv[t]);
+  for (int i = n - 2; i >= 0; i--)
+    for (int t = 0; t < r; t++) l[i * step + t] = z * (l[(i + 1) * step + t] - l[i * step + t]);
+  for (int i = 0; i < n; i++)
+    for (int t = 0; t < r; t++) l[i * step + t] *= 6.0;
+}
+
 } // namespace
 
 void voxel_field_in_slices_block(const float* own, const float* prev, const float* susc, int nxy, const int* zlist,
@@ -614,23 +636,9 @@ void spline_prefilter_lines_in_slices_block(double* c, int xsz, int ysz, unsigne
   }
   const int n = ysz, step = xsz;
   if (n < 2) return;
-  const double z = sqrt(3.0) - 2.0;
-  int nt = static_cast<int>(static_cast<unsigned int>(log(1e-8) / log(fabs(z)) + 1.5));
-  if (nt > n) nt = n;
-  double lv[1024];
   runs_in_slices(first, end, xsz, zlist, [&](int k, int o, int r) {
     double* const l = c + k * xsz * ysz + o;
-    double zi = z;
-    for (int i = 1; i < nt; i++, zi *= z)
-      for (int t = 0; t < r; t++) l[t] += zi * l[i * step + t];
-    for (int t = 0; t < r; t++) lv[t] = l[(n - 1) * step + t];
-    for (int i = 1; i < n; i++)
-      for (int t = 0; t < r; t++) l[i * step + t] += z * l[(i - 1) * step + t];
-    for (int t = 0; t < r; t++) l[(n - 1) * step + t] = -z / (1.0 - z * z) * (2.0 * l[(n - 1) * step + t] - lv[t]);
-    for (int i = n - 2; i >= 0; i--)
-      for (int t = 0; t < r; t++) l[i * step + t] = z * (l[(i + 1) * step + t] - l[i * step + t]);
-    for (int i = 0; i < n; i++)
-      for (int t = 0; t < r; t++) l[i * step + t] *= 6.0;
+    prefilter_run(l, n, step, r);
   });
 }
 
@@ -648,26 +656,12 @@ void spline_prefilter_lines_block(double* c, int xsz, int ysz, int zsz, unsigned
   const int n = dir == 1 ? ysz : zsz;
   const int step = dir == 1 ? xsz : xsz * ysz;
   if (n < 2) return;
-  const double z = sqrt(3.0) - 2.0;
-  int nt = static_cast<int>(static_cast<unsigned int>(log(1e-8) / log(fabs(z)) + 1.5));
-  if (nt > n) nt = n;
-  double lv[1024];
   for (int id0 = first; id0 < end;) {
     // A run of lines at consecutive addresses: along y the ids of one z plane.
     int r = end - id0;
     if (dir == 1 && id0 % xsz + r > xsz) r = xsz - id0 % xsz;
     double* const l = c + (dir == 1 ? (id0 / xsz) * xsz * ysz + id0 % xsz : id0);
-    double zi = z;
-    for (int i = 1; i < nt; i++, zi *= z)
-      for (int t = 0; t < r; t++) l[t] += zi * l[i * step + t];
-    for (int t = 0; t < r; t++) lv[t] = l[(n - 1) * step + t];
-    for (int i = 1; i < n; i++)
-      for (int t = 0; t < r; t++) l[i * step + t] += z * l[(i - 1) * step + t];
-    for (int t = 0; t < r; t++) l[(n - 1) * step + t] = -z / (1.0 - z * z) * (2.0 * l[(n - 1) * step + t] - lv[t]);
-    for (int i = n - 2; i >= 0; i--)
-      for (int t = 0; t < r; t++) l[i * step + t] = z * (l[(i + 1) * step + t] - l[i * step + t]);
-    for (int i = 0; i < n; i++)
-      for (int t = 0; t < r; t++) l[i * step + t] *= 6.0;
+    prefilter_run(l, n, step, r);
     id0 += r;
   }
 }
