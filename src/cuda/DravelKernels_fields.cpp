@@ -226,14 +226,6 @@ __global__ void scale_in_slices(const float* in, float scale, int nxy, const int
   out[v] = in[v] * scale;
 }
 
-__global__ void to_double_in_slices(const float* in, int nxy, const int* zlist, double* out, int max_id)
-{
-  const int id = blockIdx.x * blockDim.x + threadIdx.x;
-  if (id >= max_id) return;
-  const int v = zlist[id / nxy] * nxy + id % nxy;
-  out[v] = static_cast<double>(in[v]);
-}
-
 __global__ void invert_displacement_field_x(const float* dfield, const float* inmask, unsigned int xsz,
                                             unsigned int ysz, float* idfield, float* omask, int max_id)
 {
@@ -319,15 +311,6 @@ __global__ void spline_prefilter_lines(double* c, int xsz, int ysz, int zsz, uns
   if (dir == 0) prefilter_line(c + id * xsz, xsz, 1);
   else if (dir == 1) prefilter_line(c + (id / xsz) * xsz * ysz + id % xsz, ysz, xsz);
   else prefilter_line(c + id, zsz, xsz * ysz);
-}
-
-__global__ void spline_prefilter_z_lines_from(const double* in, double* out, int xsz, int ysz, int zsz, int max_id)
-{
-  const int id = blockIdx.x * blockDim.x + threadIdx.x;
-  if (id >= max_id) return;
-  const int nxy = xsz * ysz;
-  for (int k = 0; k < zsz; k++) out[id + k * nxy] = in[id + k * nxy];
-  prefilter_line(out + id, zsz, nxy);
 }
 
 __global__ void spline_prefilter_lines_in_slices(double* c, int xsz, int ysz, unsigned int dir, const int* zlist,
@@ -665,40 +648,6 @@ void spline_prefilter_lines_block(double* c, int xsz, int ysz, int zsz, unsigned
     id0 += r;
   }
 }
-
-// spline_prefilter_lines_block's pass along z with the copy folded into the first
-// touch of each coefficient: the start sum and the causal step read in where the
-// in-place pass reads the values it has not yet changed, so the bits are the same.
-void spline_prefilter_z_lines_from_block(const double* in, double* out, int xsz, int ysz, int zsz, int max_id)
-{
-  const int first = int(blockIdx.x * blockDim.x);
-  const int end = first + int(blockDim.x) < max_id ? first + int(blockDim.x) : max_id;
-  if (first >= end) return;
-  const int n = zsz, step = xsz * ysz, r = end - first;
-  const double* const li = in + first;
-  double* const l = out + first;
-  if (n < 2) {
-    for (int i = 0; i < n; i++)
-      for (int t = 0; t < r; t++) l[i * step + t] = li[i * step + t];
-    return;
-  }
-  const double z = sqrt(3.0) - 2.0;
-  int nt = static_cast<int>(static_cast<unsigned int>(log(1e-8) / log(fabs(z)) + 1.5));
-  if (nt > n) nt = n;
-  for (int t = 0; t < r; t++) l[t] = li[t];
-  double zi = z;
-  for (int i = 1; i < nt; i++, zi *= z)
-    for (int t = 0; t < r; t++) l[t] += zi * li[i * step + t];
-  double lv[1024];
-  for (int t = 0; t < r; t++) lv[t] = li[(n - 1) * step + t];
-  for (int i = 1; i < n; i++)
-    for (int t = 0; t < r; t++) l[i * step + t] = li[i * step + t] + z * l[(i - 1) * step + t];
-  for (int t = 0; t < r; t++) l[(n - 1) * step + t] = -z / (1.0 - z * z) * (2.0 * l[(n - 1) * step + t] - lv[t]);
-  for (int i = n - 2; i >= 0; i--)
-    for (int t = 0; t < r; t++) l[i * step + t] = z * (l[(i + 1) * step + t] - l[i * step + t]);
-  for (int i = 0; i < n; i++)
-    for (int t = 0; t < r; t++) l[i * step + t] *= 6.0;
-}
 #endif
 
 } // namespace DravelKernels
@@ -711,5 +660,4 @@ HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::cubic_ec_field)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::weighted_mean_ec_field)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::sample_derivs_along_z)
 HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::invert_displacement_field_in_slices)
-HIPCPU_SAME_FILE_BLOCKS_HERE(DravelKernels::to_double_in_slices)
 #endif

@@ -53,16 +53,12 @@ __global__ void spline_prefilter_lines_in_slices(double* c, int xsz, int ysz, un
 __global__ void voxel_field_in_slices(const float* own, const float* prev, const float* susc, int nxy,
                                       const int* zlist, const int* mb_groups, const float* cur_wgt,
                                       const float* prev_wgt, int mix, float scale, float* dfield, int max_id);
-// out = in * scale, and out = double(in), in the listed slices.
+// out = in * scale in the listed slices.
 __global__ void scale_in_slices(const float* in, float scale, int nxy, const int* zlist, float* out, int max_id);
-__global__ void to_double_in_slices(const float* in, int nxy, const int* zlist, double* out, int max_id);
 
 // Cubic B-spline prefilter, in double and in place, of the lines along dir (0 x, 1 y,
 // 2 z) of c, one thread per line; the ends of a line are mirrored about its end samples.
 __global__ void spline_prefilter_lines(double* c, int xsz, int ysz, int zsz, unsigned int dir, int max_id);
-// spline_prefilter_lines along z of a copy: each line of in copied to out, then
-// filtered there (in keeps its values).
-__global__ void spline_prefilter_z_lines_from(const double* in, double* out, int xsz, int ysz, int zsz, int max_id);
 // The two steps of the Jacobian's separable form (FieldGpuUtils::GetJacobian) around
 // the prefilter along dir. Thread id takes voxel id, or with zlist voxel id mod nxy of
 // slice zlist[id / nxy]. Axis b is x for dir y or z, else y; axis c is y for dir z,
@@ -92,7 +88,6 @@ __global__ void sample_derivs_along_z(unsigned int xsz, unsigned int ysz, unsign
 // vectorised pass over the block's lines (DravelKernels_fields.cpp).
 namespace DravelKernels {
 void spline_prefilter_lines_block(double* c, int xsz, int ysz, int zsz, unsigned int dir, int max_id);
-void spline_prefilter_z_lines_from_block(const double* in, double* out, int xsz, int ysz, int zsz, int max_id);
 // The Jacobian's two steps in runs along x of one row, the voxels of a run with one list
 // of terms side by side.
 void spline_face_rows_block(const float* f, int xsz, int ysz, int zsz, unsigned int dir, const int* bstart,
@@ -114,10 +109,6 @@ namespace hipcpu {
 template <>
 struct BlockForm<DravelKernels::spline_prefilter_lines> : std::true_type {
   static constexpr auto run = DravelKernels::spline_prefilter_lines_block;
-};
-template <>
-struct BlockForm<DravelKernels::spline_prefilter_z_lines_from> : std::true_type {
-  static constexpr auto run = DravelKernels::spline_prefilter_z_lines_from_block;
 };
 template <>
 struct BlockForm<DravelKernels::spline_face_rows> : std::true_type {
@@ -151,7 +142,6 @@ HIPCPU_SAME_FILE_BLOCKS(DravelKernels::cubic_ec_field)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::weighted_mean_ec_field)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::sample_derivs_along_z)
 HIPCPU_SAME_FILE_BLOCKS(DravelKernels::invert_displacement_field_in_slices)
-HIPCPU_SAME_FILE_BLOCKS(DravelKernels::to_double_in_slices)
 #endif
 
 #endif // DravelKernels_fields_h

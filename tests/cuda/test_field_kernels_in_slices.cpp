@@ -1,5 +1,5 @@
 // The field kernels restricted to listed z slices (inversion along x or y, the in-slice
-// passes of the spline prefilter, the scaling and the conversion to double) against
+// passes of the spline prefilter and the scaling) against
 // the whole-field kernels: the listed slices get the whole kernel's bits, every other
 // slice keeps what it held. The grid is not square in x and y, so that a slip of the
 // two axes shows.
@@ -90,22 +90,13 @@ TEST_F(FieldKernelsInSlices, ListedSlicesEqualTheWholeFieldAndTheOthersAreLeft)
     }
   }
   std::vector<float> scaled(nv, 5.0f);
-  std::vector<double> dbl(nv, 5.0);
   hipLaunchKernelGGL(DravelKernels::scale_in_slices, dim3(blocks(nxy * nzl)), dim3(128), 0, 0,
                      static_cast<const float*>(d.data()), 2.5f, nxy, static_cast<const int*>(zl.data()),
                      scaled.data(), nxy * nzl);
-  hipLaunchKernelGGL(DravelKernels::to_double_in_slices, dim3(blocks(nxy * nzl)), dim3(128), 0, 0,
-                     static_cast<const float*>(d.data()), nxy, static_cast<const int*>(zl.data()), dbl.data(),
-                     nxy * nzl);
   ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
   std::vector<float> want_scaled(nv);
-  std::vector<double> want_dbl(nv);
-  for (int v = 0; v < nv; v++) {
-    want_scaled[v] = d[v] * 2.5f;
-    want_dbl[v] = static_cast<double>(d[v]);
-  }
+  for (int v = 0; v < nv; v++) want_scaled[v] = d[v] * 2.5f;
   expect_listed(scaled, want_scaled, 5.0f, "scaled");
-  expect_listed(dbl, want_dbl, 5.0, "double");
 }
 
 // The voxel displacements of a listed slice: the slice group's weights mix the scan's
@@ -147,39 +138,3 @@ TEST_F(FieldKernelsInSlices, VoxelFieldMixesByTheSlicesGroupAddsTheFieldAndScale
   }
 }
 
-// The z pass of the prefilter into a copy: the in-place pass's bits in the output and
-// the input untouched, with blocks that end mid-plane, thread by thread and through the
-// block form, on 1 and 8 pool threads.
-TEST_F(FieldKernelsInSlices, PrefilterAlongZIntoACopyEqualsTheInPlacePass)
-{
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<double> u(-3.0, 3.0);
-  std::vector<double> in(nv);
-  for (double& x : in) x = u(rng);
-  std::vector<double> want = in;
-  hipLaunchKernelGGL(DravelKernels::spline_prefilter_lines, dim3(blocks(nxy)), dim3(128), 0, 0, want.data(), nx, ny,
-                     nz, 2u, nxy);
-  ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
-  for (bool forms : {false, true}) {
-    hipcpu::testing::SetBlockForms(forms);
-    for (unsigned int pool : {1u, 8u}) {
-      hipcpu::testing::SetPoolThreads(pool);
-      for (unsigned int tpb : {128u, 10u}) {
-        SCOPED_TRACE(testing::Message() << "block forms " << forms << ", pool " << pool << ", " << tpb
-                                        << " threads a block");
-        const std::vector<double> held = in;
-        std::vector<double> out(nv, 99.0);
-        hipLaunchKernelGGL(DravelKernels::spline_prefilter_z_lines_from, dim3((nxy + tpb - 1) / tpb), dim3(tpb), 0, 0,
-                           static_cast<const double*>(held.data()), out.data(), nx, ny, nz, nxy);
-        ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
-        int wrong = 0, touched = 0;
-        for (int v = 0; v < nv; v++) {
-          wrong += !same_bits(out[v], want[v]);
-          touched += !same_bits(held[v], in[v]);
-        }
-        EXPECT_EQ(wrong, 0);
-        EXPECT_EQ(touched, 0);
-      }
-    }
-  }
-}
