@@ -756,6 +756,12 @@ TEST(ECField, QuadraticRowsEqualTheSumOfEachVoxel)
             for (int q = 1; q < 9; q++) sum = sum + c[q] * t[q];
             const float want = static_cast<float>(static_cast<double>(static_cast<float>(c[9])) + sum);
             const float got = f(i, j, k);
+            // Which NaN an operation with two NaN operands returns depends on the order
+            // the compiler puts them in, so NaNs are compared as NaNs.
+            if (std::isnan(want)) {
+              ASSERT_TRUE(std::isnan(got)) << cs.name << ", size " << s.nx << " at " << i << "," << j << "," << k;
+              continue;
+            }
             ASSERT_EQ(std::memcmp(&got, &want, sizeof(float)), 0) << cs.name << ", size " << s.nx << " at " << i
                                                                    << "," << j << "," << k << ": " << got << " vs " << want;
           }
