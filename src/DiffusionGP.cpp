@@ -86,17 +86,10 @@ inline void add_scan_lanes(const float* y, double w, bool test, int64_t nv, doub
   add_scan(y, w, test, nv, acc, zero);
 }
 
-// Over voxels b0 .. b0+len-1: acc = sum over u, in order, of wgt[u] * src[u][v] (in
-// double), zero = some scan u with test0[u] set holds exactly 0 there.
-void weighted_block(const std::vector<const float*>& src, const std::vector<double>& wgt,
-                    const std::vector<unsigned char>& test0, int64_t b0, int64_t len, double* acc, uint32_t* zero)
-{
-  for (int64_t v = 0; v < len; v++) { acc[v] = 0.0; zero[v] = 0; }
-  for (size_t u = 0; u < src.size(); u++) add_scan_lanes(src[u] + b0, wgt[u], test0[u] != 0, len, acc, zero);
-}
-
-// The same sums for nout predictions in one pass over the scans: each scan's block is
-// read once and added into the accumulator of every prediction that uses it
+// Over voxels b0 .. b0+len-1, for each of nout predictions k: acc = sum over the scans
+// u, in order, of wgt[u] * src[u][v] (in double), zero = some scan it tests holds
+// exactly 0 there. Each scan's block is read once and added into the accumulator of
+// every prediction that uses it
 // (use[k*nsrc+u]: 0 skips scan u, 1 adds it, 2 adds it and tests it for 0), so each
 // prediction's terms come in the same order, with the same arithmetic, as on its own.
 void weighted_blocks(const std::vector<const float*>& src, const std::vector<double>& wgt,
@@ -262,35 +255,9 @@ PELVAR::volume<float> DiffusionGP::PredictCPU(unsigned int indx, bool exclude) t
 void DiffusionGP::predict_image_cpu(unsigned int indx, bool exclude, const NEWMAT::RowVector& pv,
                                     PELVAR::volume<float>& pi) const try
 {
-  const unsigned int g = which_mean(indx);
-  const size_t n = _sptrs.size();
-  const size_t nused = exclude ? n - 1 : n;
-  std::vector<unsigned char> alone(n, 0);
-  for (const auto& grp : _Kmat->GetMeanIndicies())
-    if (grp.size() == 1 && grp[0] < n) alone[grp[0]] = 1;
-
-  std::vector<const float*> src;
-  std::vector<double> wgt;
-  std::vector<unsigned char> test0;
-  src.reserve(nused); wgt.reserve(nused); test0.reserve(nused);
-  for (size_t s = 0, e = 1; s < n; s++) {
-    if (exclude && s == indx) continue;
-    src.push_back(_sptrs[s]->fbegin());
-    wgt.push_back(pv(static_cast<int>(e++)));
-    test0.push_back(alone[s] ? 0 : 1);
-  }
-
-  pi = *_mptrs[g];
-  float* out = pi.nsfbegin();
-  const int64_t nvox = pi.nvoxels();
-  double acc[kVoxelBlock];
-  uint32_t zero[kVoxelBlock];
-  for (int64_t b0 = 0; b0 < nvox; b0 += kVoxelBlock) {
-    const int64_t len = std::min(kVoxelBlock, nvox - b0);
-    weighted_block(src, wgt, test0, b0, len, acc, zero);
-    float* o = out + b0;
-    for (int64_t v = 0; v < len; v++) o[v] = zero[v] ? 0.0f : o[v] + static_cast<float>(acc[v]);
-  }
+  std::vector<PELVAR::volume<float>> one(1);
+  predict_images_cpu(std::vector<unsigned int>(1, indx), exclude, std::vector<NEWMAT::RowVector>(1, pv), one);
+  pi = std::move(one[0]);
 } DRAVEL_CATCH("void DRAVEL::DiffusionGP::predict_image_cpu(unsigned int, bool, const NEWMAT::RowVector &, PELVAR::volume<float> &) const")
 
 void DiffusionGP::predict_images_cpu(const std::vector<unsigned int>& indicies, bool exclude,
@@ -299,10 +266,6 @@ void DiffusionGP::predict_images_cpu(const std::vector<unsigned int>& indicies, 
 {
   if (pvecs.size() != indicies.size() || pi.size() != indicies.size())
     throw DravelException("DiffusionGP::predict_images_cpu: mismatch among indicies, pvecs and pi");
-  if (indicies.size() == 1) {
-    predict_image_cpu(indicies[0], exclude, pvecs[0], pi[0]);
-    return;
-  }
   // A prediction is bound by reading every stored scan; a few at a time share those
   // reads. Each output voxel keeps its own sum in scan order, so the values are those of
   // one prediction at a time.
