@@ -15,6 +15,7 @@
 #include "plimo/warpfns.h"
 #include "sarnet/movpar.h"
 #include "utils/threads.h"
+#include "PostDravelCF_weights.h"
 #include "ShellAlignmentPool.h"
 
 namespace DRAVEL {
@@ -44,74 +45,6 @@ bool same_grid(const PELVAR::volume<float>& a, const PELVAR::volume<float>& b)
          a.ydim() == b.ydim() && a.zdim() == b.zdim();
 }
 
-// Where a trilinear sample of a finite mask can be told without reading its eight
-// corners. The grid is cut into blocks of B^3 voxels; a block is
-// uniform when every corner of every cell starting in it (voxel indices up to one past
-// the block) holds one value u. A sample in such a cell, the cell inside the grid (so
-// that no extrapolation is involved), is exactly u: the interpolation is a chain of a + t (b - a), and b - a is 0. This covers
-// the zeros outside a brain mask, the ones inside it and a mask that is one value.
-class MaskShortcut
-{
-public:
-  static const int64_t B = 4;
-
-  explicit MaskShortcut(const PELVAR::volume<float>& m)
-    : _nx(m.xsize()), _ny(m.ysize()), _nz(m.zsize()), _bx((_nx + B - 1) / B), _by((_ny + B - 1) / B),
-      _bz((_nz + B - 1) / B)
-  {
-    const float* d = m.fbegin();
-    const int64_t n = m.nvoxels();
-    for (int64_t i = 0; i < n && _finite; i++) _finite = std::isfinite(d[i]);
-    _usable = _finite && n > 0;
-    if (!_usable) return;
-    _uniform.assign(static_cast<size_t>(_bx * _by * _bz), 0);
-    _value.assign(_uniform.size(), 0.0f);
-    for (int64_t c = 0; c < _bz; c++)
-      for (int64_t b = 0; b < _by; b++)
-        for (int64_t a = 0; a < _bx; a++) {
-          const float v0 = d[((c * B) * _ny + b * B) * _nx + a * B];
-          bool same = true;
-          for (int64_t k = c * B; same && k <= std::min(c * B + B, _nz - 1); k++)
-            for (int64_t j = b * B; same && j <= std::min(b * B + B, _ny - 1); j++) {
-              const float* row = d + (k * _ny + j) * _nx;
-              for (int64_t i = a * B; i <= std::min(a * B + B, _nx - 1); i++)
-                if (row[i] != v0) { same = false; break; }
-            }
-          const size_t q = static_cast<size_t>((c * _by + b) * _bx + a);
-          _uniform[q] = same ? 1 : 0;
-          _value[q] = v0;
-        }
-  }
-
-  bool finite() const { return _finite; }
-
-  // True with the sample's value in *v when it is known without interpolating.
-  bool known(float x, float y, float z, float* v) const
-  {
-    if (!_usable) return false;
-    const int64_t ix = PELVAR::interp_detail::ifloorf(x), iy = PELVAR::interp_detail::ifloorf(y),
-                  iz = PELVAR::interp_detail::ifloorf(z);
-    // The cell must lie inside the grid (as the interpolation's own test has it).
-    if (!(static_cast<uint64_t>(ix) < static_cast<uint64_t>(_nx - 1) &&
-          static_cast<uint64_t>(iy) < static_cast<uint64_t>(_ny - 1) &&
-          static_cast<uint64_t>(iz) < static_cast<uint64_t>(_nz - 1))) return false;
-    // All three are known to be >= 0 here: unsigned quotients are plain shifts.
-    const uint64_t ub = static_cast<uint64_t>(B);
-    const size_t q = static_cast<size_t>(((static_cast<uint64_t>(iz) / ub) * static_cast<uint64_t>(_by) +
-                                          static_cast<uint64_t>(iy) / ub) * static_cast<uint64_t>(_bx) +
-                                         static_cast<uint64_t>(ix) / ub);
-    if (!_uniform[q]) return false;
-    *v = _value[q];
-    return true;
-  }
-
-private:
-  int64_t _nx, _ny, _nz, _bx, _by, _bz;
-  bool _finite = true, _usable = false;
-  std::vector<unsigned char> _uniform;
-  std::vector<float> _value;
-};
-
 // f moved by A onto its own grid, the way the affine resampling engine does it, but
 // computed only where it is used: w = (msk moved by A) * (1 where the sample of f lies
 // inside f's grid, else 0), and moved = f moved by A wherever w is not 0 (0 elsewhere).
@@ -124,19 +57,13 @@ class WeightedMover
 public:
   WeightedMover(const PELVAR::volume<float>& f, const PELVAR::volume<float>& msk, const MaskShortcut& ms,
                 const NEWMAT::Matrix& A, const PELVAR::volume<float>& grid)
-    : _f(f), _msk(msk), _ms(ms), _fts(f, _ep), _mts(msk, _ep)
+    : _f(f), _fts(f, _ep), _weights(f, msk, ms)
   {
     const NEWMAT::Matrix iA = NEWMAT::Matrix(A.i() * grid.sampling_mat());
     const NEWMAT::Matrix iT = NEWMAT::IdentityMatrix(4);
     const NEWMAT::Matrix iB = NEWMAT::Matrix(f.sampling_mat().i()) * iA * iT;
     for (int r = 0; r < 3; r++)
       for (int c = 0; c < 4; c++) _m[r][c] = static_cast<float>(iB(r + 1, c + 1));
-    _xv = _ep.xvalid(f);
-    _yv = _ep.yvalid(f);
-    _zv = _ep.zvalid(f);
-    _xhi = static_cast<double>(f.xsize() - 1) + tol;
-    _yhi = static_cast<double>(f.ysize() - 1) + tol;
-    _zhi = static_cast<double>(f.zsize() - 1) + tol;
     _ftri = f.getinterpolationmethod() == PELVAR::trilinear;
     _mtri = msk.getinterpolationmethod() == PELVAR::trilinear;
     _fspl = f.getinterpolationmethod() == PELVAR::spline;
@@ -159,74 +86,62 @@ public:
     const float m11 = _m[0][0], m12 = _m[0][1], m13 = _m[0][2], m14 = _m[0][3];
     const float m21 = _m[1][0], m22 = _m[1][1], m23 = _m[1][2], m24 = _m[1][3];
     const float m31 = _m[2][0], m32 = _m[2][1], m33 = _m[2][2], m34 = _m[2][3];
-    const double lo = -tol;
-    const bool msk_finite = _ms.finite();
     const int64_t nx = _nx, ny = _ny;
-    // Spline samples of a row are gathered and taken together (the same values, with
-    // the weights of many points formed side by side).
-    std::vector<float> px, py, pz, pv;
-    std::vector<int64_t> po;
-    if (_fspl) {
-      px.resize(static_cast<size_t>(nx));
-      py.resize(static_cast<size_t>(nx));
-      pz.resize(static_cast<size_t>(nx));
-      pv.resize(static_cast<size_t>(nx));
-      po.resize(static_cast<size_t>(nx));
-    }
+    const size_t n = static_cast<size_t>(nx);
+    // A row's coordinates, then the samples of the image where the weight is not 0,
+    // gathered and taken together (the same values, many points side by side).
+    std::vector<float> rx(n), ry(n), rz(n), px(n), py(n), pz(n), pv(n);
+    std::vector<int64_t> po(n);
     for (int64_t k = k0; k < k1; k++) {
       const float fk = static_cast<float>(k);
       for (int64_t j = 0; j < ny; j++) {
         const float fj = static_cast<float>(j);
+        // Running sums along x, as the resampling engine steps.
         float x = m12 * fj + m13 * fk + m14;
         float y = m22 * fj + m23 * fk + m24;
         float z = m32 * fj + m33 * fk + m34;
-        const int64_t row = ((k - k0) * ny + j) * nx;
-        int64_t np = 0;
-        for (int64_t i = 0; i < nx; i++) {
-          const int64_t o = row + i;
-          const double dx = x, dy = y, dz = z;
-          const bool inside = (_xv || (dx >= lo && dx <= _xhi)) && (_yv || (dy >= lo && dy <= _yhi)) &&
-                              (_zv || (dz >= lo && dz <= _zhi));
-          float wv = 0.0f;
-          // A finite mask value times 0 is 0, so outside the grid it need not be sampled.
-          if (inside || !msk_finite) {
-            float mv;
-            if (!(_mtri && _ms.known(x, y, z, &mv))) mv = _mtri ? _mts.value(x, y, z) : _msk.interpolate(x, y, z, _ep);
-            wv = mv * (inside ? 1.0f : 0.0f);
-          }
-          wo[o] = wv;
-          if (wv != 0.0f && _fspl) {
-            px[static_cast<size_t>(np)] = x;
-            py[static_cast<size_t>(np)] = y;
-            pz[static_cast<size_t>(np)] = z;
-            po[static_cast<size_t>(np)] = o;
-            np++;
-            mo[o] = 0.0f;
-          }
-          else mo[o] = wv != 0.0f ? (_ftri ? _fts.value(x, y, z) : _f.interpolate(x, y, z, _ep)) : 0.0f;
+        for (size_t i = 0; i < n; i++) {
+          rx[i] = x;
+          ry[i] = y;
+          rz[i] = z;
           x += m11;
           y += m21;
           z += m31;
         }
-        if (np > 0) {
-          _fss->values(px.data(), py.data(), pz.data(), np, pv.data());
-          for (int64_t q = 0; q < np; q++) mo[po[static_cast<size_t>(q)]] = pv[static_cast<size_t>(q)];
+        const int64_t row = ((k - k0) * ny + j) * nx;
+        float* w = wo + row;
+        float* m = mo + row;
+        _weights.row(rx.data(), ry.data(), rz.data(), nx, w);
+        int64_t np = 0;
+        for (int64_t i = 0; i < nx; i++) {
+          m[i] = 0.0f;
+          if (w[i] == 0.0f) continue;
+          px[static_cast<size_t>(np)] = rx[static_cast<size_t>(i)];
+          py[static_cast<size_t>(np)] = ry[static_cast<size_t>(i)];
+          pz[static_cast<size_t>(np)] = rz[static_cast<size_t>(i)];
+          po[static_cast<size_t>(np)] = i;
+          np++;
         }
+        if (np == 0) continue;
+        if (_fspl) _fss->values(px.data(), py.data(), pz.data(), np, pv.data());
+        else if (_ftri) _fts.values(px.data(), py.data(), pz.data(), np, pv.data());
+        else
+          for (int64_t q = 0; q < np; q++)
+            pv[static_cast<size_t>(q)] = _f.interpolate(px[static_cast<size_t>(q)], py[static_cast<size_t>(q)],
+                                                        pz[static_cast<size_t>(q)], _ep);
+        for (int64_t q = 0; q < np; q++) m[po[static_cast<size_t>(q)]] = pv[static_cast<size_t>(q)];
       }
     }
   }
 
 private:
-  static constexpr double tol = 1e-8;
   const PELVAR::volume<float>& _f;
-  const PELVAR::volume<float>& _msk;
-  const MaskShortcut& _ms;
   const PELVAR::volume<float>::extrapparams _ep;
-  const PELVAR::TrilinearSampler<float> _fts, _mts;
+  const PELVAR::TrilinearSampler<float> _fts;
   std::optional<PELVAR::SplineSampler<float>> _fss;
+  const MovedMaskWeights _weights;
   float _m[3][4];
-  bool _xv, _yv, _zv, _ftri, _mtri, _fspl;
-  double _xhi, _yhi, _zhi;
+  bool _ftri, _mtri, _fspl;
   int64_t _nx, _ny, _nz;
 };
 
