@@ -2,6 +2,7 @@
 // b0-like / diffusion-like pair with a brain mask (one core); one registration of the
 // pair (six parameters and along the phase-encode axis) on 1, 2 and 8 threads with the
 // number of cost evaluations it takes and how many of them were evaluated together;
+// the moved mask's weights along rows, in lanes and one at a time;
 // and both stage calls on a 100-volume two-shell series after registration, on 3 and 8
 // threads, with and without the shell means handed from one call to the next (wall and
 // process CPU time).
@@ -21,6 +22,7 @@
 #include "PostDravelAlignShellsFunctions.h"
 #include "PostDravelCF.h"
 #include "bench_util.h"
+#include "cpu/PostDravelCF_weights.h"
 #include "orvik/nonlin.h"
 #include "pelvar/interpolation.h"
 #include "../tests/common/analytic_head.h"
@@ -118,6 +120,41 @@ void BM_SplineSampling(benchmark::State& state)
   state.SetLabel(fast ? "sampler" : "interpolate");
 }
 BENCHMARK(BM_SplineSampling)->Arg(0)->Arg(1)->ArgName("sampler")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The weights of the moved mask along the rows of one direction of the cost (image moved
+// by a rotation, brain mask): eight at a time (arg 1) or one point after another (arg 0).
+// Reports the time per voxel.
+void BM_MaskWeightRows(benchmark::State& state)
+{
+  const Pair& p = pair();
+  const NEWMAT::Matrix A = SARNET::MovePar2Matrix(analytic_head::movement(1.0, -0.5, 0.3, 0.8, -0.4, 0.5), p.ima);
+  const NEWMAT::Matrix M = NEWMAT::Matrix(p.ima.sampling_mat().i() * A.i() * p.ima.sampling_mat());
+  const DRAVEL::MaskShortcut ms(p.mask);
+  const DRAVEL::MovedMaskWeights mw(p.ima, p.mask, ms);
+  const bool lanes = state.range(0) != 0;
+  std::vector<float> x(NX), y(NX), z(NX), w(NX);
+  double s = 0.0;
+  for (auto _ : state) {
+    for (int64_t k = 0; k < NZ; k++)
+      for (int64_t j = 0; j < NY; j++) {
+        float a = static_cast<float>(M(1, 2) * j + M(1, 3) * k + M(1, 4));
+        float b = static_cast<float>(M(2, 2) * j + M(2, 3) * k + M(2, 4));
+        float c = static_cast<float>(M(3, 2) * j + M(3, 3) * k + M(3, 4));
+        for (int64_t i = 0; i < NX; i++) {
+          x[i] = a; y[i] = b; z[i] = c;
+          a += static_cast<float>(M(1, 1)); b += static_cast<float>(M(2, 1)); c += static_cast<float>(M(3, 1));
+        }
+        if (lanes) mw.row(x.data(), y.data(), z.data(), NX, w.data());
+        else mw.row_scalar(x.data(), y.data(), z.data(), NX, w.data());
+        s += w[NX / 2];
+      }
+  }
+  benchmark::DoNotOptimize(s);
+  state.counters["ns_per_voxel"] = benchmark::Counter(static_cast<double>(state.iterations()) * NX * NY * NZ,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetLabel(lanes ? "lanes" : "one at a time");
+}
+BENCHMARK(BM_MaskWeightRows)->Arg(0)->Arg(1)->ArgName("lanes")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The cost function counting its evaluations, and of them those handed over
 // together (the vertices of a fresh or shrunk simplex), which the cost evaluates
