@@ -96,8 +96,9 @@ namespace {
 // on its neighbours nor on the vector width. The mirror and periodic starts sum the
 // whole extended line when it is short, so that short axes are interpolated exactly
 // too; long lines stop once z^k < 1e-12 (21 terms).
-constexpr int kLanes = 16;
+constexpr int kLanes = 32;
 typedef double double4 __attribute__((vector_size(32)));
+typedef float float4v __attribute__((vector_size(16)));
 constexpr int kRowVecs = kLanes / 4;
 // Aligned for 256-bit lanes even where the default target caps vector alignment at 16.
 struct alignas(32) LaneRow { double4 v[kRowVecs]; };
@@ -208,7 +209,15 @@ __attribute__((always_inline)) inline void filter_axis(float* p, int64_t es, int
     float* q = p + l0 * ls;
     double* b = reinterpret_cast<double*>(buf);
     if (nl < kLanes) std::memset(static_cast<void*>(buf), 0, static_cast<size_t>(n) * sizeof(LaneRow));
-    if (ls == 1) {
+    if (ls == 1 && nl == kLanes) {
+      for (int64_t i = 0; i < n; i++)
+        for (int v = 0; v < kRowVecs; v++) {
+          float4v r;
+          std::memcpy(&r, q + i * es + 4 * v, sizeof(r));
+          buf[i].v[v] = __builtin_convertvector(r, double4);
+        }
+    }
+    else if (ls == 1) {
       for (int64_t i = 0; i < n; i++)
         for (int l = 0; l < nl; l++) b[i * kLanes + l] = static_cast<double>(q[i * es + l]);
     }
@@ -217,7 +226,14 @@ __attribute__((always_inline)) inline void filter_axis(float* p, int64_t es, int
         for (int64_t i = 0; i < n; i++) b[i * kLanes + l] = static_cast<double>(q[l * ls + i * es]);
     }
     filter_lanes(buf, f);
-    if (ls == 1) {
+    if (ls == 1 && nl == kLanes) {
+      for (int64_t i = 0; i < n; i++)
+        for (int v = 0; v < kRowVecs; v++) {
+          const float4v r = __builtin_convertvector(buf[i].v[v], float4v);
+          std::memcpy(q + i * es + 4 * v, &r, sizeof(r));
+        }
+    }
+    else if (ls == 1) {
       for (int64_t i = 0; i < n; i++)
         for (int l = 0; l < nl; l++) q[i * es + l] = static_cast<float>(b[i * kLanes + l]);
     }
