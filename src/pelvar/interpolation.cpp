@@ -197,6 +197,20 @@ __attribute__((always_inline)) inline void filter_lanes(LaneRow* c, const LineFi
     for (int v = 0; v < kRowVecs; v++) c[i].v[v] *= 6.0;
 }
 
+// t[j][i] <-> t[i][j].
+__attribute__((always_inline)) inline void transpose4(float4v* t)
+{
+  typedef int int4v __attribute__((vector_size(16)));
+  const float4v lo01 = __builtin_shuffle(t[0], t[1], int4v{0, 4, 1, 5});
+  const float4v hi01 = __builtin_shuffle(t[0], t[1], int4v{2, 6, 3, 7});
+  const float4v lo23 = __builtin_shuffle(t[2], t[3], int4v{0, 4, 1, 5});
+  const float4v hi23 = __builtin_shuffle(t[2], t[3], int4v{2, 6, 3, 7});
+  t[0] = __builtin_shuffle(lo01, lo23, int4v{0, 1, 4, 5});
+  t[1] = __builtin_shuffle(lo01, lo23, int4v{2, 3, 6, 7});
+  t[2] = __builtin_shuffle(hi01, hi23, int4v{0, 1, 4, 5});
+  t[3] = __builtin_shuffle(hi01, hi23, int4v{2, 3, 6, 7});
+}
+
 // One axis of the prefilter over nlanes lines of f.n samples, sample i of line l at
 // p[l * ls + i * es]; lines side by side in memory (ls == 1) are read a row at a time,
 // the others are transposed through the block.
@@ -221,6 +235,21 @@ __attribute__((always_inline)) inline void filter_axis(float* p, int64_t es, int
       for (int64_t i = 0; i < n; i++)
         for (int l = 0; l < nl; l++) b[i * kLanes + l] = static_cast<double>(q[i * es + l]);
     }
+    else if (es == 1 && nl == kLanes) {
+      // Four lines by four samples at a time, transposed in registers.
+      const int64_t n4 = n - n % 4;
+      for (int v = 0; v < kRowVecs; v++) {
+        const float* r = q + 4 * v * ls;
+        for (int64_t i = 0; i < n4; i += 4) {
+          float4v t[4];
+          for (int j = 0; j < 4; j++) std::memcpy(&t[j], r + j * ls + i, sizeof(float4v));
+          transpose4(t);
+          for (int j = 0; j < 4; j++) buf[i + j].v[v] = __builtin_convertvector(t[j], double4);
+        }
+        for (int64_t i = n4; i < n; i++)
+          for (int j = 0; j < 4; j++) b[i * kLanes + 4 * v + j] = static_cast<double>(r[j * ls + i]);
+      }
+    }
     else {
       for (int l = 0; l < nl; l++)
         for (int64_t i = 0; i < n; i++) b[i * kLanes + l] = static_cast<double>(q[l * ls + i * es]);
@@ -236,6 +265,20 @@ __attribute__((always_inline)) inline void filter_axis(float* p, int64_t es, int
     else if (ls == 1) {
       for (int64_t i = 0; i < n; i++)
         for (int l = 0; l < nl; l++) q[i * es + l] = static_cast<float>(b[i * kLanes + l]);
+    }
+    else if (es == 1 && nl == kLanes) {
+      const int64_t n4 = n - n % 4;
+      for (int v = 0; v < kRowVecs; v++) {
+        float* r = q + 4 * v * ls;
+        for (int64_t i = 0; i < n4; i += 4) {
+          float4v t[4];
+          for (int j = 0; j < 4; j++) t[j] = __builtin_convertvector(buf[i + j].v[v], float4v);
+          transpose4(t);
+          for (int j = 0; j < 4; j++) std::memcpy(r + j * ls + i, &t[j], sizeof(float4v));
+        }
+        for (int64_t i = n4; i < n; i++)
+          for (int j = 0; j < 4; j++) r[j * ls + i] = static_cast<float>(b[i * kLanes + 4 * v + j]);
+      }
     }
     else {
       for (int l = 0; l < nl; l++)
