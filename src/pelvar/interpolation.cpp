@@ -301,9 +301,78 @@ __attribute__((always_inline)) inline void deconvolve_volume(float* data, int64_
   if (zs > 1) filter_axis(data, xs * ys, 1, xs * ys, LineFilter(zs, bc), buf.data());
 }
 
-void deconvolve_volume_sse2(float* data, int64_t xs, int64_t ys, int64_t zs, extrapolation bc)
+// One line of the cubic prefilter, in double precision (pole sqrt(3) - 2, gain 6).
+// The mirror and periodic starts sum the whole extended line when it is short, so
+// that short axes are interpolated exactly too; long lines stop once z^k < 1e-12.
+void deconvolve_line(double* c, int64_t n, extrapolation bc)
 {
-  deconvolve_volume(data, xs, ys, zs, bc);
+  const double z = std::sqrt(3.0) - 2.0;
+  const int64_t horizon = 21;
+  const double lv = c[n - 1];
+  if (bc == periodic) {
+    const int64_t m = n < horizon ? n : horizon;
+    double iv = 0.0, zk = 1.0;
+    for (int64_t k = 0; k < m; k++, zk *= z) iv += zk * c[(n - k) % n];
+    if (n <= horizon) iv /= (1.0 - std::pow(z, static_cast<double>(n)));
+    c[0] = iv;
+  }
+  else if (bc == mirror) {
+    const int64_t p = 2 * n - 2;  // period of the whole-sample symmetric extension
+    const int64_t m = p < horizon ? p : horizon;
+    double iv = 0.0, zk = 1.0;
+    for (int64_t k = 0; k < m; k++, zk *= z) iv += zk * c[k < n ? k : p - k];
+    if (p <= horizon) iv /= (1.0 - std::pow(z, static_cast<double>(p)));
+    c[0] = iv;
+  }
+  else {
+    // The edge value repeated: x[0] / (1 - z), summed over 15 terms.
+    const int64_t m = n < 15 ? n : 15;
+    double s = 0.0, zi = 1.0;
+    for (int64_t i = 0; i < m; i++, zi *= z) s += zi;
+    c[0] *= s;
+  }
+  for (int64_t i = 1; i < n; i++) c[i] += z * c[i - 1];
+  if (bc == periodic) {
+    const int64_t m = n < horizon ? n : horizon;
+    double s = 0.0, zk = z;
+    for (int64_t j = 0; j < m; j++, zk *= z) s += zk * c[(n - 1 + j) % n];
+    if (n <= horizon) s /= (1.0 - std::pow(z, static_cast<double>(n)));
+    c[n - 1] = -s;
+  }
+  else if (bc == mirror) {
+    c[n - 1] = (-z / (1.0 - z * z)) * (2.0 * c[n - 1] - lv);
+  }
+  else {
+    const int64_t m = n < 15 ? n : 15;
+    double s = 0.0, zi = z;
+    for (int64_t i = 0; i < m; i++, zi *= z) s += zi;
+    c[n - 1] = -s * c[n - 1];
+  }
+  for (int64_t i = n - 2; i >= 0; i--) c[i] = z * (c[i + 1] - c[i]);
+  for (int64_t i = 0; i < n; i++) c[i] *= 6.0;
+}
+
+// The same line by line, where 256-bit lanes are missing: two-lane vectors would not keep
+// the line's choice of NaN where two NaNs meet (the compiler orders their operands).
+void deconvolve_volume_lines(float* data, int64_t xs, int64_t ys, int64_t zs, extrapolation bc)
+{
+  const int64_t n[3] = {xs, ys, zs};
+  const int64_t stride[3] = {1, xs, xs * ys};
+  std::vector<double> line;
+  for (int dir = 0; dir < 3; dir++) {
+    const int64_t len = n[dir];
+    if (len < 2) continue;
+    line.resize(static_cast<size_t>(len));
+    const int64_t o1 = dir == 0 ? 1 : 0, o2 = dir == 2 ? 1 : 2;  // the two other axes
+    for (int64_t b = 0; b < n[o2]; b++) {
+      for (int64_t a = 0; a < n[o1]; a++) {
+        float* p = data + a * stride[o1] + b * stride[o2];
+        for (int64_t i = 0; i < len; i++) line[i] = static_cast<double>(p[i * stride[dir]]);
+        deconvolve_line(line.data(), len, bc);
+        for (int64_t i = 0; i < len; i++) p[i * stride[dir]] = static_cast<float>(line[i]);
+      }
+    }
+  }
 }
 
 #if defined(__x86_64__)
@@ -323,7 +392,7 @@ void cubic_spline_deconvolution(float* data, int64_t xs, int64_t ys, int64_t zs,
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2) { deconvolve_volume_avx2(data, xs, ys, zs, bc); return; }
 #endif
-  deconvolve_volume_sse2(data, xs, ys, zs, bc);
+  deconvolve_volume_lines(data, xs, ys, zs, bc);
 }
 
 namespace {
