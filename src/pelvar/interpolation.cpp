@@ -3,6 +3,7 @@
 // coefficients they read.
 #include "pelvar/interpolation.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -32,57 +33,6 @@ inline extrapolation spline_boundary(extrapolation m)
 using interp_detail::clamp_coord;
 using interp_detail::ifloor;
 using interp_detail::map_index;
-
-// One line of the cubic prefilter, in double precision (pole sqrt(3) - 2, gain 6).
-// The mirror and periodic starts sum the whole extended line when it is short, so
-// that short axes are interpolated exactly too; long lines stop once z^k < 1e-12.
-void deconvolve_line(double* c, int64_t n, extrapolation bc)
-{
-  const double z = std::sqrt(3.0) - 2.0;
-  const int64_t horizon = 21;
-  const double lv = c[n - 1];
-  if (bc == periodic) {
-    const int64_t m = n < horizon ? n : horizon;
-    double iv = 0.0, zk = 1.0;
-    for (int64_t k = 0; k < m; k++, zk *= z) iv += zk * c[(n - k) % n];
-    if (n <= horizon) iv /= (1.0 - std::pow(z, static_cast<double>(n)));
-    c[0] = iv;
-  }
-  else if (bc == mirror) {
-    const int64_t p = 2 * n - 2;  // period of the whole-sample symmetric extension
-    const int64_t m = p < horizon ? p : horizon;
-    double iv = 0.0, zk = 1.0;
-    for (int64_t k = 0; k < m; k++, zk *= z) iv += zk * c[k < n ? k : p - k];
-    if (p <= horizon) iv /= (1.0 - std::pow(z, static_cast<double>(p)));
-    c[0] = iv;
-  }
-  else {
-    // The edge value repeated: x[0] / (1 - z), summed over 15 terms.
-    const int64_t m = n < 15 ? n : 15;
-    double s = 0.0, zi = 1.0;
-    for (int64_t i = 0; i < m; i++, zi *= z) s += zi;
-    c[0] *= s;
-  }
-  for (int64_t i = 1; i < n; i++) c[i] += z * c[i - 1];
-  if (bc == periodic) {
-    const int64_t m = n < horizon ? n : horizon;
-    double s = 0.0, zk = z;
-    for (int64_t j = 0; j < m; j++, zk *= z) s += zk * c[(n - 1 + j) % n];
-    if (n <= horizon) s /= (1.0 - std::pow(z, static_cast<double>(n)));
-    c[n - 1] = -s;
-  }
-  else if (bc == mirror) {
-    c[n - 1] = (-z / (1.0 - z * z)) * (2.0 * c[n - 1] - lv);
-  }
-  else {
-    const int64_t m = n < 15 ? n : 15;
-    double s = 0.0, zi = z;
-    for (int64_t i = 0; i < m; i++, zi *= z) s += zi;
-    c[n - 1] = -s * c[n - 1];
-  }
-  for (int64_t i = n - 2; i >= 0; i--) c[i] = z * (c[i + 1] - c[i]);
-  for (int64_t i = 0; i < n; i++) c[i] *= 6.0;
-}
 
 using interp_detail::cubic_weights;
 
@@ -138,7 +88,273 @@ float sample(const volume<T>& v, float x, float y, float z, float* dx, float* dy
 
 } // namespace
 
-void cubic_spline_deconvolution(float* data, int64_t xs, int64_t ys, int64_t zs, extrapolation bc)
+namespace {
+
+// The cubic prefilter (pole sqrt(3) - 2, gain 6) in double precision, on blocks of
+// kLanes lines side by side: sample i of lane l at buf[i][l]. Every lane gets the
+// operations of a single line in the same order, so a line's result does not depend
+// on its neighbours nor on the vector width. The mirror and periodic starts sum the
+// whole extended line when it is short, so that short axes are interpolated exactly
+// too; long lines stop once z^k < 1e-12 (21 terms).
+constexpr int kLanes = 32;
+typedef double double4 __attribute__((vector_size(32)));
+typedef float float4v __attribute__((vector_size(16)));
+constexpr int kRowVecs = kLanes / 4;
+// Aligned for 256-bit lanes even where the default target caps vector alignment at 16.
+struct alignas(32) LaneRow { double4 v[kRowVecs]; };
+
+// The per-line constants of one axis length and boundary rule, as a single line forms them.
+struct LineFilter
+{
+  int64_t n = 0;
+  extrapolation bc = mirror;
+  std::vector<int64_t> i0, i1;  // samples of the start and (periodic) end sums
+  std::vector<double> w0, w1;   // their weights z^k
+  bool div0 = false, div1 = false;
+  double d0 = 1.0, d1 = 1.0;    // divisors of a short line's start and end sums
+  double s0 = 0.0, ms1 = 0.0;   // edge repeat: start gain and negated end gain
+
+  LineFilter(int64_t len, extrapolation b) : n(len), bc(b)
+  {
+    const double z = std::sqrt(3.0) - 2.0;
+    const int64_t horizon = 21;
+    if (bc == periodic) {
+      const int64_t m = n < horizon ? n : horizon;
+      double zk = 1.0;
+      for (int64_t k = 0; k < m; k++, zk *= z) { i0.push_back((n - k) % n); w0.push_back(zk); }
+      div0 = n <= horizon;
+      d0 = 1.0 - std::pow(z, static_cast<double>(n));
+      zk = z;
+      for (int64_t j = 0; j < m; j++, zk *= z) { i1.push_back((n - 1 + j) % n); w1.push_back(zk); }
+      div1 = div0;
+      d1 = d0;
+    }
+    else if (bc == mirror) {
+      const int64_t p = 2 * n - 2;  // period of the whole-sample symmetric extension
+      const int64_t m = p < horizon ? p : horizon;
+      double zk = 1.0;
+      for (int64_t k = 0; k < m; k++, zk *= z) { i0.push_back(k < n ? k : p - k); w0.push_back(zk); }
+      div0 = p <= horizon;
+      d0 = 1.0 - std::pow(z, static_cast<double>(p));
+    }
+    else {
+      // The edge value repeated: x[0] / (1 - z), summed over 15 terms.
+      const int64_t m = n < 15 ? n : 15;
+      double s = 0.0, zi = 1.0;
+      for (int64_t i = 0; i < m; i++, zi *= z) s += zi;
+      s0 = s;
+      s = 0.0;
+      zi = z;
+      for (int64_t i = 0; i < m; i++, zi *= z) s += zi;
+      ms1 = -s;
+    }
+  }
+};
+
+// sum_k w[k] * c[idx[k]] lane by lane, over the whole line when div (then divided by d).
+// Each accumulator stays in a register: the sum is then the first operand of every
+// addition, as in a single line's loop, which decides which NaN comes out when both are.
+__attribute__((always_inline)) inline LaneRow start_sum(const LaneRow* c, const std::vector<int64_t>& idx,
+                                                         const std::vector<double>& w, bool div, double d)
+{
+  LaneRow out;
+  for (int v = 0; v < kRowVecs; v++) {
+    double4 acc = {0.0, 0.0, 0.0, 0.0};
+    for (size_t k = 0; k < idx.size(); k++) acc += w[k] * c[idx[k]].v[v];
+    if (div) acc /= d;
+    out.v[v] = acc;
+  }
+  return out;
+}
+
+__attribute__((always_inline)) inline void filter_lanes(LaneRow* c, const LineFilter& f)
+{
+  const double z = std::sqrt(3.0) - 2.0;
+  const int64_t n = f.n;
+  const LaneRow lv = c[n - 1];
+  if (f.bc == periodic || f.bc == mirror) {
+    c[0] = start_sum(c, f.i0, f.w0, f.div0, f.d0);
+  }
+  else {
+    for (int v = 0; v < kRowVecs; v++) c[0].v[v] *= f.s0;
+  }
+  for (int64_t i = 1; i < n; i++)
+    for (int v = 0; v < kRowVecs; v++) c[i].v[v] += z * c[i - 1].v[v];
+  if (f.bc == periodic) {
+    const LaneRow s = start_sum(c, f.i1, f.w1, f.div1, f.d1);
+    for (int v = 0; v < kRowVecs; v++) c[n - 1].v[v] = -s.v[v];
+  }
+  else if (f.bc == mirror) {
+    const double a = -z / (1.0 - z * z);
+    for (int v = 0; v < kRowVecs; v++) c[n - 1].v[v] = a * (2.0 * c[n - 1].v[v] - lv.v[v]);
+  }
+  else {
+    for (int v = 0; v < kRowVecs; v++) c[n - 1].v[v] = f.ms1 * c[n - 1].v[v];
+  }
+  for (int64_t i = n - 2; i >= 0; i--)
+    for (int v = 0; v < kRowVecs; v++) c[i].v[v] = z * (c[i + 1].v[v] - c[i].v[v]);
+  for (int64_t i = 0; i < n; i++)
+    for (int v = 0; v < kRowVecs; v++) c[i].v[v] *= 6.0;
+}
+
+// t[j][i] <-> t[i][j].
+__attribute__((always_inline)) inline void transpose4(float4v* t)
+{
+  typedef int int4v __attribute__((vector_size(16)));
+  const float4v lo01 = __builtin_shuffle(t[0], t[1], int4v{0, 4, 1, 5});
+  const float4v hi01 = __builtin_shuffle(t[0], t[1], int4v{2, 6, 3, 7});
+  const float4v lo23 = __builtin_shuffle(t[2], t[3], int4v{0, 4, 1, 5});
+  const float4v hi23 = __builtin_shuffle(t[2], t[3], int4v{2, 6, 3, 7});
+  t[0] = __builtin_shuffle(lo01, lo23, int4v{0, 1, 4, 5});
+  t[1] = __builtin_shuffle(lo01, lo23, int4v{2, 3, 6, 7});
+  t[2] = __builtin_shuffle(hi01, hi23, int4v{0, 1, 4, 5});
+  t[3] = __builtin_shuffle(hi01, hi23, int4v{2, 3, 6, 7});
+}
+
+// One axis of the prefilter over nlanes lines of f.n samples, sample i of line l at
+// p[l * ls + i * es]; lines side by side in memory (ls == 1) are read a row at a time,
+// the others are transposed through the block.
+__attribute__((always_inline)) inline void filter_axis(float* p, int64_t es, int64_t ls, int64_t nlanes,
+                                                        const LineFilter& f, LaneRow* buf)
+{
+  const int64_t n = f.n;
+  for (int64_t l0 = 0; l0 < nlanes; l0 += kLanes) {
+    const int nl = static_cast<int>(nlanes - l0 < kLanes ? nlanes - l0 : kLanes);
+    float* q = p + l0 * ls;
+    double* b = reinterpret_cast<double*>(buf);
+    if (nl < kLanes) std::memset(static_cast<void*>(buf), 0, static_cast<size_t>(n) * sizeof(LaneRow));
+    if (ls == 1 && nl == kLanes) {
+      for (int64_t i = 0; i < n; i++)
+        for (int v = 0; v < kRowVecs; v++) {
+          float4v r;
+          std::memcpy(&r, q + i * es + 4 * v, sizeof(r));
+          buf[i].v[v] = __builtin_convertvector(r, double4);
+        }
+    }
+    else if (ls == 1) {
+      for (int64_t i = 0; i < n; i++)
+        for (int l = 0; l < nl; l++) b[i * kLanes + l] = static_cast<double>(q[i * es + l]);
+    }
+    else if (es == 1 && nl == kLanes) {
+      // Four lines by four samples at a time, transposed in registers.
+      const int64_t n4 = n - n % 4;
+      for (int v = 0; v < kRowVecs; v++) {
+        const float* r = q + 4 * v * ls;
+        for (int64_t i = 0; i < n4; i += 4) {
+          float4v t[4];
+          for (int j = 0; j < 4; j++) std::memcpy(&t[j], r + j * ls + i, sizeof(float4v));
+          transpose4(t);
+          for (int j = 0; j < 4; j++) buf[i + j].v[v] = __builtin_convertvector(t[j], double4);
+        }
+        for (int64_t i = n4; i < n; i++)
+          for (int j = 0; j < 4; j++) b[i * kLanes + 4 * v + j] = static_cast<double>(r[j * ls + i]);
+      }
+    }
+    else {
+      for (int l = 0; l < nl; l++)
+        for (int64_t i = 0; i < n; i++) b[i * kLanes + l] = static_cast<double>(q[l * ls + i * es]);
+    }
+    filter_lanes(buf, f);
+    if (ls == 1 && nl == kLanes) {
+      for (int64_t i = 0; i < n; i++)
+        for (int v = 0; v < kRowVecs; v++) {
+          const float4v r = __builtin_convertvector(buf[i].v[v], float4v);
+          std::memcpy(q + i * es + 4 * v, &r, sizeof(r));
+        }
+    }
+    else if (ls == 1) {
+      for (int64_t i = 0; i < n; i++)
+        for (int l = 0; l < nl; l++) q[i * es + l] = static_cast<float>(b[i * kLanes + l]);
+    }
+    else if (es == 1 && nl == kLanes) {
+      const int64_t n4 = n - n % 4;
+      for (int v = 0; v < kRowVecs; v++) {
+        float* r = q + 4 * v * ls;
+        for (int64_t i = 0; i < n4; i += 4) {
+          float4v t[4];
+          for (int j = 0; j < 4; j++) t[j] = __builtin_convertvector(buf[i + j].v[v], float4v);
+          transpose4(t);
+          for (int j = 0; j < 4; j++) std::memcpy(r + j * ls + i, &t[j], sizeof(float4v));
+        }
+        for (int64_t i = n4; i < n; i++)
+          for (int j = 0; j < 4; j++) r[j * ls + i] = static_cast<float>(b[i * kLanes + 4 * v + j]);
+      }
+    }
+    else {
+      for (int l = 0; l < nl; l++)
+        for (int64_t i = 0; i < n; i++) q[l * ls + i * es] = static_cast<float>(b[i * kLanes + l]);
+    }
+  }
+}
+
+// x, y, then z, each axis rounded to float before the next.
+__attribute__((always_inline)) inline void deconvolve_volume(float* data, int64_t xs, int64_t ys, int64_t zs,
+                                                              extrapolation bc)
+{
+  const int64_t longest = std::max(xs, std::max(ys, zs));
+  std::vector<LaneRow> buf(static_cast<size_t>(longest));
+  if (xs > 1) filter_axis(data, 1, xs, ys * zs, LineFilter(xs, bc), buf.data());
+  if (ys > 1) {
+    const LineFilter f(ys, bc);
+    for (int64_t k = 0; k < zs; k++) filter_axis(data + k * xs * ys, xs, 1, xs, f, buf.data());
+  }
+  if (zs > 1) filter_axis(data, xs * ys, 1, xs * ys, LineFilter(zs, bc), buf.data());
+}
+
+// One line of the cubic prefilter, in double precision (pole sqrt(3) - 2, gain 6).
+// The mirror and periodic starts sum the whole extended line when it is short, so
+// that short axes are interpolated exactly too; long lines stop once z^k < 1e-12.
+void deconvolve_line(double* c, int64_t n, extrapolation bc)
+{
+  const double z = std::sqrt(3.0) - 2.0;
+  const int64_t horizon = 21;
+  const double lv = c[n - 1];
+  if (bc == periodic) {
+    const int64_t m = n < horizon ? n : horizon;
+    double iv = 0.0, zk = 1.0;
+    for (int64_t k = 0; k < m; k++, zk *= z) iv += zk * c[(n - k) % n];
+    if (n <= horizon) iv /= (1.0 - std::pow(z, static_cast<double>(n)));
+    c[0] = iv;
+  }
+  else if (bc == mirror) {
+    const int64_t p = 2 * n - 2;  // period of the whole-sample symmetric extension
+    const int64_t m = p < horizon ? p : horizon;
+    double iv = 0.0, zk = 1.0;
+    for (int64_t k = 0; k < m; k++, zk *= z) iv += zk * c[k < n ? k : p - k];
+    if (p <= horizon) iv /= (1.0 - std::pow(z, static_cast<double>(p)));
+    c[0] = iv;
+  }
+  else {
+    // The edge value repeated: x[0] / (1 - z), summed over 15 terms.
+    const int64_t m = n < 15 ? n : 15;
+    double s = 0.0, zi = 1.0;
+    for (int64_t i = 0; i < m; i++, zi *= z) s += zi;
+    c[0] *= s;
+  }
+  for (int64_t i = 1; i < n; i++) c[i] += z * c[i - 1];
+  if (bc == periodic) {
+    const int64_t m = n < horizon ? n : horizon;
+    double s = 0.0, zk = z;
+    for (int64_t j = 0; j < m; j++, zk *= z) s += zk * c[(n - 1 + j) % n];
+    if (n <= horizon) s /= (1.0 - std::pow(z, static_cast<double>(n)));
+    c[n - 1] = -s;
+  }
+  else if (bc == mirror) {
+    c[n - 1] = (-z / (1.0 - z * z)) * (2.0 * c[n - 1] - lv);
+  }
+  else {
+    const int64_t m = n < 15 ? n : 15;
+    double s = 0.0, zi = z;
+    for (int64_t i = 0; i < m; i++, zi *= z) s += zi;
+    c[n - 1] = -s * c[n - 1];
+  }
+  for (int64_t i = n - 2; i >= 0; i--) c[i] = z * (c[i + 1] - c[i]);
+  for (int64_t i = 0; i < n; i++) c[i] *= 6.0;
+}
+
+// The same line by line, where 256-bit lanes are missing: two-lane vectors would not keep
+// the line's choice of NaN where two NaNs meet (the compiler orders their operands).
+void deconvolve_volume_lines(float* data, int64_t xs, int64_t ys, int64_t zs, extrapolation bc)
 {
   const int64_t n[3] = {xs, ys, zs};
   const int64_t stride[3] = {1, xs, xs * ys};
@@ -157,6 +373,26 @@ void cubic_spline_deconvolution(float* data, int64_t xs, int64_t ys, int64_t zs,
       }
     }
   }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void deconvolve_volume_avx2(float* data, int64_t xs, int64_t ys, int64_t zs,
+                                                            extrapolation bc)
+{
+  deconvolve_volume(data, xs, ys, zs, bc);
+}
+#endif
+
+} // namespace
+
+void cubic_spline_deconvolution(float* data, int64_t xs, int64_t ys, int64_t zs, extrapolation bc)
+{
+  if (xs < 1 || ys < 1 || zs < 1) return;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) { deconvolve_volume_avx2(data, xs, ys, zs, bc); return; }
+#endif
+  deconvolve_volume_lines(data, xs, ys, zs, bc);
 }
 
 namespace {
