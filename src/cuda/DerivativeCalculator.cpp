@@ -25,6 +25,8 @@
 
 #include <thrust/device_vector.h>
 #include <thrust/copy.h>
+#include <thrust/fill.h>
+#include <thrust/logical.h>
 #include <thrust/remove.h>
 #include <thrust/for_each.h>
 #include <thrust/host_vector.h>
@@ -91,6 +93,20 @@ void store_difference(CudaVolume4D& derivs, unsigned int indx, CudaVolume& pertu
   perturbed /= h;
   derivs[indx] = perturbed;
 }
+
+// Whether a float has the bits of v (so -0 is not +0, and a NaN matches nothing).
+struct SameBits
+{
+  explicit SameBits(float v) : _v(v) {}
+  __host__ __device__ bool operator()(float x) const
+  {
+    unsigned int a, b;
+    std::memcpy(&a, &x, sizeof(a));
+    std::memcpy(&b, &_v, sizeof(b));
+    return a == b;
+  }
+  float _v;
+};
 
 bool same_vector(const NEWMAT::ColumnVector& a, const NEWMAT::ColumnVector& b)
 {
@@ -288,7 +304,46 @@ private:
   int _xs = 0, _ys = 0, _zs = 0;
 };
 
+bool same_matrix(const NEWMAT::Matrix& a, const NEWMAT::Matrix& b)
+{
+  if (a.Nrows() != b.Nrows() || a.Ncols() != b.Ncols()) return false;
+  for (int r = 1; r <= a.Nrows(); r++)
+    for (int c = 1; c <= a.Ncols(); c++)
+    {
+      const double x = a(r, c), y = b(r, c);
+      if (std::memcmp(&x, &y, sizeof(double)) != 0) return false;
+    }
+  return true;
+}
+
 } // namespace
+
+void model_to_scan_points(const CudaVolume& vol, const ECScan& scan, const CudaVolume4D& dfield,
+                          CudaImageCoordinates& pts) try
+{
+  if (dfield != vol) throw DravelException("model_to_scan_points: vol<->field mismatch");
+  // general_transform's matrices, in its order of operations.
+  if (scan.IsSliceToVol()) {
+    const std::vector<NEWMAT::Matrix> R = DravelUtils::GetSliceWiseForwardMovementMatrices(scan);
+    if (R.size() != vol.Size(2)) throw DravelException("model_to_scan_points: mismatched R vector");
+    std::vector<NEWMAT::Matrix> AA(R.size()), MM(R.size());
+    for (size_t k = 0; k < R.size(); k++) {
+      AA[k] = identity4().i() * vol.Ima2WorldMatrix();
+      MM[k] = vol.World2ImaMatrix() * R[k].i();
+    }
+    pts.Transform(AA, dfield, MM);
+  }
+  else {
+    pts.Transform(identity4().i() * vol.Ima2WorldMatrix(), dfield,
+                  vol.World2ImaMatrix() * scan.ForwardMovementMatrix().i());
+  }
+} DRAVEL_CATCH("void DRAVEL::model_to_scan_points(const DRAVEL::CudaVolume &, const DRAVEL::ECScan &, const DRAVEL::CudaVolume4D &, DRAVEL::CudaImageCoordinates &)")
+
+bool same_grid_matrices(const CudaVolume& a, const CudaVolume& b)
+{
+  return a.Size(0) == b.Size(0) && a.Size(1) == b.Size(1) && a.Size(2) == b.Size(2) &&
+         same_matrix(a.Ima2WorldMatrix(), b.Ima2WorldMatrix()) && same_matrix(a.World2ImaMatrix(), b.World2ImaMatrix());
+}
 
 DerivativeCalculator::DerivativeCalculator(CudaVolume& pred, CudaVolume& pmask, ECScan& scan, const CudaVolume& susc,
                                            ParametersType whichp, float fwhm, DerivType dt) try
@@ -304,7 +359,7 @@ DerivativeCalculator::DerivativeCalculator(CudaVolume& pred, CudaVolume& pmask, 
 DerivativeCalculator::DerivativeCalculator(const CudaVolume& pred, const CudaVolume& pmask, const ECScan& scan,
                                            unsigned int scindx, const CudaVolume& susc, const LongECModel& lecm,
                                            float fwhm, CudaVolume4D* storage) try
-  : _dt(DerivType::LongEC), _fwhm(fwhm), _whichp(ParametersType::All), _derivs(), _dfield(pred, 3, false),
+  : _dt(DerivType::LongEC), _fwhm(fwhm), _whichp(ParametersType::All), _derivs(), _dfield(),
     _pios(pred, false), _mios(pmask, false), _jac(pred, false)
 {
   // Without storage the images start as zeros, as a fresh series does; with one of the
@@ -458,7 +513,16 @@ void DerivativeCalculator::calculate_long_ec_derivatives(const CudaVolume& pred,
   CudaVolume valid(pred, false);
   CudaVolume novalid;
   CudaVolume4D nograd;
-  if (scan.IsSliceToVol()) {
+  if (same_grid_matrices(pred, pmask)) {
+    // The prediction and its mask are sampled at the very points general_transform
+    // would compute for each: computed once.
+    CudaImageCoordinates pts(pred.Size(0), pred.Size(1), pred.Size(2), false);
+    model_to_scan_points(pred, scan, field0, pts);
+    pred.Sample(pts, raw);
+    pred.ValidMask(pts, valid);
+    pmask.Sample(pts, _mios);
+  }
+  else if (scan.IsSliceToVol()) {
     const std::vector<NEWMAT::Matrix> R = DravelUtils::GetSliceWiseForwardMovementMatrices(scan);
     const std::vector<NEWMAT::Matrix> II(R.size(), identity4());
     DravelInternalGpuUtils::general_transform(pred, II, field0, R, raw, nograd, valid);
@@ -489,6 +553,10 @@ void DerivativeCalculator::calculate_long_ec_derivatives(const CudaVolume& pred,
   CudaVolume unchanged(pred, false);
   bool have_unchanged = false;
   float unchanged_s = 0.0f;
+  // With finite samples it is one value throughout (a zero of the sign of s): then it
+  // is filled in rather than copied.
+  bool unchanged_uniform = false;
+  float unchanged_value = 0.0f;
   const unsigned int nv = pred.Size();
   const int nxy = static_cast<int>(pred.Size(0) * pred.Size(1));
   thrust::device_vector<int> ids(samples ? nv : 0);
@@ -524,8 +592,14 @@ void DerivativeCalculator::calculate_long_ec_derivatives(const CudaVolume& pred,
         Helpers::CudaSync("DravelKernels::jacobian_derivative");
         have_unchanged = true;
         unchanged_s = s;
+        const CudaVolume& cu = unchanged;
+        unchanged_value = nv ? static_cast<float>(*cu.Begin()) : 0.0f;
+        unchanged_uniform = Helpers::ThrustCall([&] {
+          return thrust::all_of(cu.Begin(), cu.End(), SameBits(unchanged_value));
+        }, "thrust::system_error thrown in DerivativeCalculator::calculate_long_ec_derivatives when testing the unchanged derivative with message: ");
       }
-      thrust::copy(unchanged.Begin(), unchanged.End(), _derivs.Begin(ui));
+      if (unchanged_uniform) thrust::fill(_derivs.Begin(ui), _derivs.End(ui), unchanged_value);
+      else thrust::copy(static_cast<const CudaVolume&>(unchanged).Begin(), static_cast<const CudaVolume&>(unchanged).End(), _derivs.Begin(ui));
       if (!zr.empty()) {
         const int nr = static_cast<int>(zr.size()) * nxy;
         const thrust::device_vector<int> dzr(zr.begin(), zr.end());

@@ -23,6 +23,14 @@ class SliceDerivModulator;
 // their rigid-body derivative. LongEC: derivatives of a long time-constant EC model.
 enum class DerivType { Old, Mixed, LongEC };
 
+// The points at which general_transform samples a volume on the scan's grid into scan
+// space through dfield (the model-to-scan field in mm), with no affine part of its own.
+void model_to_scan_points(const CudaVolume& vol, const ECScan& scan, const CudaVolume4D& dfield,
+                          CudaImageCoordinates& pts);
+// Whether a and b map voxels to mm and back by the very same matrices: then one set of
+// those points serves both.
+bool same_grid_matrices(const CudaVolume& a, const CudaVolume& b);
+
 class DerivativeCalculator
 {
 public:
