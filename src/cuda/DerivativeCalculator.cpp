@@ -94,7 +94,7 @@ void store_difference(CudaVolume4D& derivs, unsigned int indx, CudaVolume& pertu
   derivs[indx] = perturbed;
 }
 
-// Whether a float has the bits of v (so -0 is not +0, and a NaN matches nothing).
+// Whether a float has the bits of v (so -0 is not +0).
 struct SameBits
 {
   explicit SameBits(float v) : _v(v) {}
