@@ -25,8 +25,6 @@
 
 #include <thrust/device_vector.h>
 #include <thrust/copy.h>
-#include <thrust/fill.h>
-#include <thrust/logical.h>
 #include <thrust/remove.h>
 #include <thrust/for_each.h>
 #include <thrust/host_vector.h>
@@ -93,20 +91,6 @@ void store_difference(CudaVolume4D& derivs, unsigned int indx, CudaVolume& pertu
   perturbed /= h;
   derivs[indx] = perturbed;
 }
-
-// Whether a float has the bits of v (so -0 is not +0).
-struct SameBits
-{
-  explicit SameBits(float v) : _v(v) {}
-  __host__ __device__ bool operator()(float x) const
-  {
-    unsigned int a, b;
-    std::memcpy(&a, &x, sizeof(a));
-    std::memcpy(&b, &_v, sizeof(b));
-    return a == b;
-  }
-  float _v;
-};
 
 bool same_vector(const NEWMAT::ColumnVector& a, const NEWMAT::ColumnVector& b)
 {
@@ -553,10 +537,6 @@ void DerivativeCalculator::calculate_long_ec_derivatives(const CudaVolume& pred,
   CudaVolume unchanged(pred, false);
   bool have_unchanged = false;
   float unchanged_s = 0.0f;
-  // With finite samples it is one value throughout (a zero of the sign of s): then it
-  // is filled in rather than copied.
-  bool unchanged_uniform = false;
-  float unchanged_value = 0.0f;
   const unsigned int nv = pred.Size();
   const int nxy = static_cast<int>(pred.Size(0) * pred.Size(1));
   thrust::device_vector<int> ids(samples ? nv : 0);
@@ -592,14 +572,8 @@ void DerivativeCalculator::calculate_long_ec_derivatives(const CudaVolume& pred,
         Helpers::CudaSync("DravelKernels::jacobian_derivative");
         have_unchanged = true;
         unchanged_s = s;
-        const CudaVolume& cu = unchanged;
-        unchanged_value = nv ? static_cast<float>(*cu.Begin()) : 0.0f;
-        unchanged_uniform = Helpers::ThrustCall([&] {
-          return thrust::all_of(cu.Begin(), cu.End(), SameBits(unchanged_value));
-        }, "thrust::system_error thrown in DerivativeCalculator::calculate_long_ec_derivatives when testing the unchanged derivative with message: ");
       }
-      if (unchanged_uniform) thrust::fill(_derivs.Begin(ui), _derivs.End(ui), unchanged_value);
-      else thrust::copy(static_cast<const CudaVolume&>(unchanged).Begin(), static_cast<const CudaVolume&>(unchanged).End(), _derivs.Begin(ui));
+      thrust::copy(unchanged.Begin(), unchanged.End(), _derivs.Begin(ui));
       if (!zr.empty()) {
         const int nr = static_cast<int>(zr.size()) * nxy;
         const thrust::device_vector<int> dzr(zr.begin(), zr.end());
