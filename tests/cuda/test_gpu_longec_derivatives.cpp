@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -239,13 +240,18 @@ TEST_F(GpuLongECDerivatives, LentStorageGivesTheBitsOfFreshImages)
     PELVAR::interpolation interp;
     float fwhm;
     int extra_volumes;  // storage volumes beyond the derivatives; < -40: empty storage
+    // Lent temporaries: 0 none, 1 planted garbage, 2 coordinates of another grid size,
+    // 3 those an earlier scan (of another movement) left.
+    int temporaries;
   };
   const StorageCase cases[] = {
-    {"spline, storage of the same size", PELVAR::spline, 0.0f, 0},
-    {"spline, smoothed, larger storage", PELVAR::spline, 2.0f, 3},
-    {"spline, smaller storage", PELVAR::spline, 0.0f, -2},
-    {"spline, empty storage", PELVAR::spline, 0.0f, -100},
-    {"trilinear, storage of the same size", PELVAR::trilinear, 0.0f, 0},
+    {"spline, storage of the same size", PELVAR::spline, 0.0f, 0, 1},
+    {"spline, smoothed, larger storage", PELVAR::spline, 2.0f, 3, 1},
+    {"spline, smaller storage", PELVAR::spline, 0.0f, -2, 2},
+    {"spline, empty storage", PELVAR::spline, 0.0f, -100, 0},
+    {"spline, lent by an earlier scan", PELVAR::spline, 0.0f, 0, 3},
+    {"trilinear, storage of the same size", PELVAR::trilinear, 0.0f, 0, 1},
+    {"trilinear, lent by an earlier scan", PELVAR::trilinear, 0.0f, 0, 3},
   };
   lec_test_util::Spec spec;
   spec.mb = 2;
@@ -265,13 +271,39 @@ TEST_F(GpuLongECDerivatives, LentStorageGivesTheBitsOfFreshImages)
     SCOPED_TRACE(c.name);
     CudaVolume pred(syn.model());
     pred.SetInterp(c.interp);
-    const Vol want = DerivativeCalculator(pred, pmask, scan, 2, susc, model, c.fwhm).Derivatives().GetVolume();
+    const DerivativeCalculator fresh(pred, pmask, scan, 2, susc, model, c.fwhm);
+    const Vol want = fresh.Derivatives().GetVolume();
+    const Vol want_base[] = {fresh.PredInScanSpace().GetVolume(), fresh.MaskInScanSpace().GetVolume(),
+                             fresh.JacInScanSpace().GetVolume()};
     for (unsigned int pool : {1u, 8u}) {
       hipcpu::testing::SetPoolThreads(pool);
-      CudaVolume4D storage;
+      LongECBuffers storage;
+      if (c.temporaries == 3) {
+        ECScan other(syn.sm().Scan(1, ScanType::Any));
+        other.SetDerivParam(2, -0.04, ParametersType::Movement, false);
+        DerivativeCalculator(pred, pmask, other, 1, susc, model, c.fwhm, &storage).ReleaseDerivatives(storage);
+      }
+      else if (c.temporaries) {
+        // Garbage where a buffer read before being written would show: NaN images, a
+        // voxel index in every slot, coordinates that hold points (so a transform
+        // from what they hold would move them).
+        const float nan = std::nanf("");
+        for (CudaVolume* v : {&storage.raw, &storage.valid, &storage.perturbed, &storage.jac, &storage.unchanged}) {
+          v->SetHdr(pred);
+          *v = nan;
+        }
+        storage.ids.assign(pred.Size(), 17);
+        storage.cand.assign(pred.Size() + 5, 17);
+        const unsigned int zs = c.temporaries == 2 ? pred.Size(2) + 1 : pred.Size(2);
+        storage.coord = std::make_unique<CudaImageCoordinates>(pred.Size(0), pred.Size(1), zs, false);
+        NEWMAT::Matrix A = NEWMAT::IdentityMatrix(4);
+        A(1, 4) = 0.75;
+        A(3, 4) = -1.5;
+        storage.coord->Transform(A);
+      }
       if (c.extra_volumes > -40) {
-        storage.SetHdr(pred, static_cast<unsigned int>(static_cast<int>(nd) + c.extra_volumes));
-        storage = std::nanf("");
+        storage.derivs.SetHdr(pred, static_cast<unsigned int>(static_cast<int>(nd) + c.extra_volumes));
+        storage.derivs = std::nanf("");
       }
       DerivativeCalculator dc(pred, pmask, scan, 2, susc, model, c.fwhm, &storage);
       const Vol got = dc.Derivatives().GetVolume();
@@ -286,8 +318,17 @@ TEST_F(GpuLongECDerivatives, LentStorageGivesTheBitsOfFreshImages)
         }
       EXPECT_EQ(differ, 0) << "pool " << pool;
       EXPECT_GT(nonzero, 0);
+      // The scan's own prediction, mask and Jacobian come through lent buffers too.
+      const Vol base[] = {dc.PredInScanSpace().GetVolume(), dc.MaskInScanSpace().GetVolume(),
+                          dc.JacInScanSpace().GetVolume()};
+      for (int k = 0; k < 3; k++) {
+        int64_t bdiffer = 0;
+        for (int64_t v = 0; v < want_base[k].nvoxels(); v++)
+          bdiffer += std::memcmp(base[k].fbegin(0) + v, want_base[k].fbegin(0) + v, sizeof(float)) != 0;
+        EXPECT_EQ(bdiffer, 0) << "pool " << pool << ", base image " << k;
+      }
       dc.ReleaseDerivatives(storage);
-      EXPECT_EQ(storage.Size(3), nd);
+      EXPECT_EQ(storage.derivs.Size(3), nd);
       EXPECT_EQ(dc.Derivatives().Size(3), 0u);
     }
   }
