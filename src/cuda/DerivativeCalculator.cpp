@@ -634,7 +634,7 @@ void DerivativeCalculator::calculate_long_ec_derivatives(const CudaVolume& pred,
     }
     lecm.SetDerivParam(sc, ui, scindx, p);
   }
-} DRAVEL_CATCH("void DRAVEL::DerivativeCalculator::calculate_long_ec_derivatives(const DRAVEL::CudaVolume &, const DRAVEL::CudaVolume &, const DRAVEL::ECScan &, unsigned int, const DRAVEL::CudaVolume &, const DRAVEL::LongECModel &)")
+} DRAVEL_CATCH("void DRAVEL::DerivativeCalculator::calculate_long_ec_derivatives(const DRAVEL::CudaVolume &, const DRAVEL::CudaVolume &, const DRAVEL::ECScan &, unsigned int, const DRAVEL::CudaVolume &, const DRAVEL::LongECModel &, DRAVEL::LongECBuffers &)")
 
 void DerivativeCalculator::get_field(const ECScan& scan, const CudaVolume& susc, const CudaVolume4D& infield,
                                      CudaVolume& mask, CudaVolume4D& field, CudaVolume& jac) const try
