@@ -288,7 +288,46 @@ private:
   int _xs = 0, _ys = 0, _zs = 0;
 };
 
+bool same_matrix(const NEWMAT::Matrix& a, const NEWMAT::Matrix& b)
+{
+  if (a.Nrows() != b.Nrows() || a.Ncols() != b.Ncols()) return false;
+  for (int r = 1; r <= a.Nrows(); r++)
+    for (int c = 1; c <= a.Ncols(); c++)
+    {
+      const double x = a(r, c), y = b(r, c);
+      if (std::memcmp(&x, &y, sizeof(double)) != 0) return false;
+    }
+  return true;
+}
+
 } // namespace
+
+void model_to_scan_points(const CudaVolume& vol, const ECScan& scan, const CudaVolume4D& dfield,
+                          CudaImageCoordinates& pts) try
+{
+  if (dfield != vol) throw DravelException("model_to_scan_points: vol<->field mismatch");
+  // general_transform's matrices, in its order of operations.
+  if (scan.IsSliceToVol()) {
+    const std::vector<NEWMAT::Matrix> R = DravelUtils::GetSliceWiseForwardMovementMatrices(scan);
+    if (R.size() != vol.Size(2)) throw DravelException("model_to_scan_points: mismatched R vector");
+    std::vector<NEWMAT::Matrix> AA(R.size()), MM(R.size());
+    for (size_t k = 0; k < R.size(); k++) {
+      AA[k] = identity4().i() * vol.Ima2WorldMatrix();
+      MM[k] = vol.World2ImaMatrix() * R[k].i();
+    }
+    pts.Transform(AA, dfield, MM);
+  }
+  else {
+    pts.Transform(identity4().i() * vol.Ima2WorldMatrix(), dfield,
+                  vol.World2ImaMatrix() * scan.ForwardMovementMatrix().i());
+  }
+} DRAVEL_CATCH("void DRAVEL::model_to_scan_points(const DRAVEL::CudaVolume &, const DRAVEL::ECScan &, const DRAVEL::CudaVolume4D &, DRAVEL::CudaImageCoordinates &)")
+
+bool same_grid_matrices(const CudaVolume& a, const CudaVolume& b)
+{
+  return a.Size(0) == b.Size(0) && a.Size(1) == b.Size(1) && a.Size(2) == b.Size(2) &&
+         same_matrix(a.Ima2WorldMatrix(), b.Ima2WorldMatrix()) && same_matrix(a.World2ImaMatrix(), b.World2ImaMatrix());
+}
 
 DerivativeCalculator::DerivativeCalculator(CudaVolume& pred, CudaVolume& pmask, ECScan& scan, const CudaVolume& susc,
                                            ParametersType whichp, float fwhm, DerivType dt) try
@@ -303,17 +342,19 @@ DerivativeCalculator::DerivativeCalculator(CudaVolume& pred, CudaVolume& pmask, 
 
 DerivativeCalculator::DerivativeCalculator(const CudaVolume& pred, const CudaVolume& pmask, const ECScan& scan,
                                            unsigned int scindx, const CudaVolume& susc, const LongECModel& lecm,
-                                           float fwhm, CudaVolume4D* storage) try
-  : _dt(DerivType::LongEC), _fwhm(fwhm), _whichp(ParametersType::All), _derivs(), _dfield(pred, 3, false),
+                                           float fwhm, LongECBuffers* lent) try
+  : _dt(DerivType::LongEC), _fwhm(fwhm), _whichp(ParametersType::All), _derivs(), _dfield(),
     _pios(pred, false), _mios(pmask, false), _jac(pred, false)
 {
-  // Without storage the images start as zeros, as a fresh series does; with one of the
-  // same size they keep its stale values until each derivative overwrites its volume.
-  if (storage) _derivs.Swap(*storage);
+  // Without lent buffers they start as zeros, as fresh ones do; lent ones of the same
+  // size keep their stale values until each is overwritten.
+  LongECBuffers own;
+  LongECBuffers& buf = lent ? *lent : own;
+  _derivs.Swap(buf.derivs);
   _derivs.SetHdr(pred, static_cast<unsigned int>(lecm.NDerivs()));
-  calculate_long_ec_derivatives(pred, pmask, scan, scindx, susc, lecm);
+  calculate_long_ec_derivatives(pred, pmask, scan, scindx, susc, lecm, buf);
   if (_fwhm != 0.0f) _derivs.Smooth(_fwhm, _mios);
-} DRAVEL_CATCH("DRAVEL::DerivativeCalculator::DerivativeCalculator(const DRAVEL::CudaVolume &, const DRAVEL::CudaVolume &, const DRAVEL::ECScan &, unsigned int, const DRAVEL::CudaVolume &, const DRAVEL::LongECModel &, float, DRAVEL::CudaVolume4D *)")
+} DRAVEL_CATCH("DRAVEL::DerivativeCalculator::DerivativeCalculator(const DRAVEL::CudaVolume &, const DRAVEL::CudaVolume &, const DRAVEL::ECScan &, unsigned int, const DRAVEL::CudaVolume &, const DRAVEL::LongECModel &, float, DRAVEL::LongECBuffers *)")
 
 void DerivativeCalculator::Write(const std::string& basename) const try
 {
@@ -435,7 +476,8 @@ void DerivativeCalculator::calculate_mixed_derivatives(CudaVolume& pred, CudaVol
 
 void DerivativeCalculator::calculate_long_ec_derivatives(const CudaVolume& pred, const CudaVolume& pmask,
                                                          const ECScan& scan, unsigned int scindx,
-                                                         const CudaVolume& susc, const LongECModel& lecm) try
+                                                         const CudaVolume& susc, const LongECModel& lecm,
+                                                         LongECBuffers& buf) try
 {
   if (pred != scan.GetIma())
     throw DravelException("DerivativeCalculator::calculate_long_ec_derivatives: pred-scan size mismatch");
@@ -454,11 +496,23 @@ void DerivativeCalculator::calculate_long_ec_derivatives(const CudaVolume& pred,
   std::unique_ptr<LongECSliceFields> parts;
   if (samples) parts = std::make_unique<LongECSliceFields>(scan, susc, field0, mask, _jac);
   else DravelInternalGpuUtils::field_for_model_to_scan_transform(scan, susc, field0, mask, _jac);
-  CudaVolume raw(pred, false);
-  CudaVolume valid(pred, false);
+  // raw and valid are written whole by either sampling below.
+  CudaVolume& raw = buf.raw;
+  CudaVolume& valid = buf.valid;
+  raw.SetHdr(pred);
+  valid.SetHdr(pred);
   CudaVolume novalid;
   CudaVolume4D nograd;
-  if (scan.IsSliceToVol()) {
+  if (same_grid_matrices(pred, pmask)) {
+    // The prediction and its mask are sampled at the very points general_transform
+    // would compute for each: computed once.
+    CudaImageCoordinates pts(pred.Size(0), pred.Size(1), pred.Size(2), false);
+    model_to_scan_points(pred, scan, field0, pts);
+    pred.Sample(pts, raw);
+    pred.ValidMask(pts, valid);
+    pmask.Sample(pts, _mios);
+  }
+  else if (scan.IsSliceToVol()) {
     const std::vector<NEWMAT::Matrix> R = DravelUtils::GetSliceWiseForwardMovementMatrices(scan);
     const std::vector<NEWMAT::Matrix> II(R.size(), identity4());
     DravelInternalGpuUtils::general_transform(pred, II, field0, R, raw, nograd, valid);
@@ -480,21 +534,32 @@ void DerivativeCalculator::calculate_long_ec_derivatives(const CudaVolume& pred,
   // very point of the scan's own transform: the perturbed value there is raw times the
   // perturbed Jacobian. Only the voxels whose field moved are resampled, which leaves
   // every derivative the same bits as resampling the whole volume.
+  // Every parameter reads of perturbed, jac, ids, cand and coord only what it wrote
+  // itself (the moved voxels, the redone slices), so what the last parameter or scan
+  // left there is never seen; unchanged is written whole before its first copy.
   ECScan sc(scan);
-  CudaVolume perturbed(pred, false);
-  CudaVolume jac(pred, false);
+  CudaVolume& perturbed = buf.perturbed;
+  CudaVolume& jac = buf.jac;
+  perturbed.SetHdr(pred);
+  jac.SetHdr(pred);
   // Where a parameter leaves the Jacobian as it was (outside the slices its Jacobian is
   // redone in, where jac is never read), the derivative is the same for every
   // parameter of one step: formed once per step, copied for each.
-  CudaVolume unchanged(pred, false);
+  CudaVolume& unchanged = buf.unchanged;
+  unchanged.SetHdr(pred);
   bool have_unchanged = false;
   float unchanged_s = 0.0f;
   const unsigned int nv = pred.Size();
   const int nxy = static_cast<int>(pred.Size(0) * pred.Size(1));
-  thrust::device_vector<int> ids(samples ? nv : 0);
-  thrust::device_vector<int> cand(samples ? nv : 0);
+  thrust::device_vector<int>& ids = buf.ids;
+  thrust::device_vector<int>& cand = buf.cand;
+  ids.resize(samples ? nv : 0);
+  cand.resize(samples ? nv : 0);
   const int tpb_deriv = DravelInternalGpuUtils::threads_per_block_make_deriv;
-  CudaImageCoordinates coord(pred.Size(0), pred.Size(1), pred.Size(2), false);
+  if (!buf.coord || buf.coord->Size(0) != pred.Size(0) || buf.coord->Size(1) != pred.Size(1) ||
+      buf.coord->Size(2) != pred.Size(2))
+    buf.coord = std::make_unique<CudaImageCoordinates>(pred.Size(0), pred.Size(1), pred.Size(2), false);
+  CudaImageCoordinates& coord = *buf.coord;
   const NEWMAT::Matrix I = NEWMAT::IdentityMatrix(4);
   std::vector<NEWMAT::Matrix> AA, MM;
   if (scan.IsSliceToVol()) {
@@ -569,7 +634,7 @@ void DerivativeCalculator::calculate_long_ec_derivatives(const CudaVolume& pred,
     }
     lecm.SetDerivParam(sc, ui, scindx, p);
   }
-} DRAVEL_CATCH("void DRAVEL::DerivativeCalculator::calculate_long_ec_derivatives(const DRAVEL::CudaVolume &, const DRAVEL::CudaVolume &, const DRAVEL::ECScan &, unsigned int, const DRAVEL::CudaVolume &, const DRAVEL::LongECModel &)")
+} DRAVEL_CATCH("void DRAVEL::DerivativeCalculator::calculate_long_ec_derivatives(const DRAVEL::CudaVolume &, const DRAVEL::CudaVolume &, const DRAVEL::ECScan &, unsigned int, const DRAVEL::CudaVolume &, const DRAVEL::LongECModel &, DRAVEL::LongECBuffers &)")
 
 void DerivativeCalculator::get_field(const ECScan& scan, const CudaVolume& susc, const CudaVolume4D& infield,
                                      CudaVolume& mask, CudaVolume4D& field, CudaVolume& jac) const try

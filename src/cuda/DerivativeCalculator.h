@@ -5,6 +5,7 @@
 #ifndef DerivativeCalculator_h
 #define DerivativeCalculator_h
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,26 @@ class SliceDerivModulator;
 // their rigid-body derivative. LongEC: derivatives of a long time-constant EC model.
 enum class DerivType { Old, Mixed, LongEC };
 
+// The points at which general_transform samples a volume on the scan's grid into scan
+// space through dfield (the model-to-scan field in mm), with no affine part of its own.
+void model_to_scan_points(const CudaVolume& vol, const ECScan& scan, const CudaVolume4D& dfield,
+                          CudaImageCoordinates& pts);
+// Whether a and b map voxels to mm and back by the very same matrices: then one set of
+// those points serves both.
+bool same_grid_matrices(const CudaVolume& a, const CudaVolume& b);
+
+// The device buffers of one scan's long-EC derivatives, which a host thread lends to
+// its next scan: each is written before it is read (as between two parameters of one
+// scan), so a lent one is used as it is, neither allocated nor zeroed again.
+struct LongECBuffers
+{
+  CudaVolume4D derivs;
+  CudaVolume raw, valid, perturbed, jac, unchanged;
+  thrust::device_vector<int> ids, cand;
+  // Written at listed points only, from the grid; never from what it holds.
+  std::unique_ptr<CudaImageCoordinates> coord;
+};
+
 class DerivativeCalculator
 {
 public:
@@ -30,19 +51,18 @@ public:
   // no susceptibility field.
   DerivativeCalculator(CudaVolume& pred, CudaVolume& pmask, ECScan& scan, const CudaVolume& susc,
                        ParametersType whichp, float fwhm, DerivType dt);
-  // A non-null storage lends its device memory to the derivative images (their values
-  // are never read before every one is written): a buffer a previous scan handed back
-  // with ReleaseDerivatives is reused without being allocated or zeroed again.
+  // A non-null lent gives its buffers to the derivative images and the temporaries:
+  // those a previous scan handed back with ReleaseDerivatives are reused as they are.
   DerivativeCalculator(const CudaVolume& pred, const CudaVolume& pmask, const ECScan& scan, unsigned int scindx,
                        const CudaVolume& susc, const LongECModel& lecm, float fwhm,
-                       CudaVolume4D* storage = nullptr);
+                       LongECBuffers* lent = nullptr);
 
   const CudaVolume& PredInScanSpace() const { return _pios; }
   const CudaVolume& MaskInScanSpace() const { return _mios; }
   const CudaVolume& JacInScanSpace() const { return _jac; }
   const CudaVolume4D& Derivatives() const { return _derivs; }
-  // Hands the derivative images' memory to storage; Derivatives() is empty afterwards.
-  void ReleaseDerivatives(CudaVolume4D& storage) { storage.Swap(_derivs); }
+  // Hands the derivative images' memory to lent; Derivatives() is empty afterwards.
+  void ReleaseDerivatives(LongECBuffers& lent) { lent.derivs.Swap(_derivs); }
   DerivType WhichDerivativeType() const { return _dt; }
   void Write(const std::string& basename) const;
 
@@ -66,7 +86,8 @@ private:
   void calculate_mixed_derivatives(CudaVolume& pred, CudaVolume& pmask, ECScan& scan, const CudaVolume& susc,
                                    ParametersType whichp);
   void calculate_long_ec_derivatives(const CudaVolume& pred, const CudaVolume& pmask, const ECScan& scan,
-                                     unsigned int scindx, const CudaVolume& susc, const LongECModel& lecm);
+                                     unsigned int scindx, const CudaVolume& susc, const LongECModel& lecm,
+                                     LongECBuffers& buf);
   // The scan's inverted displacement field (mm along the phase-encode axis) through
   // which model space is resampled into scan space. An empty infield inverts from
   // scratch and writes its validity to mask; otherwise the inversion starts from

@@ -86,25 +86,27 @@ std::vector<double> DravelInternalGpuUtils::long_ec_update(const std::vector<PEL
   // The field every scan moves with when there are no per-scan fields.
   CudaVolume static_susc;
   if (!per_scan_susc) refresh_susc(sm, 0, false, static_susc);
-  // The derivative images are the largest buffers of a scan: each host worker keeps
-  // the ones of its last scan for its next, rather than allocating and zeroing them anew.
+  // The derivative images and temporaries are the largest buffers of a scan: each host
+  // worker keeps the ones of its last scan for its next, rather than allocating and
+  // zeroing them anew.
   std::mutex spares_lock;
-  std::vector<std::unique_ptr<CudaVolume4D>> spares;
+  std::vector<std::unique_ptr<LongECBuffers>> spares;
   auto normal_equations = [&](unsigned int s) {
     const ECScan& scan = sm.Scan(s, ScanType::Any);
     const CudaVolume pred_gpu(pred[s]);
     CudaVolume own_susc;
     if (per_scan_susc) refresh_susc(sm, s, true, own_susc);
     const CudaVolume& ssusc = per_scan_susc ? own_susc : static_susc;
-    CudaVolume4D storage;
+    std::unique_ptr<LongECBuffers> storage;
     {
       const std::lock_guard<std::mutex> hold(spares_lock);
       if (!spares.empty()) {
-        storage.Swap(*spares.back());
+        storage = std::move(spares.back());
         spares.pop_back();
       }
     }
-    DerivativeCalculator dc(pred_gpu, pmask_gpu, scan, s, ssusc, model, fwhm, &storage);
+    if (!storage) storage = std::make_unique<LongECBuffers>();
+    DerivativeCalculator dc(pred_gpu, pmask_gpu, scan, s, ssusc, model, fwhm, storage.get());
     const CudaVolume& mask = dc.MaskInScanSpace();
     const double ns = mask.Sum();
     if (!(ns > 0.0))
@@ -122,10 +124,9 @@ std::vector<double> DravelInternalGpuUtils::long_ec_update(const std::vector<PEL
       write_debug_info_long_ec_step_one(scan, s, debug_index, iter, level, dc, pred_gpu, dima, pmask_gpu, XtX[s],
                                         Xty[s]);
     }
-    dc.ReleaseDerivatives(storage);
+    dc.ReleaseDerivatives(*storage);
     const std::lock_guard<std::mutex> hold(spares_lock);
-    spares.push_back(std::make_unique<CudaVolume4D>());
-    spares.back()->Swap(storage);
+    spares.push_back(std::move(storage));
   };
   // The scans' normal equations do not depend on each other: host threads form them at
   // once, one per compute unit of the device (each would have a stream of its own), at
@@ -140,6 +141,8 @@ std::vector<double> DravelInternalGpuUtils::long_ec_update(const std::vector<PEL
     else
       for (unsigned int s = 1; s < n; s++) normal_equations(s);
   }
+  // Not held through the steps, which have buffers of their own.
+  spares.clear();
 
   const arma::uword nd = static_cast<arma::uword>(model.NDerivs());
   if (model.IsIndividual()) {

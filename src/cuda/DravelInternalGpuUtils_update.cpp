@@ -90,7 +90,15 @@ void scan_space_difference(const CudaVolume& pred_gpu, const CudaVolume& pmask_g
   NEWMAT::Matrix I(4, 4);
   I = 0.0;
   for (int i = 1; i <= 4; i++) I(i, i) = 1.0;
-  if (scan.IsSliceToVol()) {
+  if (same_grid_matrices(pred_gpu, pmask_gpu)) {
+    // Both are sampled at the points general_transform would compute for each.
+    CudaImageCoordinates pts(pred_gpu.Size(0), pred_gpu.Size(1), pred_gpu.Size(2), false);
+    model_to_scan_points(pred_gpu, scan, dfield, pts);
+    pred_gpu.Sample(pts, pios);
+    pmask_gpu.Sample(pts, mios);
+    pmask_gpu.ValidMask(pts, valid);
+  }
+  else if (scan.IsSliceToVol()) {
     const std::vector<NEWMAT::Matrix> R = DravelUtils::GetSliceWiseForwardMovementMatrices(scan);
     const std::vector<NEWMAT::Matrix> II(R.size(), I);
     DravelInternalGpuUtils::general_transform(pred_gpu, II, dfield, R, pios, nograd, novalid);

@@ -8,6 +8,8 @@
 // pool size.
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -238,13 +240,18 @@ TEST_F(GpuLongECDerivatives, LentStorageGivesTheBitsOfFreshImages)
     PELVAR::interpolation interp;
     float fwhm;
     int extra_volumes;  // storage volumes beyond the derivatives; < -40: empty storage
+    // Lent temporaries: 0 none, 1 planted garbage, 2 coordinates of another grid size,
+    // 3 those an earlier scan (of another movement) left.
+    int temporaries;
   };
   const StorageCase cases[] = {
-    {"spline, storage of the same size", PELVAR::spline, 0.0f, 0},
-    {"spline, smoothed, larger storage", PELVAR::spline, 2.0f, 3},
-    {"spline, smaller storage", PELVAR::spline, 0.0f, -2},
-    {"spline, empty storage", PELVAR::spline, 0.0f, -100},
-    {"trilinear, storage of the same size", PELVAR::trilinear, 0.0f, 0},
+    {"spline, storage of the same size", PELVAR::spline, 0.0f, 0, 1},
+    {"spline, smoothed, larger storage", PELVAR::spline, 2.0f, 3, 1},
+    {"spline, smaller storage", PELVAR::spline, 0.0f, -2, 2},
+    {"spline, empty storage", PELVAR::spline, 0.0f, -100, 0},
+    {"spline, lent by an earlier scan", PELVAR::spline, 0.0f, 0, 3},
+    {"trilinear, storage of the same size", PELVAR::trilinear, 0.0f, 0, 1},
+    {"trilinear, lent by an earlier scan", PELVAR::trilinear, 0.0f, 0, 3},
   };
   lec_test_util::Spec spec;
   spec.mb = 2;
@@ -264,13 +271,39 @@ TEST_F(GpuLongECDerivatives, LentStorageGivesTheBitsOfFreshImages)
     SCOPED_TRACE(c.name);
     CudaVolume pred(syn.model());
     pred.SetInterp(c.interp);
-    const Vol want = DerivativeCalculator(pred, pmask, scan, 2, susc, model, c.fwhm).Derivatives().GetVolume();
+    const DerivativeCalculator fresh(pred, pmask, scan, 2, susc, model, c.fwhm);
+    const Vol want = fresh.Derivatives().GetVolume();
+    const Vol want_base[] = {fresh.PredInScanSpace().GetVolume(), fresh.MaskInScanSpace().GetVolume(),
+                             fresh.JacInScanSpace().GetVolume()};
     for (unsigned int pool : {1u, 8u}) {
       hipcpu::testing::SetPoolThreads(pool);
-      CudaVolume4D storage;
+      LongECBuffers storage;
+      if (c.temporaries == 3) {
+        ECScan other(syn.sm().Scan(1, ScanType::Any));
+        other.SetDerivParam(2, -0.04, ParametersType::Movement, false);
+        DerivativeCalculator(pred, pmask, other, 1, susc, model, c.fwhm, &storage).ReleaseDerivatives(storage);
+      }
+      else if (c.temporaries) {
+        // Garbage where a buffer read before being written would show: NaN images, a
+        // voxel index in every slot, coordinates that hold points (so a transform
+        // from what they hold would move them).
+        const float nan = std::nanf("");
+        for (CudaVolume* v : {&storage.raw, &storage.valid, &storage.perturbed, &storage.jac, &storage.unchanged}) {
+          v->SetHdr(pred);
+          *v = nan;
+        }
+        storage.ids.assign(pred.Size(), 17);
+        storage.cand.assign(pred.Size() + 5, 17);
+        const unsigned int zs = c.temporaries == 2 ? pred.Size(2) + 1 : pred.Size(2);
+        storage.coord = std::make_unique<CudaImageCoordinates>(pred.Size(0), pred.Size(1), zs, false);
+        NEWMAT::Matrix A = NEWMAT::IdentityMatrix(4);
+        A(1, 4) = 0.75;
+        A(3, 4) = -1.5;
+        storage.coord->Transform(A);
+      }
       if (c.extra_volumes > -40) {
-        storage.SetHdr(pred, static_cast<unsigned int>(static_cast<int>(nd) + c.extra_volumes));
-        storage = std::nanf("");
+        storage.derivs.SetHdr(pred, static_cast<unsigned int>(static_cast<int>(nd) + c.extra_volumes));
+        storage.derivs = std::nanf("");
       }
       DerivativeCalculator dc(pred, pmask, scan, 2, susc, model, c.fwhm, &storage);
       const Vol got = dc.Derivatives().GetVolume();
@@ -285,11 +318,128 @@ TEST_F(GpuLongECDerivatives, LentStorageGivesTheBitsOfFreshImages)
         }
       EXPECT_EQ(differ, 0) << "pool " << pool;
       EXPECT_GT(nonzero, 0);
+      // The scan's own prediction, mask and Jacobian come through lent buffers too.
+      const Vol base[] = {dc.PredInScanSpace().GetVolume(), dc.MaskInScanSpace().GetVolume(),
+                          dc.JacInScanSpace().GetVolume()};
+      for (int k = 0; k < 3; k++) {
+        int64_t bdiffer = 0;
+        for (int64_t v = 0; v < want_base[k].nvoxels(); v++)
+          bdiffer += std::memcmp(base[k].fbegin(0) + v, want_base[k].fbegin(0) + v, sizeof(float)) != 0;
+        EXPECT_EQ(bdiffer, 0) << "pool " << pool << ", base image " << k;
+      }
       dc.ReleaseDerivatives(storage);
-      EXPECT_EQ(storage.Size(3), nd);
+      EXPECT_EQ(storage.derivs.Size(3), nd);
       EXPECT_EQ(dc.Derivatives().Size(3), 0u);
     }
   }
+}
+
+// Where a sample is not finite (a NaN or infinite voxel of a trilinear prediction spoils
+// its neighbours only), the derivative that the parameter leaves unchanged there is NaN,
+// not the zero it is elsewhere: every image keeps the whole-volume transform's NaN in
+// place and its bits everywhere else.
+TEST_F(GpuLongECDerivatives, NonFiniteSamplesKeepTheirPlaceInEveryDerivative)
+{
+  struct BadVoxel
+  {
+    const char* name;
+    float value;
+  };
+  const BadVoxel cases[] = {
+    {"a NaN voxel", std::nanf("")},
+    {"an infinite voxel", std::numeric_limits<float>::infinity()},
+  };
+  lec_test_util::Spec spec;
+  spec.mb = 2;
+  spec.lec = LongECModelType::Individual;
+  spec.prev.assign(spec.nscans, arma::colvec{0.1, 0.2, 0.05});
+  spec.curr.assign(spec.nscans, arma::colvec{0.95, 1.02, 0.9});
+  lec_test_util::Synthetic syn(spec);
+  const LongECModel& model = syn.sm().LongTimeConstantECModel();
+  const CudaVolume pmask(syn.pmask());
+  const ECScan scan(syn.sm().Scan(2, ScanType::Any));
+  for (const BadVoxel& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vol p = syn.model();
+    p(5, 6, 1) = c.value;
+    CudaVolume pred(p);
+    pred.SetInterp(PELVAR::trilinear);
+    std::vector<Vol> base;
+    const Vol want = whole_volume_derivatives(pred, pmask, scan, 2, CudaVolume(), model, base).GetVolume();
+    for (unsigned int pool : {1u, 8u}) {
+      hipcpu::testing::SetPoolThreads(pool);
+      const Vol got = DerivativeCalculator(pred, pmask, scan, 2, CudaVolume(), model, 0.0f).Derivatives().GetVolume();
+      ASSERT_EQ(got.tsize(), want.tsize());
+      int64_t differ = 0, nans = 0;
+      for (int t = 0; t < want.tsize(); t++)
+        for (int64_t v = 0; v < want.nvoxels(); v++) {
+          const float a = got.fbegin(t)[v], b = want.fbegin(t)[v];
+          nans += std::isnan(b);
+          differ += std::isnan(a) || std::isnan(b) ? std::isnan(a) != std::isnan(b)
+                                                   : std::memcmp(&a, &b, sizeof(float)) != 0;
+        }
+      EXPECT_EQ(differ, 0) << "pool " << pool;
+      // Some in every image, in a few voxels of each.
+      EXPECT_GE(nans, want.tsize());
+      EXPECT_LT(nans, want.tsize() * want.nvoxels() / 10);
+    }
+  }
+}
+
+// The prediction and its mask share one set of sampling points only when their voxel-
+// to-mm matrices are the very same: a mask whose voxel size is a hair off (the grids
+// still compare equal) is sampled at its own points, and the scan's mask in scan space
+// is then the bits of transforming the mask by itself.
+TEST_F(GpuLongECDerivatives, MaskSharesThePredictionsPointsOnlyOnTheVerySameGridMatrices)
+{
+  lec_test_util::Spec spec;
+  spec.mb = 2;
+  spec.lec = LongECModelType::Individual;
+  lec_test_util::Synthetic syn(spec);
+  const LongECModel& model = syn.sm().LongTimeConstantECModel();
+  const CudaVolume pred(syn.model());
+  struct GridCase
+  {
+    const char* name;
+    float scale;  // of the mask's voxel sizes
+    bool shared;
+  };
+  const GridCase cases[] = {
+    {"the prediction's own grid", 1.0f, true},
+    {"voxel sizes a hair larger", 1.0f + 4e-6f, false},
+    {"voxel sizes a hair smaller", 1.0f - 4e-6f, false},
+  };
+  ECScan scan(syn.sm().Scan(1, ScanType::Any));
+  for (unsigned int k = 0; k < scan.NDerivs(ParametersType::Movement); k++)
+    scan.SetDerivParam(k, 0.02 * (k % 3 + 1) * (k % 2 ? -1.0 : 1.0), ParametersType::Movement, false);
+  for (const GridCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vol m = syn.pmask();
+    m.setdims(m.xdim() * c.scale, m.ydim() * c.scale, m.zdim() * c.scale);
+    const CudaVolume pmask(m);
+    ASSERT_TRUE(pmask == pred);
+    EXPECT_EQ(same_grid_matrices(pred, pmask), c.shared);
+    EXPECT_EQ(same_grid_matrices(pmask, pred), c.shared);
+    // Each through its own whole transform, into an image of its own grid.
+    CudaVolume pios(pred, false), mask(pred, false), jac(pred, false), mios(pmask, false), skrutt(pred, false);
+    CudaVolume4D nograd;
+    DravelInternalGpuUtils::transform_model_to_scan_space(pred, scan, CudaVolume(), true, pios, mask, jac, nograd);
+    DravelInternalGpuUtils::transform_model_to_scan_space(pmask, scan, CudaVolume(), false, mios, skrutt, skrutt,
+                                                          nograd);
+    mios.Binarise(0.99f);
+    mios *= mask;
+    const Vol want = mios.GetVolume();
+    const Vol got = DerivativeCalculator(pred, pmask, scan, 1, CudaVolume(), model, 0.0f).MaskInScanSpace().GetVolume();
+    int64_t differ = 0;
+    for (int64_t v = 0; v < got.nvoxels(); v++) {
+      const float a = got.fbegin()[v], b = want.fbegin()[v];
+      differ += std::memcmp(&a, &b, sizeof(float)) != 0;
+    }
+    EXPECT_EQ(differ, 0);
+  }
+  Vol other(syn.pmask().xsize() + 1, syn.pmask().ysize(), syn.pmask().zsize());
+  other.setdims(syn.pmask().xdim(), syn.pmask().ydim(), syn.pmask().zdim());
+  EXPECT_FALSE(same_grid_matrices(pred, CudaVolume(other)));
 }
 
 } // namespace

@@ -424,16 +424,23 @@ TEST_F(GpuParamUpdate, NewMssIsTheMaskedMeanOfTwoWholeTransforms)
     unsigned int order;
     PELVAR::extrapolation mask_rule;
     bool susc;
+    float mask_vox_scale = 1.0f;  // a mask grid a hair off the prediction's has points of its own
+    bool mask_valid_beyond_x = false;  // the mask's validity rule, not the prediction's, counts
   };
   const Case cases[] = {
     {"volume, mask by its edge slices", 0, PELVAR::extraslice, false},
     {"volume, mask mirrored, susceptibility field", 0, PELVAR::mirror, true},
     {"slice-to-volume, mask periodic", 1, PELVAR::periodic, false},
+    {"volume, mask voxels a hair larger", 0, PELVAR::extraslice, true, 1.0f + 4e-6f},
+    {"slice-to-volume, mask voxels a hair smaller", 1, PELVAR::mirror, false, 1.0f - 4e-6f},
+    {"volume, mask valid beyond its x faces", 0, PELVAR::extraslice, false, 1.0f, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Vol pmask = ones_like(pred);
     pmask.setextrapolationmethod(c.mask_rule);
+    pmask.setdims(pmask.xdim() * c.mask_vox_scale, pmask.ydim() * c.mask_vox_scale, pmask.zdim() * c.mask_vox_scale);
+    pmask.setextrapolationvalidity(c.mask_valid_beyond_x, false, false);
     std::vector<double> truth(c.order ? 15 : 9, 0.0);
     truth[0] = 3.0;
     truth[c.order ? 6 : 3] = 0.02;
