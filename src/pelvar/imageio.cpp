@@ -302,13 +302,23 @@ int readGeneralVolume(volume<float>& target, const std::string& filename, short&
   int64_t first = 0, last = 0;
   for (int i = 0; i < 7; ++i) { first += lo[i] * stride[i]; last += hi[i] * stride[i]; }
   const int64_t span = last - first + 1;
-  std::vector<char> raw(static_cast<size_t>(span * nb));
   const bool last_of_file = last == static_cast<int64_t>(nim->nvox) - 1;
-  if (!nim->iname || !sequential_reader().read(nim->iname, nim->iname_offset + first * nb, span * nb, raw.data(),
-                                               last_of_file))
-    imthrow("Failed to read volume " + filename + "\nError : could not read the voxel data", 22);
+  const int64_t byte0 = static_cast<int64_t>(nim->iname_offset) + first * nb, nbytes = span * nb;
+  // A .gz file the check has just inflated is not inflated again: its content is taken
+  // over by the read that reaches the end of the voxels, copied by any other.
+  std::vector<char> raw;
+  NiftiIO::KeptBytes kept;
+  if (nim->iname && last_of_file) kept = NiftiIO::takeKeptContent(nim->iname, byte0 + nbytes);
+  char* data = kept ? reinterpret_cast<char*>(kept.get()) + byte0 : nullptr;
+  if (!data) {
+    raw.resize(static_cast<size_t>(nbytes));
+    if (!nim->iname || !(NiftiIO::copyKeptContent(nim->iname, byte0, nbytes, raw.data()) ||
+                         sequential_reader().read(nim->iname, byte0, nbytes, raw.data(), last_of_file)))
+      imthrow("Failed to read volume " + filename + "\nError : could not read the voxel data", 22);
+    data = raw.data();
+  }
   if (nim->swapsize > 1 && nim->byteorder != nifti_short_order())
-    nifti_swap_Nbytes(static_cast<size_t>(span), nim->swapsize, raw.data());
+    nifti_swap_Nbytes(static_cast<size_t>(span), nim->swapsize, data);
   if (span != total) {
     // Gather the region's lines of x out of the stretch, in region order.
     std::vector<char> region(static_cast<size_t>(total * nb));
@@ -317,15 +327,18 @@ int readGeneralVolume(volume<float>& target, const std::string& filename, short&
     for (int64_t line = 0; line < total / rsz[0]; ++line) {
       int64_t off = 0;
       for (int i = 1; i < 7; ++i) off += idx[i] * stride[i];
-      std::memcpy(region.data() + static_cast<size_t>(line) * linebytes, raw.data() + off * nb, linebytes);
+      std::memcpy(region.data() + static_cast<size_t>(line) * linebytes, data + off * nb, linebytes);
       for (int i = 1; i < 7; ++i) {
         if (++idx[i] < rsz[i]) break;
         idx[i] = 0;
       }
     }
     raw.swap(region);
+    data = raw.data();
   }
-  convert_block(nim->datatype, raw.data(), total, buf.get(), slope, inter, filename);
+  convert_block(nim->datatype, data, total, buf.get(), slope, inter, filename);
+  kept.reset();
+  std::vector<char>().swap(raw);
   if (flip) flip_x(buf.get(), rsz[0], total);
 
   int64_t ts = rsz[3];
