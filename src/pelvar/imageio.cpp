@@ -19,6 +19,7 @@
 #include "pelvar/gzip_blocks.h"
 
 #include "utils/atomic_file.h"
+#include "utils/threads.h"
 
 namespace NiftiIO {
 // Defined beside loadHeader; declared here because its argument is the reference
@@ -123,6 +124,18 @@ void copy_text(char* dst, size_t n, const std::string& s)
 void flip_x(float* d, int64_t nx, int64_t total)
 {
   for (int64_t b = 0; b + nx <= total; b += nx) std::reverse(d + b, d + b + nx);
+}
+
+// out = in with x reversed in every line of length nx, the lines shared out over nthr
+// threads in runs of whole lines.
+void reversed_copy_x(const float* in, float* out, int64_t nx, int64_t total, unsigned int nthr)
+{
+  const int64_t lines = total / nx, per = 4096;
+  const unsigned int runs = static_cast<unsigned int>((lines + per - 1) / per);
+  Utilities::run_on_queue(runs, nthr, [&](unsigned int r) {
+    const int64_t l1 = std::min(lines, (static_cast<int64_t>(r) + 1) * per);
+    for (int64_t l = static_cast<int64_t>(r) * per; l < l1; ++l) std::reverse_copy(in + l * nx, in + (l + 1) * nx, out + l * nx);
+  });
 }
 
 // Reads byte ranges of a file's voxel data through a handle kept open between calls,
@@ -469,8 +482,11 @@ int save_basic_volume(const volume<float>& source, const std::string& filename, 
   }
   if (ndim < 3) ndim = 3;
   int64_t dims[8] = {ndim, sizes[0], sizes[1], sizes[2], sizes[3], sizes[4], sizes[5], sizes[6]};
-  NimPtr nim(nifti_make_new_nim(dims, DT_FLOAT32, 1));
-  if (!nim || !nim->data) imthrow("Failed to write volume " + name + "\nError : could not allocate the image", 22);
+  // The record gets no voxel buffer of its own: the library only reads the voxels it
+  // writes, so they are the source's own, or its reversed copy.
+  NimPtr nim(nifti_make_new_nim(dims, DT_FLOAT32, 0));
+  if (!nim) imthrow("Failed to write volume " + name + "\nError : could not allocate the image", 22);
+  struct Unlend { nifti_image* n; ~Unlend() { n->data = nullptr; } } unlend{nim.get()};
 
   nim->nifti_type = big ? NIFTI_FTYPE_NIFTI2_1 : NIFTI_FTYPE_NIFTI1_1;
   const float d[7] = {source.xdim(), source.ydim(), source.zdim(), source.tdim(),
@@ -537,10 +553,15 @@ int save_basic_volume(const volume<float>& source, const std::string& filename, 
   for (const NiftiIO::NiftiExtension& e : source.extensions())
     nifti_add_extension(nim.get(), e.edata.data(), static_cast<int>(e.edata.size()), e.ecode);
 
-  float* out = static_cast<float*>(nim->data);
   const int64_t total = source.totalElements();
-  std::copy(src, src + total, out);
-  if (reverse) flip_x(out, sizes[0], total);
+  std::unique_ptr<float[]> reversed;
+  if (reverse) {
+    reversed.reset(new float[static_cast<size_t>(total)]);
+    reversed_copy_x(src, reversed.get(), sizes[0], total, write_threads.load());
+    nim->data = reversed.get();
+  } else {
+    nim->data = const_cast<float*>(src);
+  }
 
   // Written under a temporary name in the same directory and renamed when complete,
   // so a failed write never leaves a partial image under the final name.
