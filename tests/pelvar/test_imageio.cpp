@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <cstdlib>
 #include <ctime>
@@ -343,6 +344,33 @@ TEST_F(ImageIO, SettledCompressedFileGivesTheSameVoxelsFromItsKeptContent)
   PELVAR::read_volume4D(v, name);
   EXPECT_EQ(v(4, 2, 1, 3), 2.0f * series(4, 2, 1, 3));
   EXPECT_EQ(v(0, 0, 0, 0), 2.0f * series(0, 0, 0, 0));
+}
+
+TEST_F(ImageIO, VolumeReversedOnReadIsWrittenBackTheSameOnAnyThreadCount)
+{
+  // More lines of x than one run of the threaded reversal takes, and an odd length.
+  volume<float> series = coded(7, 40, 30, 4);
+  series.set_sform(1, affine(2.0, 2.0, 2.0));
+  series.makeradiological(true);
+  ASSERT_TRUE(series.isReversedOnRead());
+  std::string first;
+  for (unsigned int n : {1u, 3u}) {
+    PELVAR::set_write_threads(n);
+    const std::string name = dir + "/rev" + std::to_string(n) + ".nii";
+    PELVAR::write_volume(series, name);
+    PELVAR::set_write_threads(1);
+    const std::string bytes = test_util::read_file(name);
+    if (first.empty()) first = bytes;
+    EXPECT_TRUE(bytes == first) << n << " threads";
+    volume<float> v;
+    PELVAR::read_volume4D(v, name);
+    ASSERT_EQ(v.totalElements(), series.totalElements());
+    for (int64_t i = 0; i < v.totalElements(); ++i) ASSERT_EQ(v.fbegin()[i], series.fbegin()[i]) << n << " threads, " << i;
+  }
+  // The file holds x in its own order: the first voxel stored is the held line's last.
+  float stored = 0.0f;
+  std::memcpy(&stored, first.data() + 352, 4);
+  EXPECT_EQ(stored, series(6, 0, 0, 0));
 }
 
 TEST_F(ImageIO, HeaderOnlyReadGivesSizesWithoutVoxels)
