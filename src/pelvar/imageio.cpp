@@ -554,11 +554,16 @@ int save_basic_volume(const volume<float>& source, const std::string& filename, 
     nifti_add_extension(nim.get(), e.edata.data(), static_cast<int>(e.edata.size()), e.ecode);
 
   const int64_t total = source.totalElements();
-  std::unique_ptr<float[]> reversed;
-  if (reverse) {
-    reversed.reset(new float[static_cast<size_t>(total)]);
-    reversed_copy_x(src, reversed.get(), sizes[0], total, write_threads.load());
-    nim->data = reversed.get();
+  std::unique_ptr<float[]> own;
+  if (!src || total != static_cast<int64_t>(nim->nvox)) {
+    // An empty volume is written as one voxel of 0.
+    own.reset(new float[static_cast<size_t>(nim->nvox)]());
+    if (src) std::copy(src, src + std::min<int64_t>(total, static_cast<int64_t>(nim->nvox)), own.get());
+    nim->data = own.get();
+  } else if (reverse) {
+    own.reset(new float[static_cast<size_t>(total)]);
+    reversed_copy_x(src, own.get(), sizes[0], total, write_threads.load());
+    nim->data = own.get();
   } else {
     nim->data = const_cast<float*>(src);
   }
