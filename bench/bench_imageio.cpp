@@ -1,7 +1,8 @@
 // Reading and writing a 96 x 96 x 60 x 100 float series as .nii.gz: whole-series
-// read, volume-by-volume read, and write (also with the deflate on 1 and 8 threads).
+// read, header check then read, volume-by-volume read, and write (also with the deflate on 1 and 8 threads).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +39,25 @@ void BM_ReadSeries(benchmark::State& state)
   const std::string f = series_file();
   for (auto _ : state) {
     PELVAR::volume<float> v;
+    PELVAR::read_volume4D(v, f);
+    benchmark::DoNotOptimize(v.fbegin());
+  }
+}
+
+// As the program reads its input: the header checked first (at start-up), then the
+// voxels. The file is older than two seconds, so the check keeps what it inflates.
+void BM_CheckThenReadSeries(benchmark::State& state)
+{
+  const std::string f = series_file();
+  const auto then = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  int n = 0;
+  for (auto _ : state) {
+    // Another time each round: a file not seen before, as at a program's start.
+    state.PauseTiming();
+    std::filesystem::last_write_time(f, then + std::chrono::seconds(++n));
+    state.ResumeTiming();
+    PELVAR::volume<float> h, v;
+    PELVAR::read_volume_hdr_only(h, f);
     PELVAR::read_volume4D(v, f);
     benchmark::DoNotOptimize(v.fbegin());
   }
@@ -80,6 +100,7 @@ void BM_WriteSeriesOnThreads(benchmark::State& state)
 
 BENCHMARK(BM_WriteSeriesOnThreads)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_ReadSeries)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CheckThenReadSeries)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadSeriesVolumeByVolume)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_WriteSeries)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -412,7 +412,8 @@ public:
   void WriteECFields(const std::string& fname, ScanType st) const;
   // One file per scan: basefname, a point and the 1-based number in at least three digits.
   void WriteDisplacementFields(const std::string& basefname, ScanType st) const;
-  void WriteOutlierFreeData(const std::string& fname, ScanType st) const;
+  // The scans on nthreads threads, each into its own volume of the series.
+  void WriteOutlierFreeData(const std::string& fname, ScanType st, unsigned int nthreads = 1) const;
   void WriteOutliers(const std::string& fname, ScanType st) const;
 
   // ---- spread of the b0 volumes ---------------------------------------------------------

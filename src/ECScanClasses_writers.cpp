@@ -17,6 +17,7 @@
 #include "orvik/asciimatrix.h"
 #include "sarnet/movpar.h"
 #include "utils/atomic_file.h"
+#include "utils/threads.h"
 
 namespace DRAVEL {
 
@@ -326,14 +327,14 @@ void ECScanManager::WriteDisplacementFields(const std::string& basefname, ScanTy
   }
 } DRAVEL_CATCH("void DRAVEL::ECScanManager::WriteDisplacementFields(const std::string &, DRAVEL::ScanType) const")
 
-void ECScanManager::WriteOutlierFreeData(const std::string& fname, ScanType st) const try
+void ECScanManager::WriteOutlierFreeData(const std::string& fname, ScanType st, unsigned int nthreads) const try
 {
   const unsigned int n = NScans(st);
   PELVAR::volume<float> ovol = output_series(st, n);
   const float sf = static_cast<float>(ScaleFactor());
-  for (unsigned int i = 0; i < n; i++) ovol[static_cast<int64_t>(i)] = Scan(i, st).GetIma() / sf;
+  Utilities::run_on_queue(n, nthreads, [&](unsigned int i) { ovol[static_cast<int64_t>(i)] = Scan(i, st).GetIma() / sf; });
   PELVAR::write_volume(ovol, fname);
-} DRAVEL_CATCH("void DRAVEL::ECScanManager::WriteOutlierFreeData(const std::string &, DRAVEL::ScanType) const")
+} DRAVEL_CATCH("void DRAVEL::ECScanManager::WriteOutlierFreeData(const std::string &, DRAVEL::ScanType, unsigned int) const")
 
 void ECScanManager::WriteOutliers(const std::string& fname, ScanType st) const try
 {

@@ -303,7 +303,7 @@ int main(int argc, char* argv[])
                                                         !clo.SupressOldStyleTextFiles());
       if (clo.WriteOutlierFreeData()) {
         verbose(clo, "Running sm.WriteOutlierFreeData");
-        sm.WriteOutlierFreeData(clo.OLFreeDataFname(), ScanType::Any);
+        sm.WriteOutlierFreeData(clo.OLFreeDataFname(), ScanType::Any, clo.NumberOfThreads());
       }
     }
     if (clo.DoTestRot()) {

@@ -361,6 +361,12 @@ TEST(ScanManagerFieldImages, EcFieldsDisplacementFieldsOutlierFreeDataAndOutlier
         EXPECT_EQ(ol(x, y, z, 2), z == 1 ? before(x, y, z) : 0.0f);
         EXPECT_EQ(ol(x, y, z, 1), 0.0f);
       }
+  // On several threads each scan still lands in its own volume, with the same bits.
+  sm->WriteOutlierFreeData(f.file("free3.nii.gz"), ScanType::Any, 3);
+  volume<float> fr3;
+  PELVAR::read_volume4D(fr3, f.file("free3.nii.gz"));
+  ASSERT_EQ(fr3.totalElements(), fr.totalElements());
+  for (int64_t v = 0; v < fr.totalElements(); v++) ASSERT_EQ(fr3.fbegin()[v], fr.fbegin()[v]) << v;
 }
 
 TEST(ScanManagerFieldImages, DisplacementFileNumbersGrowToFourDigits)

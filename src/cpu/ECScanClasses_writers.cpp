@@ -53,6 +53,23 @@ nlohmann::json rms_json(const NEWMAT::Matrix& rms, const char* format)
 
 using FieldPtr = std::shared_ptr<const PELVAR::volume<float>>;
 
+// series *= mask (one volume) on nthr threads, a volume of the series at a time.
+void mask_series(PELVAR::volume<float>& series, const PELVAR::volume<float>& mask, unsigned int nthr)
+{
+  const int64_t nv = mask.nvoxels();
+  if (mask.xsize() != series.xsize() || mask.ysize() != series.ysize() || mask.zsize() != series.zsize() ||
+      mask.totalElements() != nv) {
+    series *= mask;  // any other shape: the volume layer's own product, or its error
+    return;
+  }
+  float* d = series.nsfbegin();
+  const float* m = mask.fbegin();
+  Utilities::run_on_queue(static_cast<unsigned int>(series.tsize()), nthr, [&](unsigned int t) {
+    float* dt = d + static_cast<int64_t>(t) * nv;
+    for (int64_t v = 0; v < nv; v++) dt[v] = dt[v] * m[v];
+  });
+}
+
 // Column 1: RMS over the mask of each scan's displacement field; column 2: RMS of its
 // change from the previous scan (0 for the first). The fields of a group of nthr scans
 // are made side by side, then their RMS values, each scan's in its own row; the last
@@ -123,7 +140,7 @@ void ECScanManager::write_jac_registered_images(const std::string& fname, const 
     // error is passed on, and nothing is written then.
     Utilities::run_on_queue(ns, n, [&](unsigned int i) { get_unwarped_scan_wrapper(i, i + 1, st, ovol, omask, mask_4D); });
   }
-  if (mask_output) ovol *= omask;
+  if (mask_output) mask_series(ovol, omask, n);
   PELVAR::write_volume(ovol, fname);
   if (!maskfname.empty()) PELVAR::write_volume(mask_4D, maskfname);
 } DRAVEL_CATCH("void DRAVEL::ECScanManager::write_jac_registered_images(const std::string &, const std::string &, bool, unsigned int, DRAVEL::ScanType) const")
@@ -151,7 +168,7 @@ void ECScanManager::write_jac_registered_images(const std::string& fname, const 
       get_unwarped_scan_s2v_wrapper(i, i + 1, st, pred, ovol, omask, mask_4D);
     });
   }
-  if (mask_output) ovol *= omask;
+  if (mask_output) mask_series(ovol, omask, n);
   PELVAR::write_volume(ovol, fname);
   if (!maskfname.empty()) PELVAR::write_volume(mask_4D, maskfname);
 } DRAVEL_CATCH("void DRAVEL::ECScanManager::write_jac_registered_images(const std::string &, const std::string &, bool, const PELVAR::volume<float> &, unsigned int, DRAVEL::ScanType) const")
@@ -172,7 +189,7 @@ void ECScanManager::write_lsr_registered_images(const std::string& fname, double
     // the common mask is a product of 0/1 values, exact in any order.
     Utilities::run_on_queue(np, n, [&](unsigned int i) { get_unwarped_scan_lsr_wrapper(i, i + 1, st, lambda, ovol, omask); });
   }
-  ovol *= omask;
+  mask_series(ovol, omask, n);
   PELVAR::write_volume(ovol, fname);
 } DRAVEL_CATCH("void DRAVEL::ECScanManager::write_lsr_registered_images(const std::string &, double, DRAVEL::ScanType, unsigned int) const")
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -75,11 +76,42 @@ size_t read_start(const std::string& name, unsigned char* buf, size_t n)
   return got;
 }
 
+// A growing buffer of inflated bytes. Its first size is bounded by what the compressed
+// file can plausibly hold, not by what a header claims; beyond that it doubles (realloc
+// moves large blocks by remapping, without copying).
+class Growing
+{
+public:
+  explicit Growing(int64_t limit, int64_t first) : _limit(limit), _cap(std::min(limit, first)) {}
+  // Room after used bytes, at least one byte unless the limit is reached; null when
+  // no memory is left.
+  unsigned char* room(int64_t used, int64_t& n)
+  {
+    if (used >= _limit) return n = 0, nullptr;
+    if (used >= _cap || !_p) {
+      const int64_t cap = used >= _cap ? std::min(_limit, std::max<int64_t>(2 * _cap, 1 << 16)) : _cap;
+      unsigned char* q = static_cast<unsigned char*>(std::realloc(_p.get(), static_cast<size_t>(cap)));
+      if (!q) return n = 0, nullptr;
+      _p.release();
+      _p.reset(q);
+      _cap = cap;
+    }
+    n = _cap - used;
+    return _p.get() + used;
+  }
+  KeptBytes take() { return std::move(_p); }
+private:
+  int64_t _limit, _cap;
+  KeptBytes _p;
+};
+
 // The uncompressed length of a gzip file, every member inflated to its end so that
 // its check sum and length are tested; -1 when the stream is damaged or cut short.
 // (zlib's gzread takes a file cut inside its eight-byte trailer for a whole one.)
 // Bytes after a member that do not start another are ignored, as the reader does.
-int64_t gzip_content_length_uncached(const std::string& name)
+// With keep > 0 the first keep bytes of the content (fewer when it is shorter) are
+// inflated into kept instead of a scratch buffer.
+int64_t gzip_content_length_uncached(const std::string& name, int64_t keep = 0, KeptBytes* kept = nullptr)
 {
   std::FILE* f = std::fopen(name.c_str(), "rb");
   if (!f) return -1;
@@ -89,6 +121,9 @@ int64_t gzip_content_length_uncached(const std::string& name)
     std::fclose(f);
     return -1;
   }
+  struct stat st;
+  const int64_t fsize = fstat(fileno(f), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  Growing into(kept ? keep : 0, 4 * fsize + (1 << 16));
   std::vector<unsigned char> in(1 << 16), out(1 << 18);
   bool eof = false;
   // At least want bytes of input are ready unless the file ends first.
@@ -103,11 +138,20 @@ int64_t gzip_content_length_uncached(const std::string& name)
     return z.avail_in >= want;
   };
   int64_t length = -1, total = 0;
+  bool kept_all = true;
   while (ready(1)) {
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
+    int64_t n = 0;
+    unsigned char* dst = kept_all ? into.room(total, n) : nullptr;
+    if (!dst) {
+      kept_all = kept_all && total >= keep;
+      dst = out.data();
+      n = static_cast<int64_t>(out.size());
+    }
+    const uInt avail = static_cast<uInt>(std::min<int64_t>(n, 1 << 30));
+    z.next_out = dst;
+    z.avail_out = avail;
     const int r = inflate(&z, Z_NO_FLUSH);
-    total += static_cast<int64_t>(out.size() - z.avail_out);
+    total += static_cast<int64_t>(avail - z.avail_out);
     if (r == Z_STREAM_END) {
       if (ready(2) && z.next_in[0] == 0x1f && z.next_in[1] == 0x8b) {
         if (inflateReset(&z) != Z_OK) break;
@@ -120,18 +164,22 @@ int64_t gzip_content_length_uncached(const std::string& name)
   }
   inflateEnd(&z);
   std::fclose(f);
+  if (kept && length >= 0 && kept_all) *kept = into.take();
   return length;
 }
 
-// The same, remembered per file: every read of an image checks its file again. A file
-// changed in the last two seconds is not remembered, since a change within one tick
-// of the file-system clock may keep its size, time and trailer.
-int64_t gzip_content_length(const std::string& name)
+// What identifies a file's state: device, inode, size, modification time and the last
+// eight bytes (a gzip file's check sum and length).
+typedef std::tuple<uint64_t, uint64_t, int64_t, int64_t, int64_t, uint64_t> FileState;
+
+// The state of name; false when it cannot be had or the file changed in the last two
+// seconds: a change within one tick of the file-system clock may keep its size, time and
+// trailer, so such a file is not remembered.
+bool settled_state(const std::string& name, FileState& key)
 {
   struct stat st;
-  if (stat(name.c_str(), &st) != 0) return -1;
-  if (static_cast<int64_t>(st.st_mtim.tv_sec) + 2 > static_cast<int64_t>(std::time(nullptr)))
-    return gzip_content_length_uncached(name);
+  if (stat(name.c_str(), &st) != 0) return false;
+  if (static_cast<int64_t>(st.st_mtim.tv_sec) + 2 > static_cast<int64_t>(std::time(nullptr))) return false;
   unsigned char t[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   if (std::FILE* f = std::fopen(name.c_str(), "rb")) {
     if (!(st.st_size >= 8 && std::fseek(f, -8, SEEK_END) == 0 && std::fread(t, 1, 8, f) == 8)) std::memset(t, 0, 8);
@@ -139,17 +187,57 @@ int64_t gzip_content_length(const std::string& name)
   }
   uint64_t trailer = 0;
   std::memcpy(&trailer, t, 8);
-  const auto key = std::make_tuple(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                                   static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-                                   static_cast<int64_t>(st.st_mtim.tv_nsec), trailer);
+  key = std::make_tuple(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                        static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                        static_cast<int64_t>(st.st_mtim.tv_nsec), trailer);
+  return true;
+}
+
+// Content kept for the read that follows a check, a few files at most (the oldest
+// goes first); each is dropped when its read takes it.
+struct Kept
+{
+  FileState key;
+  int64_t length;
+  KeptBytes bytes;
+};
+constexpr size_t maxKeptFiles = 8;
+std::mutex kept_mutex;
+std::vector<Kept> kept_files;
+
+void keep_content(const FileState& key, int64_t length, KeptBytes bytes)
+{
+  std::lock_guard<std::mutex> lock(kept_mutex);
+  // An older state of the same file is of no use any more.
+  for (size_t i = 0; i < kept_files.size();) {
+    const Kept& k = kept_files[i];
+    if (std::get<0>(k.key) == std::get<0>(key) && std::get<1>(k.key) == std::get<1>(key))
+      kept_files.erase(kept_files.begin() + static_cast<std::ptrdiff_t>(i));
+    else
+      i++;
+  }
+  if (kept_files.size() >= maxKeptFiles) kept_files.erase(kept_files.begin());
+  kept_files.push_back(Kept{key, length, std::move(bytes)});
+}
+
+// The uncompressed length of a gzip file, remembered per file: every read of an image
+// checks its file again. keep > 0 asks for the first keep bytes of the content to be
+// kept when the file is inflated here.
+int64_t gzip_content_length(const std::string& name, int64_t keep)
+{
+  FileState key;
+  if (!settled_state(name, key)) return gzip_content_length_uncached(name);
   static std::mutex m;
-  static std::map<decltype(key), int64_t> known;
+  static std::map<FileState, int64_t> known;
   {
     std::lock_guard<std::mutex> lock(m);
     const auto it = known.find(key);
     if (it != known.end()) return it->second;
   }
-  const int64_t length = gzip_content_length_uncached(name);
+  KeptBytes bytes;
+  const int64_t length = gzip_content_length_uncached(name, keep, keep > 0 ? &bytes : nullptr);
+  // Only a content that reaches as far as asked is any use to the read.
+  if (bytes && length >= keep) keep_content(key, keep, std::move(bytes));
   std::lock_guard<std::mutex> lock(m);
   known[key] = length;
   return length;
@@ -325,14 +413,41 @@ CheckedImageFile checkImageFile(const std::string& filename)
 
   int64_t dsize = 0;
   require_regular(c.dataFile, dsize);
+  const int64_t need = c.dataOffset + c.elements * c.bytesPerElement;  // below 2^63: both terms are bounded
   if (is_gzip(c.dataFile)) {
-    dsize = gzip_content_length(c.dataFile);
+    dsize = gzip_content_length(c.dataFile, need);
     if (dsize < 0) refuse(c.dataFile, "damaged gzip stream (cut short, or failing its check sum)");
   }
-  const int64_t need = c.dataOffset + c.elements * c.bytesPerElement;  // below 2^63: both terms are bounded
   if (need > dsize)
     refuse(c.dataFile, "holds fewer bytes than its header claims (" + std::to_string(need) + " needed)");
   return c;
+}
+
+bool copyKeptContent(const std::string& filename, int64_t offset, int64_t n, void* out)
+{
+  FileState key;
+  if (offset < 0 || n < 0 || !settled_state(filename, key)) return false;
+  std::lock_guard<std::mutex> lock(kept_mutex);
+  for (const Kept& k : kept_files)
+    if (k.key == key && offset + n <= k.length) {
+      if (n > 0) std::memcpy(out, k.bytes.get() + offset, static_cast<size_t>(n));
+      return true;
+    }
+  return false;
+}
+
+KeptBytes takeKeptContent(const std::string& filename, int64_t n)
+{
+  FileState key;
+  if (!settled_state(filename, key)) return nullptr;
+  std::lock_guard<std::mutex> lock(kept_mutex);
+  for (auto it = kept_files.begin(); it != kept_files.end(); ++it)
+    if (it->key == key && n <= it->length) {
+      KeptBytes b = std::move(it->bytes);
+      kept_files.erase(it);
+      return b;
+    }
+  return nullptr;
 }
 
 } // namespace NiftiIO

@@ -5,6 +5,8 @@
 #define hexlo_NiftiFileCheck_h
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace NiftiIO {
@@ -34,7 +36,23 @@ struct CheckedImageFile {
 // used axes that is not finite and positive, another used pixdim that is not finite, an
 // element type the image layer does not read, a data offset inside the header, and
 // voxel data that would reach past the end of the (uncompressed) data file.
+//
+// To test a .gz data file the check inflates all of it (once per file: the length is
+// remembered). The content up to the end of the voxels is kept for the read that follows,
+// so that the file is inflated once and not twice; it is kept only for a file changed more
+// than two seconds ago, and used only while the file is unchanged.
 CheckedImageFile checkImageFile(const std::string& filename);
+
+struct FreeBytes { void operator()(unsigned char* p) const { std::free(p); } };
+typedef std::unique_ptr<unsigned char, FreeBytes> KeptBytes;
+
+// Copies the bytes [offset, offset + n) of the content kept for the gzip file filename
+// into out and returns true, when some is kept, the file is unchanged since and the
+// content reaches that far; else false, and the caller reads the file itself.
+bool copyKeptContent(const std::string& filename, int64_t offset, int64_t n, void* out);
+// The content kept for filename handed over (and no longer kept) when it holds at least
+// the first n bytes of the file as it is now; null otherwise.
+KeptBytes takeKeptContent(const std::string& filename, int64_t n);
 
 } // namespace NiftiIO
 

@@ -1,8 +1,11 @@
 #include "pelvar/gzip_blocks.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include <zlib.h>
@@ -87,21 +90,54 @@ void write_gzip_blocks(const std::string& path, const std::vector<ByteSpan>& par
   static const unsigned char head[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
   put(head, sizeof(head));
 
+  // Workers take blocks in order and deflate them; whoever finishes the next block to be
+  // written writes it and every finished one after it, so the file grows while the
+  // other workers go on. A block is begun only within a window of the last written one,
+  // which bounds the compressed blocks held at a time. The worker holding the lowest
+  // unfinished block never waits, so the window cannot stall.
   uLong crc = crc32(0L, Z_NULL, 0);
   uint64_t total = 0;
-  const size_t group = static_cast<size_t>(nthr) * 4;
-  for (size_t first = 0; first < blocks.size(); first += group) {
-    const size_t n = std::min(group, blocks.size() - first);
-    Utilities::run_on_queue(static_cast<unsigned int>(n), nthr,
-                            [&](unsigned int i) { deflate_block(blocks[first + i], level); });
-    for (size_t i = first; i < first + n; i++) {
-      Block& b = blocks[i];
-      put(b.out.data(), b.out.size());
-      crc = crc32_combine(crc, b.crc, static_cast<z_off_t>(b.len));
-      total += b.len;
-      std::vector<unsigned char>().swap(b.out);
+  const size_t window = static_cast<size_t>(nthr) * 4;
+  std::mutex m;
+  std::condition_variable room;
+  std::vector<char> done(blocks.size(), 0);
+  size_t written = 0;
+  bool failed = false;
+  std::atomic<size_t> next{0};
+  auto fail = [&]() {
+    std::lock_guard<std::mutex> lock(m);
+    failed = true;
+    room.notify_all();
+  };
+  Utilities::run_workers(std::min<unsigned int>(nthr, static_cast<unsigned int>(blocks.size())), 0, [&](unsigned int) {
+    for (;;) {
+      const size_t i = next.fetch_add(1);
+      if (i >= blocks.size()) return;
+      {
+        std::unique_lock<std::mutex> lock(m);
+        room.wait(lock, [&] { return failed || i < written + window; });
+        if (failed) return;
+      }
+      try {
+        deflate_block(blocks[i], level);
+        std::lock_guard<std::mutex> lock(m);
+        done[i] = 1;
+        for (; written < blocks.size() && done[written] && !failed; written++) {
+          Block& b = blocks[written];
+          put(b.out.data(), b.out.size());
+          crc = crc32_combine(crc, b.crc, static_cast<z_off_t>(b.len));
+          total += b.len;
+          std::vector<unsigned char>().swap(b.out);
+        }
+        room.notify_all();
+      }
+      catch (...) {
+        fail();
+        throw;
+      }
     }
-  }
+  });
+  if (written != blocks.size()) throw std::runtime_error("cannot write " + path);
   unsigned char tail[8];
   put_le32(tail, static_cast<uint32_t>(crc));
   put_le32(tail + 4, static_cast<uint32_t>(total & 0xffffffffu));

@@ -19,6 +19,7 @@
 #include "pelvar/gzip_blocks.h"
 
 #include "utils/atomic_file.h"
+#include "utils/threads.h"
 
 namespace NiftiIO {
 // Defined beside loadHeader; declared here because its argument is the reference
@@ -123,6 +124,18 @@ void copy_text(char* dst, size_t n, const std::string& s)
 void flip_x(float* d, int64_t nx, int64_t total)
 {
   for (int64_t b = 0; b + nx <= total; b += nx) std::reverse(d + b, d + b + nx);
+}
+
+// out = in with x reversed in every line of length nx, the lines shared out over nthr
+// threads in runs of whole lines.
+void reversed_copy_x(const float* in, float* out, int64_t nx, int64_t total, unsigned int nthr)
+{
+  const int64_t lines = total / nx, per = 4096;
+  const unsigned int runs = static_cast<unsigned int>((lines + per - 1) / per);
+  Utilities::run_on_queue(runs, nthr, [&](unsigned int r) {
+    const int64_t l1 = std::min(lines, (static_cast<int64_t>(r) + 1) * per);
+    for (int64_t l = static_cast<int64_t>(r) * per; l < l1; ++l) std::reverse_copy(in + l * nx, in + (l + 1) * nx, out + l * nx);
+  });
 }
 
 // Reads byte ranges of a file's voxel data through a handle kept open between calls,
@@ -302,13 +315,23 @@ int readGeneralVolume(volume<float>& target, const std::string& filename, short&
   int64_t first = 0, last = 0;
   for (int i = 0; i < 7; ++i) { first += lo[i] * stride[i]; last += hi[i] * stride[i]; }
   const int64_t span = last - first + 1;
-  std::vector<char> raw(static_cast<size_t>(span * nb));
   const bool last_of_file = last == static_cast<int64_t>(nim->nvox) - 1;
-  if (!nim->iname || !sequential_reader().read(nim->iname, nim->iname_offset + first * nb, span * nb, raw.data(),
-                                               last_of_file))
-    imthrow("Failed to read volume " + filename + "\nError : could not read the voxel data", 22);
+  const int64_t byte0 = static_cast<int64_t>(nim->iname_offset) + first * nb, nbytes = span * nb;
+  // A .gz file the check has just inflated is not inflated again: its content is taken
+  // over by the read that reaches the end of the voxels, copied by any other.
+  std::vector<char> raw;
+  NiftiIO::KeptBytes kept;
+  if (nim->iname && last_of_file) kept = NiftiIO::takeKeptContent(nim->iname, byte0 + nbytes);
+  char* data = kept ? reinterpret_cast<char*>(kept.get()) + byte0 : nullptr;
+  if (!data) {
+    raw.resize(static_cast<size_t>(nbytes));
+    if (!nim->iname || !(NiftiIO::copyKeptContent(nim->iname, byte0, nbytes, raw.data()) ||
+                         sequential_reader().read(nim->iname, byte0, nbytes, raw.data(), last_of_file)))
+      imthrow("Failed to read volume " + filename + "\nError : could not read the voxel data", 22);
+    data = raw.data();
+  }
   if (nim->swapsize > 1 && nim->byteorder != nifti_short_order())
-    nifti_swap_Nbytes(static_cast<size_t>(span), nim->swapsize, raw.data());
+    nifti_swap_Nbytes(static_cast<size_t>(span), nim->swapsize, data);
   if (span != total) {
     // Gather the region's lines of x out of the stretch, in region order.
     std::vector<char> region(static_cast<size_t>(total * nb));
@@ -317,15 +340,18 @@ int readGeneralVolume(volume<float>& target, const std::string& filename, short&
     for (int64_t line = 0; line < total / rsz[0]; ++line) {
       int64_t off = 0;
       for (int i = 1; i < 7; ++i) off += idx[i] * stride[i];
-      std::memcpy(region.data() + static_cast<size_t>(line) * linebytes, raw.data() + off * nb, linebytes);
+      std::memcpy(region.data() + static_cast<size_t>(line) * linebytes, data + off * nb, linebytes);
       for (int i = 1; i < 7; ++i) {
         if (++idx[i] < rsz[i]) break;
         idx[i] = 0;
       }
     }
     raw.swap(region);
+    data = raw.data();
   }
-  convert_block(nim->datatype, raw.data(), total, buf.get(), slope, inter, filename);
+  convert_block(nim->datatype, data, total, buf.get(), slope, inter, filename);
+  kept.reset();
+  std::vector<char>().swap(raw);
   if (flip) flip_x(buf.get(), rsz[0], total);
 
   int64_t ts = rsz[3];
@@ -456,8 +482,11 @@ int save_basic_volume(const volume<float>& source, const std::string& filename, 
   }
   if (ndim < 3) ndim = 3;
   int64_t dims[8] = {ndim, sizes[0], sizes[1], sizes[2], sizes[3], sizes[4], sizes[5], sizes[6]};
-  NimPtr nim(nifti_make_new_nim(dims, DT_FLOAT32, 1));
-  if (!nim || !nim->data) imthrow("Failed to write volume " + name + "\nError : could not allocate the image", 22);
+  // The record gets no voxel buffer of its own: the library only reads the voxels it
+  // writes, so they are the source's own, or its reversed copy.
+  NimPtr nim(nifti_make_new_nim(dims, DT_FLOAT32, 0));
+  if (!nim) imthrow("Failed to write volume " + name + "\nError : could not allocate the image", 22);
+  struct Unlend { nifti_image* n; ~Unlend() { n->data = nullptr; } } unlend{nim.get()};
 
   nim->nifti_type = big ? NIFTI_FTYPE_NIFTI2_1 : NIFTI_FTYPE_NIFTI1_1;
   const float d[7] = {source.xdim(), source.ydim(), source.zdim(), source.tdim(),
@@ -524,10 +553,20 @@ int save_basic_volume(const volume<float>& source, const std::string& filename, 
   for (const NiftiIO::NiftiExtension& e : source.extensions())
     nifti_add_extension(nim.get(), e.edata.data(), static_cast<int>(e.edata.size()), e.ecode);
 
-  float* out = static_cast<float*>(nim->data);
   const int64_t total = source.totalElements();
-  std::copy(src, src + total, out);
-  if (reverse) flip_x(out, sizes[0], total);
+  std::unique_ptr<float[]> own;
+  if (!src || total != static_cast<int64_t>(nim->nvox)) {
+    // An empty volume is written as one voxel of 0.
+    own.reset(new float[static_cast<size_t>(nim->nvox)]());
+    if (src) std::copy(src, src + std::min<int64_t>(total, static_cast<int64_t>(nim->nvox)), own.get());
+    nim->data = own.get();
+  } else if (reverse) {
+    own.reset(new float[static_cast<size_t>(total)]);
+    reversed_copy_x(src, own.get(), sizes[0], total, write_threads.load());
+    nim->data = own.get();
+  } else {
+    nim->data = const_cast<float*>(src);
+  }
 
   // Written under a temporary name in the same directory and renamed when complete,
   // so a failed write never leaves a partial image under the final name.

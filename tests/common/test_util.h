@@ -2,8 +2,12 @@
 #ifndef DRAVEL_TESTS_COMMON_TEST_UTIL_H
 #define DRAVEL_TESTS_COMMON_TEST_UTIL_H
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -65,6 +69,16 @@ inline std::string read_file(const std::string& path)
 
 // A fresh directory named stem + six random characters in the temporary directory
 // ($TMPDIR, else /tmp).
+// Sets a file's access and modification times to when (default: a minute ago), as
+// for a file that has not changed for a while.
+inline void set_file_time(const std::string& path, std::time_t when = std::time(nullptr) - 60)
+{
+  struct timespec t[2];
+  t[0].tv_sec = t[1].tv_sec = when;
+  t[0].tv_nsec = t[1].tv_nsec = 0;
+  if (::utimensat(AT_FDCWD, path.c_str(), t, 0) != 0) throw std::runtime_error("cannot set the times of " + path);
+}
+
 inline std::string make_scratch_dir(const std::string& stem)
 {
   std::string tmpl = (std::filesystem::temp_directory_path() / (stem + "XXXXXX")).string();

@@ -6,9 +6,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 #include "../common/nifti_bytes.h"
 #include "../common/test_util.h"
@@ -24,6 +28,28 @@ int64_t data_bytes(const Header& h) { return nifti_bytes::elements(h) * 4; }
 std::string complaint(const std::string& file)
 {
   return test_util::message_of([&] { NiftiIO::checkImageFile(file); });
+}
+
+// Stored without compression: a file's size depends on its length only.
+std::string gzip_stored(const std::string& bytes)
+{
+  z_stream z{};
+  if (deflateInit2(&z, 0, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string kept_bytes(const std::string& file, int64_t offset, int64_t n)
+{
+  std::string b(static_cast<size_t>(n), '\0');
+  return NiftiIO::copyKeptContent(file, offset, n, &b[0]) ? b : "not kept";
 }
 
 } // namespace
@@ -296,4 +322,90 @@ TEST(NiftiFileCheck, Nifti2SizesBeyondDim0MustBeOne)
   h.ndim = 3;
   nifti_bytes::write_file(dir.file("n1.nii"), nifti_bytes::image_bytes(h, data_bytes(h)));
   EXPECT_EQ(complaint(dir.file("n1.nii")), "no exception");
+}
+
+TEST(NiftiFileCheck, ContentOfASettledCompressedFileIsKeptForItsRead)
+{
+  const test_util::ScratchDir dir("dravel_niftichk_");
+  Header h;
+  h.dims = {64, 32, 8};
+  // Varied voxels, and a ramp that deflates to far less than it holds, so that the
+  // kept buffer grows many times over its first size.
+  std::vector<float> v(64 * 32 * 8);
+  for (size_t i = 0; i < v.size(); i++) v[i] = static_cast<float>(std::sin(0.01 * static_cast<double>(i)) * 1000.0);
+  std::vector<float> ramp(v.size());
+  for (size_t i = 0; i < ramp.size(); i++) ramp[i] = static_cast<float>(i % 7);
+  const std::string raw = nifti_bytes::image_bytes(h, v), flat = nifti_bytes::image_bytes(h, ramp);
+  const int64_t need = static_cast<int64_t>(raw.size());
+  // Bytes after the voxels are tested by the check but never read, so not kept.
+  const struct { const char* name; std::string gz; std::string content; } cases[] = {
+    {"one_member", nifti_bytes::gzip(raw), raw},
+    {"two_members", nifti_bytes::gzip(raw.substr(0, 5000)) + nifti_bytes::gzip(raw.substr(5000)), raw},
+    {"trailing_bytes", nifti_bytes::gzip(raw + "tail"), raw},
+    {"ramp", nifti_bytes::gzip(flat), flat},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = dir.file(std::string(c.name) + ".nii.gz");
+    nifti_bytes::write_file(f, c.gz);
+    test_util::set_file_time(f);
+    EXPECT_EQ(NiftiIO::checkImageFile(f).elements, 64 * 32 * 8);
+    EXPECT_EQ(kept_bytes(f, 0, need), c.content);
+    EXPECT_EQ(kept_bytes(f, need - 8, 8), c.content.substr(static_cast<size_t>(need) - 8));
+    EXPECT_EQ(kept_bytes(f, need - 8, 9), "not kept");
+    EXPECT_EQ(kept_bytes(f, -1, 1), "not kept");
+    EXPECT_FALSE(NiftiIO::takeKeptContent(f, need + 1));
+    const NiftiIO::KeptBytes taken = NiftiIO::takeKeptContent(f, need);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(taken.get()), static_cast<size_t>(need)), c.content);
+    // Handed over once; a second check finds the length it remembers and keeps nothing.
+    EXPECT_FALSE(NiftiIO::takeKeptContent(f, need));
+    NiftiIO::checkImageFile(f);
+    EXPECT_EQ(kept_bytes(f, 0, 1), "not kept");
+  }
+}
+
+TEST(NiftiFileCheck, ContentIsNotKeptForAFileThatChangedOrFailed)
+{
+  const test_util::ScratchDir dir("dravel_niftichk_");
+  Header h;
+  h.dims = {16, 16, 4};
+  std::vector<float> v(1024), w(1024);
+  for (size_t i = 0; i < v.size(); i++) {
+    v[i] = static_cast<float>(i);
+    w[i] = static_cast<float>(i) + 0.5f;
+  }
+  const std::string a = gzip_stored(nifti_bytes::image_bytes(h, v));
+  const std::string b = gzip_stored(nifti_bytes::image_bytes(h, w));
+  const int64_t need = nifti_bytes::header_size(h) + 4096;
+  ASSERT_EQ(a.size(), b.size());  // the same size: only the content and its trailer tell them apart
+
+  const std::string recent = dir.file("recent.nii.gz");
+  nifti_bytes::write_file(recent, a);
+  NiftiIO::checkImageFile(recent);
+  EXPECT_EQ(kept_bytes(recent, 0, 1), "not kept");
+
+  // Rewritten in place after the check with the same size and times.
+  const std::string same = dir.file("same.nii.gz");
+  const time_t when = std::time(nullptr) - 60;
+  nifti_bytes::write_file(same, a);
+  test_util::set_file_time(same, when);
+  NiftiIO::checkImageFile(same);
+  ASSERT_NE(kept_bytes(same, 0, 1), "not kept");
+  nifti_bytes::write_file(same, b);
+  test_util::set_file_time(same, when);
+  EXPECT_EQ(kept_bytes(same, 0, need), "not kept");
+  EXPECT_FALSE(NiftiIO::takeKeptContent(same, need));
+
+  // Cut short, or claiming more than it holds: refused, and nothing kept.
+  const std::string cut = dir.file("cut.nii.gz"), short_data = dir.file("short.nii.gz");
+  nifti_bytes::write_file(cut, a.substr(0, a.size() - 6));
+  Header more = h;
+  more.dims = {16, 16, 5};
+  nifti_bytes::write_file(short_data, nifti_bytes::gzip(nifti_bytes::image_bytes(more, v)));
+  for (const std::string& f : {cut, short_data}) {
+    test_util::set_file_time(f);
+    EXPECT_NE(complaint(f), "no exception") << f;
+    EXPECT_EQ(kept_bytes(f, 0, 1), "not kept") << f;
+  }
 }

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -293,6 +295,82 @@ TEST_F(ImageIO, TimePointsReadInAnyOrderAndAfterRewrite)
     PELVAR::read_volumeROI(v, name, 0, 0, 0, 3, -1, -1, -1, 3);
     EXPECT_EQ(v(2, 1, 1), series(2, 1, 1, 3)) << ext;
   }
+}
+
+TEST_F(ImageIO, SettledCompressedFileGivesTheSameVoxelsFromItsKeptContent)
+{
+  // x reversed in the file: the regions are taken from the file's other end.
+  volume<float> series = coded(5, 3, 2, 4);
+  series.set_sform(1, affine(2.0, 2.0, 2.0));
+  series.makeradiological(true);
+  // Reads in turn after the header check that keeps the content (t0..t1, x0..x1; -1: to the end).
+  struct Read { int64_t t0, t1, x0, x1; };
+  const struct { const char* what; std::vector<Read> reads; } cases[] = {
+    {"whole series, then again", {{0, -1, 0, -1}, {0, -1, 0, -1}}},
+    {"volume by volume", {{0, 0, 0, -1}, {1, 1, 0, -1}, {2, 2, 0, -1}, {3, 3, 0, -1}}},
+    {"last volume first", {{3, 3, 0, -1}, {0, 0, 0, -1}, {1, 2, 0, -1}}},
+    {"part of x", {{1, 3, 1, 3}, {0, -1, 0, 1}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = dir + "/kept" + std::to_string(n++) + ".nii.gz";
+    PELVAR::write_volume(series, name);
+    test_util::set_file_time(name);
+    volume<float> h;
+    PELVAR::read_volume_hdr_only(h, name);
+    for (const Read& r : c.reads) {
+      volume<float> v;
+      PELVAR::read_volumeROI(v, name, r.x0, 0, 0, r.t0, r.x1, -1, -1, r.t1);
+      const int64_t nt = (r.t1 < 0 ? 4 : r.t1 + 1) - r.t0, nx = (r.x1 < 0 ? 5 : r.x1 + 1) - r.x0;
+      ASSERT_EQ(v.tsize(), nt);
+      ASSERT_EQ(v.xsize(), nx);
+      for (int64_t t = 0; t < nt; ++t)
+        for (int64_t z = 0; z < 2; ++z)
+          for (int64_t y = 0; y < 3; ++y)
+            for (int64_t x = 0; x < nx; ++x)
+              ASSERT_EQ(v(x, y, z, t), series(r.x0 + x, y, z, r.t0 + t)) << x << " " << y << " " << z << " " << t;
+    }
+  }
+  // A file replaced after its check, with the same size and times, is read afresh.
+  const std::string name = dir + "/replaced.nii.gz";
+  const std::time_t when = std::time(nullptr) - 60;
+  PELVAR::write_volume(series, name);
+  test_util::set_file_time(name, when);
+  volume<float> h, v;
+  PELVAR::read_volume_hdr_only(h, name);
+  PELVAR::write_volume(series * 2.0f, name);
+  test_util::set_file_time(name, when);
+  PELVAR::read_volume4D(v, name);
+  EXPECT_EQ(v(4, 2, 1, 3), 2.0f * series(4, 2, 1, 3));
+  EXPECT_EQ(v(0, 0, 0, 0), 2.0f * series(0, 0, 0, 0));
+}
+
+TEST_F(ImageIO, VolumeReversedOnReadIsWrittenBackTheSameOnAnyThreadCount)
+{
+  // More lines of x than one run of the threaded reversal takes, and an odd length.
+  volume<float> series = coded(7, 40, 30, 4);
+  series.set_sform(1, affine(2.0, 2.0, 2.0));
+  series.makeradiological(true);
+  ASSERT_TRUE(series.isReversedOnRead());
+  std::string first;
+  for (unsigned int n : {1u, 3u}) {
+    PELVAR::set_write_threads(n);
+    const std::string name = dir + "/rev" + std::to_string(n) + ".nii";
+    PELVAR::write_volume(series, name);
+    PELVAR::set_write_threads(1);
+    const std::string bytes = test_util::read_file(name);
+    if (first.empty()) first = bytes;
+    EXPECT_TRUE(bytes == first) << n << " threads";
+    volume<float> v;
+    PELVAR::read_volume4D(v, name);
+    ASSERT_EQ(v.totalElements(), series.totalElements());
+    for (int64_t i = 0; i < v.totalElements(); ++i) ASSERT_EQ(v.fbegin()[i], series.fbegin()[i]) << n << " threads, " << i;
+  }
+  // The file holds x in its own order: the first voxel stored is the held line's last.
+  float stored = 0.0f;
+  std::memcpy(&stored, first.data() + 352, 4);
+  EXPECT_EQ(stored, series(6, 0, 0, 0));
 }
 
 TEST_F(ImageIO, HeaderOnlyReadGivesSizesWithoutVoxels)
