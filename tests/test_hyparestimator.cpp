@@ -198,7 +198,10 @@ TEST(HyParCostFunction, RepeatedEvaluationsMatchFreshOnes)
         }
       }
     }
-    // The kept blocks hold vectors of 14; a K of 13 scans must refuse them.
+    // Blocks kept for vectors of 14 must not be handed to a K of 13 scans: 1170 vectors
+    // make two blocks for either size (585 and 630 columns a block).
+    c.cf->SetData(std::vector<NEWMAT::ColumnVector>(data.begin(), data.begin() + 1170));
+    EXPECT_EQ(c.cf->cf(Col(NewSphHpar())), c.fresh(std::vector<NEWMAT::ColumnVector>(data.begin(), data.begin() + 1170), NewSphHpar())) << c.name;
     std::vector<DiffPara> dp13 = Fixture14();
     dp13.pop_back();
     c.cf->SetKMatrix(NewSph(dp13, NewSphHpar()));
