@@ -157,15 +157,15 @@ TEST(HyParCostFunction, BlocksOnThreadsKeepTheOneThreadValue)
     EXPECT_EQ(FirstLine([&] { c.cf->cf(Col(p)); }), "DRAVEL::MultiShellKMatrix::iKy:const: Invalid size of vector y") << c.name;
   }
   // The estimate through an estimator given threads is the one-thread estimate.
-  std::vector<double> h[2];
-  for (unsigned int t : {1u, 4u}) {
+  std::vector<std::vector<double>> h;
+  for (unsigned int t : {1u, 3u, 4u, 8u}) {
     FullMontyHyParEstimator e(std::make_shared<CVHyParCF>(), 1.0, 1300, 1, false);
     e.SetEvaluationThreads(t);
     e.SetData(data);
     e.Estimate(K, false);
-    h[t == 4u] = e.GetHyperParameters();
+    h.push_back(e.GetHyperParameters());
+    EXPECT_EQ(h.back(), h.front()) << t << " threads";
   }
-  EXPECT_EQ(h[0], h[1]);
 }
 
 // One cost-function object evaluated again and again, as in an estimate, keeps its data
