@@ -195,14 +195,14 @@ private:
 
 namespace {
 
-// for_each_iky_block over all data vectors, with the blocks kept in c and their
-// products formed on nthr threads; f is called for them on the caller in block order.
+// for_each_iky_block over all data vectors, A = K^-1, with the blocks kept in c and
+// their products formed on nthr threads; f is called for them on the caller in block order.
 // Every block has the columns it has in one pass and one product per block, so f sees
 // the same values in the same order for any nthr, and whether or not the blocks were
 // kept from an earlier evaluation.
 template <class Blocks, class F>
-void for_each_kept_iky_block(const std::vector<NEWMAT::ColumnVector>& data, const KMatrix& K, Blocks& c,
-                             unsigned int nthr, BlockPool* pool, F f)
+void for_each_kept_iky_block(const std::vector<NEWMAT::ColumnVector>& data, const KMatrix& K,
+                             const arma::Mat<double>& A, Blocks& c, unsigned int nthr, BlockPool* pool, F f)
 {
   const unsigned int n = K.NoOfScans();
   const unsigned int ny = static_cast<unsigned int>(data.size());
@@ -223,8 +223,6 @@ void for_each_kept_iky_block(const std::vector<NEWMAT::ColumnVector>& data, cons
     }
     c.n = n;
   }
-  const NEWMAT::SymmetricMatrix iK = K.iK();
-  const arma::Mat<double>& A = iK;
   if (nthr <= 1 || nblk <= 1 || !pool) {
     for (unsigned int b = 0; b < nblk; b++) {
       c.V[b] = A * c.Y[b];
@@ -283,7 +281,8 @@ double MMLHyParCF::cf(const NEWMAT::ColumnVector& p) const try
   double neg_log_marg_ll = 0.0;
   if (_nthreads == 1) {
     double sum = 0.0;
-    for_each_kept_iky_block(_data, *_K, _blocks, _block_threads, _pool.get(), [&sum](const arma::Mat<double>& Y, const arma::Mat<double>& V) {
+    const NEWMAT::SymmetricMatrix iK = _K->iK();
+    for_each_kept_iky_block(_data, *_K, iK, _blocks, _block_threads, _pool.get(), [&sum](const arma::Mat<double>& Y, const arma::Mat<double>& V) {
       for (arma::uword j = 0; j < V.n_cols; j++) sum += arma::dot(Y.col(j), V.col(j));
     });
     neg_log_marg_ll = sum;
@@ -343,11 +342,12 @@ double CVHyParCF::cf(const NEWMAT::ColumnVector& p) const try
   const unsigned int n = _K->NoOfScans();
   const unsigned int ny = static_cast<unsigned int>(_data.size());
   _K->CalculateInvK();
+  const NEWMAT::SymmetricMatrix iK = _K->iK();
   NEWMAT::ColumnVector ssd_vec(static_cast<int>(n));
   if (_nthreads == 1) {
     arma::Mat<double>& s = ssd_vec;
     s.zeros();
-    for_each_kept_iky_block(_data, *_K, _blocks, _block_threads, _pool.get(), [&s](const arma::Mat<double>&, const arma::Mat<double>& V) {
+    for_each_kept_iky_block(_data, *_K, iK, _blocks, _block_threads, _pool.get(), [&s](const arma::Mat<double>&, const arma::Mat<double>& V) {
       for (arma::uword j = 0; j < V.n_cols; j++) {
         for (arma::uword i = 0; i < V.n_rows; i++) s.at(i, 0) += V.at(i, j) * V.at(i, j);
       }
@@ -368,7 +368,6 @@ double CVHyParCF::cf(const NEWMAT::ColumnVector& p) const try
     for (auto& e : errs) if (e) std::rethrow_exception(e);
     ssd_vec = ssd_vec_vec[numt - 1];
   }
-  const NEWMAT::SymmetricMatrix iK = _K->iK();
   double ssd = 0.0;
   for (unsigned int i = 1; i <= n; i++) ssd += ssd_vec(i) / sqr(iK(i, i));
   return ssd / static_cast<double>(n);
