@@ -74,7 +74,11 @@ void add_squared_iky(const std::vector<NEWMAT::ColumnVector>& data, unsigned int
 } // namespace
 
 // Threads that wait for the items of one job at a time: starting threads for every
-// cost evaluation (a millisecond or two of work) would cost more than it saves.
+// cost evaluation (a millisecond or two of work) would cost more than it saves. A job
+// is done when its items are, not when every worker has looked at it: a worker that
+// wakes late (a busy machine) finds nothing left, and the caller, who takes items too,
+// never waits for it. Between jobs the workers spin a little before they sleep, since
+// the next job follows within the K factorisation of the next cost evaluation.
 class BlockPool
 {
 public:
@@ -89,108 +93,145 @@ public:
   {
     {
       const std::lock_guard<std::mutex> lk(_m);
-      _stop = true;
+      _stop.store(true);
     }
     _wake.notify_all();
     for (std::thread& t : _workers) t.join();
   }
-  // f(i) for i in [0, n) on the workers and the caller; returns when every worker has
-  // left the job, then rethrows the error of the lowest failed item.
+  // f(i) for i in [0, n) on the workers and the caller; returns when every item is
+  // done, then rethrows the error of the lowest failed item.
   void run(unsigned int n, const std::function<void(unsigned int)>& f)
   {
     const std::lock_guard<std::mutex> one(_run);
-    {
-      const std::lock_guard<std::mutex> lk(_m);
-      _job = &f;
-      _n = n;
-      _next = 0;
-      _err = nullptr;
-      _err_item = n;
-      _busy = static_cast<unsigned int>(_workers.size());
-      _gen++;
+    if (n == 0) return;
+    _err = nullptr;
+    _err_item = n;
+    _failed.store(false);
+    _job.store(&f);
+    _n.store(n);
+    _left.store(n);
+    const uint64_t gen = (_claim.load() >> 32) + 1;
+    // Publishing the new generation with its n unclaimed items opens the job.
+    _claim.store(gen << 32 | n);
+    if (_sleepers.load() > 0) {
+      { const std::lock_guard<std::mutex> lk(_m); }
+      _wake.notify_all();
     }
-    _wake.notify_all();
-    work(f, n);
-    std::unique_lock<std::mutex> lk(_m);
-    _done.wait(lk, [this]() { return _busy == 0; });
-    _job = nullptr;
+    work(gen);
+    for (unsigned int spin = 0; _left.load() != 0; spin++) {
+      if (spin < 4096) pause();
+      else std::this_thread::yield();
+    }
     if (_err) std::rethrow_exception(_err);
   }
 
 private:
-  void work(const std::function<void(unsigned int)>& f, unsigned int n)
+  static void pause()
   {
-    for (unsigned int i = _next.fetch_add(1); i < n; i = _next.fetch_add(1)) {
-      try {
-        f(i);
-      } catch (...) {
-        const std::lock_guard<std::mutex> lk(_m);
-        if (i < _err_item) {
-          _err_item = i;
-          _err = std::current_exception();
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  // Claims and runs items of generation gen until none is left. The counter holds the
+  // generation and the number of items not yet claimed; an item is claimed by counting
+  // it down, and only then are the job's function and size read: while an item of a
+  // generation is unclaimed, the caller cannot have set up the next job.
+  void work(uint64_t gen)
+  {
+    for (;;) {
+      uint64_t c = _claim.load();
+      if ((c >> 32) != gen || (c & 0xffffffffu) == 0) return;
+      if (!_claim.compare_exchange_weak(c, c - 1)) continue;
+      const unsigned int i = _n.load() - static_cast<unsigned int>(c & 0xffffffffu);
+      if (!_failed.load()) {
+        try {
+          (*_job.load())(i);
+        } catch (...) {
+          const std::lock_guard<std::mutex> lk(_m);
+          if (i < _err_item) {
+            _err_item = i;
+            _err = std::current_exception();
+          }
+          _failed.store(true);  // later items are skipped, only counted
         }
-        _next = n;  // no new items after an error
       }
+      _left.fetch_sub(1);
     }
   }
   void worker()
   {
-    unsigned long seen = 0;
-    std::unique_lock<std::mutex> lk(_m);
+    uint64_t seen = 0;
     for (;;) {
-      _wake.wait(lk, [&]() { return _stop || _gen != seen; });
-      if (_stop) return;
-      seen = _gen;
-      const std::function<void(unsigned int)>* f = _job;
-      const unsigned int n = _n;
-      lk.unlock();
-      work(*f, n);
-      lk.lock();
-      if (--_busy == 0) _done.notify_all();
+      uint64_t gen = _claim.load() >> 32;
+      for (unsigned int spin = 0; gen == seen && spin < kSpins && !_stop.load(); spin++) {
+        if (spin < 2048) pause();
+        else std::this_thread::yield();
+        gen = _claim.load() >> 32;
+      }
+      if (gen == seen) {
+        std::unique_lock<std::mutex> lk(_m);
+        _sleepers.fetch_add(1);
+        _wake.wait(lk, [&]() { return _stop.load() || (_claim.load() >> 32) != seen; });
+        _sleepers.fetch_sub(1);
+        if (_stop.load()) return;
+        gen = _claim.load() >> 32;
+      }
+      seen = gen;
+      work(gen);
     }
   }
 
+  static constexpr unsigned int kSpins = 3072;
   std::vector<std::thread> _workers;
   std::mutex _run, _m;
-  std::condition_variable _wake, _done;
-  const std::function<void(unsigned int)>* _job = nullptr;
-  unsigned int _n = 0, _busy = 0, _err_item = 0;
-  std::atomic<unsigned int> _next{0};
-  unsigned long _gen = 0;
-  bool _stop = false;
+  std::condition_variable _wake;
+  std::atomic<uint64_t> _claim{0};  // generation << 32 | items not yet claimed
+  std::atomic<const std::function<void(unsigned int)>*> _job{nullptr};
+  std::atomic<unsigned int> _n{0}, _left{0}, _sleepers{0};
+  std::atomic<bool> _failed{false}, _stop{false};
+  unsigned int _err_item = 0;
   std::exception_ptr _err;
 };
 
 namespace {
 
-// for_each_iky_block over [0, ny) with the products of the blocks formed on nthr
-// threads and f called for them on the caller in block order. Every block has the
-// columns it has in one pass and one product per block, so f sees the same values
-// in the same order for any nthr.
-template <class F>
-void for_each_iky_block_on_threads(const std::vector<NEWMAT::ColumnVector>& data, unsigned int ny,
-                                   const KMatrix& K, unsigned int nthr, BlockPool& pool, F f)
+// for_each_iky_block over all data vectors, A = K^-1, with the blocks kept in c and
+// their products formed on nthr threads; f is called for them on the caller in block order.
+// Every block has the columns it has in one pass and one product per block, so f sees
+// the same values in the same order for any nthr, and whether or not the blocks were
+// kept from an earlier evaluation.
+template <class Blocks, class F>
+void for_each_kept_iky_block(const std::vector<NEWMAT::ColumnVector>& data, const KMatrix& K,
+                             const arma::Mat<double>& A, Blocks& c, unsigned int nthr, BlockPool* pool, F f)
 {
   const unsigned int n = K.NoOfScans();
+  const unsigned int ny = static_cast<unsigned int>(data.size());
   const unsigned int bcols = std::max(1u, 8192u / std::max(1u, n));
   const unsigned int nblk = (ny + bcols - 1) / bcols;
-  if (nthr <= 1 || nblk <= 1) {
-    for_each_iky_block(data, 0, ny, K, f);
+  if (nblk == 0) return;
+  if (c.n != n || c.Y.size() != nblk) {
+    c.n = 0;
+    c.Y.assign(nblk, arma::Mat<double>());
+    c.V.assign(nblk, arma::Mat<double>());
+    for (unsigned int b = 0; b < nblk; b++) {
+      const unsigned int first = b * bcols, last = std::min(ny, first + bcols);
+      c.Y[b].set_size(n, last - first);
+      for (unsigned int j = first; j < last; j++) {
+        if (data[j].Nrows() != static_cast<int>(n)) (void)K.iKy(data[j]);
+        std::copy(data[j].memptr(), data[j].memptr() + n, c.Y[b].colptr(j - first));
+      }
+    }
+    c.n = n;
+  }
+  if (nthr <= 1 || nblk <= 1 || !pool) {
+    for (unsigned int b = 0; b < nblk; b++) {
+      c.V[b] = A * c.Y[b];
+      f(c.Y[b], c.V[b]);
+    }
     return;
   }
-  const NEWMAT::SymmetricMatrix iK = K.iK();
-  const arma::Mat<double>& A = iK;
-  std::vector<arma::Mat<double>> Y(nblk), V(nblk);
-  pool.run(nblk, [&](unsigned int b) {
-    const unsigned int first = b * bcols, last = std::min(ny, first + bcols);
-    Y[b].set_size(n, last - first);
-    for (unsigned int j = first; j < last; j++) {
-      if (data[j].Nrows() != static_cast<int>(n)) (void)K.iKy(data[j]);
-      std::copy(data[j].memptr(), data[j].memptr() + n, Y[b].colptr(j - first));
-    }
-    V[b] = A * Y[b];
-  });
-  for (unsigned int b = 0; b < nblk; b++) f(Y[b], V[b]);
+  pool->run(nblk, [&](unsigned int b) { c.V[b] = A * c.Y[b]; });
+  for (unsigned int b = 0; b < nblk; b++) f(c.Y[b], c.V[b]);
 }
 
 } // namespace
@@ -200,6 +241,7 @@ void for_each_iky_block_on_threads(const std::vector<NEWMAT::ColumnVector>& data
 void HyParCF::SetData(const std::vector<NEWMAT::ColumnVector>& data) try
 {
   _data = data;
+  _blocks = DataBlocks();
 } DRAVEL_CATCH("virtual void DRAVEL::HyParCF::SetData(const std::vector<NEWMAT::ColumnVector> &)")
 
 void HyParCF::SetBlockThreads(unsigned int n)
@@ -237,14 +279,13 @@ double MMLHyParCF::cf(const NEWMAT::ColumnVector& p) const try
   const unsigned int ny = static_cast<unsigned int>(_data.size());
   _K->CalculateInvK();
   double neg_log_marg_ll = 0.0;
-  if (_nthreads == 1 && _block_threads > 1) {
+  if (_nthreads == 1) {
     double sum = 0.0;
-    for_each_iky_block_on_threads(_data, ny, *_K, _block_threads, *_pool, [&sum](const arma::Mat<double>& Y, const arma::Mat<double>& V) {
+    const NEWMAT::SymmetricMatrix iK = _K->iK();
+    for_each_kept_iky_block(_data, *_K, iK, _blocks, _block_threads, _pool.get(), [&sum](const arma::Mat<double>& Y, const arma::Mat<double>& V) {
       for (arma::uword j = 0; j < V.n_cols; j++) sum += arma::dot(Y.col(j), V.col(j));
     });
     neg_log_marg_ll = sum;
-  } else if (_nthreads == 1) {
-    cf_helper(0, ny, _data, *_K, neg_log_marg_ll);
   } else {
     const std::vector<unsigned int> nvecs = DravelUtils::ScansPerThread(ny, _nthreads);
     std::vector<double> part(_nthreads, 0.0);
@@ -301,17 +342,16 @@ double CVHyParCF::cf(const NEWMAT::ColumnVector& p) const try
   const unsigned int n = _K->NoOfScans();
   const unsigned int ny = static_cast<unsigned int>(_data.size());
   _K->CalculateInvK();
+  const NEWMAT::SymmetricMatrix iK = _K->iK();
   NEWMAT::ColumnVector ssd_vec(static_cast<int>(n));
-  if (_nthreads == 1 && _block_threads > 1) {
+  if (_nthreads == 1) {
     arma::Mat<double>& s = ssd_vec;
     s.zeros();
-    for_each_iky_block_on_threads(_data, ny, *_K, _block_threads, *_pool, [&s](const arma::Mat<double>&, const arma::Mat<double>& V) {
+    for_each_kept_iky_block(_data, *_K, iK, _blocks, _block_threads, _pool.get(), [&s](const arma::Mat<double>&, const arma::Mat<double>& V) {
       for (arma::uword j = 0; j < V.n_cols; j++) {
         for (arma::uword i = 0; i < V.n_rows; i++) s.at(i, 0) += V.at(i, j) * V.at(i, j);
       }
     });
-  } else if (_nthreads == 1) {
-    add_squared_iky(_data, 0, ny, *_K, ssd_vec);
   } else {
     const unsigned int numt = _nthreads;
     const std::vector<unsigned int> nvecs = DravelUtils::ScansPerThread(ny, numt);
@@ -328,7 +368,6 @@ double CVHyParCF::cf(const NEWMAT::ColumnVector& p) const try
     for (auto& e : errs) if (e) std::rethrow_exception(e);
     ssd_vec = ssd_vec_vec[numt - 1];
   }
-  const NEWMAT::SymmetricMatrix iK = _K->iK();
   double ssd = 0.0;
   for (unsigned int i = 1; i <= n; i++) ssd += ssd_vec(i) / sqr(iK(i, i));
   return ssd / static_cast<double>(n);

@@ -54,6 +54,14 @@ protected:
   unsigned int _block_threads = 1;
   // The waiting threads of SetBlockThreads; copies share them (one evaluation at a time).
   std::shared_ptr<BlockPool> _pool;
+  // The data vectors side by side in the column blocks of the products K^-1 Y, built
+  // at the first evaluation for the data and the number of scans, and the products.
+  struct DataBlocks
+  {
+    unsigned int n = 0;
+    std::vector<arma::Mat<double>> Y, V;
+  };
+  mutable DataBlocks _blocks;
 };
 
 // Negative log marginal likelihood without constants: 0.5 (Ny ln det K + sum y' K^-1 y).

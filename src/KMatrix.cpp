@@ -641,13 +641,22 @@ void NewSphericalKMatrix::calculate_K_matrix(const std::vector<unsigned int>& gr
     }
   }
   if (ngrp > 1) {
+    // The b-value factor depends on the two shells only: one value per ordered pair,
+    // each by the same expression, instead of two logs and an exp per element.
     const double l = thpar[2];
     const std::vector<double>& b = grpb();
+    std::vector<double> logb(ngrp), bfac(static_cast<size_t>(ngrp) * ngrp);
+    for (unsigned int g = 0; g < ngrp; g++) logb[g] = std::log(b[g]);
+    for (unsigned int gj = 0; gj < ngrp; gj++) {
+      for (unsigned int gi = 0; gi < ngrp; gi++) {
+        const double bvdiff = logb[gi] - logb[gj];
+        bfac[static_cast<size_t>(gj) * ngrp + gi] = std::exp(-(bvdiff * bvdiff) / (2.0 * l * l));
+      }
+    }
     for (unsigned int j = 0; j < n; j++) {
       for (unsigned int i = j + 1; i < n; i++) {
         if (grpi[i] == grpi[j]) continue;
-        const double bvdiff = std::log(b[grpi[i]]) - std::log(b[grpi[j]]);
-        const double v = Km.at(i, j) * std::exp(-(bvdiff * bvdiff) / (2.0 * l * l));
+        const double v = Km.at(i, j) * bfac[static_cast<size_t>(grpi[j]) * ngrp + grpi[i]];
         Km.at(i, j) = v;
         Km.at(j, i) = v;
       }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <set>
@@ -156,15 +157,57 @@ TEST(HyParCostFunction, BlocksOnThreadsKeepTheOneThreadValue)
     EXPECT_EQ(FirstLine([&] { c.cf->cf(Col(p)); }), "DRAVEL::MultiShellKMatrix::iKy:const: Invalid size of vector y") << c.name;
   }
   // The estimate through an estimator given threads is the one-thread estimate.
-  std::vector<double> h[2];
-  for (unsigned int t : {1u, 4u}) {
+  std::vector<std::vector<double>> h;
+  for (unsigned int t : {1u, 3u, 4u, 8u}) {
     FullMontyHyParEstimator e(std::make_shared<CVHyParCF>(), 1.0, 1300, 1, false);
     e.SetEvaluationThreads(t);
     e.SetData(data);
     e.Estimate(K, false);
-    h[t == 4u] = e.GetHyperParameters();
+    h.push_back(e.GetHyperParameters());
+    EXPECT_EQ(h.back(), h.front()) << t << " threads";
   }
-  EXPECT_EQ(h[0], h[1]);
+}
+
+// One cost-function object evaluated again and again, as in an estimate, keeps its data
+// blocks between evaluations: the values must be those of a fresh object at every point
+// and on 1, 3 and 8 threads, new data must replace the kept blocks, and a K of another
+// size must not be fed the blocks built for the old one.
+TEST(HyParCostFunction, RepeatedEvaluationsMatchFreshOnes)
+{
+  const std::shared_ptr<KMatrix> K = NewSph(Fixture14(), NewSphHpar());
+  const std::vector<NEWMAT::ColumnVector> data = gp_test_util::SampleGP(*K, 1300, 5);
+  // As many blocks as data (585, 585 and 80 columns), so only the data tell them apart.
+  const std::vector<NEWMAT::ColumnVector> other = gp_test_util::SampleGP(*K, 1250, 9);
+  const std::vector<std::vector<double>> points = {
+    Logs({1.5, 1.1, 0.7, 0.35, 0.45, 0.4}), Logs({2.5, 0.9, 1.2, 0.2, 0.3, 0.6}), NewSphHpar(),
+    Logs({1.0, 1.4, 0.5, 0.5, 0.5, 0.5})};
+  struct Case { const char* name; std::shared_ptr<HyParCF> cf; std::function<double(const std::vector<NEWMAT::ColumnVector>&, const std::vector<double>&)> fresh; };
+  const std::vector<Case> cases = {
+    {"MML", std::make_shared<MMLHyParCF>(), [&](const std::vector<NEWMAT::ColumnVector>& d, const std::vector<double>& p) { return Cost(MMLHyParCF(), d, K, p); }},
+    {"CV", std::make_shared<CVHyParCF>(), [&](const std::vector<NEWMAT::ColumnVector>& d, const std::vector<double>& p) { return Cost(CVHyParCF(), d, K, p); }},
+  };
+  for (const Case& c : cases) {
+    c.cf->SetKMatrix(K);
+    for (const auto* d : {&data, &other}) {
+      c.cf->SetData(*d);
+      for (unsigned int t : {1u, 3u, 8u}) {
+        c.cf->SetBlockThreads(t);
+        for (size_t k = 0; k < points.size(); k++) {
+          EXPECT_EQ(c.cf->cf(Col(points[k])), c.fresh(*d, points[k]))
+            << c.name << " point " << k << " on " << t << " threads, " << d->size() << " vectors";
+        }
+      }
+    }
+    // Blocks kept for vectors of 14 must not be handed to a K of 13 scans: 1170 vectors
+    // make two blocks for either size (585 and 630 columns a block).
+    c.cf->SetData(std::vector<NEWMAT::ColumnVector>(data.begin(), data.begin() + 1170));
+    EXPECT_EQ(c.cf->cf(Col(NewSphHpar())), c.fresh(std::vector<NEWMAT::ColumnVector>(data.begin(), data.begin() + 1170), NewSphHpar())) << c.name;
+    std::vector<DiffPara> dp13 = Fixture14();
+    dp13.pop_back();
+    c.cf->SetKMatrix(NewSph(dp13, NewSphHpar()));
+    EXPECT_EQ(FirstLine([&] { c.cf->cf(Col(NewSphHpar())); }), "DRAVEL::MultiShellKMatrix::iKy:const: Invalid size of vector y") << c.name;
+    c.cf->SetBlockThreads(1);
+  }
 }
 
 TEST(HyParCostFunction, CrossValidationIsFreeOfTheVarianceScale)

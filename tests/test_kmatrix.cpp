@@ -38,6 +38,8 @@ class Probe : public Kernel
 public:
   Probe() : Kernel(false) {}
   using MultiShellKMatrix::angle_mat;
+  using MultiShellKMatrix::grpb;
+  using MultiShellKMatrix::grpi;
   using MultiShellKMatrix::grps;
   using MultiShellKMatrix::parameter_index_to_ij;
   using MultiShellKMatrix::valid_hpars;
@@ -257,6 +259,40 @@ TEST(CovarianceKernel, WorkedValuesOfTwoScans)
     EXPECT_NEAR(c.K->AsNewmat()(2, 1), c.want, 1e-12) << c.name;
   }
   EXPECT_NEAR(std::exp(-std::log(2.0) * std::log(2.0) / 2.0), 0.7864, 5e-5);
+}
+
+// Every element of the new spherical K against its formula, term by term in the same
+// order, to the last bit: three shells with scans interleaved, so that each ordered
+// pair of shells, both in the lower and in the upper triangle, is met.
+TEST(CovarianceKernel, NewSphericalElementsKeepTheirFormulaBitForBit)
+{
+  Probe<NewSphericalKMatrix> K;
+  K.SetDiffusionPar(Fixture14());
+  const std::vector<double> hpar = Logs({2.0, 1.3, 0.8, 0.3, 0.4, 0.5});
+  K.SetHyperPar(hpar);
+  ASSERT_EQ(K.NoOfGroups(), 3u);
+  const NEWMAT::SymmetricMatrix Km = K.AsNewmat();
+  const NEWMAT::SymmetricMatrix A = K.angle_mat();
+  const std::vector<unsigned int>& g = K.grpi();
+  const std::vector<double>& b = K.grpb();
+  const double sm = std::exp(hpar[0]), a = std::exp(hpar[1]), l = std::exp(hpar[2]);
+  unsigned int mixed = 0;
+  for (int i = 1; i <= 14; i++) {
+    for (int j = 1; j <= 14; j++) {
+      const double t = A(i, j);
+      double want = t < a ? sm * (1.0 - 1.5 * t / a + 0.5 * (t * t * t) / (a * a * a)) : 0.0;
+      const unsigned int gi = g[static_cast<size_t>(std::max(i, j) - 1)], gj = g[static_cast<size_t>(std::min(i, j) - 1)];
+      if (gi != gj) {
+        const double bvdiff = std::log(b[gi]) - std::log(b[gj]);
+        want = want * std::exp(-(bvdiff * bvdiff) / (2.0 * l * l));
+        mixed++;
+      }
+      if (i == j) want += std::exp(hpar[3 + gi]);
+      EXPECT_EQ(Km(i, j), want) << "element " << i << "," << j << " shells " << gi << "," << gj;
+    }
+  }
+  // 6, 4 and 4 scans in the shells: 91 pairs, 27 of them within a shell.
+  EXPECT_EQ(mixed, 2u * (91u - 27u));
 }
 
 TEST(CovarianceKernel, NumberOfHyperparametersByShells)
