@@ -277,8 +277,11 @@ __attribute__((always_inline)) inline float spline_window_sum(const float* c, bo
                                                               const float* dwz, float* dx, float* dy, float* dz)
 {
   float4 az = {0, 0, 0, 0}, azy = {0, 0, 0, 0}, azz = {0, 0, 0, 0};
+  // Unrolled: -O2 keeps these short loops, and their counters cost as much as the sums.
+#pragma GCC unroll 4
   for (int k = 0; k < 4; k++) {
     float4 ay = {0, 0, 0, 0}, ady = {0, 0, 0, 0};
+#pragma GCC unroll 4
     for (int j = 0; j < 4; j++) {
       const float* row = c + iz[k] + iy[j];
       float4 r;
@@ -478,6 +481,7 @@ private:
       };
       float4 ay0 = zero + load(0, 0) * wy[0], ay1 = zero + load(1, 0) * wy[0];
       float4 ay2 = zero + load(2, 0) * wy[0], ay3 = zero + load(3, 0) * wy[0];
+#pragma GCC unroll 3
       for (int j = 1; j < 4; j++) {
         ay0 += load(0, j) * wy[j * S];
         ay1 += load(1, j) * wy[j * S];
@@ -491,6 +495,7 @@ private:
     }
     else {
       int64_t ix[4], iy[4], iz[4];
+#pragma GCC unroll 4
       for (int q = 0; q < 4; q++) {
         ix[q] = xin ? sx + q : interp_detail::map_index(sx + q, nx, _bc);
         iy[q] = (yzin ? sy + q : interp_detail::map_index(sy + q, ny, _bc)) * nx;
