@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -174,7 +175,17 @@ PELVAR::volume<float> DravelUtils::ConvertMaskToFloat(const PELVAR::volume<char>
   const char* src = charmask.fbegin();
   float* dst = omask.nsfbegin();
   const int64_t n = omask.nvoxels();
-  for (int64_t v = 0; v < n; v++) dst[v] = static_cast<float>(static_cast<signed char>(src[v]));
+  // Sixteen voxels at a time: the compiler leaves the loop of unknown length scalar.
+  typedef signed char c16 __attribute__((vector_size(16)));
+  typedef float f16 __attribute__((vector_size(64)));
+  int64_t v = 0;
+  for (; v + 16 <= n; v += 16) {
+    c16 c;
+    std::memcpy(&c, src + v, sizeof(c));
+    const f16 f = __builtin_convertvector(c, f16);
+    std::memcpy(dst + v, &f, sizeof(f));
+  }
+  for (; v < n; v++) dst[v] = static_cast<float>(static_cast<signed char>(src[v]));
   return omask;
 } DRAVEL_CATCH("static PELVAR::volume<float> DRAVEL::DravelUtils::ConvertMaskToFloat(const PELVAR::volume<char> &)")
 

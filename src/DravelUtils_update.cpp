@@ -163,12 +163,29 @@ void scaled_total_field(const FieldParts& fp, float sv, Vol& tot)
   const float* e = fp.ec.fbegin();
   float* t = tot.nsfbegin();
   const int64_t nv = tot.nvoxels();
+  // Eight voxels at a time (the compiler leaves loops of unknown length scalar), each
+  // with the same two operations.
+  typedef float f8 __attribute__((vector_size(32)));
+  int64_t v = 0;
   if (fp.has_susc) {
     const float* ms = fp.msusc.fbegin();
-    for (int64_t v = 0; v < nv; v++) t[v] = sv * (e[v] + ms[v]);
+    for (; v + 8 <= nv; v += 8) {
+      f8 a, b;
+      std::memcpy(&a, e + v, sizeof(a));
+      std::memcpy(&b, ms + v, sizeof(b));
+      const f8 r = sv * (a + b);
+      std::memcpy(t + v, &r, sizeof(r));
+    }
+    for (; v < nv; v++) t[v] = sv * (e[v] + ms[v]);
   }
   else {
-    for (int64_t v = 0; v < nv; v++) t[v] = sv * e[v];
+    for (; v + 8 <= nv; v += 8) {
+      f8 a;
+      std::memcpy(&a, e + v, sizeof(a));
+      const f8 r = sv * a;
+      std::memcpy(t + v, &r, sizeof(r));
+    }
+    for (; v < nv; v++) t[v] = sv * e[v];
   }
 }
 
@@ -257,6 +274,12 @@ void set_susc_part_reusing(const ECScan& scan, const SuscPtr& susc, FieldParts& 
     for (unsigned int tp = 0; tp < mbg.NGroups(); tp++)
       PELVAR::affine_transform(*susc, scan.ForwardMovementMatrix(tp), mbg.SlicesAtTimePoint(tp), fp.msusc, w.valid,
                                Utilities::NoOfThreads(0));
+  }
+  else if (inverts_in_slices(scan, fp)) {
+    // Every voxel of the field is written; the slice-wise inversion reads no mask, so
+    // none is formed and fp.inmask is left as it was.
+    PELVAR::affine_transform(*susc, scan.ForwardMovementMatrix(), fp.msusc, Utilities::NoOfThreads(0));
+    return;
   }
   else {
     // Every voxel of the field and of its mask is written.

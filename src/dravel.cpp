@@ -75,32 +75,49 @@ void on_scan_queue(unsigned int nscans, unsigned int nthr, F&& f)
 
 // ---- the update step's worker ----------------------------------------------------------------
 
-void MovAndECParamUpdateWrapper(unsigned int first_vol, unsigned int last_vol, const DravelCommandLineOptions& clo,
+void MovAndECParamUpdateWrapper(const std::vector<unsigned int>& scans, const DravelCommandLineOptions& clo,
                                 std::shared_ptr<const DWIPredictionMaker> pmp, const PELVAR::volume<float>& mask,
                                 ScanType st, float fwhm, unsigned int iter, ECScanManager& sm, double* mss) try
 {
   static std::mutex cout_mutex;
-  for (unsigned int s = first_vol; s < last_vol; s++) {
+  // Two predictions at a time share one pass over the predictor's data; each is the
+  // same as when made alone.
+  for (size_t p = 0; p < scans.size(); p += 2) {
+    const std::vector<unsigned int> idx(scans.begin() + static_cast<std::ptrdiff_t>(p),
+                                        scans.begin() + static_cast<std::ptrdiff_t>(std::min(p + 2, scans.size())));
     // From the second iteration on the target leaves the scan out: a prediction that
     // holds the scan itself pulls the estimate back towards where the scan was, most where
     // the directions predict each other poorly (strong anisotropy). The first iteration
     // keeps it in, so that outlier slices, not yet replaced, pull the estimate less.
-    const PELVAR::volume<float> pred = pmp->Predict(s, iter > 0);
-    const unsigned int gi = sm.GetGlobalIndex(s, st);
-    std::shared_ptr<const PELVAR::volume<float>> susc = sm.GetSuscHzOffResField(s, st);
-    std::shared_ptr<const PELVAR::volume<float>> bias = sm.GetBiasField();
-    if (clo.DebugLevel() && clo.DebugIndicies().IsAmongIndicies(gi)) {
-      mss[s] = DravelUtils::MovAndECParamUpdate(pred, susc, bias, mask, fwhm, clo.VeryVerbose(), gi, iter,
-                                                clo.DebugLevel(), sm.Scan(s, st));
-    }
-    else {
-      mss[s] = DravelUtils::MovAndECParamUpdate(pred, susc, bias, mask, fwhm, clo.VeryVerbose(), sm.Scan(s, st));
-    }
-    if (clo.VeryVerbose()) {
-      std::lock_guard<std::mutex> lock(cout_mutex);
-      std::cout << "Iter: " << iter << ", scan: " << gi << ", mss = " << mss[s] << std::endl << std::flush;
+    std::vector<PELVAR::volume<float>> preds = pmp->Predict(idx, iter > 0);
+    for (size_t i = 0; i < idx.size(); i++) {
+      const unsigned int s = idx[i];
+      const PELVAR::volume<float> pred = std::move(preds[i]);
+      const unsigned int gi = sm.GetGlobalIndex(s, st);
+      std::shared_ptr<const PELVAR::volume<float>> susc = sm.GetSuscHzOffResField(s, st);
+      std::shared_ptr<const PELVAR::volume<float>> bias = sm.GetBiasField();
+      if (clo.DebugLevel() && clo.DebugIndicies().IsAmongIndicies(gi)) {
+        mss[s] = DravelUtils::MovAndECParamUpdate(pred, susc, bias, mask, fwhm, clo.VeryVerbose(), gi, iter,
+                                                  clo.DebugLevel(), sm.Scan(s, st));
+      }
+      else {
+        mss[s] = DravelUtils::MovAndECParamUpdate(pred, susc, bias, mask, fwhm, clo.VeryVerbose(), sm.Scan(s, st));
+      }
+      if (clo.VeryVerbose()) {
+        std::lock_guard<std::mutex> lock(cout_mutex);
+        std::cout << "Iter: " << iter << ", scan: " << gi << ", mss = " << mss[s] << std::endl << std::flush;
+      }
     }
   }
+} DRAVEL_CATCH("void DRAVEL::MovAndECParamUpdateWrapper(const std::vector<unsigned int> &, const DRAVEL::DravelCommandLineOptions &, std::shared_ptr<const DRAVEL::DWIPredictionMaker>, const PELVAR::volume<float> &, DRAVEL::ScanType, float, unsigned int, DRAVEL::ECScanManager &, double *)")
+
+void MovAndECParamUpdateWrapper(unsigned int first_vol, unsigned int last_vol, const DravelCommandLineOptions& clo,
+                                std::shared_ptr<const DWIPredictionMaker> pmp, const PELVAR::volume<float>& mask,
+                                ScanType st, float fwhm, unsigned int iter, ECScanManager& sm, double* mss) try
+{
+  std::vector<unsigned int> scans;
+  for (unsigned int s = first_vol; s < last_vol; s++) scans.push_back(s);
+  MovAndECParamUpdateWrapper(scans, clo, pmp, mask, st, fwhm, iter, sm, mss);
 } DRAVEL_CATCH("void DRAVEL::MovAndECParamUpdateWrapper(unsigned int, unsigned int, const DRAVEL::DravelCommandLineOptions &, std::shared_ptr<const DRAVEL::DWIPredictionMaker>, const PELVAR::volume<float> &, DRAVEL::ScanType, float, unsigned int, DRAVEL::ECScanManager &, double *)")
 
 // ---- predictor loading ----------------------------------------------------------------------------

@@ -34,7 +34,11 @@ std::shared_ptr<ReplacementManager> Register(const DravelCommandLineOptions& clo
                                              NEWMAT::Matrix& msshist, NEWMAT::Matrix& phist);
 
 // The update step for the scans at positions [first_vol, last_vol) of type st; the
-// cost of scan s goes to mss[s].
+// cost of scan s goes to mss[s]. The list form takes the listed positions in turn, their
+// predictions made two at a time.
+void MovAndECParamUpdateWrapper(const std::vector<unsigned int>& scans, const DravelCommandLineOptions& clo,
+                                std::shared_ptr<const DWIPredictionMaker> pmp, const PELVAR::volume<float>& mask,
+                                ScanType st, float fwhm, unsigned int iter, ECScanManager& sm, double* mss);
 void MovAndECParamUpdateWrapper(unsigned int first_vol, unsigned int last_vol, const DravelCommandLineOptions& clo,
                                 std::shared_ptr<const DWIPredictionMaker> pmp, const PELVAR::volume<float>& mask,
                                 ScanType st, float fwhm, unsigned int iter, ECScanManager& sm, double* mss);

@@ -326,6 +326,24 @@ TEST(ConvertMaskToFloat, KeepsGridAndSignedBytes)
   EXPECT_EQ(fm(1, 0, 0), 0.0f);
 }
 
+TEST(ConvertMaskToFloat, EverySignedByteOfBlocksAndTail)
+{
+  // Below, at and past a block of sixteen voxels, with a tail: each voxel is its byte
+  // read as signed, wherever it falls.
+  const struct { int64_t nx, ny, nz; } sizes[] = {{15, 1, 1}, {16, 1, 1}, {4, 4, 2}, {5, 3, 3}};
+  for (const auto& sz : sizes) {
+    PELVAR::volume<char> cm(sz.nx, sz.ny, sz.nz);
+    const int64_t n = cm.nvoxels();
+    SCOPED_TRACE(n);
+    char* c = cm.nsfbegin();
+    for (int64_t v = 0; v < n; v++) c[v] = static_cast<char>((v * 37) % 256);
+    const PELVAR::volume<float> fm = DravelUtils::ConvertMaskToFloat(cm);
+    ASSERT_EQ(fm.nvoxels(), n);
+    for (int64_t v = 0; v < n; v++)
+      EXPECT_EQ(fm.fbegin()[v], static_cast<float>(static_cast<signed char>((v * 37) % 256))) << v;
+  }
+}
+
 namespace {
 
 // An impulse in the middle of a row of voxels: after smoothing, the voxels that are

@@ -37,6 +37,19 @@ std::vector<std::vector<unsigned int>> update_waves(const ECScanManager& sm, Sca
   return waves;
 }
 
+// The scans of a wave as the items of the update queue: pairs (their predictions share
+// one pass over the predictor's data) while more than nthr scans are left, then single
+// scans, so that the end of the queue still evens out over the threads.
+std::vector<std::vector<unsigned int>> update_items(const std::vector<unsigned int>& wave, unsigned int nthr)
+{
+  const size_t n = wave.size();
+  const size_t npaired = n > nthr ? (n - nthr) / 2 * 2 : 0;
+  std::vector<std::vector<unsigned int>> items;
+  for (size_t q = 0; q < npaired; q += 2) items.push_back({wave[q], wave[q + 1]});
+  for (size_t q = npaired; q < n; q++) items.push_back({wave[q]});
+  return items;
+}
+
 } // namespace
 
 std::shared_ptr<ReplacementManager> Register(const DravelCommandLineOptions& clo, ScanType st, unsigned int niter,
@@ -128,13 +141,13 @@ std::shared_ptr<ReplacementManager> Register(const DravelCommandLineOptions& clo
       std::shared_ptr<const DWIPredictionMaker> cpmp = pmp;
       const float w = fwhm[iter];
       double* slots = mss_tmp.data();
-      // Scans are taken one at a time from a shared queue (their cost varies), each
+      // Items are taken one at a time from a shared queue (their cost varies), each
       // result goes to its scan's slot; a worker's error comes back here once every
       // worker has been joined.
       for (const std::vector<unsigned int>& wave : waves) {
-        Utilities::run_on_queue(static_cast<unsigned int>(wave.size()), nthr, [&](unsigned int q) {
-          const unsigned int s = wave[q];
-          MovAndECParamUpdateWrapper(s, s + 1, clo, cpmp, mask, st, w, iter, sm, slots);
+        const std::vector<std::vector<unsigned int>> items = update_items(wave, nthr);
+        Utilities::run_on_queue(static_cast<unsigned int>(items.size()), nthr, [&](unsigned int q) {
+          MovAndECParamUpdateWrapper(items[q], clo, cpmp, mask, st, w, iter, sm, slots);
         });
       }
     }

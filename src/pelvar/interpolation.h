@@ -267,8 +267,8 @@ typedef float float4 __attribute__((vector_size(16)));
 // The cubic spline's separable sum over the 4 x 4 x 4 window of coefficients c: the four
 // x taps side by side, rows weighted along y, then along z, the x weights last. ix, iy and
 // iz hold the window's (mapped) offsets; xin says the x taps are contiguous from sx.
-// With Derivs the three partials are written too.
-template <bool Derivs>
+// With Derivs the three partials are written too. Weight t of an axis is w[t * S].
+template <bool Derivs, int S = 1>
 __attribute__((always_inline)) inline float spline_window_sum(const float* c, bool xin, int64_t sx,
                                                               const int64_t* ix, const int64_t* iy,
                                                               const int64_t* iz, const float* wx,
@@ -277,27 +277,30 @@ __attribute__((always_inline)) inline float spline_window_sum(const float* c, bo
                                                               const float* dwz, float* dx, float* dy, float* dz)
 {
   float4 az = {0, 0, 0, 0}, azy = {0, 0, 0, 0}, azz = {0, 0, 0, 0};
+  // Unrolled: -O2 keeps these short loops, and their counters cost as much as the sums.
+#pragma GCC unroll 4
   for (int k = 0; k < 4; k++) {
     float4 ay = {0, 0, 0, 0}, ady = {0, 0, 0, 0};
+#pragma GCC unroll 4
     for (int j = 0; j < 4; j++) {
       const float* row = c + iz[k] + iy[j];
       float4 r;
       if (xin) std::memcpy(&r, row + sx, sizeof(r));
       else r = float4{row[ix[0]], row[ix[1]], row[ix[2]], row[ix[3]]};
-      ay += r * wy[j];
-      if (Derivs) ady += r * dwy[j];
+      ay += r * wy[j * S];
+      if (Derivs) ady += r * dwy[j * S];
     }
-    az += ay * wz[k];
+    az += ay * wz[k * S];
     if (Derivs) {
-      azy += ady * wz[k];
-      azz += ay * dwz[k];
+      azy += ady * wz[k * S];
+      azz += ay * dwz[k * S];
     }
   }
-  const float val = az[0] * wx[0] + az[1] * wx[1] + az[2] * wx[2] + az[3] * wx[3];
+  const float val = az[0] * wx[0] + az[1] * wx[S] + az[2] * wx[2 * S] + az[3] * wx[3 * S];
   if (Derivs) {
-    *dx = az[0] * dwx[0] + az[1] * dwx[1] + az[2] * dwx[2] + az[3] * dwx[3];
-    *dy = azy[0] * wx[0] + azy[1] * wx[1] + azy[2] * wx[2] + azy[3] * wx[3];
-    *dz = azz[0] * wx[0] + azz[1] * wx[1] + azz[2] * wx[2] + azz[3] * wx[3];
+    *dx = az[0] * dwx[0] + az[1] * dwx[S] + az[2] * dwx[2 * S] + az[3] * dwx[3 * S];
+    *dy = azy[0] * wx[0] + azy[1] * wx[S] + azy[2] * wx[2 * S] + azy[3] * wx[3 * S];
+    *dz = azz[0] * wx[0] + azz[1] * wx[S] + azz[2] * wx[2 * S] + azz[3] * wx[3 * S];
   }
   return val;
 }
@@ -454,8 +457,8 @@ private:
   }
 
   // The sum over the 4 x 4 x 4 window that starts at (sx, sy, sz) with the weights of
-  // the three axes (and their derivatives with Derivs).
-  template <bool Derivs>
+  // the three axes (and their derivatives with Derivs), weight t of an axis at w[t * S].
+  template <bool Derivs, int S = 1>
   __attribute__((always_inline)) float window(int64_t sx, int64_t sy, int64_t sz, const float* wx, const float* wy,
                                               const float* wz, const float* dwx, const float* dwy, const float* dwz,
                                               float* dx, float* dy, float* dz) const
@@ -478,27 +481,29 @@ private:
       };
       float4 ay0 = zero + load(0, 0) * wy[0], ay1 = zero + load(1, 0) * wy[0];
       float4 ay2 = zero + load(2, 0) * wy[0], ay3 = zero + load(3, 0) * wy[0];
+#pragma GCC unroll 3
       for (int j = 1; j < 4; j++) {
-        ay0 += load(0, j) * wy[j];
-        ay1 += load(1, j) * wy[j];
-        ay2 += load(2, j) * wy[j];
-        ay3 += load(3, j) * wy[j];
+        ay0 += load(0, j) * wy[j * S];
+        ay1 += load(1, j) * wy[j * S];
+        ay2 += load(2, j) * wy[j * S];
+        ay3 += load(3, j) * wy[j * S];
       }
       az += ay0 * wz[0];
-      az += ay1 * wz[1];
-      az += ay2 * wz[2];
-      az += ay3 * wz[3];
+      az += ay1 * wz[S];
+      az += ay2 * wz[2 * S];
+      az += ay3 * wz[3 * S];
     }
     else {
       int64_t ix[4], iy[4], iz[4];
+#pragma GCC unroll 4
       for (int q = 0; q < 4; q++) {
         ix[q] = xin ? sx + q : interp_detail::map_index(sx + q, nx, _bc);
         iy[q] = (yzin ? sy + q : interp_detail::map_index(sy + q, ny, _bc)) * nx;
         iz[q] = (yzin ? sz + q : interp_detail::map_index(sz + q, nz, _bc)) * nx * ny;
       }
-      return interp_detail::spline_window_sum<Derivs>(_c, xin, sx, ix, iy, iz, wx, wy, wz, dwx, dwy, dwz, dx, dy, dz);
+      return interp_detail::spline_window_sum<Derivs, S>(_c, xin, sx, ix, iy, iz, wx, wy, wz, dwx, dwy, dwz, dx, dy, dz);
     }
-    return az[0] * wx[0] + az[1] * wx[1] + az[2] * wx[2] + az[3] * wx[3];
+    return az[0] * wx[0] + az[1] * wx[S] + az[2] * wx[2 * S] + az[3] * wx[3 * S];
   }
 
   // n points in chunks: the positions that sample() would take straight to the weights
@@ -574,18 +579,14 @@ private:
           out[o] = sample<Derivs>(xq[q], yq[q], zq[q], dxo, dyo, dzo);
           continue;
         }
-        const float wxq[4] = {wx[0][q], wx[1][q], wx[2][q], wx[3][q]};
-        const float wyq[4] = {wy[0][q], wy[1][q], wy[2][q], wy[3][q]};
-        const float wzq[4] = {wz[0][q], wz[1][q], wz[2][q], wz[3][q]};
+        // The weights are read where the rows put them, C apart.
         if (!Derivs) {
-          out[o] = window<false>(sx[q], sy[q], sz[q], wxq, wyq, wzq, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr);
+          out[o] = window<false, C>(sx[q], sy[q], sz[q], &wx[0][q], &wy[0][q], &wz[0][q], nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr);
           continue;
         }
-        const float dwxq[4] = {dwx[0][q], dwx[1][q], dwx[2][q], dwx[3][q]};
-        const float dwyq[4] = {dwy[0][q], dwy[1][q], dwy[2][q], dwy[3][q]};
-        const float dwzq[4] = {dwz[0][q], dwz[1][q], dwz[2][q], dwz[3][q]};
-        out[o] = window<true>(sx[q], sy[q], sz[q], wxq, wyq, wzq, dwxq, dwyq, dwzq, dxo, dyo, dzo);
+        out[o] = window<true, C>(sx[q], sy[q], sz[q], &wx[0][q], &wy[0][q], &wz[0][q], &dwx[0][q], &dwy[0][q],
+                                 &dwz[0][q], dxo, dyo, dzo);
       }
     }
   }

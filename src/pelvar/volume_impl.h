@@ -412,7 +412,15 @@ volume<T>& volume<T>::apply(const volume<T>& v, Op op, const char* what)
   T* d = nsfbegin();
   const T* s = v._data;
   if (same) {
-    for (int64_t i = 0; i < _totalElements; ++i) d[i] = op(d[i], s[i]);
+    // Blocks of eight, both operands read before the block is written (v may be this
+    // volume), so that the compiler forms the block in vector registers.
+    int64_t i = 0;
+    for (; i + 8 <= _totalElements; i += 8) {
+      T a[8], b[8];
+      for (int k = 0; k < 8; k++) { a[k] = d[i + k]; b[k] = s[i + k]; }
+      for (int k = 0; k < 8; k++) d[i + k] = op(a[k], b[k]);
+    }
+    for (; i < _totalElements; ++i) d[i] = op(d[i], s[i]);
   } else {
     for (int64_t b = 0; b < _totalElements; b += _nvoxels) {
       T* db = d + b;

@@ -412,6 +412,35 @@ TEST(Arithmetic, ThreeDRightOperandAppliesToEveryVolume)
   }
 }
 
+TEST(Arithmetic, EveryVoxelOfBlocksAndTailsAlsoWithItselfAsOperand)
+{
+  // Voxel counts below, at and past a block of eight, with an odd tail: each result
+  // voxel is the operation of its own two voxels, whichever pass it falls in.
+  const struct { int64_t nx, ny, nz; } sizes[] = {{7, 1, 1}, {8, 1, 1}, {4, 4, 1}, {3, 5, 2}};
+  for (const auto& sz : sizes) {
+    SCOPED_TRACE(sz.nx * sz.ny * sz.nz);
+    const volume<float> a = coded(sz.nx, sz.ny, sz.nz);
+    volume<float> b(sz.nx, sz.ny, sz.nz);
+    for (int64_t v = 0; v < b.nvoxels(); v++) b.nsfbegin()[v] = 0.5f + 0.25f * static_cast<float>(v % 5);
+    volume<float> sum = a, dif = a, pro = a, quo = a, sq = a, zero = a;
+    sum += b;
+    dif -= b;
+    pro *= b;
+    quo /= b;
+    sq *= sq;
+    zero -= zero;
+    for (int64_t v = 0; v < a.nvoxels(); v++) {
+      const float x = a.fbegin()[v], y = b.fbegin()[v];
+      EXPECT_EQ(sum.fbegin()[v], x + y) << v;
+      EXPECT_EQ(dif.fbegin()[v], x - y) << v;
+      EXPECT_EQ(pro.fbegin()[v], x * y) << v;
+      EXPECT_EQ(quo.fbegin()[v], x / y) << v;
+      EXPECT_EQ(sq.fbegin()[v], x * x) << v;
+      EXPECT_EQ(zero.fbegin()[v], 0.0f) << v;
+    }
+  }
+}
+
 TEST(Statistics, MaskedSumMeanAndBinarise)
 {
   volume<float> v = coded(2, 2, 1, 2);
