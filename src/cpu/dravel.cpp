@@ -114,28 +114,10 @@ std::shared_ptr<ReplacementManager> Register(const DravelCommandLineOptions& clo
     const unsigned int nthr = clo.NumberOfThreads();
     const std::vector<std::vector<unsigned int>> waves = update_waves(sm, st);
     if (nthr == 1) {
-      std::vector<unsigned int> order;
-      for (const std::vector<unsigned int>& wave : waves) order.insert(order.end(), wave.begin(), wave.end());
-      for (unsigned int s : order) {
-        // From the second iteration on the target leaves the scan out: a prediction that
-        // holds the scan itself pulls the estimate back towards where the scan was, most where
-        // the directions predict each other poorly (strong anisotropy). The first iteration
-        // keeps it in, so that outlier slices, not yet replaced, pull the estimate less.
-        const PELVAR::volume<float> pred = pmp->Predict(s, iter > 0);
-        const unsigned int gi = sm.GetGlobalIndex(s, st);
-        std::shared_ptr<const PELVAR::volume<float>> susc = sm.GetSuscHzOffResField(s, st);
-        std::shared_ptr<const PELVAR::volume<float>> bias = sm.GetBiasField();
-        if (clo.DebugLevel() && clo.DebugIndicies().IsAmongIndicies(gi)) {
-          mss_tmp[s] = DravelUtils::MovAndECParamUpdate(pred, susc, bias, mask, fwhm[iter], clo.VeryVerbose(), gi,
-                                                        iter, clo.DebugLevel(), sm.Scan(s, st));
-        }
-        else {
-          mss_tmp[s] = DravelUtils::MovAndECParamUpdate(pred, susc, bias, mask, fwhm[iter], clo.VeryVerbose(),
-                                                        sm.Scan(s, st));
-        }
-        if (clo.VeryVerbose())
-          std::cout << "Iter: " << iter << ", scan: " << gi << ", mss = " << mss_tmp[s] << std::endl << std::flush;
-      }
+      // In wave order, as on more threads; pairs of scans share one prediction pass.
+      const std::shared_ptr<const DWIPredictionMaker> cpmp = pmp;
+      for (const std::vector<unsigned int>& wave : waves)
+        MovAndECParamUpdateWrapper(wave, clo, cpmp, mask, st, fwhm[iter], iter, sm, mss_tmp.data());
     }
     else {
       std::shared_ptr<const DWIPredictionMaker> cpmp = pmp;
