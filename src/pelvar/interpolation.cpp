@@ -352,9 +352,19 @@ void deconvolve_line(double* c, int64_t n, extrapolation bc)
   for (int64_t i = 0; i < n; i++) c[i] *= 6.0;
 }
 
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void deconvolve_volume_avx2(float* data, int64_t xs, int64_t ys, int64_t zs,
+                                                            extrapolation bc)
+{
+  deconvolve_volume(data, xs, ys, zs, bc);
+}
+#endif
+
+} // namespace
+
 // The same line by line, where 256-bit lanes are missing: two-lane vectors would not keep
 // the line's choice of NaN where two NaNs meet (the compiler orders their operands).
-void deconvolve_volume_lines(float* data, int64_t xs, int64_t ys, int64_t zs, extrapolation bc)
+void cubic_spline_deconvolution_by_lines(float* data, int64_t xs, int64_t ys, int64_t zs, extrapolation bc)
 {
   const int64_t n[3] = {xs, ys, zs};
   const int64_t stride[3] = {1, xs, xs * ys};
@@ -375,16 +385,6 @@ void deconvolve_volume_lines(float* data, int64_t xs, int64_t ys, int64_t zs, ex
   }
 }
 
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) void deconvolve_volume_avx2(float* data, int64_t xs, int64_t ys, int64_t zs,
-                                                            extrapolation bc)
-{
-  deconvolve_volume(data, xs, ys, zs, bc);
-}
-#endif
-
-} // namespace
-
 void cubic_spline_deconvolution(float* data, int64_t xs, int64_t ys, int64_t zs, extrapolation bc)
 {
   if (xs < 1 || ys < 1 || zs < 1) return;
@@ -392,7 +392,7 @@ void cubic_spline_deconvolution(float* data, int64_t xs, int64_t ys, int64_t zs,
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2) { deconvolve_volume_avx2(data, xs, ys, zs, bc); return; }
 #endif
-  deconvolve_volume_lines(data, xs, ys, zs, bc);
+  cubic_spline_deconvolution_by_lines(data, xs, ys, zs, bc);
 }
 
 namespace {

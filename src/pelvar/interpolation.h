@@ -42,6 +42,10 @@ const SplineCoefficients& cubic_spline_coefficients(const volume<T>& vol, extrap
 // value repeated for every other method); axes of size 1 are left as they are.
 void cubic_spline_deconvolution(float* data, int64_t xs, int64_t ys, int64_t zs, extrapolation bc);
 
+// The same one line at a time (each copied into doubles, filtered, rounded back): the
+// form used where 256-bit lanes are missing, and the reference of the blocked form.
+void cubic_spline_deconvolution_by_lines(float* data, int64_t xs, int64_t ys, int64_t zs, extrapolation bc);
+
 // ---- trilinear sampling, inline so that per-row loops compile it in place ----
 
 namespace interp_detail {

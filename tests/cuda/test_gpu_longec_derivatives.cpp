@@ -29,6 +29,17 @@ namespace {
 using namespace DRAVEL;
 using Vol = PELVAR::volume<float>;
 
+// Two bands, individual weights that mix every scan.
+lec_test_util::Spec mixing_individual_spec()
+{
+  lec_test_util::Spec spec;
+  spec.mb = 2;
+  spec.lec = LongECModelType::Individual;
+  spec.prev.assign(spec.nscans, arma::colvec{0.1, 0.2, 0.05});
+  spec.curr.assign(spec.nscans, arma::colvec{0.95, 1.02, 0.9});
+  return spec;
+}
+
 // The derivatives as the whole-volume transform of each perturbed scan gives them:
 // mask-weighted difference to the unperturbed prediction in scan space over the step;
 // the unperturbed prediction, mask and Jacobian in scan space into base.
@@ -253,12 +264,7 @@ TEST_F(GpuLongECDerivatives, LentStorageGivesTheBitsOfFreshImages)
     {"trilinear, storage of the same size", PELVAR::trilinear, 0.0f, 0, 1},
     {"trilinear, lent by an earlier scan", PELVAR::trilinear, 0.0f, 0, 3},
   };
-  lec_test_util::Spec spec;
-  spec.mb = 2;
-  spec.lec = LongECModelType::Individual;
-  spec.prev.assign(spec.nscans, arma::colvec{0.1, 0.2, 0.05});
-  spec.curr.assign(spec.nscans, arma::colvec{0.95, 1.02, 0.9});
-  lec_test_util::Synthetic syn(spec);
+  lec_test_util::Synthetic syn(mixing_individual_spec());
   const LongECModel& model = syn.sm().LongTimeConstantECModel();
   const CudaVolume pmask(syn.pmask());
   const CudaVolume susc(susceptibility_like(syn.model()));
@@ -349,12 +355,7 @@ TEST_F(GpuLongECDerivatives, NonFiniteSamplesKeepTheirPlaceInEveryDerivative)
     {"a NaN voxel", std::nanf("")},
     {"an infinite voxel", std::numeric_limits<float>::infinity()},
   };
-  lec_test_util::Spec spec;
-  spec.mb = 2;
-  spec.lec = LongECModelType::Individual;
-  spec.prev.assign(spec.nscans, arma::colvec{0.1, 0.2, 0.05});
-  spec.curr.assign(spec.nscans, arma::colvec{0.95, 1.02, 0.9});
-  lec_test_util::Synthetic syn(spec);
+  lec_test_util::Synthetic syn(mixing_individual_spec());
   const LongECModel& model = syn.sm().LongTimeConstantECModel();
   const CudaVolume pmask(syn.pmask());
   const ECScan scan(syn.sm().Scan(2, ScanType::Any));

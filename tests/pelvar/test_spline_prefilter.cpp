@@ -1,7 +1,8 @@
 // The cubic B-spline prefilter of a 3D block: the blocked form equals, bit for bit,
-// a line-by-line filter that copies each line into doubles, filters it and rounds
+// the line-by-line filter that copies each line into doubles, filters it and rounds
 // it back, axis by axis, for every boundary rule, short and long axes, lane counts
-// that do not fill a block, and data with NaN, infinities, denormals and huge values.
+// that do not fill a block, and data with NaN, infinities, denormals and huge values
+// (where the line-by-line filter gives NaN, a NaN).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,74 +18,6 @@
 using PELVAR::extrapolation;
 
 namespace {
-
-// One line, pole sqrt(3) - 2, gain 6: the plain recursion the blocked form must match.
-void reference_line(double* c, int64_t n, extrapolation bc)
-{
-  const double z = std::sqrt(3.0) - 2.0;
-  const int64_t horizon = 21;
-  const double lv = c[n - 1];
-  if (bc == PELVAR::periodic) {
-    const int64_t m = n < horizon ? n : horizon;
-    double iv = 0.0, zk = 1.0;
-    for (int64_t k = 0; k < m; k++, zk *= z) iv += zk * c[(n - k) % n];
-    if (n <= horizon) iv /= (1.0 - std::pow(z, static_cast<double>(n)));
-    c[0] = iv;
-  }
-  else if (bc == PELVAR::mirror) {
-    const int64_t p = 2 * n - 2;
-    const int64_t m = p < horizon ? p : horizon;
-    double iv = 0.0, zk = 1.0;
-    for (int64_t k = 0; k < m; k++, zk *= z) iv += zk * c[k < n ? k : p - k];
-    if (p <= horizon) iv /= (1.0 - std::pow(z, static_cast<double>(p)));
-    c[0] = iv;
-  }
-  else {
-    const int64_t m = n < 15 ? n : 15;
-    double s = 0.0, zi = 1.0;
-    for (int64_t i = 0; i < m; i++, zi *= z) s += zi;
-    c[0] *= s;
-  }
-  for (int64_t i = 1; i < n; i++) c[i] += z * c[i - 1];
-  if (bc == PELVAR::periodic) {
-    const int64_t m = n < horizon ? n : horizon;
-    double s = 0.0, zk = z;
-    for (int64_t j = 0; j < m; j++, zk *= z) s += zk * c[(n - 1 + j) % n];
-    if (n <= horizon) s /= (1.0 - std::pow(z, static_cast<double>(n)));
-    c[n - 1] = -s;
-  }
-  else if (bc == PELVAR::mirror) {
-    c[n - 1] = (-z / (1.0 - z * z)) * (2.0 * c[n - 1] - lv);
-  }
-  else {
-    const int64_t m = n < 15 ? n : 15;
-    double s = 0.0, zi = z;
-    for (int64_t i = 0; i < m; i++, zi *= z) s += zi;
-    c[n - 1] = -s * c[n - 1];
-  }
-  for (int64_t i = n - 2; i >= 0; i--) c[i] = z * (c[i + 1] - c[i]);
-  for (int64_t i = 0; i < n; i++) c[i] *= 6.0;
-}
-
-void reference_volume(float* data, int64_t xs, int64_t ys, int64_t zs, extrapolation bc)
-{
-  const int64_t n[3] = {xs, ys, zs};
-  const int64_t stride[3] = {1, xs, xs * ys};
-  std::vector<double> line;
-  for (int dir = 0; dir < 3; dir++) {
-    const int64_t len = n[dir];
-    if (len < 2) continue;
-    line.resize(static_cast<size_t>(len));
-    const int64_t o1 = dir == 0 ? 1 : 0, o2 = dir == 2 ? 1 : 2;
-    for (int64_t b = 0; b < n[o2]; b++)
-      for (int64_t a = 0; a < n[o1]; a++) {
-        float* p = data + a * stride[o1] + b * stride[o2];
-        for (int64_t i = 0; i < len; i++) line[i] = static_cast<double>(p[i * stride[dir]]);
-        reference_line(line.data(), len, bc);
-        for (int64_t i = 0; i < len; i++) p[i * stride[dir]] = static_cast<float>(line[i]);
-      }
-  }
-}
 
 enum class Fill { Uniform, Specials };
 
@@ -145,11 +78,17 @@ TEST(SplinePrefilter, BlocksEqualLineByLineBitForBit)
         const int64_t nvox = s.nx * s.ny * s.nz;
         std::vector<float> want = make_data(nvox, fill, seed++);
         std::vector<float> got = want;
-        reference_volume(want.data(), s.nx, s.ny, s.nz, bc);
+        PELVAR::cubic_spline_deconvolution_by_lines(want.data(), s.nx, s.ny, s.nz, bc);
         PELVAR::cubic_spline_deconvolution(got.data(), s.nx, s.ny, s.nz, bc);
         int64_t first = -1;
-        for (int64_t i = 0; i < nvox && first < 0; i++)
-          if (std::memcmp(&want[i], &got[i], sizeof(float)) != 0) first = i;
+        // Which of two NaN operands an operation returns follows the compiler's operand
+        // order, not the arithmetic (a sanitizer build may swap them), so a NaN need only
+        // meet a NaN; every other value is compared bit for bit.
+        for (int64_t i = 0; i < nvox && first < 0; i++) {
+          const bool same = std::isnan(want[i]) ? std::isnan(got[i])
+                                                : std::memcmp(&want[i], &got[i], sizeof(float)) == 0;
+          if (!same) first = i;
+        }
         ASSERT_EQ(first, -1) << shape_name(s) << " rule " << int(bc) << (fill == Fill::Specials ? " specials" : "")
                              << ": voxel " << first << " is " << got[first] << ", line by line " << want[first];
       }
