@@ -34,6 +34,10 @@ public:
   bool known(float x, float y, float z, float* v) const
   {
     if (!_usable) return false;
+    // The cell test below, in floats first: far outside the grid (or NaN) the floor
+    // would leave the range of an integer.
+    if (!(x >= 0.0f && y >= 0.0f && z >= 0.0f && x < static_cast<float>(_nx - 1) &&
+          y < static_cast<float>(_ny - 1) && z < static_cast<float>(_nz - 1))) return false;
     const int64_t ix = PELVAR::interp_detail::ifloorf(x), iy = PELVAR::interp_detail::ifloorf(y),
                   iz = PELVAR::interp_detail::ifloorf(z);
     // The cell must lie inside the grid (as the interpolation's own test has it).

@@ -200,15 +200,14 @@ __attribute__((always_inline)) inline void filter_lanes(LaneRow* c, const LineFi
 // t[j][i] <-> t[i][j].
 __attribute__((always_inline)) inline void transpose4(float4v* t)
 {
-  typedef int int4v __attribute__((vector_size(16)));
-  const float4v lo01 = __builtin_shuffle(t[0], t[1], int4v{0, 4, 1, 5});
-  const float4v hi01 = __builtin_shuffle(t[0], t[1], int4v{2, 6, 3, 7});
-  const float4v lo23 = __builtin_shuffle(t[2], t[3], int4v{0, 4, 1, 5});
-  const float4v hi23 = __builtin_shuffle(t[2], t[3], int4v{2, 6, 3, 7});
-  t[0] = __builtin_shuffle(lo01, lo23, int4v{0, 1, 4, 5});
-  t[1] = __builtin_shuffle(lo01, lo23, int4v{2, 3, 6, 7});
-  t[2] = __builtin_shuffle(hi01, hi23, int4v{0, 1, 4, 5});
-  t[3] = __builtin_shuffle(hi01, hi23, int4v{2, 3, 6, 7});
+  const float4v lo01 = __builtin_shufflevector(t[0], t[1], 0, 4, 1, 5);
+  const float4v hi01 = __builtin_shufflevector(t[0], t[1], 2, 6, 3, 7);
+  const float4v lo23 = __builtin_shufflevector(t[2], t[3], 0, 4, 1, 5);
+  const float4v hi23 = __builtin_shufflevector(t[2], t[3], 2, 6, 3, 7);
+  t[0] = __builtin_shufflevector(lo01, lo23, 0, 1, 4, 5);
+  t[1] = __builtin_shufflevector(lo01, lo23, 2, 3, 6, 7);
+  t[2] = __builtin_shufflevector(hi01, hi23, 0, 1, 4, 5);
+  t[3] = __builtin_shufflevector(hi01, hi23, 2, 3, 6, 7);
 }
 
 // One axis of the prefilter over nlanes lines of f.n samples, sample i of line l at
